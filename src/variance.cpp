@@ -1,0 +1,196 @@
+#include "variance.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "messages.h"
+#include "newton_step.h"
+#include "p1.h"
+
+namespace fg {
+
+RegressionSweep::RegressionSweep(int n, int p, int ntime)
+    : s0(ntime), base_haz(ntime), zbar(ntime, p), dmart(n, ntime), eta(n, p),
+      info_sub((std::size_t) n * p * p, 0.0f), haz_mart(n, ntime), kj(n, 0), p_(p)
+{
+}
+
+void time_sweep(int n, int p, const TNT::Array1D<float>& time,
+                const TNT::Array1D<int>& cause, const TNT::Array2D<float>& z,
+                const std::vector<float>& utime, int ntime, float** risk_wt,
+                float** event_ind, const float* beta, EventDivision division,
+                RegressionSweep& sw, float* event_time, float* cum_haz)
+{
+    sw.risk_score = risk_scores(n, z, beta, p);
+    const std::vector<float>& r = sw.risk_score;
+    std::vector<float> s1(p);
+    RowMatrix s2(p, p), s2bar(p, p), zbar_outer(p, p);
+    int e = 0;
+
+    for (int k = 0; k < ntime; k++) {
+        float& s0 = sw.s0[k];
+        s0 = 0.0f;
+        float d = 0.0f;
+        for (int a = 0; a < p; a++) {
+            s1[a] = 0.0f;
+            for (int b = 0; b < p; b++) s2[a][b] = 0.0f;
+        }
+        for (int i = 0; i < n; i++) {
+            const float w = risk_wt[i][k];
+            s0 = s0 + w * r[i];
+            for (int a = 0; a < p; a++) {
+                s1[a] = (w * z[i][a]) * r[i] + s1[a];
+                for (int b = 0; b < p; b++) s2[a][b] = ((w * z[i][a]) * z[i][b]) * r[i] + s2[a][b];
+            }
+            d = d + event_ind[i][k];
+        }
+        const float base_prev = k > 0 ? sw.base_haz[k - 1] : 0.0f;
+        if (std::fabs(s0) > 0.0f) {
+            for (int a = 0; a < p; a++) {
+                sw.zbar[k][a] = s1[a] / s0;
+                for (int b = 0; b < p; b++) s2bar[a][b] = s2[a][b] / s0;
+            }
+            sw.base_haz[k] = k > 0 ? d / s0 + base_prev : d / s0;
+        } else {
+            for (int a = 0; a < p; a++) {
+                sw.zbar[k][a] = 0.0f;
+                for (int b = 0; b < p; b++) s2bar[a][b] = 0.0f;
+            }
+            sw.base_haz[k] = base_prev;
+        }
+
+        /* A distinct time is an event time when some subject of the cause of
+         * interest has its event counted there; ties give one entry. */
+        bool is_event = false;
+        for (int i = 0; i < n && !is_event; i++)
+            is_event = cause[i] == 1 && event_ind[i][k] > 0.0f;
+        const bool divide = division == EventDivision::unguarded || s0 > 0.0f;
+        if (is_event) {
+            event_time[e] = utime[k];
+            if (divide) cum_haz[e] = e > 0 ? d / s0 + cum_haz[e - 1] : d / s0;
+        }
+
+        for (int a = 0; a < p; a++)
+            for (int b = 0; b < p; b++) zbar_outer[a][b] = sw.zbar[k][a] * sw.zbar[k][b];
+
+        for (int i = 0; i < n; i++) {
+            const float w = risk_wt[i][k];
+            const float dN = event_ind[i][k];
+            sw.dmart[i][k] = k > 0 ? dN - (w * r[i]) * (sw.base_haz[k] - base_prev)
+                                   : dN - (w * r[i]) * sw.base_haz[0];
+            for (int a = 0; a < p; a++) {
+                sw.eta[i][a] = (z[i][a] - sw.zbar[k][a]) * sw.dmart[i][k] + sw.eta[i][a];
+                for (int b = 0; b < p; b++) {
+                    float& f = sw.info_sub_at(i, a, b);
+                    f = (s2bar[a][b] - zbar_outer[a][b]) * dN + f;
+                }
+            }
+        }
+
+        if (is_event) {
+            for (int i = 0; i < n; i++) {
+                const float prev = e > 0 ? sw.haz_mart[i][e - 1] : 0.0f;
+                if (divide)
+                    sw.haz_mart[i][e] = e > 0 ? sw.dmart[i][k] / s0 + prev : sw.dmart[i][k] / s0;
+                else
+                    sw.haz_mart[i][e] = prev;
+            }
+            sw.event_k.push_back(k);
+            e++;
+        }
+    }
+
+    /* Each subject's own time index; utime is strictly increasing, so the
+     * first equal entry is the only one. */
+    for (int j = 0; j < n; j++) {
+        const auto it = std::lower_bound(utime.begin(), utime.begin() + ntime, time[j]);
+        sw.kj[j] = (it != utime.begin() + ntime && *it == time[j]) ? int(it - utime.begin()) : 0;
+    }
+}
+
+SubjectTotals::SubjectTotals(int n, int p, RegressionSweep& sw, RowMatrix& psi)
+    : score_if(n, p), meat(p, p), info(p, p)
+{
+    for (int i = 0; i < n; i++) {
+        for (int a = 0; a < p; a++) score_if[i][a] = sw.eta[i][a] + psi[i][a];
+        for (int a = 0; a < p; a++)
+            for (int b = 0; b < p; b++) {
+                meat[a][b] = meat[a][b] + score_if[i][a] * score_if[i][b];
+                info[a][b] = info[a][b] + sw.info_sub_at(i, a, b);
+            }
+    }
+}
+
+bool has_nan(RowMatrix& m, int p)
+{
+    for (int a = 0; a < p; a++)
+        for (int b = 0; b < p; b++)
+            if (std::isnan(m[a][b])) return true;
+    return false;
+}
+
+TNT::Array2D<float> to_array(float** m, int rows, int cols)
+{
+    TNT::Array2D<float> out(rows, cols);
+    for (int i = 0; i < rows; i++)
+        for (int j = 0; j < cols; j++) out[i][j] = m[i][j];
+    return out;
+}
+
+void sandwich_outputs(int n, int p, float** event_ind, RegressionSweep& sw,
+                      SubjectTotals& totals, HazardProduct product,
+                      SquareSum squares, float* beta_var, float* cum_haz_se,
+                      float* cum_haz_if, float* beta_if)
+{
+    const TNT::Array2D<float> info_inv = invert(to_array(totals.info.get(), p, p));
+    if (info_inv.dim1() != p) {
+        Rprintf(MSG_SINGULAR);
+        return;
+    }
+    const TNT::Array2D<float> meat = to_array(totals.meat.get(), p, p);
+    const TNT::Array2D<float> sandwich = TNT::matmult(TNT::matmult(info_inv, meat), info_inv);
+    for (int a = 0; a < p; a++) beta_var[a] = sandwich[a][a];
+
+    const int nevtime = (int) sw.event_k.size();
+    std::vector<float> hbar(p, 0.0f), f(p);
+    for (int e = 0; e < nevtime; e++) {
+        const int k = sw.event_k[e];
+        const float s0 = sw.s0[k];
+        for (int j = 0; j < n; j++)
+            if (s0 > 0.0f)
+                for (int a = 0; a < p; a++)
+                    hbar[a] = (sw.zbar[k][a] * event_ind[j][k]) / s0 + hbar[a];
+        for (int a = 0; a < p; a++) {
+            float sum = 0.0f;
+            for (int b = 0; b < p; b++)
+                sum += hbar[b] * (product == HazardProduct::columns ? info_inv[b][a] : info_inv[a][b]);
+            f[a] = sum;
+        }
+        for (int j = 0; j < n; j++) {
+            float haz_beta = 0.0f;
+            for (int b = 0; b < p; b++) haz_beta += f[b] * totals.score_if[j][b];
+            cum_haz_if[(std::size_t) j * nevtime + e] = sw.haz_mart[j][e] - haz_beta;
+        }
+    }
+
+    for (int j = 0; j < n; j++)
+        for (int a = 0; a < p; a++) {
+            float sum = 0.0f;
+            for (int b = 0; b < p; b++) sum += info_inv[a][b] * totals.score_if[j][b];
+            beta_if[(std::size_t) j * p + a] = sum;
+        }
+
+    for (int e = 0; e < nevtime; e++) {
+        float s = 0.0f;
+        for (int j = 0; j < n; j++) {
+            const float x = cum_haz_if[(std::size_t) j * nevtime + e];
+            if (squares == SquareSum::via_double)
+                s = (float) ((double) s + (double) x * (double) x);
+            else
+                s = s + x * x;
+        }
+        cum_haz_se[e] = std::sqrt(s);
+    }
+}
+
+}  // namespace fg

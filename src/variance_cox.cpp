@@ -1,0 +1,217 @@
+/*
+ * Variance of the fits with Cox-model censoring weights, pooled and with a
+ * baseline censoring hazard per stratum.  The regression side is the
+ * shared one (variance.h).  The correction for the estimated censoring
+ * model has two parts, through its baseline hazard and through its
+ * coefficients:
+ *   psi_m = sum_j sum_{k > k_j} (z_j - zbar(k)) dM_j(k)
+ *           [rc_j (Q_m(k_j) - Q_m(k)) + (H_j(k_j) - H_j(k))' Omega^-1 Uc_m],
+ *   dMc_i(k) = C_i(k) - Y_i(k) rc_i dLc(k),   Q_i(k) = sum_{l<=k} dMc_i(l) / S0c(l),
+ *   H_j(k) = sum_{l<=k} (zc_j - zcbar(l)) rc_j dLc(l),
+ *   Uc_i = sum_k (zc_i - zcbar(k)) dMc_i(k),
+ * rc the censoring risk scores, Lc the Breslow cumulative censoring hazard,
+ * zcbar and S0c the censoring risk-set means and sizes and Omega the
+ * censoring information, all within the subject's stratum when stratified.
+ */
+#include <cmath>
+
+#include "datasets.h"
+#include "messages.h"
+#include "newton_step.h"
+#include "p1.h"
+#include "variance.h"
+
+namespace {
+
+/*
+ * Tests the censoring information matrix and inverts it: passes when
+ * |det|, in double, exceeds threshold (a NaN fails) and the inverse is not
+ * empty.  For pc < 1 Determinant prints "Dimension too small!\n".
+ */
+bool censoring_information_inverse(float** cens_info, int pc, double threshold,
+                                   TNT::Array2D<float>& inverse)
+{
+    const float det = Determinant(cens_info, pc);
+    if (!((double) std::fabs(det) > threshold)) return false;
+    inverse = invert(fg::to_array(cens_info, pc, pc));
+    return inverse.dim1() == pc;
+}
+
+/*
+ * The censoring correction, added into psi.
+ *
+ *  stratum(i)      subject i's stratum (0 for the pooled model)
+ *  cumhaz(k, s)    cumulative censoring hazard of stratum s at utime[k]
+ *  czbar(k, c, s)  censoring-risk-set mean of zc[., c] in stratum s
+ *  cens_score      exp(zc_i' gamma)
+ *  inv             the inverse of the censoring information
+ */
+template <class Stratum, class CumHaz, class CensZbar>
+void cox_correction(int n, int p, int pc, int nstrata,
+                    const TNT::Array1D<float>& time, const TNT::Array2D<float>& z,
+                    const TNT::Array2D<float>& zc, const std::vector<float>& utime,
+                    int ntime, float** cens_ind, const std::vector<float>& cens_score,
+                    Stratum stratum, CumHaz cumhaz, CensZbar czbar,
+                    const TNT::Array2D<float>& inv, fg::RegressionSweep& sw,
+                    fg::RowMatrix& psi)
+{
+    auto increment = [&](int k, int s) {
+        return k > 0 ? cumhaz(k, s) - cumhaz(k - 1, s) : cumhaz(0, s);
+    };
+
+    fg::RowMatrix cmart(n, ntime);
+    for (int k = 0; k < ntime; k++)
+        for (int i = 0; i < n; i++) {
+            const float Y = utime[k] <= time[i] ? 1.0f : 0.0f;
+            cmart[i][k] = cens_ind[i][k] - (Y * cens_score[i]) * increment(k, stratum(i));
+        }
+
+    /* cens_grad[i][k * pc + c] = H_i(k): it has no at-risk factor and keeps
+     * growing after the subject's own time. */
+    const std::size_t row = (std::size_t) ntime * pc;
+    fg::RowMatrix cens_grad(n, row), cens_s0(ntime, nstrata);
+    for (int k = 0; k < ntime; k++)
+        for (int i = 0; i < n; i++) {
+            const int s = stratum(i);
+            const float dL = increment(k, s);
+            for (int c = 0; c < pc; c++) {
+                const float g = ((zc[i][c] - czbar(k, c, s)) * cens_score[i]) * dL;
+                cens_grad[i][k * pc + c] = k > 0 ? g + cens_grad[i][(k - 1) * pc + c] : g;
+            }
+            if (time[i] >= utime[k]) cens_s0[k][s] += cens_score[i];
+        }
+
+    fg::RowMatrix cens_eta(n, pc);
+    for (int i = 0; i < n; i++)
+        for (int k = 0; k < ntime; k++)
+            for (int c = 0; c < pc; c++)
+                cens_eta[i][c] = (zc[i][c] - czbar(k, c, stratum(i))) * cmart[i][k] + cens_eta[i][c];
+
+    fg::RowMatrix cmart_cum(n, ntime);
+    for (int k = 0; k < ntime; k++)
+        for (int i = 0; i < n; i++) {
+            const float s0c = cens_s0[k][stratum(i)];
+            const float prev = k > 0 ? cmart_cum[i][k - 1] : 0.0f;
+            if (s0c > 0.0f)
+                cmart_cum[i][k] = k > 0 ? cmart[i][k] / s0c + prev : cmart[i][k] / s0c;
+            else
+                cmart_cum[i][k] = prev;
+        }
+
+    /* Each row H_i(k) times Omega^-1, as a 1 x pc product summed in float. */
+    fg::RowMatrix grad_inv(n, row);
+    for (int i = 0; i < n; i++)
+        for (int k = 0; k < ntime; k++)
+            for (int c = 0; c < pc; c++) {
+                float sum = 0.0f;
+                for (int d = 0; d < pc; d++) sum += cens_grad[i][k * pc + d] * inv[d][c];
+                grad_inv[i][k * pc + c] = sum;
+            }
+
+    fg::pair_subjects(n, p, z, ntime, sw,
+                      [&](int m, int j, int kj, int k) {
+                          float g0 = 0.0f, g1 = 0.0f;
+                          for (int c = 0; c < pc; c++) g0 += grad_inv[j][kj * pc + c] * cens_eta[m][c];
+                          for (int c = 0; c < pc; c++) g1 += grad_inv[j][k * pc + c] * cens_eta[m][c];
+                          const float A = cmart_cum[m][kj] * cens_score[j] + g0;
+                          const float B = cmart_cum[m][k] * cens_score[j] + g1;
+                          return A - B;
+                      },
+                      psi);
+}
+
+/* The end shared by both Cox variants: subject totals, the test of the
+ * regression information (|det| > 0) and the sandwich outputs. */
+void finish_cox_variance(int n, int p, float** event_ind, fg::RegressionSweep& sw,
+                         fg::RowMatrix& psi, float* beta_var, float* cum_haz_se,
+                         float* cum_haz_if, float* beta_if)
+{
+    fg::SubjectTotals totals(n, p, sw, psi);
+    const float det = Determinant(totals.info.get(), p);
+    if (!(std::fabs(det) > 0.0f)) {
+        Rprintf(MSG_SINGULAR);
+        return;
+    }
+    fg::sandwich_outputs(n, p, event_ind, sw, totals, fg::HazardProduct::rows,
+                         fg::SquareSum::in_float, beta_var, cum_haz_se, cum_haz_if,
+                         beta_if);
+}
+
+}  // namespace
+
+/*
+ * Sandwich variance, cumulative baseline subdistribution hazard and
+ * influence terms for Cox-model weights.
+ *
+ * Input: the riskst output (utime, ntime, gamma, cens_info, cens_cumhaz[k],
+ * cens_zbar[k][c], risk_wt, event_ind, cens_ind), the converged beta and
+ * *skip_cens_corr (exactly 0, of either sign, includes the correction).
+ * ncens and nrisk are not read.
+ * Output: as the Kaplan-Meier routine; in addition *cens_info_fail = 1
+ * when the correction is requested and the censoring information has a
+ * zero or NaN determinant (or an empty inverse): the routine then stops
+ * with only event_time and cum_haz written.  The divisions by s0 at event
+ * times are not guarded.
+ */
+void FG_COX::fgest2cox(std::vector<float>& utime, int ntime, std::vector<float>& gamma,
+                       float** cens_info, std::vector<float>& cens_cumhaz,
+                       float** cens_zbar, float** risk_wt, float** event_ind,
+                       float* beta, std::vector<float>&, std::vector<float>&,
+                       float** cens_ind, float* beta_var, float* cum_haz,
+                       float* event_time, float* cum_haz_se, float* cum_haz_if,
+                       float* beta_if, float* cens_info_fail,
+                       float* skip_cens_corr) const
+{
+    fg::RegressionSweep sw(n, p, ntime);
+    fg::time_sweep(n, p, time, cause, z, utime, ntime, risk_wt, event_ind, beta,
+                   fg::EventDivision::unguarded, sw, event_time, cum_haz);
+    fg::RowMatrix psi(n, p);
+    if (*skip_cens_corr == 0.0f) {
+        TNT::Array2D<float> inv;
+        if (!censoring_information_inverse(cens_info, pc, 0.0, inv)) {
+            *cens_info_fail = 1.0f;
+            return;
+        }
+        const std::vector<float> cens_score = fg::risk_scores(n, zc, gamma.data(), pc);
+        cox_correction(n, p, pc, 1, time, z, zc, utime, ntime, cens_ind, cens_score,
+                       [](int) { return 0; },
+                       [&](int k, int) { return cens_cumhaz[k]; },
+                       [&](int k, int c, int) { return cens_zbar[k][c]; }, inv, sw, psi);
+    }
+    finish_cox_variance(n, p, event_ind, sw, psi, beta_var, cum_haz_se, cum_haz_if, beta_if);
+}
+
+/*
+ * The same for the stratified censoring model (cens_cumhaz[k][s],
+ * cens_zbar[k][c][s]).  The censoring information is tested on every call,
+ * whether or not the correction is requested, and must have |det| >
+ * 0.0001; otherwise *cens_info_fail = 1 and the routine stops.
+ */
+void FG_COX_Strata::fgest2cox(std::vector<float>& utime, int ntime,
+                              std::vector<float>& gamma, float** cens_info,
+                              float** cens_cumhaz, float*** cens_zbar,
+                              float** risk_wt, float** event_ind, float* beta,
+                              float**, float**, float** cens_ind, float* beta_var,
+                              float* cum_haz, float* event_time, float* cum_haz_se,
+                              float* cum_haz_if, float* beta_if,
+                              float* cens_info_fail, float* skip_cens_corr) const
+{
+    fg::RegressionSweep sw(n, p, ntime);
+    fg::time_sweep(n, p, time, cause, z, utime, ntime, risk_wt, event_ind, beta,
+                   fg::EventDivision::unguarded, sw, event_time, cum_haz);
+    TNT::Array2D<float> inv;
+    if (!censoring_information_inverse(cens_info, pc, 0.0001, inv)) {
+        *cens_info_fail = 1.0f;
+        return;
+    }
+    fg::RowMatrix psi(n, p);
+    if (*skip_cens_corr == 0.0f) {
+        const std::vector<float> cens_score = fg::risk_scores(n, zc, gamma.data(), pc);
+        cox_correction(n, p, pc, nstrata, time, z, zc, utime, ntime, cens_ind, cens_score,
+                       [&](int i) { return strata[i]; },
+                       [&](int k, int s) { return cens_cumhaz[k][s]; },
+                       [&](int k, int c, int s) { return cens_zbar[k][c][s]; }, inv, sw,
+                       psi);
+    }
+    finish_cox_variance(n, p, event_ind, sw, psi, beta_var, cum_haz_se, cum_haz_if, beta_if);
+}

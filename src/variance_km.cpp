@@ -1,0 +1,169 @@
+/*
+ * Variance of the fits with Kaplan-Meier censoring weights, pooled and
+ * within strata.  The regression side is the shared one (variance.h); here
+ * are the corrections for having estimated the censoring survival, which
+ * enter each subject's score residual through
+ *   psi_m = sum_j sum_{k > k_j} (z_j - zbar(k)) dM_j(k) (Q_m(k_j) - Q_m(k)),
+ *   Q_m(k) = sum_{l <= k} dMc_m(l) / Y(l),
+ * dMc_m the censoring martingale of subject m against the Nelson-Aalen
+ * hazard and Y the number at risk (both within m's stratum when
+ * stratified).  The pairing runs over every two subjects, whatever their
+ * strata.
+ */
+#include <cmath>
+
+#include "datasets.h"
+#include "messages.h"
+#include "p1.h"
+#include "variance.h"
+
+namespace {
+
+/* The pairing with D = Q_m(kj) - Q_m(k). */
+void pair_with_running_sums(int n, int p, const TNT::Array2D<float>& z, int ntime,
+                            fg::RegressionSweep& sw, fg::RowMatrix& cmart_cum,
+                            fg::RowMatrix& psi)
+{
+    fg::pair_subjects(n, p, z, ntime, sw,
+                      [&](int m, int, int kj, int k) { return cmart_cum[m][kj] - cmart_cum[m][k]; },
+                      psi);
+}
+
+/* Pooled censoring correction: no guard is needed on nrisk, which is at
+ * least 1 at every distinct time of sorted input. */
+void km_correction(int n, int p, const FG_KM& data, const std::vector<float>& utime,
+                   int ntime, const std::vector<float>& ncens,
+                   const std::vector<float>& nrisk, float** cens_ind,
+                   fg::RegressionSweep& sw, fg::RowMatrix& psi)
+{
+    std::vector<float> cens_haz(ntime);
+    fg::RowMatrix cmart(n, ntime), cmart_cum(n, ntime);
+    for (int k = 0; k < ntime; k++) {
+        cens_haz[k] = k > 0 ? ncens[k] / nrisk[k] + cens_haz[k - 1] : ncens[k] / nrisk[k];
+        for (int i = 0; i < n; i++) {
+            const float Y = utime[k] <= data.time[i] ? 1.0f : 0.0f;
+            cmart[i][k] = k > 0 ? cens_ind[i][k] - (cens_haz[k] - cens_haz[k - 1]) * Y
+                                : cens_ind[i][0] - Y * cens_haz[0];
+        }
+    }
+    for (int k = 0; k < ntime; k++)
+        for (int i = 0; i < n; i++)
+            cmart_cum[i][k] = k > 0 ? cmart[i][k] / nrisk[k] + cmart_cum[i][k - 1]
+                                    : cmart[i][k] / nrisk[k];
+    pair_with_running_sums(n, p, data.z, ntime, sw, cmart_cum, psi);
+}
+
+/* Correction within strata: each subject's martingale and running sum use
+ * its own stratum's hazard and risk set; a stratum nobody is left in adds
+ * nothing.  The first distinct time lies after no subject's own time, so
+ * its martingale increments are not needed and start at 0. */
+void km_strata_correction(int n, int p, const FG_KM_Strata& data,
+                          const std::vector<float>& utime, int ntime,
+                          float** ncens, float** nrisk, float** cens_ind,
+                          fg::RegressionSweep& sw, fg::RowMatrix& psi)
+{
+    const int nstrata = data.nstrata;
+    fg::RowMatrix cens_haz(ntime, nstrata), cmart(n, ntime), cmart_cum(n, ntime);
+    for (int k = 0; k < ntime; k++)
+        for (int s = 0; s < nstrata; s++) {
+            const float prev = k > 0 ? cens_haz[k - 1][s] : 0.0f;
+            if (nrisk[k][s] > 0.0f)
+                cens_haz[k][s] = k > 0 ? ncens[k][s] / nrisk[k][s] + prev : ncens[k][s] / nrisk[k][s];
+            else
+                cens_haz[k][s] = prev;
+        }
+    for (int k = 1; k < ntime; k++)
+        for (int i = 0; i < n; i++) {
+            const int s = data.strata[i];
+            const float Y = utime[k] <= data.time[i] ? 1.0f : 0.0f;
+            cmart[i][k] = cens_ind[i][k] - (cens_haz[k][s] - cens_haz[k - 1][s]) * Y;
+        }
+    for (int k = 0; k < ntime; k++)
+        for (int i = 0; i < n; i++) {
+            const int s = data.strata[i];
+            const float prev = k > 0 ? cmart_cum[i][k - 1] : 0.0f;
+            if (nrisk[k][s] > 0.0f)
+                cmart_cum[i][k] = k > 0 ? cmart[i][k] / nrisk[k][s] + prev : cmart[i][k] / nrisk[k][s];
+            else
+                cmart_cum[i][k] = prev;
+        }
+    pair_with_running_sums(n, p, data.z, ntime, sw, cmart_cum, psi);
+}
+
+}  // namespace
+
+/*
+ * Sandwich variance, cumulative baseline subdistribution hazard and
+ * influence terms for Kaplan-Meier weights.
+ *
+ * Input: the riskst output, the converged beta, and *skip_cens_corr
+ * (exactly 0 includes the censoring correction; any other value, NaN
+ * included, leaves it out).
+ * Output: beta_var (p), event_time, cum_haz, cum_haz_se (nevtime each),
+ * cum_haz_if (n x nevtime, row-major by subject), beta_if (n x p).
+ * A singular information matrix prints "Singular matrix!\n" (after
+ * "Dimension too small!\n" when p < 1) and leaves all but event_time and
+ * cum_haz unwritten.
+ */
+void FG_KM::fgest2km(std::vector<float>& utime, int ntime, float** risk_wt,
+                     float** event_ind, float* beta, std::vector<float>& ncens,
+                     std::vector<float>& nrisk, float** cens_ind, float* beta_var,
+                     int p, float* cum_haz, float* event_time, float* cum_haz_se,
+                     float* cum_haz_if, float* beta_if, float* skip_cens_corr) const
+{
+    fg::RegressionSweep sw(n, p, ntime);
+    fg::time_sweep(n, p, time, cause, z, utime, ntime, risk_wt, event_ind, beta,
+                   fg::EventDivision::guarded, sw, event_time, cum_haz);
+    fg::RowMatrix psi(n, p);
+    if (*skip_cens_corr == 0.0f)
+        km_correction(n, p, *this, utime, ntime, ncens, nrisk, cens_ind, sw, psi);
+    fg::SubjectTotals totals(n, p, sw, psi);
+
+    const float det = Determinant(totals.info.get(), p);
+    if (!(std::fabs(det) > 0.0f)) {
+        Rprintf(MSG_SINGULAR);
+        return;
+    }
+    fg::sandwich_outputs(n, p, event_ind, sw, totals, fg::HazardProduct::columns,
+                         fg::SquareSum::via_double, beta_var, cum_haz_se, cum_haz_if,
+                         beta_if);
+}
+
+/*
+ * The same outputs for Kaplan-Meier weights within strata.  The regression
+ * side pools all subjects; only the correction is stratified.  Before the
+ * sandwich, a NaN anywhere in the meat stops the routine with "C++ inner
+ * mistake.\n", and the information matrix must have |det| > 0.0001.
+ */
+void FG_KM_Strata::fgest2km(std::vector<float>& utime, int ntime, float** risk_wt,
+                            float** event_ind, float* beta, float** ncens,
+                            float** nrisk, float** cens_ind, float* beta_var, int p,
+                            float* cum_haz, float* event_time, float* cum_haz_se,
+                            float* cum_haz_if, float* beta_if,
+                            float* skip_cens_corr) const
+{
+    fg::RegressionSweep sw(n, p, ntime);
+    fg::time_sweep(n, p, time, cause, z, utime, ntime, risk_wt, event_ind, beta,
+                   fg::EventDivision::guarded, sw, event_time, cum_haz);
+    fg::RowMatrix psi(n, p);
+    if (*skip_cens_corr == 0.0f)
+        km_strata_correction(n, p, *this, utime, ntime, ncens, nrisk, cens_ind, sw, psi);
+    fg::SubjectTotals totals(n, p, sw, psi);
+
+    const float det = Determinant(totals.info.get(), p);
+    if (p < 1) {
+        Rprintf(MSG_SINGULAR);
+        return;
+    }
+    if (fg::has_nan(totals.meat, p)) {
+        Rprintf(MSG_INNER_MISTAKE);
+        return;
+    }
+    if (!((double) std::fabs(det) > 0.0001)) {
+        Rprintf(MSG_SINGULAR);
+        return;
+    }
+    fg::sandwich_outputs(n, p, event_ind, sw, totals, fg::HazardProduct::columns,
+                         fg::SquareSum::via_double, beta_var, cum_haz_se, cum_haz_if,
+                         beta_if);
+}

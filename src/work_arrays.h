@@ -1,0 +1,53 @@
+/*
+ * Owners of the work matrices of one fit.
+ *
+ * The routines of the library address their matrices through row pointers
+ * (float**, and float*** for the per-stratum censoring means).  These types
+ * own the storage behind such views: one zero-filled block per matrix and an
+ * array of row pointers into it.  Zero filling costs little and guarantees
+ * that no reader ever meets a value that was never written, whatever the
+ * input.  Release happens in the destructors, so every return path of a
+ * routine, and an exception thrown by an allocation, frees everything.
+ */
+#ifndef KETUMO_WORK_ARRAYS_H
+#define KETUMO_WORK_ARRAYS_H
+
+#include <cstddef>
+#include <vector>
+
+namespace fg {
+
+/* A rows x cols float matrix, zero-filled, seen through row pointers. */
+class RowMatrix {
+public:
+    RowMatrix(std::size_t rows, std::size_t cols);
+    RowMatrix(const RowMatrix&) = delete;
+    RowMatrix& operator=(const RowMatrix&) = delete;
+
+    float** get() { return rows_.data(); }
+    float* operator[](std::size_t r) { return rows_[r]; }
+    const float* operator[](std::size_t r) const { return rows_[r]; }
+
+private:
+    std::vector<float> data_;
+    std::vector<float*> rows_;
+};
+
+/* A d1 x d2 x d3 float array, zero-filled, seen as float*** [i][j][k]. */
+class RowCube {
+public:
+    RowCube(std::size_t d1, std::size_t d2, std::size_t d3);
+    RowCube(const RowCube&) = delete;
+    RowCube& operator=(const RowCube&) = delete;
+
+    float*** get() { return planes_.data(); }
+
+private:
+    std::vector<float> data_;
+    std::vector<float*> rows_;
+    std::vector<float**> planes_;
+};
+
+}  // namespace fg
+
+#endif
