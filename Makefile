@@ -1,0 +1,47 @@
+# ketumo: build, test and demo.
+#   make demo   install what is missing, build, fit a real data set
+#   make test   install what is missing, build, run every test
+SHELL := /bin/bash
+BUILD := build
+LIB := $(BUILD)/lib
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps build demo test cpp-test cpp-test-plain cpp-test-sanitize \
+        r-test check valgrind fuzz bench clean
+
+all: build
+
+deps:
+	@tools/install-deps.sh
+
+# The package is built from a copy of the tree, so that no object files
+# are left in src/.
+build: deps
+	@mkdir -p $(LIB) $(BUILD)/pkg
+	@rsync -a --delete --exclude .git --exclude build --exclude '*.Rcheck' ./ $(BUILD)/pkg/ketumo/
+	@MAKEFLAGS= R CMD INSTALL --no-docs --no-multiarch -l $(LIB) $(BUILD)/pkg/ketumo > $(BUILD)/install.log 2>&1 \
+	    || { cat $(BUILD)/install.log; exit 1; }
+	@echo "ketumo installed into $(LIB)"
+
+demo: build
+	@Rscript demo/mgus2.R $(LIB) $(BUILD)
+
+cpp-test-plain: deps
+	@cmake -S tests/cpp -B $(BUILD)/cpp -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+	@cmake --build $(BUILD)/cpp -j $(JOBS) > $(BUILD)/cpp-build.log 2>&1 || { cat $(BUILD)/cpp-build.log; exit 1; }
+	@cd $(BUILD)/cpp && ctest --output-on-failure -j $(JOBS)
+
+cpp-test-sanitize: deps
+	@cmake -S tests/cpp -B $(BUILD)/cpp-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKETUMO_SANITIZE=ON > /dev/null
+	@cmake --build $(BUILD)/cpp-sanitize -j $(JOBS) > $(BUILD)/cpp-sanitize-build.log 2>&1 || { cat $(BUILD)/cpp-sanitize-build.log; exit 1; }
+	@cd $(BUILD)/cpp-sanitize && ctest --output-on-failure -j $(JOBS)
+
+cpp-test: cpp-test-plain cpp-test-sanitize
+
+r-test: build
+	@Rscript tests/run-testthat.R $(LIB)
+
+test: cpp-test r-test
+
+clean:
+	rm -rf $(BUILD)
