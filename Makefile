@@ -41,7 +41,21 @@ cpp-test: cpp-test-plain cpp-test-sanitize
 r-test: build
 	@Rscript tests/run-testthat.R $(LIB)
 
-test: cpp-test r-test
+# R CMD check of the built tarball, memcheck of a subset of the R-level
+# tests (the whole set with VALGRIND_ALL=1).
+check: build
+	@tools/check.sh $(BUILD)
+
+valgrind: build
+	@tools/valgrind-r.sh $(LIB)
+
+test: cpp-test r-test check valgrind
+
+fuzz: deps
+	@tools/fuzz.sh $(BUILD)
+
+bench: build
+	@bench/run.sh $(LIB) $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -1,0 +1,2 @@
+args <- commandArgs(TRUE)
+cat("demo to come\n")
