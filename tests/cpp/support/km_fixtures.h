@@ -16,6 +16,18 @@
 
 #include "datasets.h"
 
+extern "C" {
+void FGweight_KM(float* time, int* cause, float* z, int* n, int* p, float* beta,
+                 float* beta_var, float* event_time, float* cum_haz, float* cum_haz_se,
+                 float* cum_haz_if, float* beta_if, int* converged, float* var_request,
+                 float* skip_cens_corr);
+void FGweight_KM_Strata(float* time, int* cause, float* z, int* n, int* p, float* beta,
+                        float* beta_var, float* event_time, float* cum_haz,
+                        float* cum_haz_se, float* cum_haz_if, float* beta_if,
+                        int* converged, int* nstrata, int* strata, float* var_request,
+                        float* skip_cens_corr);
+}
+
 namespace kmt {
 
 inline std::uint32_t bits(float x)
@@ -176,6 +188,67 @@ struct LibKmStrata {
     std::vector<float> utime;
     int ntime = 0;
 };
+
+/* A fixture with ties, competing events and censorings: 12 subjects and p
+ * covariates of mixed signs and magnitudes. */
+inline KmData mixed_fixture(int p)
+{
+    KmData d({0.5f, 1, 1, 1.5f, 2, 2, 2.5f, 3, 3.5f, 4, 4.5f, 5},
+             {1, 2, 1, 0, 1, 2, 0, 1, 2, 1, 0, 1}, {}, p);
+    for (int j = 0; j < d.n(); j++)
+        for (int a = 0; a < p; a++)
+            d.z.push_back((float) ((j * (a + 3) + 2 * a) % 7) * 0.37f - 1.1f + 0.05f * (float) a);
+    return d;
+}
+
+/* The caller's side of an entry-point call: every output array at its
+ * full size, filled with the sentinel, and converged preset to 7. */
+struct Outputs {
+    Outputs(int n, int p)
+        : beta(p > 0 ? p : 1, kSentinel), beta_var(beta.size(), kSentinel),
+          event_time(n, kSentinel), cum_haz(n, kSentinel), cum_haz_se(n, kSentinel),
+          cum_haz_if((std::size_t) n * n, kSentinel), beta_if((std::size_t) n * (p > 0 ? p : 1), kSentinel)
+    {
+    }
+    std::vector<float> beta, beta_var, event_time, cum_haz, cum_haz_se, cum_haz_if, beta_if;
+    int converged = 7;
+
+    /* Arguments 7 to 12 all still hold the sentinel. */
+    bool variance_untouched() const
+    {
+        for (const std::vector<float>* v : {&beta_var, &event_time, &cum_haz, &cum_haz_se, &cum_haz_if, &beta_if})
+            for (float x : *v)
+                if (!same_bits(x, kSentinel)) return false;
+        return true;
+    }
+    bool beta_untouched() const
+    {
+        for (float x : beta)
+            if (!same_bits(x, kSentinel)) return false;
+        return true;
+    }
+};
+
+inline void call_km(const KmData& d, Outputs& o, float var_request, float skip_cens_corr)
+{
+    KmData c = d;
+    int n = c.n(), p = c.p;
+    FGweight_KM(c.time.data(), c.cause.data(), c.z.data(), &n, &p, o.beta.data(),
+                o.beta_var.data(), o.event_time.data(), o.cum_haz.data(), o.cum_haz_se.data(),
+                o.cum_haz_if.data(), o.beta_if.data(), &o.converged, &var_request,
+                &skip_cens_corr);
+}
+
+inline void call_km_strata(const KmData& d, Outputs& o, float var_request, float skip_cens_corr)
+{
+    KmData c = d;
+    int n = c.n(), p = c.p, nstrata = c.nstrata;
+    std::vector<int> strata = c.strata.empty() ? std::vector<int>(n, 0) : c.strata;
+    FGweight_KM_Strata(c.time.data(), c.cause.data(), c.z.data(), &n, &p, o.beta.data(),
+                       o.beta_var.data(), o.event_time.data(), o.cum_haz.data(),
+                       o.cum_haz_se.data(), o.cum_haz_if.data(), o.beta_if.data(),
+                       &o.converged, &nstrata, strata.data(), &var_request, &skip_cens_corr);
+}
 
 }  // namespace kmt
 
