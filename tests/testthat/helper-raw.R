@@ -54,6 +54,8 @@ raw_fit <- function(variant = c("KM", "KM_Strata", "COX", "COX_Strata"),
     args$skip_cens_corr <- as.single(skip)
     out <- do.call(.C, c(list(paste0("FGweight_", variant)), args,
                          list(NAOK = TRUE, PACKAGE = "ketumo")))
+    # Float outputs come back as doubles marked "Csingle"; drop the mark.
+    out <- lapply(out, function(x) if (is.double(x)) as.numeric(x) else x)
     # Number of event times: the distinct float times with an event of cause 1.
     ft <- as_float32(time[ord])
     nev <- length(unique(ft[cause[ord] == 1]))
@@ -116,7 +118,7 @@ sim_cr_data <- function(n, p = 2, seed = 1, nstrata = 1, cens_coef = 0.8,
 }
 
 # A subset of survival::mgus2 (every fourth subject with complete age, sex and
-# haemoglobin) with the competing risks plasma-cell malignancy (cause 1) and
+# haemoglobin; the censoring covariates are age and sex) with the competing risks plasma-cell malignancy (cause 1) and
 # death (cause 2).  Follow-up is in whole months, so tied times are broken by
 # adding k/64 month to the k-th subject (k = 0, 1, ...) of each tie group.
 mgus2_no_ties <- function() {
@@ -134,14 +136,21 @@ mgus2_no_ties <- function() {
     stopifnot(!anyDuplicated(time))
     Z <- cbind(age10 = as_float32(d$age / 10), male = as.numeric(d$sex == "M"),
                hgb = as_float32(d$hgb))
-    list(time = time, cause = cause, Z = Z, zc = Z[, "age10", drop = FALSE],
+    list(time = time, cause = cause, Z = Z, zc = Z[, c("age10", "male")],
          g = as.integer(d$sex == "M"))
 }
 
-# Model formulas for the survival peers, evaluated where Surv, strata and
-# cluster are found whether or not survival is attached (all variables come
-# from the data frames).
-surv_formula <- function(text) stats::as.formula(text, env = asNamespace("survival"))
+# Model formulas for the survival peers.  Their environment sees Surv, strata
+# and cluster whether or not survival is attached, and then the calling
+# function's frame, where survival finds the data again when it rebuilds a
+# model frame (basehaz, residuals).
+surv_formula <- function(text) {
+    e <- new.env(parent = parent.frame())
+    e$Surv <- survival::Surv
+    e$strata <- survival::strata
+    e$cluster <- survival::cluster
+    stats::as.formula(text, env = e)
+}
 
 # Elementwise relative agreement, with the largest discrepancy in the message.
 expect_rel <- function(actual, expected, tol, label = "") {

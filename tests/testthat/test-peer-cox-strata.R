@@ -1,0 +1,97 @@
+# FGweight_COX_Strata against the survival-package reconstruction with a
+# stratified censoring coxph: common coefficients on zc, a Breslow baseline
+# per stratum, G_j(t) from the subject's own stratum, and a weighted coxph with
+# a robust variance on the expanded data.  Distinct times; the censoring
+# depends on a covariate and on the stratum.
+
+coxs_peer_cases <- local({
+    cache <- NULL
+    function() {
+        if (!is.null(cache)) return(cache)
+        s2 <- sim_cr_data(300, p = 2, seed = 11, nstrata = 2)
+        s3 <- sim_cr_data(350, p = 3, seed = 5, nstrata = 3)
+        s3$zc <- s3$Z[, c(1, 3)]
+        mg <- mgus2_no_ties()
+        mg$zc <- mg$Z[, c("age10", "hgb")]   # sex is the stratum
+        data <- list(sim_2strata = s2, sim_3strata_pc2 = s3, mgus2_by_sex = mg)
+        cache <<- lapply(data, function(d) {
+            cc <- cox_cens_curve(d$time, d$cause, d$zc, strata = d$g)
+            list(d = d,
+                 lib = raw_fit("COX_Strata", d$time, d$cause, d$Z, Zc = d$zc,
+                               strata = d$g),
+                 lib_skip = raw_fit("COX_Strata", d$time, d$cause, d$Z, Zc = d$zc,
+                                    strata = d$g, skip = 1),
+                 cens_fit = cc$fit,
+                 peer = peer_ipcw_coxph(d$time, d$cause, d$Z, cc$G, strata = d$g))
+        })
+        cache
+    }
+})
+
+test_that("FGweight_COX_Strata reproduces the stratified-Cox-weighted coxph", {
+    for (nm in names(coxs_peer_cases())) {
+        cs <- coxs_peer_cases()[[nm]]
+        for (fit in cs[c("lib", "lib_skip")]) {
+            expect_identical(fit$converged, 1L, label = nm)
+            expect_identical(fit$cens_det_flag, 1, label = nm)
+        }
+        expect_identical(cs$lib_skip$beta, cs$lib$beta)
+        expect_rel(cs$lib$beta, coef(cs$peer), 1e-3, paste(nm, "beta"))
+        expect_rel(cs$lib_skip$beta_var, diag(cs$peer$var), 1e-2, paste(nm, "beta_var"))
+        dfb <- resid(cs$peer, type = "dfbeta", collapse = cs$peer$row_id, weighted = TRUE)
+        ids <- sort(unique(cs$peer$row_id))
+        expect_lt(max(abs(cs$lib_skip$beta_if_orig[ids, ] - dfb)) / max(abs(dfb)), 1e-3,
+                  label = paste(nm, "beta_if vs dfbeta"))
+        bh <- survival::basehaz(cs$peer, centered = FALSE)
+        et <- sort(unique(cs$d$time[cs$d$cause == 1]))
+        expect_identical(as.numeric(cs$lib$event_time), et)
+        expect_rel(cs$lib$cum_haz, bh$hazard[match(et, bh$time)], 1e-3,
+                   paste(nm, "cum_haz"))
+    }
+})
+
+test_that("the stratified censoring model is not the unstratified one on these data", {
+    # Guards the fixtures: the per-stratum baselines change the weights enough
+    # that an unstratified censoring fit would miss the peer.
+    for (nm in c("sim_2strata", "sim_3strata_pc2")) {
+        cs <- coxs_peer_cases()[[nm]]
+        d <- cs$d
+        flat <- raw_fit("COX", d$time, d$cause, d$Z, Zc = d$zc, skip = 1)
+        expect_gt(max(abs(flat$beta - coef(cs$peer)) / abs(coef(cs$peer))), 1e-2,
+                  label = nm)
+    }
+})
+
+test_that("with one stratum the stratified Cox weights are the unstratified ones", {
+    for (nm in c("sim_3strata_pc2", "mgus2_by_sex")) {
+        d <- coxs_peer_cases()[[nm]]$d
+        one <- rep(0L, length(d$time))
+        for (skip in c(0, 1)) {
+            s <- raw_fit("COX_Strata", d$time, d$cause, d$Z, Zc = d$zc, strata = one,
+                         skip = skip)
+            u <- raw_fit("COX", d$time, d$cause, d$Z, Zc = d$zc, skip = skip)
+            expect_identical(s$converged, 1L)
+            expect_rel(s$beta, u$beta, 1e-5, paste(nm, "beta"))
+            expect_rel(s$beta_var, u$beta_var, 1e-4, paste(nm, "beta_var", skip))
+            expect_rel(s$cum_haz, u$cum_haz, 1e-5, paste(nm, "cum_haz"))
+            expect_rel(s$cum_haz_se, u$cum_haz_se, 1e-4, paste(nm, "cum_haz_se", skip))
+        }
+    }
+})
+
+test_that("the corrected stratified-Cox variance is a plausible, distinct variance", {
+    for (nm in names(coxs_peer_cases())) {
+        cs <- coxs_peer_cases()[[nm]]
+        v <- cs$lib$beta_var
+        v0 <- cs$lib_skip$beta_var
+        expect_true(all(is.finite(v) & v > 0), label = nm)
+        expect_gt(max(abs(v - v0) / v0), 1e-3, label = nm)
+        expect_true(all(v / v0 > 0.5 & v / v0 < 2), label = nm)
+        for (fit in cs[c("lib", "lib_skip")]) {
+            expect_rel(colSums(fit$beta_if^2), fit$beta_var, 1e-4, paste(nm, "beta_if"))
+            expect_rel(colSums(fit$cum_haz_if^2), fit$cum_haz_se^2, 1e-4,
+                       paste(nm, "cum_haz_if"))
+            expect_true(all(is.finite(fit$cum_haz_se) & fit$cum_haz_se > 0))
+        }
+    }
+})

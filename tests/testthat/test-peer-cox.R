@@ -1,0 +1,86 @@
+# FGweight_COX against a reconstruction from the survival package: a Breslow
+# coxph of the censoring times on zc gives every subject its censoring curve,
+# the competing-event subjects are kept in the risk set with weights
+# G_j(t) / G_j(T_j) on an expanded data set, and a weighted coxph with a
+# robust variance is fitted to it.  The data have distinct times and a
+# censoring that depends on a covariate.
+
+cox_peer_cases <- local({
+    cache <- NULL
+    function() {
+        if (!is.null(cache)) return(cache)
+        s2 <- sim_cr_data(300, p = 2, seed = 11)
+        s3 <- sim_cr_data(350, p = 3, seed = 5)
+        s3$zc <- s3$Z[, c(1, 3)]  # two censoring covariates; the censoring depends on the first only
+        mg <- mgus2_no_ties()
+        data <- list(sim_p2_pc1 = s2, sim_p3_pc2 = s3, mgus2 = mg)
+        cache <<- lapply(data, function(d) {
+            cc <- cox_cens_curve(d$time, d$cause, d$zc)
+            list(d = d,
+                 lib = raw_fit("COX", d$time, d$cause, d$Z, Zc = d$zc),
+                 lib_skip = raw_fit("COX", d$time, d$cause, d$Z, Zc = d$zc, skip = 1),
+                 cens_fit = cc$fit,
+                 peer = peer_ipcw_coxph(d$time, d$cause, d$Z, cc$G))
+        })
+        cache
+    }
+})
+
+test_that("the censoring in the simulated fixtures depends on the censoring covariates", {
+    for (cs in cox_peer_cases()[c("sim_p2_pc1", "sim_p3_pc2")]) {
+        z <- coef(cs$cens_fit) / sqrt(diag(cs$cens_fit$var))
+        expect_gt(max(abs(z)), 2)
+    }
+})
+
+test_that("Cox weights change the fit enough for the comparison to tell them from Kaplan-Meier", {
+    for (nm in c("sim_p2_pc1", "sim_p3_pc2")) {
+        cs <- cox_peer_cases()[[nm]]
+        km <- raw_fit("KM", cs$d$time, cs$d$cause, cs$d$Z, var_request = 0)
+        expect_gt(max(abs(km$beta - coef(cs$peer)) / abs(coef(cs$peer))), 1e-2, label = nm)
+    }
+})
+
+test_that("FGweight_COX reproduces the Cox-weighted coxph: coefficients, uncorrected variance, hazard", {
+    for (nm in names(cox_peer_cases())) {
+        cs <- cox_peer_cases()[[nm]]
+        for (fit in cs[c("lib", "lib_skip")]) {
+            expect_identical(fit$converged, 1L, label = nm)
+            expect_identical(fit$cens_det_flag, 1, label = nm)
+        }
+        expect_identical(cs$lib_skip$beta, cs$lib$beta)
+        expect_rel(cs$lib$beta, coef(cs$peer), 1e-3, paste(nm, "beta"))
+        expect_rel(cs$lib_skip$beta_var, diag(cs$peer$var), 1e-2, paste(nm, "beta_var"))
+        dfb <- resid(cs$peer, type = "dfbeta", collapse = cs$peer$row_id, weighted = TRUE)
+        ids <- sort(unique(cs$peer$row_id))
+        expect_lt(max(abs(cs$lib_skip$beta_if_orig[ids, ] - dfb)) / max(abs(dfb)), 1e-3,
+                  label = paste(nm, "beta_if vs dfbeta"))
+        # Breslow baseline of the weighted fit at the event times.
+        bh <- survival::basehaz(cs$peer, centered = FALSE)
+        et <- sort(unique(cs$d$time[cs$d$cause == 1]))
+        expect_identical(as.numeric(cs$lib$event_time), et)
+        expect_rel(cs$lib$cum_haz, bh$hazard[match(et, bh$time)], 1e-3,
+                   paste(nm, "cum_haz"))
+        expect_identical(cs$lib_skip$cum_haz, cs$lib$cum_haz)
+    }
+})
+
+test_that("the corrected Cox-weight variance is a plausible, distinct variance", {
+    # No peer computes this correction; check that it is switched on, finite,
+    # positive and of the size of the uncorrected variance, and that the
+    # influence outputs carry it.
+    for (nm in names(cox_peer_cases())) {
+        cs <- cox_peer_cases()[[nm]]
+        v <- cs$lib$beta_var
+        v0 <- cs$lib_skip$beta_var
+        expect_true(all(is.finite(v) & v > 0), label = nm)
+        expect_gt(max(abs(v - v0) / v0), 1e-3, label = nm)
+        expect_true(all(v / v0 > 0.5 & v / v0 < 2), label = nm)
+        for (fit in cs[c("lib", "lib_skip")]) {
+            expect_rel(colSums(fit$beta_if^2), fit$beta_var, 1e-4, paste(nm, "beta_if"))
+            expect_rel(colSums(fit$cum_haz_if^2), fit$cum_haz_se^2, 1e-4,
+                       paste(nm, "cum_haz_if"))
+            expect_true(all(is.finite(fit$cum_haz_se) & fit$cum_haz_se > 0))
+        }
+    }
+})
