@@ -1,0 +1,172 @@
+# The fitting engines.  An engine takes the list made by prepare_fit()
+# and returns the raw result in one standard form, in the sorted order of
+# the prepared data:
+#
+#   beta        p coefficients (NA when the fit failed)
+#   beta_var    p variances as the library computes them (sandwich diagonal)
+#   beta_if     n x p influence of each subject on the coefficients
+#   event_time  the event times of the cause of interest (nevtime of them)
+#   cum_haz, cum_haz_se   baseline cumulative subdistribution hazard, its se
+#   cum_haz_if  n x nevtime influence of each subject on cum_haz
+#   converged   logical: the library left its flag untouched
+#   cens_det_flag  the censoring fit's near-singularity flag (1 untouched)
+#   messages    the text the library printed
+#
+# The variance outputs are NULL when no variance was requested.  Turning
+# the messages into R conditions is left to interpret_messages(), so that
+# every engine is judged by the same rules.
+
+# Calls the entry point of the reference (single-precision) library that
+# matches the censoring model.  Every output is sized as tightly as the
+# library allows: the event times cannot outnumber the distinct times with
+# an event of the cause of interest, and without variance the variance
+# outputs are one element each (they are not touched).
+fit_reference <- function(prepared)
+{
+    n <- prepared$n
+    p <- prepared$p
+    pc <- prepared$pc
+    nev <- if (prepared$variance) prepared$nevtime_max else 1L
+    nif <- if (prepared$variance) n else 1L
+    na_f <- function(len) as.single(rep(NA_real_, len))
+
+    args <- list(time = as.single(prepared$time), cause = as.integer(prepared$code),
+                 z = as.single(t(prepared$X)))
+    if (pc > 0L) args$zc <- as.single(t(prepared$Zc))
+    args <- c(args, list(n = as.integer(n), p = as.integer(p)))
+    if (pc > 0L) args$pc <- as.integer(pc)
+    args <- c(args, list(beta = na_f(p),
+                         beta_var = na_f(if (prepared$variance) p else 1L),
+                         event_time = na_f(nev), cum_haz = na_f(nev),
+                         cum_haz_se = na_f(nev),
+                         cum_haz_if = na_f(nif * nev),
+                         beta_if = na_f(if (prepared$variance) n * p else 1L),
+                         converged = 1L))
+    if (pc > 0L) args$cens_det_flag <- as.single(1)
+    if (prepared$nstrata > 0L)
+        args <- c(args, list(nstrata = as.integer(prepared$nstrata),
+                             strata = as.integer(prepared$strata)))
+    args <- c(args, list(var_request = as.single(if (prepared$variance) 1 else 0),
+                         skip_cens_corr = as.single(if (prepared$cens.correction) 0 else 1)))
+
+    entry <- switch(prepared$kind, km = "FGweight_KM", km_strata = "FGweight_KM_Strata",
+                    cox = "FGweight_COX", cox_strata = "FGweight_COX_Strata")
+    res <- NULL
+    text <- utils::capture.output(
+        res <- do.call(".C", c(list(entry), args, list(NAOK = TRUE, PACKAGE = "ketumo"))))
+    raw_result(res, text, n, p, prepared$variance)
+}
+
+# Reads the outputs of a .C call back into the standard form.
+raw_result <- function(res, text, n, p, variance)
+{
+    strip <- function(x) { attr(x, "Csingle") <- NULL; as.double(x) }
+    out <- list(beta = strip(res$beta), converged = res$converged != 0L,
+                cens_det_flag = if (is.null(res$cens_det_flag)) NA_real_
+                                else strip(res$cens_det_flag),
+                messages = paste0(paste(text, collapse = "\n"),
+                                  if (length(text)) "\n" else ""))
+    if (variance) {
+        event_time <- strip(res$event_time)
+        # the library writes a prefix of event_time; the rest keeps NA
+        nevtime <- sum(!is.na(event_time))
+        keep <- seq_len(nevtime)
+        out$beta_var <- strip(res$beta_var)
+        out$beta_if <- matrix(strip(res$beta_if), n, p, byrow = TRUE)
+        out$event_time <- event_time[keep]
+        out$cum_haz <- strip(res$cum_haz)[keep]
+        out$cum_haz_se <- strip(res$cum_haz_se)[keep]
+        out$cum_haz_if <- matrix(strip(res$cum_haz_if)[seq_len(n * nevtime)],
+                                 n, nevtime, byrow = TRUE)
+    }
+    out
+}
+
+# Every text the library prints, exactly.
+library_messages <- c(
+    km = "Algorithm did not converge when fitting the model with a Kaplan-Meier weight\n Program stopped.\n\n",
+    km_strata = "Algorithm did not converge when fitting the model with a stratified Kaplan-Meier weight\n Program stopped.\n\n",
+    cox = "Algorithm did not converge when fitting the model with a Cox weight\n Program stopped.\n\n",
+    cox_strata = "Algorithm did not converge when fitting the model with a stratified-Cox weight\n Program stopped.\n\n",
+    cens_not_converged = "Warning message:\n Algorithm did not converge when fitting the censoring distribution.\n Program stopped.\n\n",
+    cens_info = "Warning message:\n Information matrix using a COX weight is not invertable.\n Program stopped.\n\n",
+    dimension = "Dimension too small!\n",
+    singular = "Singular matrix!\n",
+    inner = "C++ inner mistake.\n",
+    memory = "Not enough memory to fit the model.\n",
+    strata = "Stratum codes must lie between 0 and nstrata - 1.\n Program stopped.\n\n")
+
+# Turns what the library printed into R conditions.  A fit that did not
+# converge, a censoring model that could not be fitted, a lack of memory
+# and bad stratum codes are errors.  A failure of the variance routine
+# ("Singular matrix!", the Cox weight's information matrix, and the
+# others) is a warning; the variance outputs are then set to NA, never
+# left at the values they were preset to.  Returns the raw result with
+# `converged` meaning "the regression coefficients converged" and
+# `variance_ok`.
+interpret_messages <- function(raw, prepared)
+{
+    msg <- raw$messages
+    has <- function(key) grepl(library_messages[[key]], msg, fixed = TRUE)
+    model <- switch(prepared$kind, km = "Kaplan-Meier", km_strata = "stratified Kaplan-Meier",
+                    cox = "Cox", cox_strata = "stratified Cox")
+    if (has("memory"))
+        stop("the library could not obtain the memory to fit the model")
+    if (has("strata"))
+        stop("stratum codes out of range (an internal error of fgweight)")
+    if (has("cens_not_converged"))
+        stop(sprintf("the %s model of the censoring times could not be fitted%s",
+                     model,
+                     if (isTRUE(raw$cens_det_flag == 0))
+                         ": its information matrix is near-singular (determinant below 1e-5); check the censoring covariates for collinearity or a poor scale"
+                     else ": the Newton-Raphson iteration failed (a singular information matrix or 50 steps without convergence)"))
+    cens_info <- has("cens_info")
+    if (!raw$converged && !cens_info || has(prepared$kind))
+        stop(sprintf("the Newton-Raphson iteration for the coefficients did not converge with %s censoring weights (a singular information matrix, or 50 steps without convergence)%s",
+                     model,
+                     if (has("dimension")) "; the library reported 'Dimension too small!'" else ""))
+    raw$converged <- TRUE
+    raw$variance_ok <- prepared$variance
+    problems <- character()
+    if (cens_info)
+        problems <- c(problems, "the information matrix of the censoring Cox model is not invertible")
+    if (has("singular"))
+        problems <- c(problems, "the information matrix of the coefficients is singular")
+    if (has("inner"))
+        problems <- c(problems, "the library reported an internal inconsistency ('C++ inner mistake.')")
+    if (has("dimension") && !length(problems))
+        problems <- c(problems, "the library reported 'Dimension too small!'")
+    other <- msg
+    for (m in library_messages) other <- gsub(m, "", other, fixed = TRUE)
+    if (nzchar(trimws(other)))
+        warning("the fitting library printed: ", trimws(msg), call. = FALSE)
+    if (prepared$variance && length(problems)) {
+        warning(sprintf("variance not available: %s; standard errors are NA",
+                        paste(problems, collapse = "; ")), call. = FALSE)
+        raw$variance_ok <- FALSE
+    }
+    if (raw$variance_ok) {
+        fields <- c(raw$beta_var, raw$beta_if, raw$cum_haz, raw$cum_haz_se, raw$cum_haz_if)
+        if (anyNA(fields) || !all(is.finite(fields))) {
+            warning("the variance outputs of the library are not all finite; standard errors are NA",
+                    call. = FALSE)
+            raw$variance_ok <- FALSE
+        }
+    }
+    if (!raw$variance_ok) {
+        p <- prepared$p
+        n <- prepared$n
+        nev <- length(raw$event_time)
+        raw$beta_var <- rep(NA_real_, p)
+        raw$beta_if <- matrix(NA_real_, n, p)
+        raw$cum_haz_se <- rep(NA_real_, nev)
+        raw$cum_haz_if <- matrix(NA_real_, n, nev)
+        if (!prepared$variance) {
+            raw$event_time <- numeric()
+            raw$cum_haz <- numeric()
+            raw$cum_haz_se <- numeric()
+            raw$cum_haz_if <- matrix(NA_real_, n, 0L)
+        }
+    }
+    raw
+}

@@ -1,0 +1,99 @@
+# Methods for "fgweight" objects: print, summary, coef, vcov, confint, nobs.
+
+# A sentence naming the variance behind the standard errors.
+variance_label <- function(object)
+{
+    if (!object$variance) return("no variance computed (variance = FALSE)")
+    if (!isTRUE(object$variance_ok)) return("variance not available (see the warning of the fit)")
+    sprintf("robust sandwich variance, %s the correction for the estimated %s censoring distribution",
+            if (object$cens.correction) "with" else "without",
+            object$censoring$label)
+}
+
+censoring_label <- function(object)
+{
+    cm <- object$censoring
+    parts <- character()
+    if (length(cm$covariates)) parts <- c(parts, paste("covariates", paste(cm$covariates, collapse = ", ")))
+    if (length(cm$strata)) parts <- c(parts, sprintf("%d strata of %s", length(cm$strata),
+                                                     paste(sub("^strata\\((.*)\\)$", "\\1", cm$strata_vars), collapse = ", ")))
+    sprintf("%s%s", cm$label,
+            if (length(parts)) paste0(" (", paste(parts, collapse = "; "), ")") else "")
+}
+
+coef_table <- function(object)
+{
+    b <- object$coefficients
+    se <- object$se
+    z <- b / se
+    cbind(coef = b, `exp(coef)` = exp(b), `se(coef)` = se, z = z,
+          p = 2 * stats::pnorm(-abs(z)))
+}
+
+print.fgweight <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
+{
+    cat("Call:\n")
+    print(x$call)
+    cat("\nFine-Gray model for cause ", format(x$cause),
+        "; censoring weights: ", censoring_label(x), "\n\n", sep = "")
+    stats::printCoefmat(coef_table(x), digits = digits, P.values = TRUE,
+                        has.Pvalue = TRUE, signif.stars = FALSE, na.print = "NA", ...)
+    cat("\n", x$n, " subjects: ", x$counts[["events"]], " events of interest, ",
+        x$counts[["competing"]], " competing events, ", x$counts[["censored"]],
+        " censored\n", sep = "")
+    cat("Standard errors: ", variance_label(x), "\n", sep = "")
+    invisible(x)
+}
+
+summary.fgweight <- function(object, conf.int = 0.95, ...)
+{
+    tab <- coef_table(object)
+    z <- stats::qnorm((1 + conf.int) / 2)
+    b <- object$coefficients
+    ci <- cbind(`exp(coef)` = exp(b), `exp(-coef)` = exp(-b),
+                lower = exp(b - z * object$se), upper = exp(b + z * object$se))
+    colnames(ci)[3:4] <- paste0(c("lower .", "upper ."), round(100 * conf.int))
+    structure(list(call = object$call, coefficients = tab, conf.int = ci,
+                   conf.level = conf.int, n = object$n, counts = object$counts,
+                   cause = object$cause, censoring = censoring_label(object),
+                   variance = variance_label(object), converged = object$converged),
+              class = "summary.fgweight")
+}
+
+print.summary.fgweight <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
+{
+    cat("Call:\n")
+    print(x$call)
+    cat("\nFine-Gray model for cause ", format(x$cause), "\n", sep = "")
+    cat("Censoring weights: ", x$censoring, "\n", sep = "")
+    cat("  n = ", x$n, ", events of interest = ", x$counts[["events"]],
+        ", competing events = ", x$counts[["competing"]], ", censored = ",
+        x$counts[["censored"]], "\n\n", sep = "")
+    stats::printCoefmat(x$coefficients, digits = digits, P.values = TRUE,
+                        has.Pvalue = TRUE, na.print = "NA", ...)
+    cat("\n")
+    print(signif(x$conf.int, digits))
+    cat("\nVariance: ", x$variance, "\n", sep = "")
+    cat("Converged: ", x$converged, "\n", sep = "")
+    invisible(x)
+}
+
+coef.fgweight <- function(object, ...) object$coefficients
+
+vcov.fgweight <- function(object, ...) object$var
+
+nobs.fgweight <- function(object, ...) object$n
+
+confint.fgweight <- function(object, parm, level = 0.95, ...)
+{
+    b <- object$coefficients
+    if (missing(parm)) parm <- names(b)
+    else if (is.numeric(parm)) parm <- names(b)[parm]
+    z <- stats::qnorm((1 + level) / 2)
+    se <- object$se[parm]
+    ci <- cbind(b[parm] - z * se, b[parm] + z * se)
+    pct <- paste(format(100 * c((1 - level) / 2, (1 + level) / 2),
+                        trim = TRUE, scientific = FALSE, digits = 3), "%")
+    dimnames(ci) <- list(parm, pct)
+    ci
+}
