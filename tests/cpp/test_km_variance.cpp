@@ -543,3 +543,20 @@ TEST(KmVariance, ThroughTheEntryPoint)
     expect_same(os.cum_haz_if, ws.cum_haz_if, "stratified cum_haz_if");
     expect_same(os.beta_if, ws.beta_if, "stratified beta_if");
 }
+
+TEST(KmVariance, EventTimeWithVanishingRiskScores)
+{
+    /* At beta = -200 the risk score of z = 1 underflows to 0, so the
+     * event at time 4, where only z = 1 subjects remain, has s0 = 0: its
+     * cum_haz entry keeps the caller's value, the hazard martingale and
+     * hbar carry the previous event time's values. */
+    const KmData d({1, 2, 3, 4, 5, 6}, {1, 1, 0, 1, 0, 1}, {0.0f, 0.1f, 0.05f, 1.0f, 1.0f, 1.0f}, 1);
+    ASSERT_TRUE(same_bits((float) std::exp(-200.0), 0.0f));
+    const RefVariance got = library_variance(d, {-200.0f}, 0.0f, false);
+    EXPECT_EQ(got.printed, "");
+    EXPECT_TRUE(same_bits(got.event_time[2], 4.0f));
+    EXPECT_TRUE(same_bits(got.cum_haz[2], kSentinel));
+    EXPECT_TRUE(same_bits(got.event_time[3], 6.0f));
+    EXPECT_TRUE(same_bits(got.cum_haz[3], kSentinel)) << "s0 = 0 at time 6 too";
+    expect_same(got, reference_variance(d, {-200.0f}, 0.0f, false), "vanishing risk scores");
+}
