@@ -111,18 +111,18 @@ interpret_messages <- function(raw, prepared)
     model <- switch(prepared$kind, km = "Kaplan-Meier", km_strata = "stratified Kaplan-Meier",
                     cox = "Cox", cox_strata = "stratified Cox")
     if (has("memory"))
-        stop("the library could not obtain the memory to fit the model")
+        stop(call. = FALSE, "the library could not obtain the memory to fit the model")
     if (has("strata"))
-        stop("stratum codes out of range (an internal error of fgweight)")
+        stop(call. = FALSE, "stratum codes out of range (an internal error of fgweight)")
     if (has("cens_not_converged"))
-        stop(sprintf("the %s model of the censoring times could not be fitted%s",
+        stop(call. = FALSE, sprintf("the %s model of the censoring times could not be fitted%s",
                      model,
                      if (isTRUE(raw$cens_det_flag == 0))
                          ": its information matrix is near-singular (determinant below 1e-5); check the censoring covariates for collinearity or a poor scale"
                      else ": the Newton-Raphson iteration failed (a singular information matrix or 50 steps without convergence)"))
     cens_info <- has("cens_info")
     if (!raw$converged && !cens_info || has(prepared$kind))
-        stop(sprintf("the Newton-Raphson iteration for the coefficients did not converge with %s censoring weights (a singular information matrix, or 50 steps without convergence)%s",
+        stop(call. = FALSE, sprintf("the Newton-Raphson iteration for the coefficients did not converge with %s censoring weights (a singular information matrix, or 50 steps without convergence)%s",
                      model,
                      if (has("dimension")) "; the library reported 'Dimension too small!'" else ""))
     raw$converged <- TRUE

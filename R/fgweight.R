@@ -8,13 +8,13 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
 {
     call <- match.call()
     if (missing(formula) || !inherits(formula, "formula") || length(formula) != 3L)
-        stop("'formula' must be a two-sided formula Surv(time, status) ~ covariates")
+        stop(call. = FALSE, "'formula' must be a two-sided formula Surv(time, status) ~ covariates")
     if (!inherits(censoring, "formula") || length(censoring) != 2L)
-        stop("'censoring' must be a one-sided formula such as ~ 1, ~ strata(g), ~ x1 + x2 or ~ x1 + strata(g)")
+        stop(call. = FALSE, "'censoring' must be a one-sided formula such as ~ 1, ~ strata(g), ~ x1 + x2 or ~ x1 + strata(g)")
     if (!is.logical(variance) || length(variance) != 1L || is.na(variance))
-        stop("'variance' must be TRUE or FALSE")
+        stop(call. = FALSE, "'variance' must be TRUE or FALSE")
     if (!is.logical(cens.correction) || length(cens.correction) != 1L || is.na(cens.correction))
-        stop("'cens.correction' must be TRUE or FALSE")
+        stop(call. = FALSE, "'cens.correction' must be TRUE or FALSE")
 
     # Surv() and strata() are evaluated by this package's versions, in an
     # environment that sees everything the formula's own environment sees.
@@ -26,14 +26,14 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     environment(formula) <- env
     Terms <- stats::terms(formula, specials = "strata")
     if (length(attr(Terms, "specials")$strata))
-        stop("strata() belongs in the censoring model: censoring = ~ strata(g)")
+        stop(call. = FALSE, "strata() belongs in the censoring model: censoring = ~ strata(g)")
     if (!is.null(attr(Terms, "offset")))
-        stop("offsets are not supported")
+        stop(call. = FALSE, "offsets are not supported")
     cens_formula <- censoring
     environment(cens_formula) <- env
     cTerms <- stats::terms(cens_formula, specials = "strata")
     if (attr(cTerms, "response") != 0L)
-        stop("'censoring' must be a one-sided formula")
+        stop(call. = FALSE, "'censoring' must be a one-sided formula")
 
     # One model frame for both formulas, so that subset and na.action
     # remove the same rows from the regression and the censoring model.
@@ -113,7 +113,9 @@ new_fgweight <- function(raw, prepared, call, terms, cens_terms, model_frame, X,
     dimnames(beta_if) <- list(rn, colnames(X))
     cum_haz_if <- raw$cum_haz_if[unsort, , drop = FALSE]
     rownames(cum_haz_if) <- rn
-    var <- crossprod(beta_if)
+    # formed in the sorted order, so that it does not depend on the order
+    # of the caller's rows
+    var <- crossprod(raw$beta_if)
     dimnames(var) <- list(colnames(X), colnames(X))
     beta_var <- raw$beta_var
     names(beta_var) <- colnames(X)

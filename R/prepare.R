@@ -24,15 +24,13 @@ as_float <- function(x)
 fg_surv <- function(time, event, ...)
 {
     if (missing(time) || missing(event))
-        stop("the response must be Surv(time, status)", call. = FALSE)
+        stop(call. = FALSE, "the response must be Surv(time, status)")
     if (length(list(...)))
-        stop("fgweight() takes right-censored data only: Surv(time, status)",
-             call. = FALSE)
+        stop(call. = FALSE, "fgweight() takes right-censored data only: Surv(time, status)")
     if (!is.numeric(time) || is.factor(time))
-        stop("the times in Surv(time, status) must be numeric", call. = FALSE)
+        stop(call. = FALSE, "the times in Surv(time, status) must be numeric")
     if (length(time) != length(event))
-        stop("time and status in Surv(time, status) differ in length",
-             call. = FALSE)
+        stop(call. = FALSE, "time and status in Surv(time, status) differ in length")
     levels <- NULL
     if (is.logical(event)) {
         code <- as.numeric(event)
@@ -43,8 +41,7 @@ fg_surv <- function(time, event, ...)
     } else if (is.numeric(event)) {
         code <- as.numeric(event)
     } else {
-        stop("the status in Surv(time, status) must be numeric, logical or a factor",
-             call. = FALSE)
+        stop(call. = FALSE, "the status in Surv(time, status) must be numeric, logical or a factor")
     }
     out <- cbind(time = as.numeric(time), status = code)
     attr(out, "type") <- "fgweight"
@@ -62,8 +59,7 @@ fg_surv <- function(time, event, ...)
 response_parts <- function(y)
 {
     if (!inherits(y, "Surv"))
-        stop("the left-hand side of the formula must be Surv(time, status)",
-             call. = FALSE)
+        stop(call. = FALSE, "the left-hand side of the formula must be Surv(time, status)")
     type <- attr(y, "type")
     m <- unclass(y)
     if (identical(type, "fgweight")) {
@@ -78,8 +74,7 @@ response_parts <- function(y)
         if (is.null(levels)) levels <- c("(censored)", attr(y, "states"))
         return(list(time = m[, 1], status = m[, 2] + 1, levels = levels))
     }
-    stop("fgweight() takes right-censored data only: Surv(time, status)",
-         call. = FALSE)
+    stop(call. = FALSE, "fgweight() takes right-censored data only: Surv(time, status)")
 }
 
 # Maps the status to the library's codes: 1 the event of interest, 0
@@ -88,18 +83,18 @@ response_parts <- function(y)
 map_status <- function(status, levels, cause, cencode)
 {
     if (length(cause) != 1L || is.na(cause))
-        stop("'cause' must be a single value")
+        stop(call. = FALSE, "'cause' must be a single value")
     if (length(cencode) != 1L || is.na(cencode))
-        stop("'cencode' must be a single value")
+        stop(call. = FALSE, "'cencode' must be a single value")
     if (is.null(levels)) {
         bad <- !is.finite(status) | status != round(status)
         if (any(bad))
-            stop(sprintf("status value %s (row %d) is neither the cause, the censoring code nor another event code: codes must be whole numbers",
+            stop(call. = FALSE, sprintf("status value %s (row %d) is neither the cause, the censoring code nor another event code: codes must be whole numbers",
                          format(status[bad][1]), which(bad)[1]))
         cause <- suppressWarnings(as.numeric(cause))
         cencode <- suppressWarnings(as.numeric(cencode))
         if (is.na(cause) || is.na(cencode))
-            stop("with a numeric status, 'cause' and 'cencode' must be numbers")
+            stop(call. = FALSE, "with a numeric status, 'cause' and 'cencode' must be numbers")
         is_cause <- status == cause
         is_cens <- status == cencode
         label <- function(v) format(v)
@@ -107,16 +102,16 @@ map_status <- function(status, levels, cause, cencode)
         cause <- as.character(cause)
         cencode <- as.character(cencode)
         if (!cause %in% levels)
-            stop(sprintf("'cause' (%s) is not a level of the status factor (%s)",
+            stop(call. = FALSE, sprintf("'cause' (%s) is not a level of the status factor (%s)",
                          cause, paste(levels, collapse = ", ")))
         if (!cencode %in% levels)
-            stop(sprintf("'cencode' (%s) is not a level of the status factor (%s)",
+            stop(call. = FALSE, sprintf("'cencode' (%s) is not a level of the status factor (%s)",
                          cencode, paste(levels, collapse = ", ")))
         is_cause <- levels[status] == cause
         is_cens <- levels[status] == cencode
     }
     if (identical(cause, cencode))
-        stop("'cause' and 'cencode' must differ")
+        stop(call. = FALSE, "'cause' and 'cencode' must differ")
     code <- ifelse(is_cause, 1L, ifelse(is_cens, 0L, 2L))
     list(code = code, cause = cause, cencode = cencode)
 }
@@ -127,17 +122,17 @@ check_covariates <- function(X, what)
 {
     if (!ncol(X)) return(invisible())
     if (!is.numeric(X))
-        stop(sprintf("the %s must be numeric", what))
+        stop(call. = FALSE, sprintf("the %s must be numeric", what))
     Xf <- matrix(as_float(X), nrow(X))
     bad <- which(!is.finite(Xf), arr.ind = TRUE)
     if (nrow(bad))
-        stop(sprintf("%s '%s' is not finite in row %d%s", what,
+        stop(call. = FALSE, sprintf("%s '%s' is not finite in row %d%s", what,
                      colnames(X)[bad[1, 2]], bad[1, 1],
                      if (is.finite(X[bad[1, 1], bad[1, 2]]))
                          " (beyond the single-precision range)" else ""))
     const <- apply(Xf, 2, function(x) all(x == x[1]))
     if (any(const))
-        stop(sprintf("%s '%s' is constant: it cannot be estimated",
+        stop(call. = FALSE, sprintf("%s '%s' is constant: it cannot be estimated",
                      what, colnames(X)[which(const)[1]]))
     invisible()
 }
@@ -198,24 +193,24 @@ prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
 {
     n <- length(time)
     if (n < 2L)
-        stop(sprintf("fgweight() needs at least two subjects; the data have %d", n))
+        stop(call. = FALSE, sprintf("fgweight() needs at least two subjects; the data have %d", n))
     bad <- which(!is.finite(time))
     if (length(bad))
-        stop(sprintf("time in row %d is not finite (%s)", bad[1], format(time[bad[1]])))
+        stop(call. = FALSE, sprintf("time in row %d is not finite (%s)", bad[1], format(time[bad[1]])))
     bad <- which(time < 0)
     if (length(bad))
-        stop(sprintf("time in row %d is negative (%s)", bad[1], format(time[bad[1]])))
+        stop(call. = FALSE, sprintf("time in row %d is negative (%s)", bad[1], format(time[bad[1]])))
     tf <- as_float(time)
     bad <- which(!is.finite(tf))
     if (length(bad))
-        stop(sprintf("time in row %d (%s) is beyond the single-precision range",
+        stop(call. = FALSE, sprintf("time in row %d (%s) is beyond the single-precision range",
                      bad[1], format(time[bad[1]])))
     codes <- map_status(status, levels, cause, cencode)
     code <- codes$code
     if (!any(code == 1L))
-        stop(sprintf("no event of the cause of interest (%s) in the data", format(codes$cause)))
+        stop(call. = FALSE, sprintf("no event of the cause of interest (%s) in the data", format(codes$cause)))
     if (ncol(X) < 1L)
-        stop("the model needs at least one covariate")
+        stop(call. = FALSE, "the model needs at least one covariate")
     check_covariates(X, "covariate")
     check_covariates(Zc, "censoring covariate")
 
@@ -225,12 +220,12 @@ prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
         strata <- droplevels(as.factor(strata))
         nstrata <- nlevels(strata)
         if (nstrata < 2L)
-            stop(sprintf("the censoring strata have %d level%s in the data; a stratified censoring model needs at least two",
+            stop(call. = FALSE, sprintf("the censoring strata have %d level%s in the data; a stratified censoring model needs at least two",
                          nstrata, if (nstrata == 1L) "" else "s"))
         scode <- as.integer(strata) - 1L
     }
     if (ncol(Zc) > 0L && !any(code == 0L))
-        stop("no censored subject: the censoring model cannot be fitted")
+        stop(call. = FALSE, "no censored subject: the censoring model cannot be fitted")
 
     # Sort by single-precision time, the library's notion of equal times.
     # Ties are broken by the status and then by the covariates, so that the
@@ -245,11 +240,11 @@ prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
     p <- ncol(X)
     pc <- ncol(Zc)
     if (as.double(n) * (if (variance) max(nevtime, p) else p) >= 2^31 - 1)
-        stop(sprintf("%d subjects are more than the library's arrays can index", n))
+        stop(call. = FALSE, sprintf("%d subjects are more than the library's arrays can index", n))
     need <- fit_bytes(n, ntime, nevtime, p, pc, max(1L, nstrata), variance)
     limit <- memory_limit()
     if (need > limit)
-        stop(sprintf("fitting %d subjects needs about %s of memory, more than the %s available (option ketumo.memory.limit)",
+        stop(call. = FALSE, sprintf("fitting %d subjects needs about %s of memory, more than the %s available (option ketumo.memory.limit)",
                      n, format_bytes(need), format_bytes(limit)))
 
     kind <- if (pc == 0L) {
