@@ -48,6 +48,10 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     mf <- eval(mf, parent.frame())
 
     resp <- response_parts(stats::model.response(mf))
+    if (nrow(mf) < 2L)
+        stop(call. = FALSE, sprintf("fgweight() needs at least two subjects; the data have %d", nrow(mf)))
+    check_factor_levels(Terms, mf, "covariate")
+    check_factor_levels(cTerms, mf, "censoring covariate")
     X <- stats::model.matrix(Terms, mf)
     assign <- attr(X, "assign")
     contrasts <- attr(X, "contrasts")
@@ -63,6 +67,21 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     new_fgweight(raw, prepared, call = call, terms = Terms, cens_terms = cTerms,
                  model_frame = mf, X = X, contrasts = contrasts,
                  cens = cens, censoring = censoring, levels = resp$levels)
+}
+
+# A factor covariate with a single level in the data is constant; say so
+# rather than let model.matrix() fail on its contrasts.
+check_factor_levels <- function(Terms, mf, what)
+{
+    vars <- vapply(as.list(attr(Terms, "variables"))[-1L], function(v) paste(deparse(v), collapse = ""), "")
+    if (attr(Terms, "response") > 0L) vars <- vars[-attr(Terms, "response")]
+    vars <- vars[!grepl("^strata\\(", vars)]
+    for (v in vars) {
+        x <- mf[[v]]
+        if ((is.factor(x) || is.character(x) || is.logical(x)) && length(unique(x)) < 2L)
+            stop(call. = FALSE, sprintf("%s '%s' is constant: it has a single value in the data", what, v))
+    }
+    invisible()
 }
 
 # The censoring model's design: covariate matrix (no intercept) and the
