@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "messages.h"
 #include "newton_step.h"
@@ -106,6 +107,39 @@ void time_sweep(int n, int p, const TNT::Array1D<float>& time,
         const auto it = std::lower_bound(utime.begin(), utime.begin() + ntime, time[j]);
         sw.kj[j] = (it != utime.begin() + ntime && *it == time[j]) ? int(it - utime.begin()) : 0;
     }
+}
+
+bool bounded(const float* x, std::size_t count, double limit)
+{
+    for (std::size_t i = 0; i < count; i++)
+        if (!(std::fabs((double) x[i]) < limit)) return false;
+    return true;
+}
+
+PairingFactors pairing_factors(int n, int p, const TNT::Array2D<float>& z, int ntime,
+                               RegressionSweep& sw, bool sparse)
+{
+    PairingFactors f;
+    /* z_j - zbar(k) is finite when both are below half the largest float. */
+    const double half = std::numeric_limits<float>::max() / 2.0;
+    f.sparse = sparse && (n == 0 || p == 0 || bounded(z[0], (std::size_t) n * p, half)) &&
+               (ntime == 0 || p == 0 || bounded(sw.zbar[0], (std::size_t) ntime * p, half));
+    f.start.assign(n + 1, 0);
+    for (int j = 0; j < n; j++) {
+        f.start[j] = f.k.size();
+        for (int k = sw.kj[j] + 1; k < ntime; k++) {
+            const float dm = sw.dmart[j][k];
+            if (f.sparse && dm == 0.0f) continue;
+            f.k.push_back(k);
+            for (int a = 0; a < p; a++) {
+                const float y = (z[j][a] - sw.zbar[k][a]) * dm;
+                if (!std::isfinite(y)) f.finite_factors = false;
+                f.y.push_back(y);
+            }
+        }
+    }
+    f.start[n] = f.k.size();
+    return f;
 }
 
 SubjectTotals::SubjectTotals(int n, int p, RegressionSweep& sw, RowMatrix& psi)

@@ -14,6 +14,7 @@
 
 #include <tnt/tnt.h>
 
+#include "lanes.h"
 #include "work_arrays.h"
 
 namespace fg {
@@ -77,30 +78,90 @@ void time_sweep(int n, int p, const TNT::Array1D<float>& time,
                 RegressionSweep& sw, float* event_time, float* cum_haz);
 
 /*
+ * The factors y_j(k) = (z_j - zbar(k)) dmart_j(k) of the pairing below, for
+ * every subject j and every k > kj ascending: entries start[j] … start[j+1]
+ * - 1 hold the time index k and p factors each.
+ *
+ * With sparse set, only the entries with dmart_j(k) != 0 are kept.  A
+ * dropped entry would add ((z_j - zbar(k)) 0) D = ±0 to a sum, which
+ * changes nothing as long as the difference z_j - zbar(k) and every D are
+ * finite; the caller vouches for D, and pairing_factors checks the rest
+ * (finite_factors is false when some kept factor is not finite: a dropped
+ * entry is still exact then, but y D with D = ±0 is not).
+ */
+struct PairingFactors {
+    bool sparse = false;
+    bool finite_factors = true;
+    std::vector<std::size_t> start;
+    std::vector<int> k;
+    std::vector<float> y;
+};
+
+PairingFactors pairing_factors(int n, int p, const TNT::Array2D<float>& z, int ntime,
+                               RegressionSweep& sw, bool sparse);
+
+/* True when every element is finite and below `limit` in magnitude. */
+bool bounded(const float* x, std::size_t count, double limit);
+
+/*
  * The censoring correction's pairing of subjects:
  *   psi[m] += sum_j sum_{k > kj} ((z_j - zbar(k)) dmart_j(k)) D(m, j, kj, k)
  * for every owner m and every subject j, in index order, with the sum over
  * k ascending formed in float and added to psi[m] once per j.  D is the
  * difference of the owner's censoring quantities between j's own time and
  * time k; it is the only part that depends on the censoring model.
+ *
+ * The owners are independent accumulators, so they are worked in blocks of
+ * lanes, each lane doing exactly the scalar operations of its owner.  With
+ * sparse factors, the terms known to be ±0 are skipped: the dropped
+ * entries of the factors, and the owners before model.first_owner(kj),
+ * for whom D is ±0 at every k > kj.  psi starts at +0 and a sum that starts
+ * at +0 never becomes -0, so adding ±0 to it leaves it unchanged bit for
+ * bit.
+ *
+ * The model supplies, for owners in lanes first … (rows padded to whole
+ * blocks):
+ *   first_owner(kj)                 the first owner that can contribute
+ *   differences(j, kj, k, first, D) D(m, j, kj, k) into D[m]
  */
-template <class Difference>
-void pair_subjects(int n, int p, const TNT::Array2D<float>& z, int ntime,
-                   RegressionSweep& sw, Difference D, RowMatrix& psi)
+template <class Model>
+void pair_subjects(int n, int p, const std::vector<int>& kj_of, const PairingFactors& factors,
+                   Model& model, RowMatrix& psi)
 {
-    std::vector<float> v(p);
-    for (int m = 0; m < n; m++) {
-        for (int j = 0; j < n; j++) {
-            const int kj = sw.kj[j];
-            for (int a = 0; a < p; a++) v[a] = 0.0f;
-            for (int k = kj + 1; k < ntime; k++) {
-                const float d = D(m, j, kj, k);
-                for (int a = 0; a < p; a++)
-                    v[a] = ((z[j][a] - sw.zbar[k][a]) * sw.dmart[j][k]) * d + v[a];
+    const std::size_t lanes = padded(n);
+    std::vector<float> total((std::size_t) p * lanes, 0.0f), v((std::size_t) p * lanes);
+    std::vector<float> D(lanes, 0.0f);
+    for (int a = 0; a < p; a++)
+        for (int m = 0; m < n; m++) total[a * lanes + m] = psi[m][a];
+
+    for (int j = 0; j < n; j++) {
+        const std::size_t begin = factors.start[j], end = factors.start[j + 1];
+        /* No term: v stays +0 and adding it changes nothing. */
+        if (begin == end) continue;
+        const int kj = kj_of[j];
+        const std::size_t first = factors.sparse && factors.finite_factors
+                                      ? (std::size_t) model.first_owner(kj) / lane_width * lane_width
+                                      : 0;
+        for (int a = 0; a < p; a++)
+            for (std::size_t m = first; m < lanes; m++) v[a * lanes + m] = 0.0f;
+        for (std::size_t e = begin; e < end; e++) {
+            model.differences(j, kj, factors.k[e], first, D.data());
+            for (int a = 0; a < p; a++) {
+                const Lanes y = broadcast(factors.y[e * p + a]);
+                float* va = v.data() + a * lanes;
+                for (std::size_t m = first; m < lanes; m += lane_width)
+                    store(va + m, y * load(D.data() + m) + load(va + m));
             }
-            for (int a = 0; a < p; a++) psi[m][a] = psi[m][a] + v[a];
+        }
+        for (int a = 0; a < p; a++) {
+            float* ta = total.data() + a * lanes;
+            const float* va = v.data() + a * lanes;
+            for (std::size_t m = first; m < lanes; m += lane_width)
+                store(ta + m, load(ta + m) + load(va + m));
         }
     }
+    for (int a = 0; a < p; a++)
+        for (int m = 0; m < n; m++) psi[m][a] = total[a * lanes + m];
 }
 
 /* score_if = eta + psi per subject; meat and info their sums over subjects

@@ -13,7 +13,9 @@
  * zcbar and S0c the censoring risk-set means and sizes and Omega the
  * censoring information, all within the subject's stratum when stratified.
  */
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "datasets.h"
 #include "messages.h"
@@ -36,6 +38,83 @@ bool censoring_information_inverse(float** cens_info, int pc, double threshold,
     inverse = invert(fg::to_array(cens_info, pc, pc));
     return inverse.dim1() == pc;
 }
+
+/*
+ * The pairing's D for the Cox corrections:
+ *   D = (Q_m(kj) rc_j + g_j(kj)' Uc_m) - (Q_m(k) rc_j + g_j(k)' Uc_m),
+ * g_j(k) = Omega^-1 H_j(k) (the rows of grad_inv), each inner product
+ * summed in float from 0 over the censoring covariates.  The owners' Q and
+ * Uc are held by time and by covariate across owners, so that a block of
+ * owners is one row slice.  The first half of D depends on j alone and is
+ * formed once per subject.  No owner can be skipped: H_j keeps growing
+ * after j's own time.  D is finite for every pair when the magnitudes
+ * bound it below half the largest float.
+ */
+class CoxDifference {
+public:
+    CoxDifference(int n, int ntime, int pc, fg::RowMatrix& cmart_cum,
+                  const std::vector<float>& cens_score, fg::RowMatrix& grad_inv,
+                  fg::RowMatrix& cens_eta)
+        : lanes_(fg::padded(n)), pc_(pc), q_(ntime, lanes_), eta_(pc, lanes_),
+          start_(lanes_), cens_score_(cens_score), grad_inv_(grad_inv)
+    {
+        double max_q = 0.0, max_score = 0.0, max_grad = 0.0, max_eta = 0.0;
+        finite_ = true;
+        auto track = [&](float x, double& max) {
+            if (!std::isfinite(x)) finite_ = false;
+            max = std::max(max, (double) std::fabs(x));
+        };
+        for (int k = 0; k < ntime; k++)
+            for (int m = 0; m < n; m++) track(q_[k][m] = cmart_cum[m][k], max_q);
+        for (int c = 0; c < pc; c++)
+            for (int m = 0; m < n; m++) track(eta_[c][m] = cens_eta[m][c], max_eta);
+        for (int m = 0; m < n; m++) {
+            track(cens_score[m], max_score);
+            for (int e = 0; e < ntime * pc; e++) track(grad_inv[m][e], max_grad);
+        }
+        const double bound = 1.001 * (max_q * max_score + pc * max_grad * max_eta);
+        finite_ = finite_ && bound < std::numeric_limits<float>::max() / 2.0;
+    }
+
+    bool finite() const { return finite_; }
+    int first_owner(int) const { return 0; }
+
+    void differences(int j, int kj, int k, std::size_t first, float* D)
+    {
+        if (j != subject_) {
+            side(j, kj, start_.data());
+            subject_ = j;
+        }
+        for (std::size_t m = first; m < lanes_; m += fg::lane_width) fg::store(D + m, fg::load(start_.data() + m));
+        std::vector<float>& end = scratch_;
+        end.resize(lanes_);
+        side(j, k, end.data());
+        for (std::size_t m = first; m < lanes_; m += fg::lane_width)
+            fg::store(D + m, fg::load(D + m) - fg::load(end.data() + m));
+    }
+
+private:
+    /* Q_m(k) rc_j + g_j(k)' Uc_m for every owner m. */
+    void side(int j, int k, float* out)
+    {
+        const fg::Lanes score = fg::broadcast(cens_score_[j]);
+        const float* g = grad_inv_[j] + (std::size_t) k * pc_;
+        for (std::size_t m = 0; m < lanes_; m += fg::lane_width) {
+            fg::Lanes sum = fg::broadcast(0.0f);
+            for (int c = 0; c < pc_; c++) sum = sum + fg::broadcast(g[c]) * fg::load(eta_[c] + m);
+            fg::store(out + m, fg::load(q_[k] + m) * score + sum);
+        }
+    }
+
+    std::size_t lanes_;
+    int pc_;
+    fg::RowMatrix q_, eta_;
+    std::vector<float> start_, scratch_;
+    const std::vector<float>& cens_score_;
+    fg::RowMatrix& grad_inv_;
+    int subject_ = -1;
+    bool finite_ = false;
+};
 
 /*
  * The censoring correction, added into psi.
@@ -108,16 +187,9 @@ void cox_correction(int n, int p, int pc, int nstrata,
                 grad_inv[i][k * pc + c] = sum;
             }
 
-    fg::pair_subjects(n, p, z, ntime, sw,
-                      [&](int m, int j, int kj, int k) {
-                          float g0 = 0.0f, g1 = 0.0f;
-                          for (int c = 0; c < pc; c++) g0 += grad_inv[j][kj * pc + c] * cens_eta[m][c];
-                          for (int c = 0; c < pc; c++) g1 += grad_inv[j][k * pc + c] * cens_eta[m][c];
-                          const float A = cmart_cum[m][kj] * cens_score[j] + g0;
-                          const float B = cmart_cum[m][k] * cens_score[j] + g1;
-                          return A - B;
-                      },
-                      psi);
+    CoxDifference D(n, ntime, pc, cmart_cum, cens_score, grad_inv, cens_eta);
+    const fg::PairingFactors factors = fg::pairing_factors(n, p, z, ntime, sw, D.finite());
+    fg::pair_subjects(n, p, sw.kj, factors, D, psi);
 }
 
 /* The end shared by both Cox variants: subject totals, the test of the

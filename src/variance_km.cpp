@@ -11,6 +11,8 @@
  * strata.
  */
 #include <cmath>
+#include <limits>
+#include <vector>
 
 #include "datasets.h"
 #include "messages.h"
@@ -19,14 +21,68 @@
 
 namespace {
 
-/* The pairing with D = Q_m(kj) - Q_m(k). */
+/*
+ * The pairing with D = Q_m(kj) - Q_m(k), the owners' running sums held by
+ * time (row k holds Q_m(k) for every owner m, padded to whole blocks).
+ *
+ * An owner's running sum stops changing after the last time L_m at which
+ * it moves (its own time, for sorted input).  For every k > kj >= L_m both
+ * ends of D are then equal, D is ±0 and the owner gets nothing from j.  When
+ * L_m does not decrease with m, those owners are the first ones, and
+ * first_owner(kj) is where the others begin; otherwise it is 0.  The
+ * skipped terms are exact zeros only if every D is finite, which bounded
+ * running sums guarantee; otherwise nothing is skipped.
+ */
+class RunningSumDifference {
+public:
+    RunningSumDifference(int n, int ntime, fg::RowMatrix& cmart_cum)
+        : lanes_(fg::padded(n)), q_(ntime, lanes_), first_(ntime, 0)
+    {
+        for (int k = 0; k < ntime; k++)
+            for (int m = 0; m < n; m++) q_[k][m] = cmart_cum[m][k];
+        std::vector<int> last(n, 0);
+        bool ordered = true;
+        for (int m = 0; m < n; m++) {
+            for (int k = 1; k < ntime; k++)
+                if (!(cmart_cum[m][k] == cmart_cum[m][k - 1])) last[m] = k;
+            if (m > 0 && last[m] < last[m - 1]) ordered = false;
+        }
+        if (ordered) {
+            int m = 0;
+            for (int kj = 0; kj < ntime; kj++) {
+                while (m < n && last[m] <= kj) m++;
+                first_[kj] = m;
+            }
+        }
+        finite_ = ntime == 0 || fg::bounded(q_[0], (std::size_t) ntime * lanes_,
+                                            std::numeric_limits<float>::max() / 2.0);
+    }
+
+    bool finite() const { return finite_; }
+    int first_owner(int kj) const { return first_[kj]; }
+
+    void differences(int, int kj, int k, std::size_t first, float* D)
+    {
+        const float* qj = q_[kj];
+        const float* qk = q_[k];
+        for (std::size_t m = first; m < lanes_; m += fg::lane_width)
+            fg::store(D + m, fg::load(qj + m) - fg::load(qk + m));
+    }
+
+private:
+    std::size_t lanes_;
+    fg::RowMatrix q_;
+    std::vector<int> first_;
+    bool finite_ = false;
+};
+
 void pair_with_running_sums(int n, int p, const TNT::Array2D<float>& z, int ntime,
                             fg::RegressionSweep& sw, fg::RowMatrix& cmart_cum,
                             fg::RowMatrix& psi)
 {
-    fg::pair_subjects(n, p, z, ntime, sw,
-                      [&](int m, int, int kj, int k) { return cmart_cum[m][kj] - cmart_cum[m][k]; },
-                      psi);
+    RunningSumDifference D(n, ntime, cmart_cum);
+    const fg::PairingFactors factors = fg::pairing_factors(n, p, z, ntime, sw, D.finite());
+    fg::pair_subjects(n, p, sw.kj, factors, D, psi);
 }
 
 /* Pooled censoring correction: no guard is needed on nrisk, which is at
