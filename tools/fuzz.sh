@@ -1,3 +1,85 @@
 #!/usr/bin/env bash
-# placeholder until the owner fills it in
-exit 0
+# Fuzzes the four entry points with libFuzzer.
+#
+#   tools/fuzz.sh BUILD_DIR
+#
+# Builds one fuzzer per entry point from tests/cpp/fuzz/fuzz_entry.cpp and
+# the library sources (clang, AddressSanitizer, UndefinedBehaviorSanitizer,
+# the recording Rprintf of the C++ tests), replays the committed seed corpus
+# and regression inputs, then runs the four fuzzers side by side for
+# FUZZ_SECONDS each (default 60).  Inputs found on the way are kept in
+# BUILD_DIR/fuzz/corpus-<entry>, crashing ones in BUILD_DIR/fuzz/crash-<entry>/.
+# Exits non-zero when a regression input fails or a fuzzer finds a crash.
+set -euo pipefail
+
+build=${1:?usage: tools/fuzz.sh BUILD_DIR}
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${FUZZ_SECONDS:-60}
+out="$build/fuzz"
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+
+CXX=${FUZZ_CXX:-clang++}
+# TNT's compressed-row sparse matrix, which the library does not use, does
+# not compile with clang; its header is skipped by defining its guard.
+flags=(-std=c++17 -g -O2 -ffp-contract=off -fno-omit-frame-pointer
+       -DTNT_SPARSE_MATRIX_CSR_H
+       -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
+       -I"$root/src" -I/usr/share/R/include
+       -I"$root/tests/cpp/support" -I"$root/tests/cpp/stress")
+sources=("$root"/src/*.cpp "$root/tests/cpp/support/rprintf_capture.cpp")
+names=(km km_strata cox cox_strata)
+
+echo "Building the fuzzers in $out"
+pids=()
+for i in 0 1 2 3; do
+    "$CXX" "${flags[@]}" -DFUZZ_ENTRY=$i "$root/tests/cpp/fuzz/fuzz_entry.cpp" \
+        "${sources[@]}" -o "$out/fuzz_${names[$i]}" > "$out/build_${names[$i]}.log" 2>&1 &
+    pids+=($!)
+done
+for i in 0 1 2 3; do
+    wait "${pids[$i]}" || { cat "$out/build_${names[$i]}.log"; exit 1; }
+done
+
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+status=0
+
+# Replay: every committed input once.
+for name in "${names[@]}"; do
+    inputs=()
+    for dir in "$root/tests/cpp/fuzz/corpus/$name" "$root/tests/cpp/fuzz/regressions/$name"; do
+        [ -d "$dir" ] && for f in "$dir"/*; do [ -f "$f" ] && inputs+=("$f"); done
+    done
+    [ ${#inputs[@]} -eq 0 ] && continue
+    if "$out/fuzz_$name" -runs=1 "${inputs[@]}" > "$out/replay_$name.log" 2>&1; then
+        echo "replay $name: ${#inputs[@]} inputs pass"
+    else
+        echo "replay $name: FAILED (see $out/replay_$name.log)"
+        tail -40 "$out/replay_$name.log"
+        status=1
+    fi
+done
+
+# Fuzzing, the four side by side.
+pids=()
+for name in "${names[@]}"; do
+    mkdir -p "$out/corpus-$name" "$out/crash-$name"
+    seeds=()
+    [ -d "$root/tests/cpp/fuzz/corpus/$name" ] && seeds+=("$root/tests/cpp/fuzz/corpus/$name")
+    "$out/fuzz_$name" -max_total_time="$seconds" -max_len=4096 -timeout=20 \
+        -rss_limit_mb=2048 -print_final_stats=1 \
+        -artifact_prefix="$out/crash-$name/" \
+        "$out/corpus-$name" "${seeds[@]}" > "$out/fuzz_$name.log" 2>&1 &
+    pids+=($!)
+done
+for i in 0 1 2 3; do
+    name=${names[$i]}
+    if wait "${pids[$i]}"; then result=ok; else result=CRASH; status=1; fi
+    runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$out/fuzz_$name.log" | grep -o '[0-9]*$' || true)
+    echo "fuzz $name: ${seconds}s, ${runs:-?} executions, $result"
+    if [ "$result" != ok ]; then
+        grep -A30 -m1 -E 'ERROR|runtime error|Problem|  - ' "$out/fuzz_$name.log" || tail -40 "$out/fuzz_$name.log"
+        ls "$out/crash-$name"
+    fi
+done
+exit $status
