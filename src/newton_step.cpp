@@ -5,6 +5,7 @@
 #include "datasets.h"
 #include "messages.h"
 #include "p1.h"
+#include "lanes.h"
 #include "work_arrays.h"
 
 namespace fg {
@@ -21,12 +22,71 @@ std::vector<float> risk_scores(int n, const TNT::Array2D<float>& z,
     return score;
 }
 
+bool bounded(const float* x, std::size_t count, double limit)
+{
+    for (std::size_t i = 0; i < count; i++)
+        if (!(std::fabs((double) x[i]) < limit)) return false;
+    return true;
+}
+
+RowMatrix risk_set_moments(int n, const TNT::Array2D<float>& z, int ntime,
+                           float** risk_wt, const std::vector<float>& risk_score, int p)
+{
+    const std::size_t lanes = padded(ntime);
+    RowMatrix sums(1 + p + (std::size_t) p * p, lanes);
+    std::vector<float> w(lanes, 0.0f);
+    for (int j = 0; j < n; j++) {
+        const float* row = risk_wt[j];
+        bool finite = std::isfinite(risk_score[j]);
+        for (int a = 0; a < p; a++) finite = finite && std::isfinite(z[j][a]);
+        int lo = 0, hi = ntime;
+        if (finite) {
+            while (lo < ntime && row[lo] == 0.0f) lo++;
+            while (hi > lo && row[hi - 1] == 0.0f) hi--;
+            if (lo == hi) continue;
+        }
+        const std::size_t begin = lo / lane_width * lane_width, end = padded(hi);
+        for (std::size_t t = begin; t < end; t++) w[t] = t < (std::size_t) ntime ? row[t] : 0.0f;
+        const Lanes e = broadcast(risk_score[j]);
+        for (std::size_t t = begin; t < end; t += lane_width) {
+            const Lanes wt = load(w.data() + t);
+            store(sums[0] + t, load(sums[0] + t) + wt * e);
+            for (int a = 0; a < p; a++) {
+                const Lanes wz = wt * broadcast(z[j][a]);
+                float* s1 = sums[1 + a] + t;
+                store(s1, load(s1) + wz * e);
+                for (int b = 0; b < p; b++) {
+                    float* s2 = sums[1 + p + a * p + b] + t;
+                    store(s2, load(s2) + (wz * broadcast(z[j][b])) * e);
+                }
+            }
+        }
+    }
+    return sums;
+}
+
+ColumnSupport::ColumnSupport(int n, int ntime, float** m) : start(ntime + 1, 0)
+{
+    for (int j = 0; j < n; j++)
+        for (int t = 0; t < ntime; t++)
+            if (m[j][t] != 0.0f) start[t + 1]++;
+    for (int t = 0; t < ntime; t++) start[t + 1] += start[t];
+    subject.resize(start[ntime]);
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    for (int j = 0; j < n; j++)
+        for (int t = 0; t < ntime; t++)
+            if (m[j][t] != 0.0f) subject[next[t]++] = j;
+}
+
 void newton_step(int n, const TNT::Array2D<float>& z, int ntime,
                  float** risk_wt, float** event_ind,
                  const std::vector<float>& beta_prev,
                  std::vector<float>& beta_cur, float* fail_flag, int p)
 {
     const std::vector<float> risk_score = risk_scores(n, z, beta_prev.data(), p);
+    RowMatrix sums = risk_set_moments(n, z, ntime, risk_wt, risk_score, p);
+    const ColumnSupport events(n, ntime, event_ind);
+    const bool finite_z = n == 0 || p == 0 || bounded(z[0], (std::size_t) n * p, half_float_max);
 
     std::vector<float> s1(p), zbar(p);
     TNT::Array2D<float> s2(p, p, 0.0f), A(p, p, 0.0f), B(p, p, 0.0f);
@@ -34,19 +94,11 @@ void newton_step(int n, const TNT::Array2D<float>& z, int ntime,
     RowMatrix info(p, p);
 
     for (int t = 0; t < ntime; t++) {
-        float s0 = 0.0f;
+        const float s0 = sums[0][t];
+        bool finite = finite_z;
         for (int a = 0; a < p; a++) {
-            s1[a] = 0.0f;
-            for (int b = 0; b < p; b++) s2[a][b] = 0.0f;
-        }
-        for (int j = 0; j < n; j++) {
-            const float w = risk_wt[j][t];
-            const float e = risk_score[j];
-            s0 += w * e;
-            for (int a = 0; a < p; a++) {
-                s1[a] += (w * z[j][a]) * e;
-                for (int b = 0; b < p; b++) s2[a][b] += ((w * z[j][a]) * z[j][b]) * e;
-            }
+            s1[a] = sums[1 + a][t];
+            for (int b = 0; b < p; b++) s2[a][b] = sums[1 + p + a * p + b][t];
         }
         /* A risk set whose weighted size is zero adds its events to the
          * score against a zero mean and nothing to the information. */
@@ -56,15 +108,24 @@ void newton_step(int n, const TNT::Array2D<float>& z, int ntime,
             for (int b = 0; b < p; b++) A[a][b] = nonempty ? s2[a][b] / s0 : 0.0f;
         }
         for (int a = 0; a < p; a++)
-            for (int b = 0; b < p; b++) B[a][b] = zbar[a] * zbar[b];
-        /* Tied events each add their own term. */
-        for (int j = 0; j < n; j++) {
+            for (int b = 0; b < p; b++) {
+                B[a][b] = zbar[a] * zbar[b];
+                finite = finite && std::fabs((double) zbar[a]) < half_float_max &&
+                         std::isfinite(A[a][b] - B[a][b]);
+            }
+        /* Tied events each add their own term.  A subject without an event
+         * adds ±0 when the terms are finite, and is then left out. */
+        auto add_event = [&](int j) {
             const float d = event_ind[j][t];
             for (int a = 0; a < p; a++) {
                 score[a][0] += (z[j][a] - zbar[a]) * d;
                 for (int b = 0; b < p; b++) info[a][b] += (A[a][b] - B[a][b]) * d;
             }
-        }
+        };
+        if (finite)
+            for (std::size_t e = events.start[t]; e < events.start[t + 1]; e++) add_event(events.subject[e]);
+        else
+            for (int j = 0; j < n; j++) add_event(j);
     }
 
     if (p < 1) {

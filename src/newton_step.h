@@ -5,9 +5,13 @@
 #ifndef KETUMO_NEWTON_STEP_H
 #define KETUMO_NEWTON_STEP_H
 
+#include <cstddef>
+#include <limits>
 #include <vector>
 
 #include <tnt/tnt.h>
+
+#include "work_arrays.h"
 
 namespace fg {
 
@@ -39,6 +43,41 @@ void newton_step(int n, const TNT::Array2D<float>& z, int ntime,
                  float** risk_wt, float** event_ind,
                  const std::vector<float>& beta_prev,
                  std::vector<float>& beta_cur, float* fail_flag, int p);
+
+/*
+ * The weighted sums of the Fine-Gray risk sets at every distinct time t:
+ *   S0(t) = sum_j w_jt e_j,  S1(t)[a] = sum_j (w_jt z_ja) e_j,
+ *   S2(t)[a][b] = sum_j ((w_jt z_ja) z_jb) e_j,
+ * each formed in float over the subjects in index order, w = risk_wt and
+ * e the risk scores.  Row 0 of sums holds S0, row 1 + a S1[a] and row
+ * 1 + p + a p + b S2[a][b], each indexed by t (rows padded to whole
+ * blocks; columns t >= ntime hold nothing of use).
+ *
+ * The times are independent sums, so each subject's row of weights is
+ * added to all of them in lanes.  A subject whose risk score and
+ * covariates are finite adds ±0 wherever its weight is 0, which leaves a
+ * sum that started at +0 unchanged; only the stretch of its row from its
+ * first to its last non-zero weight is therefore visited.  Any other
+ * subject is added at every time.
+ */
+RowMatrix risk_set_moments(int n, const TNT::Array2D<float>& z, int ntime,
+                           float** risk_wt, const std::vector<float>& risk_score, int p);
+
+/*
+ * The subjects with a non-zero entry in each column t of an n-row matrix
+ * (event_ind), ascending: subject[start[t]] … subject[start[t+1] - 1].
+ */
+struct ColumnSupport {
+    ColumnSupport(int n, int ntime, float** m);
+    std::vector<std::size_t> start;
+    std::vector<int> subject;
+};
+
+/* True when every element is finite and below `limit` in magnitude. */
+bool bounded(const float* x, std::size_t count, double limit);
+
+/* Half the largest float: the difference of two numbers below it is finite. */
+const double half_float_max = std::numeric_limits<float>::max() / 2.0;
 
 /*
  * Risk scores exp(z_i' beta): the inner product in float from 0 with the

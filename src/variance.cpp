@@ -24,80 +24,91 @@ void time_sweep(int n, int p, const TNT::Array1D<float>& time,
 {
     sw.risk_score = risk_scores(n, z, beta, p);
     const std::vector<float>& r = sw.risk_score;
-    std::vector<float> s1(p);
-    RowMatrix s2(p, p), s2bar(p, p), zbar_outer(p, p);
-    int e = 0;
+    RowMatrix sums = risk_set_moments(n, z, ntime, risk_wt, r, p);
 
+    /* Per time: the number of events d (a float sum over the subjects in
+     * index order, to which a zero adds nothing), and whether a subject of
+     * the cause of interest has its event counted there. */
+    std::vector<float> d(ntime, 0.0f);
+    std::vector<char> is_event(ntime, 0);
+    for (int i = 0; i < n; i++)
+        for (int k = 0; k < ntime; k++) {
+            const float dN = event_ind[i][k];
+            if (dN != 0.0f) d[k] = d[k] + dN;
+            if (cause[i] == 1 && dN > 0.0f) is_event[k] = 1;
+        }
+
+    /* Per time: zbar, the hazard increment and s2bar - zbar zbar'. */
+    std::vector<float> dL(ntime), spread((std::size_t) ntime * p * p);
+    std::vector<float> s2bar((std::size_t) p * p);
+    int e = 0;
     for (int k = 0; k < ntime; k++) {
-        float& s0 = sw.s0[k];
-        s0 = 0.0f;
-        float d = 0.0f;
-        for (int a = 0; a < p; a++) {
-            s1[a] = 0.0f;
-            for (int b = 0; b < p; b++) s2[a][b] = 0.0f;
-        }
-        for (int i = 0; i < n; i++) {
-            const float w = risk_wt[i][k];
-            s0 = s0 + w * r[i];
-            for (int a = 0; a < p; a++) {
-                s1[a] = (w * z[i][a]) * r[i] + s1[a];
-                for (int b = 0; b < p; b++) s2[a][b] = ((w * z[i][a]) * z[i][b]) * r[i] + s2[a][b];
-            }
-            d = d + event_ind[i][k];
-        }
+        const float s0 = sums[0][k];
+        sw.s0[k] = s0;
         const float base_prev = k > 0 ? sw.base_haz[k - 1] : 0.0f;
         if (std::fabs(s0) > 0.0f) {
             for (int a = 0; a < p; a++) {
-                sw.zbar[k][a] = s1[a] / s0;
-                for (int b = 0; b < p; b++) s2bar[a][b] = s2[a][b] / s0;
+                sw.zbar[k][a] = sums[1 + a][k] / s0;
+                for (int b = 0; b < p; b++) s2bar[a * p + b] = sums[1 + p + a * p + b][k] / s0;
             }
-            sw.base_haz[k] = k > 0 ? d / s0 + base_prev : d / s0;
+            sw.base_haz[k] = k > 0 ? d[k] / s0 + base_prev : d[k] / s0;
         } else {
             for (int a = 0; a < p; a++) {
                 sw.zbar[k][a] = 0.0f;
-                for (int b = 0; b < p; b++) s2bar[a][b] = 0.0f;
+                for (int b = 0; b < p; b++) s2bar[a * p + b] = 0.0f;
             }
             sw.base_haz[k] = base_prev;
         }
+        dL[k] = k > 0 ? sw.base_haz[k] - base_prev : sw.base_haz[0];
 
         /* A distinct time is an event time when some subject of the cause of
          * interest has its event counted there; ties give one entry. */
-        bool is_event = false;
-        for (int i = 0; i < n && !is_event; i++)
-            is_event = cause[i] == 1 && event_ind[i][k] > 0.0f;
         const bool divide = division == EventDivision::unguarded || s0 > 0.0f;
-        if (is_event) {
+        if (is_event[k]) {
             event_time[e] = utime[k];
-            if (divide) cum_haz[e] = e > 0 ? d / s0 + cum_haz[e - 1] : d / s0;
-        }
-
-        for (int a = 0; a < p; a++)
-            for (int b = 0; b < p; b++) zbar_outer[a][b] = sw.zbar[k][a] * sw.zbar[k][b];
-
-        for (int i = 0; i < n; i++) {
-            const float w = risk_wt[i][k];
-            const float dN = event_ind[i][k];
-            sw.dmart[i][k] = k > 0 ? dN - (w * r[i]) * (sw.base_haz[k] - base_prev)
-                                   : dN - (w * r[i]) * sw.base_haz[0];
-            for (int a = 0; a < p; a++) {
-                sw.eta[i][a] = (z[i][a] - sw.zbar[k][a]) * sw.dmart[i][k] + sw.eta[i][a];
-                for (int b = 0; b < p; b++) {
-                    float& f = sw.info_sub_at(i, a, b);
-                    f = (s2bar[a][b] - zbar_outer[a][b]) * dN + f;
-                }
-            }
-        }
-
-        if (is_event) {
-            for (int i = 0; i < n; i++) {
-                const float prev = e > 0 ? sw.haz_mart[i][e - 1] : 0.0f;
-                if (divide)
-                    sw.haz_mart[i][e] = e > 0 ? sw.dmart[i][k] / s0 + prev : sw.dmart[i][k] / s0;
-                else
-                    sw.haz_mart[i][e] = prev;
-            }
+            if (divide) cum_haz[e] = e > 0 ? d[k] / s0 + cum_haz[e - 1] : d[k] / s0;
             sw.event_k.push_back(k);
             e++;
+        }
+        for (int a = 0; a < p; a++)
+            for (int b = 0; b < p; b++)
+                spread[((std::size_t) k * p + a) * p + b] =
+                    s2bar[a * p + b] - sw.zbar[k][a] * sw.zbar[k][b];
+    }
+
+    /* Each subject's martingale increments, score residual, information and
+     * hazard influence: independent sums per subject, each over the times in
+     * order.  An increment of 0 adds ±0 to the residual when z - zbar is
+     * finite, and a time without an event adds ±0 to the information when
+     * the spread is finite; such terms are left out then. */
+    const bool skip_residual = (n == 0 || p == 0 || bounded(z[0], (std::size_t) n * p, half_float_max)) &&
+                               (ntime == 0 || p == 0 || bounded(sw.zbar[0], (std::size_t) ntime * p, half_float_max));
+    const bool skip_information = ntime == 0 || p == 0 || bounded(spread.data(), spread.size(), INFINITY);
+    for (int i = 0; i < n; i++) {
+        int ev = 0;
+        for (int k = 0; k < ntime; k++) {
+            const float w = risk_wt[i][k];
+            const float dN = event_ind[i][k];
+            const float dm = dN - (w * r[i]) * dL[k];
+            sw.dmart[i][k] = dm;
+            if (!(skip_residual && dm == 0.0f))
+                for (int a = 0; a < p; a++)
+                    sw.eta[i][a] = (z[i][a] - sw.zbar[k][a]) * dm + sw.eta[i][a];
+            if (!(skip_information && dN == 0.0f))
+                for (int a = 0; a < p; a++)
+                    for (int b = 0; b < p; b++) {
+                        float& f = sw.info_sub_at(i, a, b);
+                        f = spread[((std::size_t) k * p + a) * p + b] * dN + f;
+                    }
+            if (is_event[k]) {
+                const float s0 = sw.s0[k];
+                const float prev = ev > 0 ? sw.haz_mart[i][ev - 1] : 0.0f;
+                if (division == EventDivision::unguarded || s0 > 0.0f)
+                    sw.haz_mart[i][ev] = ev > 0 ? dm / s0 + prev : dm / s0;
+                else
+                    sw.haz_mart[i][ev] = prev;
+                ev++;
+            }
         }
     }
 
@@ -109,21 +120,12 @@ void time_sweep(int n, int p, const TNT::Array1D<float>& time,
     }
 }
 
-bool bounded(const float* x, std::size_t count, double limit)
-{
-    for (std::size_t i = 0; i < count; i++)
-        if (!(std::fabs((double) x[i]) < limit)) return false;
-    return true;
-}
-
 PairingFactors pairing_factors(int n, int p, const TNT::Array2D<float>& z, int ntime,
                                RegressionSweep& sw, bool sparse)
 {
     PairingFactors f;
-    /* z_j - zbar(k) is finite when both are below half the largest float. */
-    const double half = std::numeric_limits<float>::max() / 2.0;
-    f.sparse = sparse && (n == 0 || p == 0 || bounded(z[0], (std::size_t) n * p, half)) &&
-               (ntime == 0 || p == 0 || bounded(sw.zbar[0], (std::size_t) ntime * p, half));
+    f.sparse = sparse && (n == 0 || p == 0 || bounded(z[0], (std::size_t) n * p, half_float_max)) &&
+               (ntime == 0 || p == 0 || bounded(sw.zbar[0], (std::size_t) ntime * p, half_float_max));
     f.start.assign(n + 1, 0);
     for (int j = 0; j < n; j++) {
         f.start[j] = f.k.size();

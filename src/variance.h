@@ -15,6 +15,7 @@
 #include <tnt/tnt.h>
 
 #include "lanes.h"
+#include "newton_step.h"
 #include "work_arrays.h"
 
 namespace fg {
@@ -99,9 +100,6 @@ struct PairingFactors {
 
 PairingFactors pairing_factors(int n, int p, const TNT::Array2D<float>& z, int ntime,
                                RegressionSweep& sw, bool sparse);
-
-/* True when every element is finite and below `limit` in magnitude. */
-bool bounded(const float* x, std::size_t count, double limit);
 
 /*
  * The censoring correction's pairing of subjects:

@@ -73,7 +73,7 @@ public:
             for (int e = 0; e < ntime * pc; e++) track(grad_inv[m][e], max_grad);
         }
         const double bound = 1.001 * (max_q * max_score + pc * max_grad * max_eta);
-        finite_ = finite_ && bound < std::numeric_limits<float>::max() / 2.0;
+        finite_ = finite_ && bound < fg::half_float_max;
     }
 
     bool finite() const { return finite_; }

@@ -55,7 +55,7 @@ public:
             }
         }
         finite_ = ntime == 0 || fg::bounded(q_[0], (std::size_t) ntime * lanes_,
-                                            std::numeric_limits<float>::max() / 2.0);
+                                            fg::half_float_max);
     }
 
     bool finite() const { return finite_; }

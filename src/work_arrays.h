@@ -23,6 +23,8 @@ public:
     RowMatrix(std::size_t rows, std::size_t cols);
     RowMatrix(const RowMatrix&) = delete;
     RowMatrix& operator=(const RowMatrix&) = delete;
+    /* Moving keeps the block, so the row pointers stay valid. */
+    RowMatrix(RowMatrix&&) = default;
 
     float** get() { return rows_.data(); }
     float* operator[](std::size_t r) { return rows_[r]; }
