@@ -1,0 +1,73 @@
+# The scalable engine: the same estimators as the library's four entry
+# points, in double precision, with running sums over the time-sorted data
+# (src/scalable/).  Internal functions; the data must already be sorted by
+# time.
+#
+# scalable_fit(time, cause, Z, Zc = NULL, strata = NULL, variance = TRUE,
+#              cens.correction = TRUE)
+#   time    double, ascending
+#   cause   integer: 0 censored, 1 event of interest, > 1 competing event,
+#           negative: at risk only
+#   Z       n x p double matrix of regression covariates
+#   Zc      n x pc double matrix of censoring covariates, or NULL
+#   strata  integer codes 0 .. S - 1, or NULL
+# The censoring model follows from Zc and strata: neither -> Kaplan-Meier,
+# strata only -> stratified Kaplan-Meier, Zc only -> Cox, both ->
+# stratified Cox.  Returns a list:
+#   beta        p coefficients (NULL when the fit failed)
+#   beta_var    p sandwich variances, var the full p x p sandwich
+#   beta_if     n x p influence of each subject on beta (var = crossprod(beta_if))
+#   event_time, cum_haz, cum_haz_se   at the event times of cause 1
+#   converged   logical; message the library's text of any failure (or NULL)
+#   model       "km", "km_strata", "cox" or "cox_strata"
+#   gamma       censoring Cox coefficients (Cox models)
+#   info        p x p information matrix at beta
+#   iterations  Newton-Raphson steps taken
+#   timing      seconds inside the engine: censoring model, regression, variance
+#   state       what scalable_hazard_influence() needs
+# The variance entries are NULL when variance = FALSE or when the
+# information matrix is singular (message "Singular matrix!\n").
+scalable_fit <- function(time, cause, Z, Zc = NULL, strata = NULL, variance = TRUE,
+                         cens.correction = TRUE)
+{
+    n <- length(time)
+    time <- as.double(time)
+    cause <- as.integer(cause)
+    Z <- as.matrix(Z)
+    if (!is.double(Z)) storage.mode(Z) <- "double"
+    if (!is.null(Zc)) {
+        Zc <- as.matrix(Zc)
+        if (!is.double(Zc)) storage.mode(Zc) <- "double"
+    }
+    nstrata <- 1L
+    if (!is.null(strata)) {
+        strata <- as.integer(strata)
+        nstrata <- if (n > 0L) max(strata) + 1L else 1L
+    }
+    res <- .Call("ketumo_scalable_fit", time, cause, Z, Zc, strata, as.integer(nstrata),
+                 as.double(c(variance, cens.correction)), PACKAGE = "ketumo")
+    res$model <- if (is.null(Zc)) { if (is.null(strata)) "km" else "km_strata" }
+                 else { if (is.null(strata)) "cox" else "cox_strata" }
+    names(res$timing) <- c("censoring", "regression", "variance")
+    res$state <- list(time = time, cause = cause, Z = Z, Zc = Zc, strata = strata,
+                      nstrata = as.integer(nstrata))
+    res
+}
+
+# Influence of every subject on the cumulative hazard at the event times
+# event_index (1-based positions in fit$event_time): an n x
+# length(event_index) matrix, column j for event_index[j], rows in the
+# sorted order of the data given to scalable_fit().  Its column sums of
+# squares are cum_haz_se^2.  Needs a fit with its variance.
+scalable_hazard_influence <- function(fit, event_index)
+{
+    if (is.null(fit$beta_if)) stop("the fit has no variance")
+    event_index <- as.integer(event_index)
+    if (anyNA(event_index) || any(event_index < 1L) ||
+        any(event_index > length(fit$event_time)))
+        stop("event_index must select among the fit's event times")
+    st <- fit$state
+    .Call("ketumo_scalable_hazard_if", st$time, st$cause, st$Z, st$Zc, st$strata,
+          st$nstrata, as.double(fit$beta), if (is.null(fit$gamma)) NULL else as.double(fit$gamma),
+          fit$beta_if, fit$info, event_index - 1L, PACKAGE = "ketumo")
+}

@@ -1,0 +1,200 @@
+/*
+ * .Call entry points of the scalable engine, found by R under their names:
+ *   ketumo_scalable_fit(time, cause, Z, Zc, strata, nstrata, options)
+ *   ketumo_scalable_hazard_if(time, cause, Z, Zc, strata, nstrata, beta,
+ *                             gamma, beta_if, info, which)
+ * time double n, sorted ascending; cause integer n; Z double n x p; Zc
+ * double n x pc or NULL; strata integer codes 0 .. nstrata - 1 or NULL;
+ * options double c(variance, correction); which 0-based event-time
+ * indices.  Every result is double precision; see R/scalable.R.
+ */
+#include <cstring>
+#include <exception>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include <R.h>
+#include <Rinternals.h>
+
+#include "engine.h"
+
+namespace {
+
+SEXP real_vector(const std::vector<double>& x)
+{
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t) x.size()));
+    if (!x.empty()) std::memcpy(REAL(out), x.data(), x.size() * sizeof(double));
+    UNPROTECT(1);
+    return out;
+}
+
+/* Row-major n x p (subject-major) to an R matrix. */
+SEXP real_matrix_from_rows(const std::vector<double>& x, int n, int p)
+{
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, n, p));
+    double* o = REAL(out);
+    for (int i = 0; i < n; i++)
+        for (int a = 0; a < p; a++) o[(std::size_t) a * n + i] = x[(std::size_t) i * p + a];
+    UNPROTECT(1);
+    return out;
+}
+
+/* Reads and checks the common data arguments; returns an error text or
+ * an empty string. */
+std::string read_data(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP strata, SEXP nstrata,
+                      fgs::Data& d)
+{
+    if (!Rf_isReal(time) || !Rf_isInteger(cause) || !Rf_isReal(Z) || !Rf_isMatrix(Z))
+        return "time and Z must be double, Z a matrix, cause integer";
+    d.n = Rf_length(time);
+    if (d.n < 1) return "no subjects";
+    if (Rf_length(cause) != d.n || Rf_nrows(Z) != d.n) return "the data have different lengths";
+    d.p = Rf_ncols(Z);
+    d.time = REAL(time);
+    d.cause = INTEGER(cause);
+    d.Z = REAL(Z);
+    for (int i = 0; i < d.n; i++)
+        if (!R_FINITE(d.time[i])) return "times must be finite";
+    for (int i = 1; i < d.n; i++)
+        if (d.time[i] < d.time[i - 1]) return "the data must be sorted by time";
+    for (R_xlen_t x = 0; x < Rf_xlength(Z); x++)
+        if (!R_FINITE(d.Z[x])) return "covariates must be finite";
+    if (!Rf_isNull(Zc)) {
+        if (!Rf_isReal(Zc) || !Rf_isMatrix(Zc) || Rf_nrows(Zc) != d.n)
+            return "Zc must be a double matrix with a row per subject";
+        d.cox = true;
+        d.pc = Rf_ncols(Zc);
+        d.Zc = REAL(Zc);
+        for (R_xlen_t x = 0; x < Rf_xlength(Zc); x++)
+            if (!R_FINITE(d.Zc[x])) return "censoring covariates must be finite";
+    }
+    if (!Rf_isNull(strata)) {
+        if (!Rf_isInteger(strata) || Rf_length(strata) != d.n) return "strata must be integer codes";
+        d.strata = INTEGER(strata);
+        d.nstrata = Rf_asInteger(nstrata);
+        if (d.nstrata < 1) return "nstrata must be positive";
+        for (int i = 0; i < d.n; i++)
+            if (d.strata[i] < 0 || d.strata[i] >= d.nstrata)
+                return "Stratum codes must lie between 0 and nstrata - 1.";
+    }
+    return "";
+}
+
+char error_text[512];
+
+void set_error(const std::string& s)
+{
+    std::strncpy(error_text, s.c_str(), sizeof error_text - 1);
+    error_text[sizeof error_text - 1] = '\0';
+}
+
+}  // namespace
+
+extern "C" SEXP ketumo_scalable_fit(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP strata,
+                                    SEXP nstrata, SEXP options)
+{
+    bool failed = false;
+    SEXP out = R_NilValue;
+    int nprot = 0;
+    try {
+        fgs::Data d;
+        const std::string err = read_data(time, cause, Z, Zc, strata, nstrata, d);
+        if (!err.empty()) throw std::invalid_argument(err);
+        fgs::Options opt;
+        if (!Rf_isReal(options) || Rf_length(options) < 2) throw std::invalid_argument("options");
+        opt.variance = REAL(options)[0] != 0.0;
+        opt.correction = REAL(options)[1] != 0.0;
+        const fgs::Result res = fgs::fit(d, opt);
+
+        const char* names[] = {"beta", "beta_var", "var", "beta_if", "event_time", "cum_haz",
+                               "cum_haz_se", "converged", "message", "gamma", "info",
+                               "cens_det_flag", "iterations", "timing", ""};
+        out = PROTECT(Rf_mkNamed(VECSXP, names));
+        nprot++;
+        const int p = d.p;
+        if (res.converged || !res.beta.empty()) SET_VECTOR_ELT(out, 0, real_vector(res.beta));
+        if (res.has_variance) {
+            SET_VECTOR_ELT(out, 1, real_vector(res.beta_var));
+            SEXP v = PROTECT(Rf_allocMatrix(REALSXP, p, p));
+            for (int a = 0; a < p * p; a++) REAL(v)[a] = res.var[a];
+            SET_VECTOR_ELT(out, 2, v);
+            UNPROTECT(1);
+            SET_VECTOR_ELT(out, 3, real_matrix_from_rows(res.beta_if, d.n, p));
+            SEXP inf = PROTECT(Rf_allocMatrix(REALSXP, p, p));
+            for (int a = 0; a < p * p; a++) REAL(inf)[a] = res.info[a];
+            SET_VECTOR_ELT(out, 10, inf);
+            UNPROTECT(1);
+            SET_VECTOR_ELT(out, 6, real_vector(res.cum_haz_se));
+        }
+        if (!res.event_time.empty() || res.has_variance) {
+            SET_VECTOR_ELT(out, 4, real_vector(res.event_time));
+            SET_VECTOR_ELT(out, 5, real_vector(res.cum_haz));
+        }
+        SET_VECTOR_ELT(out, 7, Rf_ScalarLogical(res.converged));
+        if (!res.message.empty()) SET_VECTOR_ELT(out, 8, Rf_mkString(res.message.c_str()));
+        if (d.cox) SET_VECTOR_ELT(out, 9, real_vector(res.gamma));
+        SET_VECTOR_ELT(out, 11, Rf_ScalarReal(res.cens_det_flag));
+        SET_VECTOR_ELT(out, 12, Rf_ScalarInteger(res.iterations));
+        SET_VECTOR_ELT(out, 13, real_vector(res.timing));
+    } catch (const std::bad_alloc&) {
+        failed = true;
+        set_error("Not enough memory to fit the model.");
+    } catch (const std::exception& e) {
+        failed = true;
+        set_error(e.what());
+    }
+    if (failed) {
+        UNPROTECT(nprot);
+        Rf_error("%s", error_text);
+    }
+    UNPROTECT(nprot);
+    return out;
+}
+
+extern "C" SEXP ketumo_scalable_hazard_if(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP strata,
+                                          SEXP nstrata, SEXP beta, SEXP gamma, SEXP beta_if,
+                                          SEXP info, SEXP which)
+{
+    bool failed = false;
+    SEXP out = R_NilValue;
+    int nprot = 0;
+    try {
+        fgs::Data d;
+        const std::string err = read_data(time, cause, Z, Zc, strata, nstrata, d);
+        if (!err.empty()) throw std::invalid_argument(err);
+        const int p = d.p;
+        if (!Rf_isReal(beta) || Rf_length(beta) != p || !Rf_isReal(beta_if) ||
+            Rf_length(beta_if) != (R_xlen_t) d.n * p || !Rf_isReal(info) ||
+            Rf_length(info) != p * p || !Rf_isInteger(which))
+            throw std::invalid_argument("beta, beta_if, info or the event indices do not fit");
+        if (d.cox && (!Rf_isReal(gamma) || Rf_length(gamma) != d.pc))
+            throw std::invalid_argument("gamma does not fit");
+        std::vector<double> b(REAL(beta), REAL(beta) + p), g;
+        if (d.cox) g.assign(REAL(gamma), REAL(gamma) + d.pc);
+        /* beta_if arrives as an R n x p matrix: to rows */
+        std::vector<double> bif((std::size_t) d.n * p);
+        for (int i = 0; i < d.n; i++)
+            for (int a = 0; a < p; a++) bif[(std::size_t) i * p + a] = REAL(beta_if)[(std::size_t) a * d.n + i];
+        std::vector<double> inf(REAL(info), REAL(info) + p * p);
+        std::vector<int> w(INTEGER(which), INTEGER(which) + Rf_length(which));
+        std::string message;
+        const std::vector<double> res = fgs::hazard_influence(d, b, g, bif, inf, w, message);
+        if (!message.empty()) throw std::invalid_argument(message);
+        out = PROTECT(Rf_allocMatrix(REALSXP, d.n, (int) w.size()));
+        nprot++;
+        if (!res.empty()) std::memcpy(REAL(out), res.data(), res.size() * sizeof(double));
+    } catch (const std::bad_alloc&) {
+        failed = true;
+        set_error("Not enough memory to fit the model.");
+    } catch (const std::exception& e) {
+        failed = true;
+        set_error(e.what());
+    }
+    if (failed) {
+        UNPROTECT(nprot);
+        Rf_error("%s", error_text);
+    }
+    UNPROTECT(nprot);
+    return out;
+}
