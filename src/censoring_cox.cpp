@@ -27,6 +27,16 @@ void censoring_cox_step(int n, const TNT::Array1D<float>& time,
     TNT::Array2D<float> score(pc, 1, 0.0f);
     fg::RowMatrix info(pc, pc);
 
+    /* Each subject's risk score is the same at every time, so its linear
+     * predictor (in double over float products) and exponential are taken
+     * once. */
+    std::vector<double> risk(n);
+    for (int j = 0; j < n; j++) {
+        double eta = 0.0;
+        for (int l = 0; l < pc; l++) eta += (double) (gamma_prev[l] * zc[j][l]);
+        risk[j] = std::exp(eta);
+    }
+
     for (int t = 0; t < ntime; t++) {
         const float ut = utime[t];
         for (int s = 0; s < nstrata; s++) {
@@ -37,11 +47,8 @@ void censoring_cox_step(int n, const TNT::Array1D<float>& time,
             }
             for (int j = 0; j < n; j++) {
                 if (stratum(j) != s) continue;
-                double eta = 0.0;
-                for (int l = 0; l < pc; l++) eta += (double) (gamma_prev[l] * zc[j][l]);
-                const double e = std::exp(eta);
                 if (time[j] >= ut) {
-                    const float v = (float) e;
+                    const float v = (float) risk[j];
                     s0 += v;
                     for (int l = 0; l < pc; l++) {
                         s1[l] += zc[j][l] * v;
