@@ -1,0 +1,69 @@
+\name{predict.fgweight}
+\alias{predict.fgweight}
+\alias{print.predict.fgweight}
+\title{Predicted Cumulative Incidence from a Fine-Gray Fit}
+\description{
+  The cumulative incidence of the cause of interest at given times for
+  given covariate values, with pointwise standard errors and confidence
+  limits.
+}
+\usage{
+\method{predict}{fgweight}(object, newdata, times, se.fit = TRUE,
+        conf.int = 0.95, conf.type = c("log-log", "plain"), ...)
+\method{print}{predict.fgweight}(x, digits = max(3L, getOption("digits") - 3L), ...)
+}
+\arguments{
+  \item{object}{a fit returned by \code{\link{fgweight}} with
+    \code{variance = TRUE}.}
+  \item{newdata}{a data frame with the covariates of the model, one
+    prediction per row.  If missing, the means of the columns of the
+    design matrix are used (one row, named \code{"mean"}).}
+  \item{times}{the times; by default 0 and every event time of the fit.}
+  \item{se.fit}{if \code{TRUE}, standard errors and confidence limits.}
+  \item{conf.int}{the confidence level.}
+  \item{conf.type}{\code{"log-log"} (the default) computes the limits on
+    the scale \eqn{\log(-\log(1 - F))}{log(-log(1 - F))} and maps them
+    back, so that they lie in (0, 1); \code{"plain"} gives
+    \eqn{F \pm z\,\mathrm{se}}{F +/- z se}, cut to [0, 1].}
+  \item{x}{a prediction.}
+  \item{digits}{significant digits to print.}
+  \item{\dots}{not used.}
+}
+\details{
+  With \eqn{\Lambda_0(t)}{L0(t)} the baseline cumulative subdistribution
+  hazard (a step function that jumps at the event times of the cause of
+  interest, 0 before the first) and \eqn{r = \exp(x^\top\beta)}{r = exp(x'beta)},
+  the prediction is
+  \deqn{F(t \mid x) = 1 - \exp(-\Lambda_0(t)\, r).}{F(t | x) = 1 - exp(-L0(t) r).}
+  Its standard error comes from the influence terms of the fit by the
+  delta method.  If \eqn{\phi_i(t)}{phi_i(t)} is subject i's influence on
+  \eqn{\Lambda_0(t)}{L0(t)} (\code{cum_haz_if}) and \eqn{\psi_i}{psi_i}
+  its influence on \eqn{\beta}{beta} (\code{beta_if}), subject i's
+  influence on \eqn{F(t \mid x)}{F(t | x)} is
+  \deqn{\omega_i = (1 - F(t \mid x))\, r\, \{\phi_i(t) + \Lambda_0(t)\, x^\top \psi_i\}}{omega_i = (1 - F(t | x)) r (phi_i(t) + L0(t) x'psi_i)}
+  and \eqn{\mathrm{se}\{F(t \mid x)\} = (\sum_i \omega_i^2)^{1/2}}{se(F(t | x)) = sqrt(sum_i omega_i^2)}.
+  This accounts for the estimation of both \eqn{\beta}{beta} and
+  \eqn{\Lambda_0}{L0} and, when the fit includes it, for the estimation of
+  the censoring distribution.  On the log-log scale
+  \eqn{u = \log\Lambda_0(t) + x^\top\beta}{u = log L0(t) + x'beta} has
+  standard error \eqn{\mathrm{se}(F) / \{(1 - F)(-\log(1 - F))\}}{se(F) / ((1 - F)(-log(1 - F)))}
+  and the limits are \eqn{1 - \exp(-\exp(u \pm z\,\mathrm{se}(u)))}{1 - exp(-exp(u +/- z se(u)))}.
+  Before the first event time the prediction, its standard error and its
+  limits are 0.
+}
+\value{
+  An object of class \code{"predict.fgweight"}: a list with \code{time},
+  and matrices \code{cif}, \code{se}, \code{lower} and \code{upper} with
+  one row per time and one column per row of \code{newdata}; also
+  \code{conf.int} and \code{conf.type}.
+}
+\seealso{\code{\link{fgweight}}, \code{\link{plot.fgweight}}}
+\examples{
+d <- survival::mgus2
+d$etime <- ifelse(d$pstat == 1, d$ptime, d$futime)
+d$status <- ifelse(d$pstat == 1, 1, 2 * d$death)
+fit <- fgweight(Surv(etime, status) ~ age + sex, data = d[1:400, ])
+predict(fit, data.frame(age = c(60, 80), sex = c("F", "M")),
+        times = c(60, 120, 240))
+}
+\keyword{survival}
