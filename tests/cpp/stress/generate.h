@@ -121,6 +121,12 @@ private:
             d.p = std::min(d.p, std::max(1, d.n / 4));
             d.pc = std::min(d.pc, std::max(1, d.n / 6));
         }
+        /* Now and then far more covariates than subjects, up to orders whose
+         * determinant cannot be tabulated. */
+        if (wild_ && chance(2)) {
+            d.n = between(1, 8);
+            d.p = pick<int>({{8, 3}, {12, 2}, {16, 1}, {31, 1}, {64, 1}});
+        }
         /* Sizes below the preconditions: nothing may be read. */
         if (wild_ && chance(6)) {
             switch (below(4)) {

@@ -10,7 +10,7 @@
  * behaviour occurs.
  *
  * KETUMO_STRESS_COUNT sets the number of data sets per entry point (default
- * 3000), KETUMO_STRESS_SEED the seed.
+ * 5000), KETUMO_STRESS_SEED the seed.
  */
 #include <cstdint>
 #include <cstdlib>
@@ -41,7 +41,7 @@ std::string short_name(const std::string& message)
 
 void stress_entry(stress::Entry entry)
 {
-    const long count = env_or("KETUMO_STRESS_COUNT", 3000);
+    const long count = env_or("KETUMO_STRESS_COUNT", 5000);
     const std::uint64_t seed = (std::uint64_t) env_or("KETUMO_STRESS_SEED", 20261222);
     stress::Generator gen(seed * 4 + (std::uint64_t) entry);
 
