@@ -116,13 +116,16 @@ plot.fgweight <- function(x, newdata, conf.int = TRUE, col = seq_len(8L), lty = 
     if (is.null(xlim)) xlim <- range(times)
     if (is.null(ylim)) ylim <- c(0, max(c(pr$cif, pr$upper), na.rm = TRUE))
     graphics::plot(NA, xlim = xlim, ylim = ylim, xlab = xlab, ylab = ylab, ...)
-    for (j in seq_len(k)) {
-        graphics::lines(times, pr$cif[, j], type = "s", col = col[j], lty = lty[j], lwd = 2)
-        if (!is.null(pr$lower)) {
-            graphics::lines(times, pr$lower[, j], type = "s", col = col[j], lty = 3)
-            graphics::lines(times, pr$upper[, j], type = "s", col = col[j], lty = 3)
-        }
-    }
+    # the coordinates of a right-continuous step function through (t, y)
+    step_x <- c(times[1L], rep(times[-1L], each = 2L))
+    step_y <- function(y) c(rep(y[-length(y)], each = 2L), y[length(y)])
+    if (!is.null(pr$lower))
+        for (j in seq_len(k))
+            graphics::polygon(c(step_x, rev(step_x)),
+                              c(step_y(pr$lower[, j]), rev(step_y(pr$upper[, j]))),
+                              col = grDevices::adjustcolor(col[j], alpha.f = 0.15), border = NA)
+    for (j in seq_len(k))
+        graphics::lines(step_x, step_y(pr$cif[, j]), col = col[j], lty = lty[j], lwd = 2)
     if (is.null(legend) && k > 1L) legend <- colnames(pr$cif)
     if (length(legend))
         graphics::legend("topleft", legend = legend, col = col, lty = lty, lwd = 2, bty = "n")

@@ -4,7 +4,7 @@
 \description{
   Draws the predicted cumulative incidence of the cause of interest as
   step functions, one curve per row of \code{newdata}, with pointwise
-  confidence limits (dotted), in base graphics.
+  confidence limits as shaded bands, in base graphics.
 }
 \usage{
 \method{plot}{fgweight}(x, newdata, conf.int = TRUE, col = seq_len(8L), lty = 1L,
