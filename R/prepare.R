@@ -139,16 +139,19 @@ check_covariates <- function(X, what)
 
 # Peak memory of one fit, in bytes: the work matrices of the library (its
 # n x n matrices and the n x ntime matrices of the variance routines, all
-# single precision) plus the copies .C makes of every argument (a double
-# vector in, a float copy, a double vector out: 20 bytes an element).
+# single precision), the copies .C makes of every argument (a double
+# vector in, a float copy, a double vector out: 20 bytes an element) and
+# the copies in double precision that reading the influence matrices back
+# and putting their rows in the caller's order take (about six).
 fit_bytes <- function(n, ntime, nevtime, p, pc, nstrata, variance)
 {
     n <- as.double(n)
     floats <- 3 * n * n + n * (p * p + 2 * pc + 3 * nstrata + pc * nstrata)
     if (pc > 0) floats <- floats + n * ntime
     if (variance) floats <- floats + n * ntime * (4 + 2 * pc)
-    args <- n * (2 + p + pc) + (if (variance) n * (nevtime + p) + 3 * nevtime else 0)
-    4 * floats + 20 * args
+    per_subject <- if (variance) n * (nevtime + p) else 0
+    args <- n * (2 + p + pc) + per_subject + (if (variance) 3 * nevtime else 0)
+    4 * floats + 20 * args + 48 * per_subject
 }
 
 # The memory a fit may use: getOption("ketumo.memory.limit") in bytes when

@@ -73,7 +73,7 @@ test_that("a data set too large for the memory is refused with the estimate", {
     old <- options(ketumo.memory.limit = 1e5)
     on.exit(options(old))
     expect_error(fgweight(Surv(etime, status) ~ age + sex, data = d),
-                 "fitting 200 subjects needs about [0-9.]+ kB of memory, more than the 97.7 kB available")
+                 "fitting 200 subjects needs about [0-9.]+ (kB|MB) of memory, more than the 97.7 kB available")
     # the estimate grows with n^2: 3 n x n float matrices at least
     est <- ketumo:::fit_bytes(4000, 300, 100, 2, 0, 1, TRUE)
     expect_gt(est, 3 * 4 * 4000^2)
