@@ -13,7 +13,9 @@
 #   strata  integer codes 0 .. S - 1, or NULL
 # The censoring model follows from Zc and strata: neither -> Kaplan-Meier,
 # strata only -> stratified Kaplan-Meier, Zc only -> Cox, both ->
-# stratified Cox.  Returns a list:
+# stratified Cox.  threads: threads for the pair sums of the Cox models
+# (0: as many as the hardware has, at most 8); the results do not depend
+# on it beyond rounding.  Returns a list:
 #   beta        p coefficients (NULL when the fit failed)
 #   beta_var    p sandwich variances, var the full p x p sandwich
 #   beta_if     n x p influence of each subject on beta (var = crossprod(beta_if))
@@ -28,7 +30,7 @@
 # The variance entries are NULL when variance = FALSE or when the
 # information matrix is singular (message "Singular matrix!\n").
 scalable_fit <- function(time, cause, Z, Zc = NULL, strata = NULL, variance = TRUE,
-                         cens.correction = TRUE)
+                         cens.correction = TRUE, threads = 0L)
 {
     n <- length(time)
     time <- as.double(time)
@@ -45,7 +47,7 @@ scalable_fit <- function(time, cause, Z, Zc = NULL, strata = NULL, variance = TR
         nstrata <- if (n > 0L) max(strata) + 1L else 1L
     }
     res <- .Call("ketumo_scalable_fit", time, cause, Z, Zc, strata, as.integer(nstrata),
-                 as.double(c(variance, cens.correction)), PACKAGE = "ketumo")
+                 as.double(c(variance, cens.correction, threads)), PACKAGE = "ketumo")
     res$model <- if (is.null(Zc)) { if (is.null(strata)) "km" else "km_strata" }
                  else { if (is.null(strata)) "cox" else "cox_strata" }
     names(res$timing) <- c("censoring", "regression", "variance")

@@ -13,6 +13,8 @@
  */
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <thread>
 
 #include "engine.h"
 
@@ -28,6 +30,11 @@ struct Scatter {
         : X(X_), G(g_end - g_begin), E(E_), g0(g_begin),
           base((std::size_t) X_ * (g_end - g_begin), 0.0), join((std::size_t) X_ * E_, 0.0)
     {
+    }
+    void add(const Scatter& o)
+    {
+        for (std::size_t x = 0; x < base.size(); x++) base[x] += o.base[x];
+        for (std::size_t x = 0; x < join.size(); x++) join[x] += o.join[x];
     }
     /* Calls out(e, totals) for every event time of the stratum's segments. */
     template <class Out>
@@ -46,11 +53,103 @@ struct Scatter {
     }
 };
 
-/* Weights r_j w_j over the segments g_from .. g_end - 1 into w (indexed
- * from 0). */
+typedef double v2d __attribute__((vector_size(16)));
+typedef long long v2i __attribute__((vector_size(16)));
+
+/* exp on two lanes: round-to-nearest reduction by ln 2 (in two parts),
+ * Taylor polynomial of degree 12 on |r| <= ln(2) / 2 (relative error
+ * below 1e-15), scaling by 2^n through the exponent bits.  Arguments are
+ * clamped to [-708, 709]. */
+inline v2d exp2lanes(v2d x)
+{
+    const v2d lo = {-708.0, -708.0}, hi = {709.0, 709.0};
+    const v2d shifter = {6755399441055744.0, 6755399441055744.0};  // 1.5 * 2^52
+    x = x < lo ? lo : x;
+    x = x > hi ? hi : x;
+    const v2d t = x * 1.4426950408889634 + shifter;
+    const v2d nn = t - shifter;
+    v2d r = x - nn * 0.693147180369123816490;
+    r = r - nn * 1.90821492927058770002e-10;
+    v2d q = r * (1.0 / 479001600.0) + 1.0 / 39916800.0;
+    q = q * r + 1.0 / 3628800.0;
+    q = q * r + 1.0 / 362880.0;
+    q = q * r + 1.0 / 40320.0;
+    q = q * r + 1.0 / 5040.0;
+    q = q * r + 1.0 / 720.0;
+    q = q * r + 1.0 / 120.0;
+    q = q * r + 1.0 / 24.0;
+    q = q * r + 1.0 / 6.0;
+    q = q * r + 0.5;
+    q = q * r + 1.0;
+    q = q * r + 1.0;
+    v2i bits = (v2i) t;
+    bits = (bits + 1023) << 52;
+    return q * (v2d) bits;
+}
+
+/* Weights r_j w_j = exp(c - rc lambda_g) over count segments into w. */
 inline void segment_weights(double c, double rc, const double* lambda, int count, double* w)
 {
-    for (int g = 0; g < count; g++) w[g] = std::exp(c - rc * lambda[g]);
+    const v2d cc = {c, c}, rr = {rc, rc};
+    int g = 0;
+    for (; g + 2 <= count; g += 2) {
+        v2d l;
+        std::memcpy(&l, lambda + g, sizeof l);
+        const v2d y = exp2lanes(cc - rr * l);
+        std::memcpy(w + g, &y, sizeof y);
+    }
+    if (g < count) {
+        const v2d l = {lambda[g], lambda[g]};
+        w[g] = exp2lanes(cc - rr * l)[0];
+    }
+}
+
+/* b[g] += w[g] * v for g in 0 .. count - 1. */
+inline void axpy(double* b, const double* w, double v, int count)
+{
+    const v2d vv = {v, v};
+    int g = 0;
+    for (; g + 2 <= count; g += 2) {
+        v2d x, y;
+        std::memcpy(&x, b + g, sizeof x);
+        std::memcpy(&y, w + g, sizeof y);
+        x += y * vv;
+        std::memcpy(b + g, &x, sizeof x);
+    }
+    for (; g < count; g++) b[g] += w[g] * v;
+}
+
+/* Runs body(thread, begin, end) over the competing subjects js split into
+ * contiguous chunks of about equal work (segments to visit). */
+template <class Body>
+void run_split(const Data& d, const Times& t, const Model& m, const Segments& seg, int s,
+               const std::vector<int>& js, Body body)
+{
+    const int T = std::max(1, std::min(d.threads, (int) js.size() / 64));
+    if (T == 1) {
+        body(0, 0, (int) js.size());
+        return;
+    }
+    const int E = m.E, ge = seg.start[s + 1];
+    std::vector<double> cum(js.size() + 1, 0.0);
+    for (std::size_t x = 0; x < js.size(); x++) {
+        const int g0 = seg.seg_of[(std::size_t) s * E + m.count[t.kidx[js[x]]]];
+        cum[x + 1] = cum[x] + (ge - g0) + 1;
+    }
+    std::vector<int> cut(T + 1, (int) js.size());
+    cut[0] = 0;
+    for (int k = 1; k < T; k++)
+        cut[k] = (int) (std::lower_bound(cum.begin(), cum.end(), cum.back() * k / T) - cum.begin());
+    /* chunks whose thread cannot be started run here */
+    std::vector<std::thread> pool;
+    int started = 1;
+    try {
+        for (; started < T; started++) pool.emplace_back(body, started, cut[started], cut[started + 1]);
+    } catch (...) {
+    }
+    for (int k = started; k < T; k++) body(k, cut[k], cut[k + 1]);
+    body(0, cut[0], cut[1]);
+    for (auto& th : pool) th.join();
 }
 
 void packed(const Data& d, int i, double* v)
@@ -72,33 +171,38 @@ void cox_comp_sums(const Data& d, const Times& t, const Model& m, const Segments
 {
     const int p = d.p, M = packed_size(p), X = M + (src ? 1 + p : 0), E = m.E;
     if (src) src->assign((std::size_t) E * (1 + p), 0.0);
-    std::vector<double> v(X), w;
+    const int T = std::max(1, d.threads);
     for (int s = 0; s < d.nstrata; s++) {
-        if (comps[s].empty()) continue;
+        const std::vector<int>& js = comps[s];
+        if (js.empty()) continue;
         const int gb = seg.start[s], ge = seg.start[s + 1];
-        Scatter sc(X, gb, ge, E);
-        w.resize(ge - gb);
-        for (int j : comps[s]) {
-            const int ej = m.count[t.kidx[j]];
-            const int g0 = seg.seg_of[(std::size_t) s * E + ej];
-            const double rc = m.rc[j];
-            const double c = std::log(r[j]) + rc * m.Lown[j];
-            packed(d, j, v.data());
-            if (src) {
-                v[M] = rc;
-                for (int a = 0; a < p; a++) v[M + 1 + a] = rc * d.z(j, a);
+        std::vector<Scatter> sc(T, Scatter(X, gb, ge, E));
+        std::vector<std::vector<double>> wbuf(T, std::vector<double>(ge - gb)), vbuf(T, std::vector<double>(X));
+        run_split(d, t, m, seg, s, js, [&](int th, int b, int e_) {
+            double* w = wbuf[th].data();
+            double* v = vbuf[th].data();
+            Scatter& S = sc[th];
+            for (int x0 = b; x0 < e_; x0++) {
+                const int j = js[x0];
+                const int ej = m.count[t.kidx[j]];
+                const int g0 = seg.seg_of[(std::size_t) s * E + ej];
+                const double rc = m.rc[j];
+                const double c = std::log(r[j]) + rc * m.Lown[j];
+                packed(d, j, v);
+                if (src) {
+                    v[M] = rc;
+                    for (int a = 0; a < p; a++) v[M + 1 + a] = rc * d.z(j, a);
+                }
+                const int count = ge - g0;
+                segment_weights(c, rc, &seg.lambda[g0], count, w);
+                for (int x = 0; x < X; x++) S.join[(std::size_t) x * E + ej] += w[0] * v[x];
+                const int off = g0 - gb;
+                for (int x = 0; x < X; x++)
+                    axpy(&S.base[(std::size_t) x * S.G + off + 1], w + 1, v[x], count - 1);
             }
-            const int count = ge - g0;
-            segment_weights(c, rc, &seg.lambda[g0], count, w.data());
-            for (int x = 0; x < X; x++) sc.join[(std::size_t) x * E + ej] += w[0] * v[x];
-            const int off = g0 - gb;
-            for (int x = 0; x < X; x++) {
-                double* b = &sc.base[(std::size_t) x * sc.G + off];
-                const double vx = v[x];
-                for (int g = 1; g < count; g++) b[g] += w[g] * vx;
-            }
-        }
-        sc.totals(seg, [&](int e, const double* tot) {
+        });
+        for (int th = 1; th < T; th++) sc[0].add(sc[th]);
+        sc[0].totals(seg, [&](int e, const double* tot) {
             for (int x = 0; x < M; x++) scomp[(std::size_t) e * M + x] += tot[x];
             if (src)
                 for (int x = 0; x < 1 + p; x++) (*src)[(std::size_t) e * (1 + p) + x] += tot[M + x];
@@ -111,54 +215,71 @@ void cox_comp_residuals(const Data& d, const Times& t, const Model& m, const Seg
                         const std::vector<double>& dL, const std::vector<double>& zbar,
                         std::vector<double>& A, std::vector<double>& G)
 {
-    const int p = d.p, pc = d.pc, E = m.E;
+    const int p = d.p, pc = d.pc, E = m.E, T = std::max(1, d.threads);
     std::vector<double> PL0(E + 1, 0.0), PL1((std::size_t) (E + 1) * p, 0.0);
     for (int e = 0; e < E; e++) {
         PL0[e + 1] = PL0[e] + dL[e];
         for (int a = 0; a < p; a++)
             PL1[(std::size_t) (e + 1) * p + a] = PL1[(std::size_t) e * p + a] + zbar[(std::size_t) e * p + a] * dL[e];
     }
-    std::vector<double> w, B1(p), B1d(p), B0Z(pc), B1Z((std::size_t) p * pc), dZ(pc), z(p), zc(pc);
+    std::vector<std::vector<double>> Gt(T, std::vector<double>((std::size_t) p * pc, 0.0));
     for (int s = 0; s < d.nstrata; s++) {
+        const std::vector<int>& js = comps[s];
+        if (js.empty()) continue;
         const int gb = seg.start[s], ge = seg.start[s + 1];
-        w.resize(ge - gb);
-        for (int j : comps[s]) {
-            const int ej = m.count[t.kidx[j]];
-            const int g0 = seg.seg_of[(std::size_t) s * E + ej];
-            const double rc = m.rc[j], Lo = m.Lown[j];
-            const double c = std::log(r[j]) + rc * Lo;
-            segment_weights(c, rc, &seg.lambda[g0], ge - g0, w.data());
-            double B0 = 0.0, B0d = 0.0;
-            std::fill(B1.begin(), B1.end(), 0.0);
-            std::fill(B1d.begin(), B1d.end(), 0.0);
-            std::fill(B0Z.begin(), B0Z.end(), 0.0);
-            std::fill(B1Z.begin(), B1Z.end(), 0.0);
-            for (int g = g0; g < ge; g++) {
-                const int first = g == g0 ? ej : seg.seg_first[g];
-                const int end = g + 1 < ge ? seg.seg_first[g + 1] : E;
-                const double wr = w[g - g0];
-                const double l0 = wr * (PL0[end] - PL0[first]);
-                const double dl = seg.lambda[g] - Lo;
-                for (int x = 0; x < pc; x++) dZ[x] = seg.zc[(std::size_t) g * pc + x] - m.Zown[(std::size_t) j * pc + x];
-                B0 += l0;
-                B0d += l0 * dl;
-                for (int x = 0; x < pc; x++) B0Z[x] += l0 * dZ[x];
+        std::vector<std::vector<double>> wbuf(T, std::vector<double>(ge - gb));
+        std::vector<std::vector<double>> work(T, std::vector<double>(3 * p + 2 * pc + p * pc + p));
+        run_split(d, t, m, seg, s, js, [&](int th, int b, int e_) {
+            double* w = wbuf[th].data();
+            double* B1 = work[th].data();
+            double* B1d = B1 + p;
+            double* B0Z = B1d + p;
+            double* B1Z = B0Z + pc;
+            double* dZ = B1Z + p * pc;
+            double* z = dZ + pc;
+            double* Gm = Gt[th].data();
+            for (int x0 = b; x0 < e_; x0++) {
+                const int j = js[x0];
+                const int ej = m.count[t.kidx[j]];
+                const int g0 = seg.seg_of[(std::size_t) s * E + ej];
+                const double rc = m.rc[j], Lo = m.Lown[j];
+                const double c = std::log(r[j]) + rc * Lo;
+                segment_weights(c, rc, &seg.lambda[g0], ge - g0, w);
+                double B0 = 0.0, B0d = 0.0;
+                for (int a = 0; a < p; a++) B1[a] = B1d[a] = 0.0;
+                for (int x = 0; x < pc; x++) B0Z[x] = 0.0;
+                for (int x = 0; x < p * pc; x++) B1Z[x] = 0.0;
+                for (int g = g0; g < ge; g++) {
+                    const int first = g == g0 ? ej : seg.seg_first[g];
+                    const int end = g + 1 < ge ? seg.seg_first[g + 1] : E;
+                    const double wr = w[g - g0];
+                    const double l0 = wr * (PL0[end] - PL0[first]);
+                    const double dl = seg.lambda[g] - Lo;
+                    for (int x = 0; x < pc; x++)
+                        dZ[x] = seg.zc[(std::size_t) g * pc + x] - m.Zown[(std::size_t) j * pc + x];
+                    B0 += l0;
+                    B0d += l0 * dl;
+                    for (int x = 0; x < pc; x++) B0Z[x] += l0 * dZ[x];
+                    for (int a = 0; a < p; a++) {
+                        const double l1 = wr * (PL1[(std::size_t) end * p + a] - PL1[(std::size_t) first * p + a]);
+                        B1[a] += l1;
+                        B1d[a] += l1 * dl;
+                        for (int x = 0; x < pc; x++) B1Z[a * pc + x] += l1 * dZ[x];
+                    }
+                }
+                for (int a = 0; a < p; a++) z[a] = d.z(j, a);
                 for (int a = 0; a < p; a++) {
-                    const double l1 = wr * (PL1[(std::size_t) end * p + a] - PL1[(std::size_t) first * p + a]);
-                    B1[a] += l1;
-                    B1d[a] += l1 * dl;
-                    for (int x = 0; x < pc; x++) B1Z[a * pc + x] += l1 * dZ[x];
+                    A[(std::size_t) j * p + a] = z[a] * B0 - B1[a];
+                    for (int x = 0; x < pc; x++) {
+                        const double zc = d.zc(j, x);
+                        Gm[a * pc + x] += rc * (z[a] * zc * B0d - z[a] * B0Z[x] - B1d[a] * zc + B1Z[a * pc + x]);
+                    }
                 }
             }
-            for (int a = 0; a < p; a++) z[a] = d.z(j, a);
-            for (int x = 0; x < pc; x++) zc[x] = d.zc(j, x);
-            for (int a = 0; a < p; a++) {
-                A[(std::size_t) j * p + a] = z[a] * B0 - B1[a];
-                for (int x = 0; x < pc; x++)
-                    G[a * pc + x] += rc * (z[a] * zc[x] * B0d - z[a] * B0Z[x] - B1d[a] * zc[x] + B1Z[a * pc + x]);
-            }
-        }
+        });
     }
+    for (int th = 0; th < T; th++)
+        for (int x = 0; x < p * pc; x++) G[x] += Gt[th][x];
 }
 
 void cox_hazard_sums(const Data& d, const Times& t, const Model& m, const Segments& seg,
@@ -166,46 +287,52 @@ void cox_hazard_sums(const Data& d, const Times& t, const Model& m, const Segmen
                      const std::vector<double>& Mq, const std::vector<double>& s,
                      std::vector<double>& C1, std::vector<double>& C2, std::vector<double>& C3)
 {
-    const int p = d.p, E = m.E, X = 2 + p;
+    const int p = d.p, E = m.E, X = 2 + p, T = std::max(1, d.threads);
     C1.assign(E, 0.0);
     C2.assign(E, 0.0);
     C3.assign((std::size_t) E * p, 0.0);
-    std::vector<double> w;
     for (int st = 0; st < d.nstrata; st++) {
-        if (comps[st].empty()) continue;
+        const std::vector<int>& js = comps[st];
+        if (js.empty()) continue;
         const int gb = seg.start[st], ge = seg.start[st + 1];
-        Scatter sc(X, gb, ge, E);
-        w.resize(ge - gb);
-        for (int j : comps[st]) {
-            const int ej = m.count[t.kidx[j]];
-            const int g0 = seg.seg_of[(std::size_t) st * E + ej];
-            const double rc = m.rc[j], rj = r[j];
-            const double c = std::log(rj) + rc * m.Lown[j];
-            segment_weights(c, rc, &seg.lambda[g0], ge - g0, w.data());
-            const double rM = rj * Mq[ej];
-            double Rr = 0.0;
-            for (int g = g0; g < ge; g++) {
-                const int first = g == g0 ? ej : seg.seg_first[g];
-                const int end = g + 1 < ge ? seg.seg_first[g + 1] : E;
-                const double wr = w[g - g0];
-                double* dst;
-                std::size_t stride, at;
-                if (g == g0) {
-                    dst = sc.join.data();
-                    stride = E;
-                    at = ej;
-                } else {
-                    dst = sc.base.data();
-                    stride = sc.G;
-                    at = g - gb;
+        std::vector<Scatter> sc(T, Scatter(X, gb, ge, E));
+        std::vector<std::vector<double>> wbuf(T, std::vector<double>(ge - gb));
+        run_split(d, t, m, seg, st, js, [&](int th, int b, int e_) {
+            double* w = wbuf[th].data();
+            Scatter& S = sc[th];
+            for (int x0 = b; x0 < e_; x0++) {
+                const int j = js[x0];
+                const int ej = m.count[t.kidx[j]];
+                const int g0 = seg.seg_of[(std::size_t) st * E + ej];
+                const double rc = m.rc[j], rj = r[j];
+                const double c = std::log(rj) + rc * m.Lown[j];
+                segment_weights(c, rc, &seg.lambda[g0], ge - g0, w);
+                const double rM = rj * Mq[ej];
+                double Rr = 0.0;
+                for (int g = g0; g < ge; g++) {
+                    const int first = g == g0 ? ej : seg.seg_first[g];
+                    const int end = g + 1 < ge ? seg.seg_first[g + 1] : E;
+                    const double wr = w[g - g0];
+                    double* dst;
+                    std::size_t stride, at;
+                    if (g == g0) {
+                        dst = S.join.data();
+                        stride = E;
+                        at = ej;
+                    } else {
+                        dst = S.base.data();
+                        stride = S.G;
+                        at = g - gb;
+                    }
+                    dst[at] += wr * (rM + Rr - wr * Mq[first]);
+                    dst[stride + at] += wr * wr;
+                    for (int a = 0; a < p; a++) dst[(2 + a) * stride + at] += wr * s[(std::size_t) j * p + a];
+                    Rr += wr * (Mq[end] - Mq[first]);
                 }
-                dst[at] += wr * (rM + Rr - wr * Mq[first]);
-                dst[stride + at] += wr * wr;
-                for (int a = 0; a < p; a++) dst[(2 + a) * stride + at] += wr * s[(std::size_t) j * p + a];
-                Rr += wr * (Mq[end] - Mq[first]);
             }
-        }
-        sc.totals(seg, [&](int e, const double* tot) {
+        });
+        for (int th = 1; th < T; th++) sc[0].add(sc[th]);
+        sc[0].totals(seg, [&](int e, const double* tot) {
             C1[e] += tot[0] + Mq[e] * tot[1];
             C2[e] += tot[1];
             for (int a = 0; a < p; a++) C3[(std::size_t) e * p + a] += tot[2 + a];
@@ -218,33 +345,38 @@ void cox_hazard_walk(const Data& d, const Times& t, const Model& m, const Segmen
                      const std::vector<double>& Mq, const std::vector<int>& which,
                      std::vector<double>& out)
 {
-    const int E = m.E, mreq = (int) which.size();
+    const int E = m.E, mreq = (int) which.size(), T = std::max(1, d.threads);
     out.assign((std::size_t) d.n * mreq, 0.0);
     if (mreq == 0) return;
     const int last = which.back();
-    std::vector<double> w;
     for (int st = 0; st < d.nstrata; st++) {
+        const std::vector<int>& js = comps[st];
+        if (js.empty()) continue;
         const int gb = seg.start[st], ge = seg.start[st + 1];
-        w.resize(ge - gb);
-        for (int j : comps[st]) {
-            const int ej = m.count[t.kidx[j]];
-            if (ej > last) continue;
-            const int g0 = seg.seg_of[(std::size_t) st * E + ej];
-            const int g_last = seg.seg_of[(std::size_t) st * E + last];
-            const double rc = m.rc[j];
-            const double c = std::log(r[j]) + rc * m.Lown[j];
-            segment_weights(c, rc, &seg.lambda[g0], g_last + 1 - g0, w.data());
-            int y = (int) (std::lower_bound(which.begin(), which.end(), ej) - which.begin());
-            double Rr = 0.0;
-            for (int g = g0; g <= g_last && y < mreq; g++) {
-                const int first = g == g0 ? ej : seg.seg_first[g];
-                const int end = g + 1 < ge ? seg.seg_first[g + 1] : E;
-                const double wr = w[g - g0];
-                for (; y < mreq && which[y] < end; y++)
-                    out[(std::size_t) j * mreq + y] = Rr + wr * (Mq[which[y] + 1] - Mq[first]);
-                Rr += wr * (Mq[end] - Mq[first]);
+        std::vector<std::vector<double>> wbuf(T, std::vector<double>(ge - gb));
+        const int g_last = seg.seg_of[(std::size_t) st * E + last];
+        run_split(d, t, m, seg, st, js, [&](int th, int b, int e_) {
+            double* w = wbuf[th].data();
+            for (int x0 = b; x0 < e_; x0++) {
+                const int j = js[x0];
+                const int ej = m.count[t.kidx[j]];
+                if (ej > last) continue;
+                const int g0 = seg.seg_of[(std::size_t) st * E + ej];
+                const double rc = m.rc[j];
+                const double c = std::log(r[j]) + rc * m.Lown[j];
+                segment_weights(c, rc, &seg.lambda[g0], g_last + 1 - g0, w);
+                int y = (int) (std::lower_bound(which.begin(), which.end(), ej) - which.begin());
+                double Rr = 0.0;
+                for (int g = g0; g <= g_last && y < mreq; g++) {
+                    const int first = g == g0 ? ej : seg.seg_first[g];
+                    const int end = g + 1 < ge ? seg.seg_first[g + 1] : E;
+                    const double wr = w[g - g0];
+                    for (; y < mreq && which[y] < end; y++)
+                        out[(std::size_t) j * mreq + y] = Rr + wr * (Mq[which[y] + 1] - Mq[first]);
+                    Rr += wr * (Mq[end] - Mq[first]);
+                }
             }
-        }
+        });
     }
 }
 

@@ -33,6 +33,7 @@ namespace fgs {
  * as R stores them; strata codes 0 .. nstrata - 1 or none. */
 struct Data {
     int n = 0, p = 0, pc = 0, nstrata = 1;
+    int threads = 1;  // for the pair sums of the Cox models
     bool cox = false;
     const double* time = nullptr;
     const int* cause = nullptr;

@@ -5,10 +5,13 @@
  *                             gamma, beta_if, info, which)
  * time double n, sorted ascending; cause integer n; Z double n x p; Zc
  * double n x pc or NULL; strata integer codes 0 .. nstrata - 1 or NULL;
- * options double c(variance, correction); which 0-based event-time
+ * options double c(variance, correction, threads) (threads 0: as many as
+ * the hardware has, at most 8); which 0-based event-time
  * indices.  Every result is double precision; see R/scalable.R.
  */
+#include <algorithm>
 #include <cstring>
+#include <thread>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -20,6 +23,15 @@
 #include "engine.h"
 
 namespace {
+
+/* Threads for the pair sums: the number asked for, or (0) the hardware's,
+ * at most 8. */
+int thread_count(double asked)
+{
+    if (asked >= 1.0) return (int) std::min(asked, 64.0);
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw == 0 ? 1 : (int) std::min(hw, 8u);
+}
 
 SEXP real_vector(const std::vector<double>& x)
 {
@@ -105,6 +117,7 @@ extern "C" SEXP ketumo_scalable_fit(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP
         if (!Rf_isReal(options) || Rf_length(options) < 2) throw std::invalid_argument("options");
         opt.variance = REAL(options)[0] != 0.0;
         opt.correction = REAL(options)[1] != 0.0;
+        d.threads = thread_count(Rf_length(options) > 2 ? REAL(options)[2] : 0.0);
         const fgs::Result res = fgs::fit(d, opt);
 
         const char* names[] = {"beta", "beta_var", "var", "beta_if", "event_time", "cum_haz",
@@ -164,6 +177,7 @@ extern "C" SEXP ketumo_scalable_hazard_if(SEXP time, SEXP cause, SEXP Z, SEXP Zc
         const std::string err = read_data(time, cause, Z, Zc, strata, nstrata, d);
         if (!err.empty()) throw std::invalid_argument(err);
         const int p = d.p;
+        d.threads = thread_count(0.0);
         if (!Rf_isReal(beta) || Rf_length(beta) != p || !Rf_isReal(beta_if) ||
             Rf_length(beta_if) != (R_xlen_t) d.n * p || !Rf_isReal(info) ||
             Rf_length(info) != p * p || !Rf_isInteger(which))

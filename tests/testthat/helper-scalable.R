@@ -107,3 +107,186 @@ sc_agree <- function(kind, dat, correction = TRUE, tol = 1e-4, tol_if = 1e-3, la
                         label = paste(label, "cum_haz_if"))
     invisible(list(ref = ref, fit = fit))
 }
+
+# The estimators written out directly on subject-by-time matrices, in
+# double precision, for tiny sorted data sets: the censoring curves, the
+# weights, Newton-Raphson with the same start and stopping rule, and the
+# sandwich with the censoring correction as the pairing of every two
+# subjects.  kind as in sc_reference().
+sc_direct <- function(kind, time, cause, Z, Zc = NULL, strata = NULL, correction = TRUE)
+{
+    Z <- as.matrix(Z)
+    n <- length(time); p <- ncol(Z)
+    cox <- kind %in% c("cox", "cox_strata")
+    s <- if (is.null(strata)) rep(0L, n) else as.integer(strata)
+    S <- max(s) + 1L
+    u <- unique(time); K <- length(u)
+    ki <- match(time, u)
+    atrisk <- outer(time, u, ">=")                        # n x K
+    C <- outer(ki, seq_len(K), "==") & cause == 0
+    # per-stratum censoring risk sets at gamma (all ones for Kaplan-Meier)
+    cens_sums <- function(rc) {
+        S0 <- matrix(0, K, S); zb <- array(0, c(K, ncol(Zc) %||% 0, S)); nc <- matrix(0, K, S)
+        S2 <- list()
+        for (st in seq_len(S) - 1L) {
+            a <- atrisk & s == st
+            S0[, st + 1] <- colSums(a * rc)
+            nc[, st + 1] <- colSums(C & s == st)
+            if (cox) for (c in seq_len(ncol(Zc)))
+                zb[, c, st + 1] <- ifelse(S0[, st + 1] > 0, colSums(a * rc * Zc[, c]) / S0[, st + 1], 0)
+        }
+        list(S0 = S0, zb = zb, nc = nc)
+    }
+    `%||%` <- function(a, b) if (is.null(a)) b else a
+    if (cox) {
+        Zc <- as.matrix(Zc); pc <- ncol(Zc)
+        gam <- rep(0, pc)
+        repeat {
+            rc <- drop(exp(Zc %*% gam))
+            U <- rep(0, pc); Om <- matrix(0, pc, pc)
+            for (i in which(cause == 0)) {
+                a <- time >= time[i] & s == s[i]
+                s0 <- sum(rc[a]); zb <- colSums(rc[a] * Zc[a, , drop = FALSE]) / s0
+                U <- U + Zc[i, ] - zb
+                Om <- Om + crossprod(sqrt(rc[a]) * Zc[a, , drop = FALSE]) / s0 - tcrossprod(zb)
+            }
+            step <- solve(Om, U)
+            gam <- gam + step
+            if (max(abs(step)) <= 1e-5) break
+        }
+        rc <- drop(exp(Zc %*% gam))
+        cs <- cens_sums(rc)
+        dLc <- ifelse(cs$S0 > 0, cs$nc / cs$S0, 0)         # K x S
+        Lc <- apply(dLc, 2, cumsum)
+        if (K == 1) Lc <- matrix(Lc, 1)
+        G <- exp(-rc * t(Lc[, s + 1, drop = FALSE]))       # n x K
+        Yc <- cs$S0
+    } else {
+        rc <- rep(1, n)
+        cs <- cens_sums(rc)
+        Gs <- matrix(1, K, S)
+        for (st in seq_len(S)) {
+            g <- 1
+            for (k in seq_len(K)) {
+                if (cs$S0[k, st] > 0) g <- g * (1 - cs$nc[k, st] / cs$S0[k, st])
+                Gs[k, st] <- g
+            }
+        }
+        G <- t(Gs[, s + 1, drop = FALSE])
+        dLc <- ifelse(cs$S0 > 0, cs$nc / cs$S0, 0)
+        Yc <- cs$S0
+    }
+    Gown <- G[cbind(seq_len(n), ki)]
+    w <- ifelse(atrisk, G > 0, 0)
+    later <- !atrisk & cause > 1 & Gown > 0
+    w[later] <- (G / Gown)[later]
+    N <- outer(ki, seq_len(K), "==") & cause == 1 & Gown > 0
+    N <- N * 1
+    moments <- function(beta) {
+        r <- drop(exp(Z %*% beta))
+        s0 <- colSums(w * r)
+        zbar <- sapply(seq_len(p), function(a) ifelse(s0 > 0, colSums(w * r * Z[, a]) / s0, 0))
+        zbar <- matrix(zbar, K, p)
+        list(r = r, s0 = s0, zbar = zbar)
+    }
+    beta <- rep(0, p)
+    repeat {
+        mo <- moments(beta)
+        U <- colSums(N %*% matrix(0, K, 0) %||% 0) # placeholder
+        U <- rep(0, p); I <- matrix(0, p, p)
+        for (k in seq_len(K)) for (i in which(N[, k] > 0)) {
+            U <- U + Z[i, ] - mo$zbar[k, ]
+            s2 <- crossprod(sqrt(w[, k] * mo$r) * Z) / mo$s0[k]
+            I <- I + s2 - tcrossprod(mo$zbar[k, ])
+        }
+        step <- solve(I, U)
+        beta <- beta + step
+        if (max(abs(step)) <= 1e-5) break
+    }
+    mo <- moments(beta)
+    r <- mo$r; s0 <- mo$s0; zbar <- mo$zbar
+    I <- matrix(0, p, p)
+    for (k in seq_len(K)) for (i in which(N[, k] > 0))
+        I <- I + crossprod(sqrt(w[, k] * r) * Z) / s0[k] - tcrossprod(zbar[k, ])
+    d <- colSums(N)
+    dL <- ifelse(s0 > 0, d / s0, 0)
+    dM <- N - w * r * rep(dL, each = n)
+    eta <- t(sapply(seq_len(n), function(i) colSums((matrix(Z[i, ], K, p, byrow = TRUE) - zbar) * dM[i, ])))
+    eta <- matrix(eta, n, p)
+    psi <- matrix(0, n, p)
+    if (correction) {
+        Y <- atrisk * 1
+        dLci <- t(dLc[, s + 1, drop = FALSE])               # n x K
+        Ys <- t(Yc[, s + 1, drop = FALSE])
+        dMc <- C - Y * rc * dLci
+        Q <- t(apply(ifelse(Ys > 0, dMc / Ys, 0), 1, cumsum))
+        if (K == 1) Q <- t(Q)
+        if (cox) {
+            zbi <- function(j) t(cs$zb[, , s[j] + 1, drop = TRUE])
+            H <- lapply(seq_len(n), function(j) {
+                zb <- matrix(cs$zb[, , s[j] + 1], K, pc)
+                apply((matrix(Zc[j, ], K, pc, byrow = TRUE) - zb) * rc[j] * dLci[j, ], 2, cumsum)
+            })
+            Uc <- t(sapply(seq_len(n), function(m) {
+                zb <- matrix(cs$zb[, , s[m] + 1], K, pc)
+                colSums((matrix(Zc[m, ], K, pc, byrow = TRUE) - zb) * dMc[m, ])
+            }))
+            Uc <- matrix(Uc, n, pc)
+            Om <- matrix(0, pc, pc)
+            for (k in seq_len(K)) for (st in seq_len(S)) if (cs$nc[k, st] > 0) {
+                a <- atrisk[, k] & s == st - 1
+                zb <- cs$zb[k, , st]
+                Om <- Om + cs$nc[k, st] * (crossprod(sqrt(rc[a]) * Zc[a, , drop = FALSE]) / cs$S0[k, st] - tcrossprod(zb))
+            }
+            V <- Uc %*% solve(Om)                            # rows v_m'
+        }
+        for (j in seq_len(n)) {
+            kj <- ki[j]
+            if (kj == K) next
+            ks <- (kj + 1):K
+            a <- (matrix(Z[j, ], length(ks), p, byrow = TRUE) - zbar[ks, , drop = FALSE]) * dM[j, ks]
+            D <- rc[j] * (Q[, kj] - Q[, ks, drop = FALSE])  # n x length(ks)
+            if (cox) {
+                Hd <- matrix(H[[j]][kj, ], length(ks), pc, byrow = TRUE) - H[[j]][ks, , drop = FALSE]
+                D <- D + V %*% t(Hd)
+            }
+            psi <- psi + D %*% a
+        }
+    }
+    sc <- eta + psi
+    Iinv <- solve(I)
+    bif <- sc %*% Iinv
+    ev <- which(d > 0 & colSums(N * (cause == 1)) > 0)
+    hm <- t(apply(dM[, ev, drop = FALSE] / rep(s0[ev], each = n), 1, cumsum))
+    if (length(ev) == 1) hm <- t(hm)
+    hbar <- apply(zbar[ev, , drop = FALSE] * dL[ev], 2, cumsum)
+    hbar <- matrix(hbar, length(ev), p)
+    hif <- hm - sc %*% Iinv %*% t(hbar)
+    list(beta = beta, var = Iinv %*% crossprod(sc) %*% Iinv, beta_if = bif,
+         event_time = u[ev], cum_haz = cumsum(dL[ev]), cum_haz_se = sqrt(colSums(hif^2)),
+         cum_haz_if = hif)
+}
+
+# Small fixtures with the awkward cases: ties between event, competing and
+# censoring times; a competing event at the first and at the last distinct
+# time; a stratum whose subjects all leave early, the last of them
+# censored together (its survival drops to 0) at a time with an event in
+# the other stratum, after one of its competing events; a last time with
+# only censorings (the pooled survival drops to 0); a subject at risk only
+# (negative code).
+sc_fixture <- function(which = 1)
+{
+    if (which == 1) {
+        time  <- c(1, 1, 2, 2, 2, 3, 4, 4, 5, 5, 5, 6, 7, 7, 8, 9, 9, 10, 10, 11, 12)
+        cause <- c(2, 0, 1, 2, 0, 1, 0, 2, 1, 0, 0, 1, 2, 1, 0, 1, 0, 2, 1, 0, 2)
+        strata <- c(0, 1, 1, 0, 1, 1, 1, 1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)
+    } else {
+        time  <- c(1, 2, 2, 3, 3, 3, 4, 5, 5, 6, 6, 7, 8, 8, 9, 10, 10, 11, 12, 12, 13, 14)
+        cause <- c(2, 1, 0, 2, 1, 0, 1, 0, 2, -1, 1, 2, 0, 1, 2, 1, 0, 2, 1, 2, 0, 0)
+        strata <- c(0, 0, 1, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1)
+    }
+    n <- length(time)
+    Z <- cbind(sin(seq_len(n)), (seq_len(n) %% 3) / 2)
+    Zc <- cbind(cos(2 * seq_len(n)), (seq_len(n) %% 2))
+    list(time = time, cause = as.integer(cause), Z = Z, Zc = Zc, strata = as.integer(strata))
+}
