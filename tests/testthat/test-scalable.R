@@ -1,0 +1,148 @@
+# The scalable engine (src/scalable, R/scalable.R): the same estimators as
+# the library's entry points, in double precision, with running sums.
+
+kinds <- c("km", "km_strata", "cox", "cox_strata")
+pick_args <- function(kind, dat) list(
+    Zc = if (kind %in% c("cox", "cox_strata")) dat$Zc else NULL,
+    strata = if (kind %in% c("km_strata", "cox_strata")) dat$strata else NULL)
+
+test_that("a tiny Kaplan-Meier fit solves the score equation written out by hand", {
+    # times 1 2 2 3 4 4 5 6, causes 2 1 0 1 2 0 1 0; censoring survival
+    # G(1) = 1, G(2) = G(3) = 6/7, G(4) = G(5) = 6/7 * 3/4 = 9/14, G(6) = 0.
+    time <- c(1, 2, 2, 3, 4, 4, 5, 6)
+    cause <- c(2L, 1L, 0L, 1L, 2L, 0L, 1L, 0L)
+    z <- c(0.5, 1, -1, 0.2, 1.5, 0, -0.5, 2)
+    # weights at the event times 2, 3, 5: everyone still under observation
+    # 1, the competing event at 1 G(t) / G(1), the one at 4 G(5) / G(4)
+    W <- rbind(c(6/7, 6/7, 9/14),
+               c(1, 0, 0), c(1, 0, 0), c(1, 1, 0), c(1, 1, 1), c(1, 1, 0),
+               c(1, 1, 1), c(1, 1, 1))
+    ev <- c(2, 4, 7)                   # subjects with the event of interest
+    zbar <- function(b) colSums(W * exp(b * z) * z) / colSums(W * exp(b * z))
+    U <- function(b) sum(z[ev] - zbar(b))
+    b_hand <- uniroot(U, c(-10, 10), tol = 1e-14)$root
+    fit <- ketumo:::scalable_fit(time, cause, matrix(z))
+    expect_true(fit$converged)
+    expect_equal(fit$beta, b_hand, tolerance = 1e-8)
+    s0 <- colSums(W * exp(fit$beta * z))
+    expect_equal(fit$event_time, c(2, 3, 5))
+    expect_equal(fit$cum_haz, cumsum(1 / s0), tolerance = 1e-12)
+    I <- sum(colSums(W * exp(fit$beta * z) * z^2) / s0 - zbar(fit$beta)^2)
+    expect_equal(fit$info[1, 1], I, tolerance = 1e-12)
+})
+
+test_that("the running sums equal the estimators written on subject-by-time matrices", {
+    # ties between all causes, competing events at the first and last time,
+    # a stratum that empties early with its survival at 0, a last time with
+    # censorings only, a subject at risk only
+    for (fx in 1:2) for (kind in kinds) for (corr in c(TRUE, FALSE)) {
+        dat <- sc_fixture(fx)
+        a <- pick_args(kind, dat)
+        direct <- sc_direct(kind, dat$time, dat$cause, dat$Z, a$Zc, a$strata, corr)
+        fit <- ketumo:::scalable_fit(dat$time, dat$cause, dat$Z, a$Zc, a$strata,
+                                     cens.correction = corr)
+        lab <- paste("fixture", fx, kind, if (corr) "corrected" else "uncorrected")
+        expect_true(fit$converged, label = lab)
+        expect_lt(sc_rel(fit$beta, direct$beta), 1e-10, label = paste(lab, "beta"))
+        expect_lt(sc_rel(fit$var, direct$var), 1e-10, label = paste(lab, "var"))
+        expect_lt(sc_rel(crossprod(fit$beta_if), fit$var), 1e-12, label = paste(lab, "var = sum of if^2"))
+        expect_lt(sc_rel(fit$beta_if, direct$beta_if), 1e-10, label = paste(lab, "beta_if"))
+        expect_equal(fit$event_time, direct$event_time, label = paste(lab, "event_time"))
+        expect_lt(sc_rel(fit$cum_haz, direct$cum_haz), 1e-12, label = paste(lab, "cum_haz"))
+        expect_lt(sc_rel(fit$cum_haz_se, direct$cum_haz_se), 1e-10, label = paste(lab, "cum_haz_se"))
+        hif <- ketumo:::scalable_hazard_influence(fit, seq_along(fit$event_time))
+        expect_lt(sc_rel(hif, direct$cum_haz_if), 1e-10, label = paste(lab, "cum_haz_if"))
+    }
+})
+
+test_that("the fixtures agree with the reference engine", {
+    for (fx in 1:2) for (kind in kinds) {
+        dat <- sc_fixture(fx)
+        dat$time <- sc_float(dat$time)
+        dat$Z <- sc_float_matrix(dat$Z)
+        dat$Zc <- sc_float_matrix(dat$Zc)
+        sc_agree(kind, dat, label = paste("fixture", fx, kind))
+    }
+})
+
+test_that("a few thousand simulated subjects agree with the reference engine", {
+    # continuous times with covariate-dependent censoring, and the same data
+    # with heavy ties, three strata
+    cont <- sc_simulate(2500, 11, nstrata = 3)
+    tied <- sc_simulate(2000, 12, ties = 150, nstrata = 3, negative = 0.01)
+    for (kind in kinds) {
+        sc_agree(kind, cont, label = paste("continuous", kind))
+        sc_agree(kind, tied, correction = kind %in% c("km", "cox"), label = paste("tied", kind))
+    }
+})
+
+test_that("mgus2 agrees with the reference engine", {
+    d <- survival::mgus2
+    d <- d[complete.cases(d[, c("age", "sex", "hgb", "creat", "futime", "ptime")]), ]
+    etime <- ifelse(d$pstat == 1, d$ptime, d$futime)
+    status <- ifelse(d$pstat == 1, 1L, 2L * d$death)
+    o <- order(etime)
+    dat <- list(time = sc_float(etime[o]), cause = as.integer(status[o]),
+                Z = sc_float_matrix(cbind(age = d$age, male = (d$sex == "M") * 1)[o, ]),
+                Zc = sc_float_matrix(cbind(hgb = d$hgb, creat = d$creat)[o, ]),
+                strata = as.integer(d$sex[o] == "M"))
+    for (kind in kinds) sc_agree(kind, dat, label = paste("mgus2", kind))
+})
+
+test_that("failures are reported with the library's messages", {
+    dat <- sc_fixture(2)
+    # a covariate that is zero for everyone: singular information
+    fit <- ketumo:::scalable_fit(dat$time, dat$cause, cbind(dat$Z[, 1], 0))
+    expect_false(fit$converged)
+    expect_null(fit$beta)
+    expect_identical(fit$message, "Algorithm did not converge when fitting the model with a Kaplan-Meier weight\n Program stopped.\n\n")
+    fit <- ketumo:::scalable_fit(dat$time, dat$cause, cbind(0, dat$Z[, 1]), strata = dat$strata)
+    expect_false(fit$converged)
+    expect_identical(fit$message, "Algorithm did not converge when fitting the model with a stratified Kaplan-Meier weight\n Program stopped.\n\n")
+    # a covariate that separates the events: the steps die out at a huge
+    # coefficient whose information is below the stratified threshold
+    sep <- ifelse(dat$cause == 1, 1, 0)
+    fit <- ketumo:::scalable_fit(dat$time, dat$cause, cbind(sep), strata = dat$strata)
+    expect_true(fit$converged)
+    expect_gt(fit$beta, 10)
+    expect_identical(fit$message, "Singular matrix!\n")
+    expect_null(fit$beta_var)
+    expect_null(fit$beta_if)
+    expect_length(fit$cum_haz, length(unique(dat$time[dat$cause == 1])))
+    # nobody censored: the censoring Cox model cannot be fitted
+    cause <- ifelse(dat$cause == 0, 2L, dat$cause)
+    fit <- ketumo:::scalable_fit(dat$time, cause, dat$Z, dat$Zc)
+    expect_false(fit$converged)
+    expect_identical(fit$message, "Warning message:\n Algorithm did not converge when fitting the censoring distribution.\n Program stopped.\n\n")
+    # no event of interest: coefficients cannot be estimated
+    cause <- ifelse(dat$cause == 1, 2L, dat$cause)
+    fit <- ketumo:::scalable_fit(dat$time, cause, dat$Z, dat$Zc, dat$strata)
+    expect_false(fit$converged)
+    expect_identical(fit$message, "Algorithm did not converge when fitting the model with a stratified-Cox weight\n Program stopped.\n\n")
+    # input checks
+    expect_error(ketumo:::scalable_fit(rev(dat$time), dat$cause, dat$Z), "sorted")
+    expect_error(ketumo:::scalable_fit(dat$time, dat$cause, dat$Z, strata = dat$strata - 1L),
+                 "Stratum codes")
+    fit <- ketumo:::scalable_fit(dat$time, dat$cause, dat$Z, variance = FALSE)
+    expect_true(fit$converged)
+    expect_null(fit$beta_var)
+    expect_error(ketumo:::scalable_hazard_influence(fit, 1), "no variance")
+})
+
+test_that("hazard influence columns follow the request and the threads do not matter", {
+    dat <- sc_simulate(600, 21, ties = 80, nstrata = 2)
+    for (kind in c("km_strata", "cox_strata")) {
+        a <- pick_args(kind, dat)
+        f1 <- ketumo:::scalable_fit(dat$time, dat$cause, dat$Z, a$Zc, a$strata, threads = 1)
+        f3 <- ketumo:::scalable_fit(dat$time, dat$cause, dat$Z, a$Zc, a$strata, threads = 3)
+        expect_lt(sc_rel(f3$var, f1$var), 1e-12)
+        expect_lt(sc_rel(f3$cum_haz_se, f1$cum_haz_se), 1e-12)
+        ne <- length(f1$event_time)
+        req <- c(ne, 1, ne %/% 2, 3)
+        h <- ketumo:::scalable_hazard_influence(f1, req)
+        expect_equal(dim(h), c(600L, 4L))
+        expect_equal(sqrt(colSums(h^2)), f1$cum_haz_se[req], tolerance = 1e-10)
+        expect_equal(h[, 2], ketumo:::scalable_hazard_influence(f1, 1)[, 1], tolerance = 1e-14)
+        expect_error(ketumo:::scalable_hazard_influence(f1, ne + 1), "event times")
+    }
+})
