@@ -45,26 +45,7 @@ grep -E '^\* checking .*\.\.\. (NOTE|WARNING|ERROR)' -A12 "$LOG" || true
 summary=$(grep -E '^Status:' "$LOG" || echo "Status: unknown")
 echo "R CMD check: $summary (log: $LOG)"
 
-# One warning is known and accepted: src/Makevars passes -ffp-contract=off,
-# which the float results depend on (a fused multiply-add would change
-# them), and R CMD check calls every -f flag in PKG_CXXFLAGS non-portable,
-# with no setting to declare it known.  Any other warning, or this check
-# naming any other flag, fails.
-known_makevars_warning() {
-    awk '
-        /^\* checking compilation flags in Makevars \.\.\. WARNING$/ { inblock = 1; next }
-        inblock && /^\* / { inblock = 0 }
-        inblock && /^Non-portable flags in variable .PKG_CXXFLAGS.:$/ { next }
-        inblock && /^  -ffp-contract=off$/ { seen = 1; next }
-        inblock && NF { other = 1 }
-        END { exit !(seen && !other) }
-    ' "$LOG"
-}
 nwarn=$(grep -cE '^\* checking .*\.\.\. WARNING$' "$LOG" || true)
-if [ "$nwarn" -gt 0 ] && known_makevars_warning; then
-    nwarn=$((nwarn - 1))
-    echo "R CMD check: accepted the known warning about -ffp-contract=off in src/Makevars"
-fi
 if [ "$status" -ne 0 ] || grep -qE '^\* checking .*\.\.\. ERROR' "$LOG" || [ "$nwarn" -gt 0 ] \
    || ! grep -qE '^Status:' "$LOG"; then
     tail -n 40 "$BUILD/check.log"
