@@ -18,5 +18,5 @@ if [ "${2:-}" != quick ]; then
     for n in 1000 2000 4000; do
         for m in km km_strata cox cox_strata; do run reference $m $n; done
     done
-    for n in 1000 3000 10000; do run crr km $n; done
+    for n in 1000 2000 4000; do run crr km $n; done
 fi
