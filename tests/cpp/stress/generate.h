@@ -127,6 +127,11 @@ private:
             d.n = between(1, 8);
             d.p = pick<int>({{8, 3}, {12, 2}, {16, 1}, {31, 1}, {64, 1}});
         }
+        /* Many strata, most of them empty or nearly so. */
+        if (wild_ && is_stratified(d.entry) && chance(3)) {
+            d.nstrata = pick<int>({{50, 2}, {1000, 2}, {100000, 1}});
+            d.n = between(1, d.nstrata > 1000 ? 10 : 40);
+        }
         /* Sizes below the preconditions: nothing may be read. */
         if (wild_ && chance(6)) {
             switch (below(4)) {
