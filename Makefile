@@ -54,8 +54,11 @@ test: cpp-test r-test check valgrind
 fuzz: deps
 	@tools/fuzz.sh $(BUILD)
 
+# Timings against crr and finegray + coxph, then the scalable engine at the
+# sizes it is made for (bench/scalable.sh LIB quick for the targets only).
 bench: build
 	@bench/run.sh $(LIB) $(BUILD)
+	@bench/scalable.sh $(LIB) | tee $(BUILD)/scalable-bench.txt
 
 clean:
 	rm -rf $(BUILD)
