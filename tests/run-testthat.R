@@ -7,7 +7,7 @@ suppressPackageStartupMessages({
     library(testthat)
     library(ketumo)
 })
-res <- testthat::test_dir("tests/testthat", reporter = ProgressReporter$new(show_praise = FALSE),
+res <- testthat::test_dir("tests/testthat", reporter = CheckReporter$new(),
                           stop_on_failure = FALSE, load_package = "none")
 df <- as.data.frame(res)
 failed <- sum(df$failed) + sum(df$error)
