@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs R-level calls of the four entry points under valgrind's memcheck.
+# Runs R-level calls of the four entry points, and of the scalable engine,
+# under valgrind's memcheck.
 #
 #   tools/valgrind-r.sh LIB
 #
@@ -33,6 +34,7 @@ run() {
 }
 
 run entry_points tests/valgrind/entry_points.R --args "$lib" ${VALGRIND_ALL:+all}
+run scalable tests/valgrind/scalable.R --args "$lib"
 if [ "${VALGRIND_ALL:-}" = 1 ]; then
     run testthat tests/run-testthat.R --args "$lib"
 fi
@@ -44,7 +46,7 @@ for log in "$logs"/*.log; do
     report=$(sed -E 's/^==[0-9]+== ?//' "$log" | awk '
         function flush() {
             if (rec != "") {
-                mine = (rec ~ /ketumo|FGweight_|FG_(KM|COX)|fg::|Determinant|ccox/)
+                mine = (rec ~ /ketumo|FGweight_|FG_(KM|COX)|fg::|fgs::|Determinant|ccox/)
                 if (head ~ /^Invalid (read|write|free)|^Mismatched free|^Source and destination overlap/ ||
                     (mine && head ~ /uninitialised|definitely lost/))
                     printf "%s\n", rec
