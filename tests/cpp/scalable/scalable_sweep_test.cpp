@@ -1,0 +1,148 @@
+/*
+ * The scalable engine on a sweep of generated data sets: every censoring
+ * model, with and without the variance and its correction, ties, strata
+ * that empty early, few or no events, and two threads in the Cox pair
+ * sums.  Under the sanitizer build this shows that no path reads or writes
+ * outside its arrays; in every build it checks the identities the
+ * estimators must satisfy: the variance is the crossproduct of the
+ * coefficient influence terms, and the squared hazard influence terms at
+ * each event time sum to the square of its standard error.
+ */
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <vector>
+
+#include "scalable/engine.h"
+
+namespace {
+
+struct Rng {
+    std::uint64_t s;
+    double uniform()
+    {
+        s += 0x9e3779b97f4a7c15ull;
+        std::uint64_t z = s;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return ((z ^ (z >> 31)) >> 11) * 0x1.0p-53;
+    }
+    double exponential(double rate) { return -std::log(1.0 - uniform()) / rate; }
+};
+
+/* One generated data set, sorted by time; Z and Zc column-major. */
+struct Case {
+    int n, p, pc, nstrata;
+    std::vector<double> time, Z, Zc;
+    std::vector<int> cause, strata;
+};
+
+Case generate(Rng& rng, int n, int p, int pc, int nstrata, bool ties)
+{
+    std::vector<double> t(n), z((std::size_t) n * p), zc((std::size_t) n * pc);
+    std::vector<int> c(n), s(n);
+    for (int i = 0; i < n; i++) {
+        for (int a = 0; a < p; a++) z[(std::size_t) a * n + i] = rng.uniform() * 2 - 1;
+        for (int b = 0; b < pc; b++) zc[(std::size_t) b * n + i] = rng.uniform() * 2 - 1;
+        s[i] = (int) (rng.uniform() * nstrata);
+        const double eta = p ? 0.5 * z[i] : 0.0;
+        const double t1 = rng.exponential(std::exp(eta)), t2 = rng.exponential(0.8);
+        const double tc = rng.exponential(0.6 * (1 + s[i]));
+        double ti = std::min(t1, std::min(t2, tc));
+        if (ties) ti = std::ceil(ti * 3) / 3;
+        t[i] = ti;
+        c[i] = ti == tc || (ties && tc <= ti && tc < t1 && tc < t2) ? 0 : (t1 <= t2 ? 1 : 2);
+    }
+    std::vector<int> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return t[a] < t[b]; });
+    Case k{n, p, pc, nstrata, {}, {}, {}, {}, {}};
+    for (int i : order) {
+        k.time.push_back(t[i]);
+        k.cause.push_back(c[i]);
+        k.strata.push_back(s[i]);
+    }
+    k.Z.resize(z.size());
+    k.Zc.resize(zc.size());
+    for (int r = 0; r < n; r++) {
+        for (int a = 0; a < p; a++) k.Z[(std::size_t) a * n + r] = z[(std::size_t) a * n + order[r]];
+        for (int b = 0; b < pc; b++) k.Zc[(std::size_t) b * n + r] = zc[(std::size_t) b * n + order[r]];
+    }
+    return k;
+}
+
+fgs::Data view(const Case& k, bool cox, bool stratified)
+{
+    fgs::Data d;
+    d.n = k.n;
+    d.p = k.p;
+    d.pc = cox ? k.pc : 0;
+    d.nstrata = stratified ? k.nstrata : 1;
+    d.threads = 2;
+    d.cox = cox;
+    d.time = k.time.data();
+    d.cause = k.cause.data();
+    d.Z = k.Z.data();
+    d.Zc = cox ? k.Zc.data() : nullptr;
+    d.strata = stratified ? k.strata.data() : nullptr;
+    return d;
+}
+
+void expect_identities(const fgs::Data& d, const fgs::Result& r)
+{
+    const int n = d.n, p = d.p;
+    for (int a = 0; a < p; a++)
+        for (int b = 0; b < p; b++) {
+            double s = 0;
+            for (int i = 0; i < n; i++) s += r.beta_if[(std::size_t) i * p + a] * r.beta_if[(std::size_t) i * p + b];
+            EXPECT_NEAR(s, r.var[a * p + b], 1e-9 * (1 + std::fabs(s)));
+        }
+    const int E = (int) r.event_time.size();
+    std::vector<int> which(E);
+    std::iota(which.begin(), which.end(), 0);
+    std::string message;
+    const std::vector<double> h =
+        fgs::hazard_influence(d, r.beta, r.gamma, r.beta_if, r.info, which, message);
+    ASSERT_EQ(h.size(), (std::size_t) n * E) << message;
+    for (int e = 0; e < E; e++) {
+        double s = 0;
+        for (int i = 0; i < n; i++) s += h[(std::size_t) e * n + i] * h[(std::size_t) e * n + i];
+        EXPECT_NEAR(std::sqrt(s), r.cum_haz_se[e], 1e-8 * (1 + r.cum_haz_se[e]));
+    }
+}
+
+}  // namespace
+
+TEST(ScalableEngine, SweepOfModelsAndPaths)
+{
+    Rng rng{2026};
+    int fits = 0, with_variance = 0;
+    for (int rep = 0; rep < 300; rep++) {
+        const int n = 2 + (int) (rng.uniform() * 120);
+        const int p = 1 + (int) (rng.uniform() * 3), pc = 1 + (int) (rng.uniform() * 2);
+        const int nstrata = 1 + (int) (rng.uniform() * 3);
+        const Case k = generate(rng, n, p, pc, nstrata, rep % 3 == 0);
+        for (int model = 0; model < 4; model++) {
+            const fgs::Data d = view(k, model >= 2, model % 2 == 1);
+            for (int flags = 0; flags < 3; flags++) {
+                fgs::Options opt;
+                opt.variance = flags != 2;
+                opt.correction = flags == 0;
+                const fgs::Result r = fgs::fit(d, opt);
+                fits++;
+                if (!r.converged) {
+                    EXPECT_FALSE(r.message.empty());
+                    continue;
+                }
+                for (double b : r.beta) EXPECT_TRUE(std::isfinite(b));
+                if (r.has_variance && !r.event_time.empty()) {
+                    with_variance++;
+                    expect_identities(d, r);
+                }
+            }
+        }
+    }
+    EXPECT_GT(with_variance, fits / 4);
+}
