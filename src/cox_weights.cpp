@@ -17,90 +17,113 @@
 namespace {
 
 /*
- * The censoring risk set of one stratum at one distinct time, and what it
- * adds to the censoring model's summaries.
- *
- * accumulate() sums over the subjects j of the stratum, ascending, the
- * number at risk (time >= ut), the number censored at ut, and the sums of
- * the risk scores e_j, e_j zc_j and (zc_j zc_j') e_j over those at risk.
- * close() then writes the risk-score-weighted covariate means through
- * zbar(l), adds (S2/S0 - zbar zbar') times the number censored to
+ * What the censoring model of a time adds to its summaries, from the risk
+ * set sums of one stratum (CensoringRiskSets rows `own`, column k) and the
+ * number censored there: writes the risk-score-weighted covariate means
+ * through zbar(l), adds (S2/S0 - zbar zbar') times the number censored to
  * cens_info (tied censorings all at once), and returns the Breslow
- * cumulative hazard at ut: ncens / S0 plus its previous value.  An empty
- * risk set gives zero means and carries the hazard (0 at the first time).
+ * cumulative hazard at the time: ncens / S0 plus its previous value.  An
+ * empty risk set gives zero means and carries the hazard (0 at the first
+ * time).
  */
-class CensoringRiskSet {
-public:
-    explicit CensoringRiskSet(int pc)
-        : pc_(pc), s1_(pc), s2_(pc, pc, 0.0f), A_(pc, pc, 0.0f), B_(pc, pc, 0.0f)
-    {
-    }
-
-    template <class InStratum>
-    void accumulate(int n, const TNT::Array1D<float>& time,
-                    const TNT::Array1D<int>& cause, const TNT::Array2D<float>& zc,
-                    const std::vector<float>& cens_score, float ut, InStratum in)
-    {
-        nrisk = ncens = s0_ = 0.0f;
-        for (int u = 0; u < pc_; u++) {
-            s1_[u] = 0.0f;
-            for (int v = 0; v < pc_; v++) s2_[u][v] = 0.0f;
+template <class Zbar>
+float close_risk_set(float* const* own, int k, int pc, float ncens, bool first,
+                     float cumhaz_prev, Zbar zbar, TNT::Array2D<float>& A,
+                     float** cens_info)
+{
+    const float s0 = own[1][k];
+    float cumhaz;
+    if (std::fabs(s0) > 0.0f) {
+        for (int u = 0; u < pc; u++) {
+            zbar(u) = own[2 + u][k] / s0;
+            for (int v = 0; v < pc; v++) A[u][v] = own[2 + pc + u * pc + v][k] / s0;
         }
-        for (int j = 0; j < n; j++) {
-            if (!in(j)) continue;
-            const float e = cens_score[j];
-            if (time[j] >= ut) {
-                nrisk += 1.0f;
-                s0_ += e;
-                for (int u = 0; u < pc_; u++) {
-                    s1_[u] += e * zc[j][u];
-                    for (int v = 0; v < pc_; v++) s2_[u][v] += (zc[j][u] * zc[j][v]) * e;
-                }
-            }
-            if (time[j] == ut && cause[j] == 0) ncens += 1.0f;
+        cumhaz = first ? ncens / s0 : ncens / s0 + cumhaz_prev;
+    } else {
+        for (int u = 0; u < pc; u++) {
+            zbar(u) = 0.0f;
+            for (int v = 0; v < pc; v++) A[u][v] = 0.0f;
         }
+        cumhaz = first ? 0.0f : cumhaz_prev;
     }
+    for (int u = 0; u < pc; u++)
+        for (int v = 0; v < pc; v++) {
+            const float b = zbar(u) * zbar(v);
+            cens_info[u][v] += (A[u][v] - b) * ncens;
+        }
+    return cumhaz;
+}
 
-    template <class Zbar>
-    float close(bool first, float cumhaz_prev, Zbar zbar, float** cens_info)
+/* The number of subjects of stratum s censored at utime[k], counted in
+ * float in index order. */
+template <class Stratum>
+float count_censored(const fg::CensoringRiskSets& risk_sets, int n,
+                     const TNT::Array1D<float>& time, const TNT::Array1D<int>& cause,
+                     float ut, int k, int s, Stratum stratum)
+{
+    float count = 0.0f;
+    if (risk_sets.rising) {
+        for (int j : risk_sets.censored[k])
+            if (stratum(j) == s) count += 1.0f;
+    } else {
+        for (int j = 0; j < n; j++)
+            if (stratum(j) == s && time[j] == ut && cause[j] == 0) count += 1.0f;
+    }
+    return count;
+}
+
+/*
+ * Each subject's curve G_j at utime[k], exp(0 - cumhaz * score): the
+ * product in float, the exponential in double rounded to float.  cumhaz(j,
+ * k) is the cumulative hazard of j's stratum.  Where only the sign matters
+ * the exponential is skipped for arguments of at least -100: exp(-100) is
+ * about 26 times the smallest float, so such a G is surely positive.
+ */
+template <class CumHaz>
+struct CoxSurvival {
+    CumHaz cumhaz;
+    const std::vector<float>& score;
+    float argument(int j, int k) const { return 0.0f - cumhaz(j, k) * score[j]; }
+    float value(int j, int k) const { return (float) std::exp((double) argument(j, k)); }
+    bool positive(int j, int k) const
     {
-        float cumhaz;
-        if (std::fabs(s0_) > 0.0f) {
-            for (int u = 0; u < pc_; u++) {
-                zbar(u) = s1_[u] / s0_;
-                for (int v = 0; v < pc_; v++) A_[u][v] = s2_[u][v] / s0_;
-            }
-            cumhaz = first ? ncens / s0_ : ncens / s0_ + cumhaz_prev;
-        } else {
-            for (int u = 0; u < pc_; u++) {
-                zbar(u) = 0.0f;
-                for (int v = 0; v < pc_; v++) A_[u][v] = 0.0f;
-            }
-            cumhaz = first ? 0.0f : cumhaz_prev;
-        }
-        for (int u = 0; u < pc_; u++)
-            for (int v = 0; v < pc_; v++) {
-                B_[u][v] = zbar(u) * zbar(v);
-                cens_info[u][v] += (A_[u][v] - B_[u][v]) * ncens;
-            }
-        return cumhaz;
+        return argument(j, k) >= -100.0f || value(j, k) > 0.0f;
     }
-
-    float nrisk = 0.0f;
-    float ncens = 0.0f;
-
-private:
-    int pc_;
-    float s0_ = 0.0f;
-    std::vector<float> s1_;
-    TNT::Array2D<float> s2_, A_, B_;
 };
 
-/* G_j at utime[k]: exp(0 - cumhaz * score), the product in float and the
- * exponential in double. */
-float censoring_survival(float cumhaz, float score)
+template <class CumHaz>
+CoxSurvival<CumHaz> cox_survival(CumHaz cumhaz, const std::vector<float>& score)
 {
-    return (float) std::exp((double) (0.0f - cumhaz * score));
+    return CoxSurvival<CumHaz>{cumhaz, score};
+}
+
+/*
+ * The part of riskst that the pooled and the stratified censoring models
+ * share: the distinct times, the censoring fit by repeated steps from zero
+ * (step(gamma_prev, gamma_cur) takes one), the fitted gamma, each
+ * subject's censoring risk score exp(zc_j' gamma) (inner product in float,
+ * exponential in double) and a zeroed cens_info.
+ * Returns false, with cens_fail set to 1, when the fit failed.
+ */
+template <class Step>
+bool fit_censoring_model(int n, const TNT::Array1D<float>& time,
+                         const TNT::Array2D<float>& zc, std::vector<float>& utime,
+                         int* ntime, std::vector<int>& time_index,
+                         std::vector<float>& gamma, float* cens_fail, float** cens_info,
+                         int pc, std::vector<float>& cens_score, Step step)
+{
+    fg::distinct_times(n, time, utime, ntime, time_index);
+    std::vector<float> gamma_prev(pc), gamma_cur(pc);
+    if (!fg::iterate_newton(pc, gamma_prev, gamma_cur, *cens_fail,
+                            [&] { step(gamma_prev, gamma_cur); })) {
+        *cens_fail = 1.0f;
+        return false;
+    }
+    for (int l = 0; l < pc; l++) gamma[l] = gamma_cur[l];
+    cens_score = fg::risk_scores(n, zc, gamma.data(), pc);
+    for (int u = 0; u < pc; u++)
+        for (int v = 0; v < pc; v++) cens_info[u][v] = 0.0f;
+    return true;
 }
 
 }  // namespace
@@ -125,37 +148,30 @@ void FG_COX::riskst(float** event_ind, float** risk_wt, float* cens_fail,
                     float* cens_det_flag) const
 {
     std::vector<int> time_index(n, 0);
-    fg::distinct_times(n, time, utime, ntime, time_index);
-
-    std::vector<float> gamma_prev(pc), gamma_cur(pc);
-    if (!fg::iterate_newton(pc, gamma_prev, gamma_cur, *cens_fail, [&] {
-            ccox(n, time, cause, zc, utime, *ntime, gamma_prev, gamma_cur, cens_ind,
-                 cens_fail, pc, cens_det_flag);
-        })) {
-        *cens_fail = 1.0f;
+    std::vector<float> cens_score;
+    if (!fit_censoring_model(n, time, zc, utime, ntime, time_index, gamma, cens_fail,
+                             cens_info, pc, cens_score,
+                             [&](std::vector<float>& prev, std::vector<float>& cur) {
+                                 ccox(n, time, cause, zc, utime, *ntime, prev, cur,
+                                      cens_ind, cens_fail, pc, cens_det_flag);
+                             }))
         return;
-    }
-    for (int l = 0; l < pc; l++) gamma[l] = gamma_cur[l];
-    const std::vector<float> cens_score = fg::risk_scores(n, zc, gamma.data(), pc);
 
-    for (int u = 0; u < pc; u++)
-        for (int v = 0; v < pc; v++) cens_info[u][v] = 0.0f;
-    /* Unsorted input can ask for a subject's own-time survival before it is
-     * computed; the zero start keeps that read defined. */
-    fg::RowMatrix G(n, *ntime);
-    CensoringRiskSet risk_set(pc);
+    auto pooled = [](int) { return 0; };
+    const fg::CensoringRiskSets risk_sets(n, time, cause, zc, utime, *ntime, cens_score, pc,
+                                          1, pooled);
+    TNT::Array2D<float> A(pc, pc, 0.0f);
     for (int k = 0; k < *ntime; k++) {
-        const float ut = utime[k];
-        risk_set.accumulate(n, time, cause, zc, cens_score, ut, [](int) { return true; });
-        nrisk[k] = risk_set.nrisk;
-        ncens[k] = risk_set.ncens;
-        cens_cumhaz[k] = risk_set.close(k == 0, k > 0 ? cens_cumhaz[k - 1] : 0.0f,
+        nrisk[k] = risk_sets.of(0)[0][k];
+        ncens[k] = count_censored(risk_sets, n, time, cause, utime[k], k, 0, pooled);
+        cens_cumhaz[k] = close_risk_set(risk_sets.of(0), k, pc, ncens[k], k == 0,
+                                        k > 0 ? cens_cumhaz[k - 1] : 0.0f,
                                         [&](int l) -> float& { return cens_zbar[k][l]; },
-                                        cens_info);
-        for (int j = 0; j < n; j++) G[j][k] = censoring_survival(cens_cumhaz[k], cens_score[j]);
-        fg::weight_column(n, time, cause, time_index, ut, k,
-                          [&](int j, int m) { return G[j][m]; }, event_ind, risk_wt);
+                                        A, cens_info);
     }
+    fg::weight_rows(n, time, cause, time_index, utime, *ntime,
+                    cox_survival([&](int, int k) { return cens_cumhaz[k]; }, cens_score),
+                    event_ind, risk_wt);
 }
 
 /*
@@ -174,38 +190,32 @@ void FG_COX_Strata::riskst(float** event_ind, float** risk_wt, float* cens_fail,
                            float*** cens_zbar, int pc, float* cens_det_flag) const
 {
     std::vector<int> time_index(n, 0);
-    fg::distinct_times(n, time, utime, ntime, time_index);
-
-    std::vector<float> gamma_prev(pc), gamma_cur(pc);
-    if (!fg::iterate_newton(pc, gamma_prev, gamma_cur, *cens_fail, [&] {
-            ccox_strata(n, time, cause, zc, utime, *ntime, gamma_prev, gamma_cur,
-                        cens_ind, cens_fail, pc, cens_det_flag, nstrata, strata);
-        })) {
-        *cens_fail = 1.0f;
+    std::vector<float> cens_score;
+    if (!fit_censoring_model(n, time, zc, utime, ntime, time_index, gamma, cens_fail,
+                             cens_info, pc, cens_score,
+                             [&](std::vector<float>& prev, std::vector<float>& cur) {
+                                 ccox_strata(n, time, cause, zc, utime, *ntime, prev, cur,
+                                             cens_ind, cens_fail, pc, cens_det_flag,
+                                             nstrata, strata);
+                             }))
         return;
-    }
-    for (int l = 0; l < pc; l++) gamma[l] = gamma_cur[l];
-    const std::vector<float> cens_score = fg::risk_scores(n, zc, gamma.data(), pc);
 
-    for (int u = 0; u < pc; u++)
-        for (int v = 0; v < pc; v++) cens_info[u][v] = 0.0f;
-    fg::RowMatrix G(n, *ntime);
-    CensoringRiskSet risk_set(pc);
-    for (int k = 0; k < *ntime; k++) {
-        const float ut = utime[k];
+    auto stratum = [&](int j) { return strata[j]; };
+    const fg::CensoringRiskSets risk_sets(n, time, cause, zc, utime, *ntime, cens_score, pc,
+                                          nstrata, stratum);
+    TNT::Array2D<float> A(pc, pc, 0.0f);
+    for (int k = 0; k < *ntime; k++)
         for (int s = 0; s < nstrata; s++) {
-            risk_set.accumulate(n, time, cause, zc, cens_score, ut,
-                                [&](int j) { return strata[j] == s; });
-            nrisk[k][s] = risk_set.nrisk;
-            ncens[k][s] = risk_set.ncens;
+            nrisk[k][s] = risk_sets.of(s)[0][k];
+            ncens[k][s] = count_censored(risk_sets, n, time, cause, utime[k], k, s, stratum);
             cens_cumhaz[k][s] =
-                risk_set.close(k == 0, k > 0 ? cens_cumhaz[k - 1][s] : 0.0f,
-                               [&](int l) -> float& { return cens_zbar[k][l][s]; },
+                close_risk_set(risk_sets.of(s), k, pc, ncens[k][s], k == 0,
+                               k > 0 ? cens_cumhaz[k - 1][s] : 0.0f,
+                               [&](int l) -> float& { return cens_zbar[k][l][s]; }, A,
                                cens_info);
         }
-        for (int j = 0; j < n; j++)
-            G[j][k] = censoring_survival(cens_cumhaz[k][strata[j]], cens_score[j]);
-        fg::weight_column(n, time, cause, time_index, ut, k,
-                          [&](int j, int m) { return G[j][m]; }, event_ind, risk_wt);
-    }
+    fg::weight_rows(n, time, cause, time_index, utime, *ntime,
+                    cox_survival([&](int j, int k) { return cens_cumhaz[k][strata[j]]; },
+                                 cens_score),
+                    event_ind, risk_wt);
 }

@@ -128,26 +128,38 @@ void newton_step(int n, const TNT::Array2D<float>& z, int ntime,
             for (int j = 0; j < n; j++) add_event(j);
     }
 
-    if (p < 1) {
+    finish_newton_step(info, score, p, beta_prev, beta_cur, fail_flag, nullptr);
+}
+
+void finish_newton_step(RowMatrix& info, const TNT::Array2D<float>& score, int dim,
+                        const std::vector<float>& prev, std::vector<float>& cur,
+                        float* fail_flag, float* small_det_flag)
+{
+    if (dim < 1) {
         Rprintf(MSG_DIMENSION_TOO_SMALL);
         *fail_flag = 1.0f;
         return;
     }
-    const float det = Determinant(info.get(), p);
+    const float det = Determinant(info.get(), dim);
     if (!(std::fabs(det) > 0.0f)) {
         *fail_flag = 1.0f;
         return;
     }
-    TNT::Array2D<float> info_copy(p, p);
-    for (int a = 0; a < p; a++)
-        for (int b = 0; b < p; b++) info_copy[a][b] = info[a][b];
+    if (small_det_flag && (double) std::fabs(det) < 1e-5) {
+        *small_det_flag = 0.0f;
+        *fail_flag = 1.0f;
+        return;
+    }
+    TNT::Array2D<float> info_copy(dim, dim);
+    for (int a = 0; a < dim; a++)
+        for (int b = 0; b < dim; b++) info_copy[a][b] = info[a][b];
     const TNT::Array2D<float> inv = invert(info_copy);
-    if (inv.dim1() != p) {
+    if (inv.dim1() != dim) {
         *fail_flag = 1.0f;
         return;
     }
     const TNT::Array2D<float> step = TNT::matmult(inv, score);
-    for (int a = 0; a < p; a++) beta_cur[a] = beta_prev[a] + step[a][0];
+    for (int a = 0; a < dim; a++) cur[a] = prev[a] + step[a][0];
 }
 
 }  // namespace fg

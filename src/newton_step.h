@@ -45,6 +45,23 @@ void newton_step(int n, const TNT::Array2D<float>& z, int ntime,
                  std::vector<float>& beta_cur, float* fail_flag, int p);
 
 /*
+ * The end of a Newton-Raphson step, shared by the regression and the
+ * censoring Cox model: cur = prev + info^-1 score.
+ *
+ * Input   info (dim x dim) and score (dim x 1)
+ *         at prev; small_det_flag null, or the flag that a nearly singular
+ *         information lowers
+ * Output  cur, written only when the step is taken; fail_flag set to 1 when
+ *         dim < 1 (with "Dimension too small!\n"), when the determinant is
+ *         zero or NaN, when small_det_flag is given and the determinant,
+ *         widened to double, is below 1e-5 in magnitude (which also sets
+ *         *small_det_flag to 0), or when the inverse comes back empty
+ */
+void finish_newton_step(RowMatrix& info, const TNT::Array2D<float>& score, int dim,
+                        const std::vector<float>& prev, std::vector<float>& cur,
+                        float* fail_flag, float* small_det_flag);
+
+/*
  * The weighted sums of the Fine-Gray risk sets at every distinct time t:
  *   S0(t) = sum_j w_jt e_j,  S1(t)[a] = sum_j (w_jt z_ja) e_j,
  *   S2(t)[a][b] = sum_j ((w_jt z_ja) z_jb) e_j,

@@ -3,6 +3,8 @@
  */
 #include "risk_sets.h"
 
+#include <algorithm>
+
 #include "datasets.h"
 
 namespace fg {
@@ -23,9 +25,31 @@ void distinct_times(int n, const TNT::Array1D<float>& time,
     }
 }
 
+bool strictly_ascending(const std::vector<float>& utime, int ntime)
+{
+    for (int t = 1; t < ntime; t++)
+        if (!(utime[t - 1] < utime[t])) return false;
+    return true;
+}
+
+int at_risk_count(float x, const std::vector<float>& utime, int ntime)
+{
+    return (int) (std::partition_point(utime.begin(), utime.begin() + ntime,
+                                       [x](float u) { return x >= u; }) -
+                  utime.begin());
+}
+
 float product_limit(float prev, float q)
 {
     return (float) ((double) prev * (1.0 - (double) q));
+}
+
+void censoring_rows(int n, const TNT::Array1D<float>& time, const TNT::Array1D<int>& cause,
+                    const std::vector<float>& utime, int ntime, float** cens_ind)
+{
+    for (int j = 0; j < n; j++)
+        for (int k = 0; k < ntime; k++)
+            cens_ind[j][k] = (time[j] == utime[k] && cause[j] == 0) ? 1.0f : 0.0f;
 }
 
 bool strata_in_range(int n, const int* strata, int nstrata)
@@ -35,6 +59,21 @@ bool strata_in_range(int n, const int* strata, int nstrata)
         if (strata[i] < 0 || strata[i] >= nstrata) return false;
     return true;
 }
+
+/* The pooled Kaplan-Meier curve, the same for every subject. */
+struct CommonSurvival {
+    const std::vector<float>& curve;
+    float value(int, int k) const { return curve[k]; }
+    bool positive(int, int k) const { return curve[k] > 0.0f; }
+};
+
+/* The Kaplan-Meier curve of each subject's stratum, curve[k][stratum]. */
+struct StratumSurvival {
+    const TNT::Array2D<float>& curve;
+    const TNT::Array1D<int>& strata;
+    float value(int j, int k) const { return curve[k][strata[j]]; }
+    bool positive(int j, int k) const { return curve[k][strata[j]] > 0.0f; }
+};
 
 }  // namespace fg
 
@@ -47,7 +86,7 @@ bool strata_in_range(int n, const int* strata, int nstrata)
  *   nrisk[k]       subjects with time >= utime[k]
  *   ncens[k]       subjects censored (cause 0) at utime[k]
  *   cens_ind       1 where subject j is censored at utime[k]
- *   event_ind, risk_wt  as weight_column describes, with G the product-
+ *   event_ind, risk_wt  as weight_rows describes, with G the product-
  *                  limit estimate, which includes the censorings at utime[k]
  * Precondition: n >= 1, times ascending, ntime = 0 on entry.
  */
@@ -64,10 +103,8 @@ void FG_KM::riskst(float** event_ind, float** risk_wt, std::vector<float>& ncens
         nrisk[k] = 0.0f;
         ncens[k] = 0.0f;
         for (int j = 0; j < n; j++) {
-            const bool censored_now = time[j] == ut && cause[j] == 0;
-            cens_ind[j][k] = censored_now ? 1.0f : 0.0f;
             if (time[j] >= ut) nrisk[k] += 1.0f;
-            if (censored_now) ncens[k] += 1.0f;
+            if (time[j] == ut && cause[j] == 0) ncens[k] += 1.0f;
         }
         if (k == 0)
             cens_surv[0] = 1.0f - ncens[0] / nrisk[0];
@@ -75,10 +112,10 @@ void FG_KM::riskst(float** event_ind, float** risk_wt, std::vector<float>& ncens
             cens_surv[k] = fg::product_limit(cens_surv[k - 1], ncens[k] / nrisk[k]);
         else
             cens_surv[k] = cens_surv[k - 1];
-
-        fg::weight_column(n, time, cause, time_index, ut, k,
-                          [&](int, int m) { return cens_surv[m]; }, event_ind, risk_wt);
     }
+    fg::censoring_rows(n, time, cause, utime, *ntime, cens_ind);
+    fg::weight_rows(n, time, cause, time_index, utime, *ntime, fg::CommonSurvival{cens_surv},
+                    event_ind, risk_wt);
 }
 
 /*
@@ -104,11 +141,9 @@ void FG_KM_Strata::riskst(float** event_ind, float** risk_wt, float** ncens,
             nrisk[k][s] = 0.0f;
         }
         for (int j = 0; j < n; j++) {
-            const bool censored_now = time[j] == ut && cause[j] == 0;
-            cens_ind[j][k] = censored_now ? 1.0f : 0.0f;
             const int s = strata[j];
             if (time[j] >= ut) nrisk[k][s] += 1.0f;
-            if (censored_now) ncens[k][s] += 1.0f;
+            if (time[j] == ut && cause[j] == 0) ncens[k][s] += 1.0f;
         }
         for (int s = 0; s < nstrata; s++) {
             const float x = nrisk[k][s];
@@ -121,8 +156,8 @@ void FG_KM_Strata::riskst(float** event_ind, float** risk_wt, float** ncens,
                 cens_surv[k][s] = cens_surv[k - 1][s];
             }
         }
-        fg::weight_column(n, time, cause, time_index, ut, k,
-                          [&](int j, int m) { return cens_surv[m][strata[j]]; },
-                          event_ind, risk_wt);
     }
+    fg::censoring_rows(n, time, cause, utime, *ntime, cens_ind);
+    fg::weight_rows(n, time, cause, time_index, utime, *ntime,
+                    fg::StratumSurvival{cens_surv, strata}, event_ind, risk_wt);
 }

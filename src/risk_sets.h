@@ -25,6 +25,18 @@ void distinct_times(int n, const TNT::Array1D<float>& time,
                     std::vector<int>& time_index);
 
 /*
+ * True when utime[0 … ntime-1] rises strictly, as distinct_times leaves it;
+ * a single time counts as rising, even one that is not a number.  Then the
+ * distinct times at which a subject is at risk (its time >= utime[t]) are
+ * t = 0 … at_risk_count - 1.
+ */
+bool strictly_ascending(const std::vector<float>& utime, int ntime);
+
+/* The number of rising distinct times utime[0 … ntime-1] at or below x
+ * (none when x is not a number). */
+int at_risk_count(float x, const std::vector<float>& utime, int ntime);
+
+/*
  * One factor of the product-limit estimate: prev * (1 - q), formed in
  * double from the float survival and the float ratio q = censored / at
  * risk, rounded to float.
@@ -32,43 +44,63 @@ void distinct_times(int n, const TNT::Array1D<float>& time,
 float product_limit(float prev, float q);
 
 /*
- * Column k of the event and weight matrices of the Fine-Gray risk sets.
+ * The event and weight matrices of the Fine-Gray risk sets, row by row.
  *
  * Input
  *   time, cause, time_index  the data set and each subject's time index
- *   ut, k                    the distinct time utime[k] and its index
- *   surv(j, m)               subject j's censoring survival at utime[m];
- *                            column k must be known for every j
- * Output
- *   event_ind[j][k]  1 when j has the event of interest at ut and a
+ *   utime, ntime             the distinct times
+ *   surv                     subject j's censoring survival G_j at utime[k]:
+ *                            surv.value(j, k), and surv.positive(j, k), which
+ *                            is true exactly when surv.value(j, k) > 0
+ * Output, for every subject j and k < ntime:
+ *   event_ind[j][k]  1 when j has the event of interest at utime[k] and a
  *                    positive censoring survival there, else 0
  *   risk_wt[j][k]    1 while j is under observation (and its survival is
- *                    positive); G_j(ut) / G_j(own time) after a competing
- *                    event, when the denominator is positive; else 0
+ *                    positive); G_j(utime[k]) / G_j(own time) after a
+ *                    competing event, when the denominator is positive;
+ *                    else 0
+ * Every element depends only on the survival curves, so the rows can be
+ * written one after the other.  With unsorted input a subject's own time
+ * can have a larger index than a later time it is weighted at; its own-time
+ * survival is then taken as 0, as it is in a pass over the times that has
+ * not reached that index yet.
  */
 template <class Survival>
-void weight_column(int n, const TNT::Array1D<float>& time,
-                   const TNT::Array1D<int>& cause,
-                   const std::vector<int>& time_index, float ut, int k,
-                   Survival surv, float** event_ind, float** risk_wt)
+void weight_rows(int n, const TNT::Array1D<float>& time,
+                 const TNT::Array1D<int>& cause, const std::vector<int>& time_index,
+                 const std::vector<float>& utime, int ntime, const Survival& surv,
+                 float** event_ind, float** risk_wt)
 {
     for (int j = 0; j < n; j++) {
-        event_ind[j][k] = 0.0f;
-        risk_wt[j][k] = 0.0f;
-        const float g = surv(j, k);
-        if (time[j] >= ut) {
-            if (g > 0.0f) {
-                risk_wt[j][k] = 1.0f;
-                if (time[j] == ut && cause[j] == 1) event_ind[j][k] = 1.0f;
+        float* event = event_ind[j];
+        float* weight = risk_wt[j];
+        const int own_k = time_index[j];
+        const bool competing = cause[j] > 1;
+        const float own = competing ? surv.value(j, own_k) : 0.0f;
+        for (int k = 0; k < ntime; k++) {
+            const float ut = utime[k];
+            event[k] = 0.0f;
+            weight[k] = 0.0f;
+            if (time[j] >= ut) {
+                if (surv.positive(j, k)) {
+                    weight[k] = 1.0f;
+                    if (time[j] == ut && cause[j] == 1) event[k] = 1.0f;
+                }
+            } else if (time[j] < ut && competing) {
+                /* A competing event keeps the subject in the risk set,
+                 * weighted by the chance of having stayed uncensored since
+                 * its time. */
+                const float g_own = own_k <= k ? own : 0.0f;
+                if (g_own > 0.0f) weight[k] = surv.value(j, k) / g_own;
             }
-        } else if (time[j] < ut && cause[j] > 1) {
-            /* A competing event keeps the subject in the risk set, weighted
-             * by the chance of having stayed uncensored since its time. */
-            const float own = surv(j, time_index[j]);
-            if (own > 0.0f) risk_wt[j][k] = g / own;
         }
     }
 }
+
+/* Writes cens_ind[j][k] for k < ntime: 1 where subject j is censored
+ * (cause 0) at utime[k], else 0. */
+void censoring_rows(int n, const TNT::Array1D<float>& time, const TNT::Array1D<int>& cause,
+                    const std::vector<float>& utime, int ntime, float** cens_ind);
 
 /* True when every stratum code lies in 0 … nstrata - 1 (and nstrata >= 1). */
 bool strata_in_range(int n, const int* strata, int nstrata);
