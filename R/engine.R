@@ -7,7 +7,11 @@
 #   beta_if     n x p influence of each subject on the coefficients
 #   event_time  the event times of the cause of interest (nevtime of them)
 #   cum_haz, cum_haz_se   baseline cumulative subdistribution hazard, its se
-#   cum_haz_if  n x nevtime influence of each subject on cum_haz
+#   cum_haz_if  n x nevtime influence of each subject on cum_haz (reference
+#               engine; NULL for the scalable engine, which computes
+#               columns of it on request from hazard_state)
+#   hazard_state  what the scalable engine needs for those columns (NULL
+#               for the reference engine)
 #   converged   logical: the library left its flag untouched
 #   cens_det_flag  the censoring fit's near-singularity flag (1 untouched)
 #   messages    the text the library printed
@@ -82,6 +86,52 @@ raw_result <- function(res, text, n, p, variance)
     out
 }
 
+# Calls the scalable (double-precision) engine on the sorted data.  It
+# reports a failure by its `converged` flag and the library's own text,
+# and leaves out what it could not compute; both are put in the standard
+# form here, so that interpret_messages() applies the same rules as to
+# the reference engine.  The n x nevtime hazard influence is not formed:
+# hazard_state keeps what scalable_hazard_influence() needs to compute the
+# columns that predict() asks for.
+fit_scalable <- function(prepared)
+{
+    n <- prepared$n
+    p <- prepared$p
+    cox <- prepared$pc > 0L
+    fit <- tryCatch(
+        scalable_fit(prepared$time, prepared$code, prepared$X,
+                     Zc = if (cox) prepared$Zc else NULL,
+                     strata = prepared$strata, variance = prepared$variance,
+                     cens.correction = prepared$cens.correction),
+        error = function(e) e)
+    if (inherits(fit, "error")) {
+        # the engine signals a lack of memory with the library's message
+        # (without its newline); anything else is a fault of the call
+        if (grepl(trimws(library_messages[["memory"]]), conditionMessage(fit), fixed = TRUE))
+            return(list(beta = rep(NA_real_, p), converged = FALSE,
+                        cens_det_flag = NA_real_, messages = library_messages[["memory"]]))
+        stop(call. = FALSE, "the scalable engine failed: ", conditionMessage(fit))
+    }
+    out <- list(beta = if (is.null(fit$beta)) rep(NA_real_, p) else as.double(fit$beta),
+                converged = isTRUE(fit$converged),
+                cens_det_flag = if (cox && !is.null(fit$cens_det_flag)) fit$cens_det_flag
+                                else NA_real_,
+                messages = if (is.null(fit$message)) "" else paste(fit$message, collapse = ""))
+    if (prepared$variance) {
+        nev <- length(fit$event_time)
+        or_na <- function(x, len) if (is.null(x)) rep(NA_real_, len) else as.double(x)
+        out$beta_var <- or_na(fit$beta_var, p)
+        out$beta_if <- if (is.null(fit$beta_if)) matrix(NA_real_, n, p) else fit$beta_if
+        out$event_time <- or_na(fit$event_time, 0L)
+        out$cum_haz <- or_na(fit$cum_haz, nev)
+        out$cum_haz_se <- or_na(fit$cum_haz_se, nev)
+        out$cum_haz_if <- NULL
+        if (!is.null(fit$beta_if))
+            out$hazard_state <- fit[c("beta", "gamma", "beta_if", "info", "event_time", "state")]
+    }
+    out
+}
+
 # Every text the library prints, exactly.
 library_messages <- c(
     km = "Algorithm did not converge when fitting the model with a Kaplan-Meier weight\n Program stopped.\n\n",
@@ -146,6 +196,8 @@ interpret_messages <- function(raw, prepared)
         raw$variance_ok <- FALSE
     }
     if (raw$variance_ok) {
+        # (the scalable engine's hazard influence is computed on request
+        # from the same quantities; cum_haz_se is its column norm)
         fields <- c(raw$beta_var, raw$beta_if, raw$cum_haz, raw$cum_haz_se, raw$cum_haz_if)
         if (anyNA(fields) || !all(is.finite(fields))) {
             warning("the variance outputs of the library are not all finite; standard errors are NA",
@@ -160,12 +212,16 @@ interpret_messages <- function(raw, prepared)
         raw$beta_var <- rep(NA_real_, p)
         raw$beta_if <- matrix(NA_real_, n, p)
         raw$cum_haz_se <- rep(NA_real_, nev)
-        raw$cum_haz_if <- matrix(NA_real_, n, nev)
+        # an engine that does not store the hazard influence gets no
+        # n x nevtime matrix of NA either
+        stored <- !identical(prepared$engine, "scalable")
+        raw$cum_haz_if <- if (stored) matrix(NA_real_, n, nev)
+        raw$hazard_state <- NULL
         if (!prepared$variance) {
             raw$event_time <- numeric()
             raw$cum_haz <- numeric()
             raw$cum_haz_se <- numeric()
-            raw$cum_haz_if <- matrix(NA_real_, n, 0L)
+            raw$cum_haz_if <- if (stored) matrix(NA_real_, n, 0L)
         }
     }
     raw

@@ -1,12 +1,18 @@
 # Fine-Gray regression with censoring weights from one of four censoring
 # models; see man/fgweight.Rd.  The work is split in three: the model frame
-# and design matrices (here), the checks and the sorted single-precision
-# arrays (prepare_fit), and the engine that fits (fit_reference), whose
-# printed messages interpret_messages() turns into R conditions.
+# and design matrices (here), the checks and the sorted arrays
+# (prepare_fit, which also chooses the engine), and the engine
+# that fits (fit_reference or fit_scalable), whose messages
+# interpret_messages() turns into R conditions.
 fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
-                     variance = TRUE, cens.correction = TRUE, subset, na.action)
+                     variance = TRUE, cens.correction = TRUE, subset, na.action,
+                     engine = c("auto", "reference", "scalable"))
 {
     call <- match.call()
+    if (!is.character(engine) || !length(engine) || anyNA(engine))
+        stop(call. = FALSE, "'engine' must be \"auto\", \"reference\" or \"scalable\"")
+    engine <- tryCatch(match.arg(engine),
+                       error = function(e) stop(call. = FALSE, "'engine' must be \"auto\", \"reference\" or \"scalable\""))
     if (missing(formula) || !inherits(formula, "formula") || length(formula) != 3L)
         stop(call. = FALSE, "'formula' must be a two-sided formula Surv(time, status) ~ covariates")
     if (!inherits(censoring, "formula") || length(censoring) != 2L)
@@ -61,9 +67,13 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
 
     cens <- censoring_design(cTerms, mf)
     prepared <- prepare_fit(resp$time, resp$status, resp$levels, X, cens$Z,
-                            cens$strata, cause, cencode, variance, cens.correction)
+                            cens$strata, cause, cencode, variance, cens.correction,
+                            engine)
 
-    raw <- interpret_messages(fit_reference(prepared), prepared)
+    raw <- switch(prepared$engine,
+                  reference = fit_reference(prepared),
+                  scalable = fit_scalable(prepared))
+    raw <- interpret_messages(raw, prepared)
     new_fgweight(raw, prepared, call = call, terms = Terms, cens_terms = cTerms,
                  model_frame = mf, X = X, contrasts = contrasts,
                  cens = cens, censoring = censoring, levels = resp$levels)
@@ -116,7 +126,10 @@ censoring_design <- function(cTerms, mf)
 }
 
 # Builds the fitted object from the engine's raw result (sorted order),
-# restoring the caller's row order in every per-subject output.
+# restoring the caller's row order in every per-subject output.  The
+# scalable engine's hazard influence is not stored as a matrix: its state
+# (sorted data and fit) and the map back to the caller's rows stay in
+# `hazard_state` for hazard_influence().
 new_fgweight <- function(raw, prepared, call, terms, cens_terms, model_frame, X,
                          contrasts, cens, censoring, levels)
 {
@@ -130,8 +143,13 @@ new_fgweight <- function(raw, prepared, call, terms, cens_terms, model_frame, X,
 
     beta_if <- raw$beta_if[unsort, , drop = FALSE]
     dimnames(beta_if) <- list(rn, colnames(X))
-    cum_haz_if <- raw$cum_haz_if[unsort, , drop = FALSE]
-    rownames(cum_haz_if) <- rn
+    cum_haz_if <- NULL
+    if (!is.null(raw$cum_haz_if)) {
+        cum_haz_if <- raw$cum_haz_if[unsort, , drop = FALSE]
+        rownames(cum_haz_if) <- rn
+    }
+    hazard_state <- raw$hazard_state
+    if (!is.null(hazard_state)) hazard_state$unsort <- unsort
     # formed in the sorted order, so that it does not depend on the order
     # of the caller's rows
     var <- crossprod(raw$beta_if)
@@ -142,7 +160,7 @@ new_fgweight <- function(raw, prepared, call, terms, cens_terms, model_frame, X,
     na.action <- attr(model_frame, "na.action")
     if (!is.null(na.action)) {
         beta_if <- stats::naresid(na.action, beta_if)
-        cum_haz_if <- stats::naresid(na.action, cum_haz_if)
+        if (!is.null(cum_haz_if)) cum_haz_if <- stats::naresid(na.action, cum_haz_if)
     }
 
     kind_label <- switch(prepared$kind,
@@ -175,7 +193,9 @@ new_fgweight <- function(raw, prepared, call, terms, cens_terms, model_frame, X,
         cens.correction = prepared$cens.correction,
         converged = raw$converged,
         messages = raw$messages,
-        engine = "reference",
+        engine = prepared$engine,
+        engine_reason = prepared$engine_reason,
+        hazard_state = hazard_state,
         call = call,
         terms = stats::delete.response(terms),
         xlevels = stats::.getXlevels(terms, model_frame),

@@ -21,6 +21,17 @@ censoring_label <- function(object)
             if (length(parts)) paste0(" (", paste(parts, collapse = "; "), ")") else "")
 }
 
+# A sentence naming the engine that fitted and why it was chosen.
+engine_label <- function(object)
+{
+    what <- switch(object$engine,
+                   reference = "reference (the single-precision library)",
+                   scalable = "scalable (double precision, running sums)",
+                   object$engine)
+    if (is.null(object$engine_reason)) what
+    else sprintf("%s, %s", what, object$engine_reason)
+}
+
 coef_table <- function(object)
 {
     b <- object$coefficients
@@ -42,6 +53,7 @@ print.fgweight <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
         x$counts[["competing"]], " competing events, ", x$counts[["censored"]],
         " censored\n", sep = "")
     cat("Standard errors: ", variance_label(x), "\n", sep = "")
+    cat("Engine: ", engine_label(x), "\n", sep = "")
     invisible(x)
 }
 
@@ -56,7 +68,8 @@ summary.fgweight <- function(object, conf.int = 0.95, ...)
     structure(list(call = object$call, coefficients = tab, conf.int = ci,
                    conf.level = conf.int, n = object$n, counts = object$counts,
                    cause = object$cause, censoring = censoring_label(object),
-                   variance = variance_label(object), converged = object$converged),
+                   variance = variance_label(object), converged = object$converged,
+                   engine = object$engine, engine_label = engine_label(object)),
               class = "summary.fgweight")
 }
 
@@ -75,6 +88,7 @@ print.summary.fgweight <- function(x, digits = max(3L, getOption("digits") - 3L)
     print(signif(x$conf.int, digits))
     cat("\nVariance: ", x$variance, "\n", sep = "")
     cat("Converged: ", x$converged, "\n", sep = "")
+    cat("Engine: ", x$engine_label, "\n", sep = "")
     invisible(x)
 }
 

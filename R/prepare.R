@@ -117,13 +117,14 @@ map_status <- function(status, levels, cause, cencode)
 }
 
 # Stops with a clear message when a covariate matrix cannot be used:
-# entries that are not finite (in single precision) or a constant column.
-check_covariates <- function(X, what)
+# entries that are not finite or a constant column.  `single`: judged
+# after rounding to single precision, as the reference engine sees them.
+check_covariates <- function(X, what, single = TRUE)
 {
     if (!ncol(X)) return(invisible())
     if (!is.numeric(X))
         stop(call. = FALSE, sprintf("the %s must be numeric", what))
-    Xf <- matrix(as_float(X), nrow(X))
+    Xf <- if (single) matrix(as_float(X), nrow(X)) else X
     bad <- which(!is.finite(Xf), arr.ind = TRUE)
     if (nrow(bad))
         stop(call. = FALSE, sprintf("%s '%s' is not finite in row %d%s", what,
@@ -177,8 +178,45 @@ format_bytes <- function(b)
     sprintf("%.1f %s", b / 1024^(i - 1L), units[i])
 }
 
-# Puts the data in the form every engine takes, after the checks of the
-# input that the library does not make.
+
+# The number of subjects up to which engine = "auto" takes the reference
+# engine.  An option so that the rule can be exercised on small data.
+auto_threshold <- function()
+{
+    th <- getOption("ketumo.engine.threshold", 10000)
+    if (!is.numeric(th) || length(th) != 1L || is.na(th))
+        stop(call. = FALSE, "option ketumo.engine.threshold must be a number")
+    th
+}
+
+# Chooses the engine.  "reference" and "scalable" are taken as asked;
+# "auto" takes the reference engine up to auto_threshold() subjects, as
+# long as its work matrices fit in the memory and its arrays can be
+# indexed, and the scalable engine otherwise.  Returns the engine and a
+# sentence saying why.
+choose_engine <- function(engine, n, need, limit, indexable)
+{
+    if (engine != "auto")
+        return(list(engine = engine, reason = sprintf("chosen by engine = \"%s\"", engine)))
+    th <- auto_threshold()
+    if (n > th)
+        return(list(engine = "scalable",
+                    reason = sprintf("chosen by engine = \"auto\": %d subjects, more than %s",
+                                     n, format(th, scientific = FALSE))))
+    if (!indexable)
+        return(list(engine = "scalable",
+                    reason = sprintf("chosen by engine = \"auto\": %d subjects are more than the reference engine's arrays can index", n)))
+    if (need > limit)
+        return(list(engine = "scalable",
+                    reason = sprintf("chosen by engine = \"auto\": the reference engine would need about %s of memory, more than the %s available",
+                                     format_bytes(need), format_bytes(limit))))
+    list(engine = "reference",
+         reason = sprintf("chosen by engine = \"auto\": %d subjects, at most %s",
+                          n, format(th, scientific = FALSE)))
+}
+
+# Puts the data in the form the chosen engine takes, after the checks of
+# the input that the engines do not make.
 #
 #  time, status, levels   from response_parts()
 #  X                      regression design matrix, no intercept
@@ -186,13 +224,20 @@ format_bytes <- function(b)
 #  strata                 factor of censoring strata, or NULL
 #  cause, cencode         the codes of the event of interest and of censoring
 #  variance, cens.correction   what the caller asked for
+#  engine                 "reference", "scalable" or "auto"
 #
-# Returns a list: the model kind, the data sorted by single-precision time
-# (time, code, X, Zc, strata codes 0 ... nstrata-1), `ord` (sorted
-# position -> caller row), n, p, pc, nstrata, and the largest possible
-# number of event times.
+# The reference engine computes in single precision: its data are sorted
+# by the times rounded to floats (its notion of equal times), and the
+# times and covariates must be finite as floats.  The scalable engine
+# takes the doubles as they are.  Only an explicit engine = "reference"
+# is refused for want of memory; "auto" turns to the scalable engine.
+#
+# Returns a list: the model kind, the engine (and why it was chosen), the
+# sorted data (time, code, X, Zc, strata codes 0 ... nstrata-1), `ord`
+# (sorted position -> caller row), n, p, pc, nstrata, and the largest
+# possible number of event times.
 prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
-                        variance, cens.correction)
+                        variance, cens.correction, engine = "reference")
 {
     n <- length(time)
     if (n < 2L)
@@ -204,18 +249,12 @@ prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
     if (length(bad))
         stop(call. = FALSE, sprintf("time in row %d is negative (%s)", bad[1], format(time[bad[1]])))
     tf <- as_float(time)
-    bad <- which(!is.finite(tf))
-    if (length(bad))
-        stop(call. = FALSE, sprintf("time in row %d (%s) is beyond the single-precision range",
-                     bad[1], format(time[bad[1]])))
     codes <- map_status(status, levels, cause, cencode)
     code <- codes$code
     if (!any(code == 1L))
         stop(call. = FALSE, sprintf("no event of the cause of interest (%s) in the data", format(codes$cause)))
     if (ncol(X) < 1L)
         stop(call. = FALSE, "the model needs at least one covariate")
-    check_covariates(X, "covariate")
-    check_covariates(Zc, "censoring covariate")
 
     nstrata <- 0L
     scode <- NULL
@@ -227,36 +266,52 @@ prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
                          nstrata, if (nstrata == 1L) "" else "s"))
         scode <- as.integer(strata) - 1L
     }
-    if (ncol(Zc) > 0L && !any(code == 0L))
-        stop(call. = FALSE, "no censored subject: the censoring model cannot be fitted")
 
-    # Sort by single-precision time, the library's notion of equal times.
-    # Ties are broken by the status and then by the covariates, so that the
-    # result does not depend on the order of the caller's rows.
-    keys <- c(list(tf, code), lapply(seq_len(ncol(X)), function(a) X[, a]),
-              lapply(seq_len(ncol(Zc)), function(a) Zc[, a]),
-              if (!is.null(scode)) list(scode))
-    ord <- do.call(order, c(keys, list(method = "radix")))
-
+    # the reference engine's needs, measured on its float times
     ntime <- length(unique(tf))
     nevtime <- max(1L, length(unique(tf[code == 1L])))
     p <- ncol(X)
     pc <- ncol(Zc)
-    if (as.double(n) * (if (variance) max(nevtime, p) else p) >= 2^31 - 1)
-        stop(call. = FALSE, sprintf("%d subjects are more than the library's arrays can index", n))
+    indexable <- as.double(n) * (if (variance) max(nevtime, p) else p) < 2^31 - 1
     need <- fit_bytes(n, ntime, nevtime, p, pc, max(1L, nstrata), variance)
-    limit <- memory_limit()
-    if (need > limit)
-        stop(call. = FALSE, sprintf("fitting %d subjects needs about %s of memory, more than the %s available (option ketumo.memory.limit)",
-                     n, format_bytes(need), format_bytes(limit)))
+    limit <- if (engine == "scalable") Inf else memory_limit()
+    chosen <- choose_engine(engine, n, need, limit, indexable)
+    single <- chosen$engine == "reference"
+
+    if (single) {
+        bad <- which(!is.finite(tf))
+        if (length(bad))
+            stop(call. = FALSE, sprintf("time in row %d (%s) is beyond the single-precision range",
+                         bad[1], format(time[bad[1]])))
+    }
+    check_covariates(X, "covariate", single)
+    check_covariates(Zc, "censoring covariate", single)
+    if (pc > 0L && !any(code == 0L))
+        stop(call. = FALSE, "no censored subject: the censoring model cannot be fitted")
+    if (engine == "reference") {
+        if (!indexable)
+            stop(call. = FALSE, sprintf("%d subjects are more than the library's arrays can index", n))
+        if (need > limit)
+            stop(call. = FALSE, sprintf("fitting %d subjects needs about %s of memory, more than the %s available (option ketumo.memory.limit)",
+                         n, format_bytes(need), format_bytes(limit)))
+    }
+
+    # Sort by time (as floats for the reference engine).  Ties are broken
+    # by the status and then by the covariates, so that the result does
+    # not depend on the order of the caller's rows.
+    st <- if (single) tf else as.double(time)
+    keys <- c(list(st, code), lapply(seq_len(ncol(X)), function(a) X[, a]),
+              lapply(seq_len(ncol(Zc)), function(a) Zc[, a]),
+              if (!is.null(scode)) list(scode))
+    ord <- do.call(order, c(keys, list(method = "radix")))
 
     kind <- if (pc == 0L) {
         if (nstrata == 0L) "km" else "km_strata"
     } else {
         if (nstrata == 0L) "cox" else "cox_strata"
     }
-    list(kind = kind,
-         time = tf[ord], code = code[ord],
+    list(kind = kind, engine = chosen$engine, engine_reason = chosen$reason,
+         time = st[ord], code = code[ord],
          X = X[ord, , drop = FALSE], Zc = Zc[ord, , drop = FALSE],
          strata = if (is.null(scode)) NULL else scode[ord],
          ord = ord, n = n, p = p, pc = pc, nstrata = nstrata,

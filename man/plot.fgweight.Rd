@@ -15,7 +15,13 @@
   \item{x}{a fit returned by \code{\link{fgweight}} with \code{variance = TRUE}.}
   \item{newdata}{covariate values, as for \code{\link{predict.fgweight}};
     the mean covariate row if missing.}
-  \item{conf.int}{draw the confidence limits (95\%, log-log scale).}
+  \item{conf.int}{draw the confidence limits (95\%, log-log scale).  For a
+    fit of the scalable engine whose influences on the baseline hazard at
+    every event time would exceed \eqn{2^{26}}{2^26} numbers (subjects
+    times event times), the standard errors are computed at a few hundred
+    event times spread over the range or more (first and last included)
+    and held from each to the next; the limits are formed around the
+    curve at every event time.}
   \item{col, lty}{colours and line types of the curves, recycled.}
   \item{xlab, ylab, xlim, ylim}{as for \code{\link{plot.default}}.}
   \item{legend}{labels of the curves; by default the row names of

@@ -37,7 +37,8 @@
   \deqn{F(t \mid x) = 1 - \exp(-\Lambda_0(t)\, r).}{F(t | x) = 1 - exp(-L0(t) r).}
   Its standard error comes from the influence terms of the fit by the
   delta method.  If \eqn{\phi_i(t)}{phi_i(t)} is subject i's influence on
-  \eqn{\Lambda_0(t)}{L0(t)} (\code{cum_haz_if}) and \eqn{\psi_i}{psi_i}
+  \eqn{\Lambda_0(t)}{L0(t)} (\code{cum_haz_if} of the reference engine;
+  the scalable engine computes it at the event times needed) and \eqn{\psi_i}{psi_i}
   its influence on \eqn{\beta}{beta} (\code{beta_if}), subject i's
   influence on \eqn{F(t \mid x)}{F(t | x)} is
   \deqn{\omega_i = (1 - F(t \mid x))\, r\, \{\phi_i(t) + \Lambda_0(t)\, x^\top \psi_i\}}{omega_i = (1 - F(t | x)) r (phi_i(t) + L0(t) x'psi_i)}
@@ -49,7 +50,11 @@
   standard error \eqn{\mathrm{se}(F) / \{(1 - F)(-\log(1 - F))\}}{se(F) / ((1 - F)(-log(1 - F)))}
   and the limits are \eqn{1 - \exp(-\exp(u \pm z\,\mathrm{se}(u)))}{1 - exp(-exp(u +/- z se(u)))}.
   Before the first event time the prediction, its standard error and its
-  limits are 0.
+  limits are 0.  At any other time the baseline hazard and its influence
+  are those of the last event time at or before it.  The sums over
+  subjects are formed once for each distinct event time requested, a
+  block of event times at a time, so that both engines work in memory
+  that grows with the number of subjects only.
 }
 \value{
   An object of class \code{"predict.fgweight"}: a list with \code{time},

@@ -35,7 +35,9 @@
   error, the Wald statistic z, its two-sided p-value, and the confidence
   interval of the hazard ratio.  The summary also says which variance the
   standard errors come from: the robust sandwich variance with or without
-  the correction for the estimated censoring distribution, or none.
+  the correction for the estimated censoring distribution, or none; and,
+  like \code{print}, which engine fitted the model (see the \code{engine}
+  argument of \code{\link{fgweight}}) and why it was chosen.
 
   \code{vcov} is the crossproduct of the influence terms on the
   coefficients, whose diagonal agrees with the library's own variances
@@ -45,7 +47,8 @@
 \value{
   \code{summary} returns an object of class \code{"summary.fgweight"} with
   \code{coefficients} (the table), \code{conf.int}, \code{counts},
-  \code{censoring}, \code{variance} and \code{converged}.  \code{coef},
+  \code{censoring}, \code{variance}, \code{converged}, \code{engine} and
+  \code{engine_label}.  \code{coef},
   \code{vcov} and \code{confint} return a vector or matrix, \code{nobs}
   an integer; the print methods return their argument invisibly.
 }
