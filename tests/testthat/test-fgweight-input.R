@@ -72,14 +72,15 @@ test_that("a data set too large for the memory is refused with the estimate", {
     d <- fgw_mgus(1:200)
     old <- options(ketumo.memory.limit = 1e5)
     on.exit(options(old))
-    expect_error(fgweight(Surv(etime, status) ~ age + sex, data = d),
+    expect_error(fgweight(Surv(etime, status) ~ age + sex, data = d, engine = "reference"),
                  "fitting 200 subjects needs about [0-9.]+ (kB|MB) of memory, more than the 97.7 kB available")
     # the estimate grows with n^2: 3 n x n float matrices at least
     est <- ketumo:::fit_bytes(4000, 300, 100, 2, 0, 1, TRUE)
     expect_gt(est, 3 * 4 * 4000^2)
     expect_lt(est, 12 * 4 * 4000^2)
     options(ketumo.memory.limit = 2 * ketumo:::fit_bytes(200, 200, 200, 2, 0, 1, TRUE))
-    expect_s3_class(fgweight(Surv(etime, status) ~ age + sex, data = d), "fgweight")
+    expect_s3_class(fgweight(Surv(etime, status) ~ age + sex, data = d, engine = "reference"),
+                    "fgweight")
 })
 
 # A raw engine result with the given printed text, for the message rules.
