@@ -612,10 +612,22 @@ Result fit(const Data& d, const Options& opt)
     bool ok = p >= 1;
     if (p < 1) res.message += MSG_DIMENSION_TOO_SMALL;
     int steps = 0;
+    double info_scale_at_zero = 0.0;
     while (ok) {
         evaluate(c, beta, mo, nullptr);
+        /* When a coefficient runs off to infinity (separated data) the
+         * information shrinks towards 0 while the step can still fall
+         * below the tolerance.  Judged against its size at beta = 0 such a
+         * matrix is singular, and the fit fails as the float library's
+         * does, instead of reporting a meaningless estimate. */
+        double scale = 0.0;
+        for (double x : mo.info) scale = std::max(scale, std::fabs(x));
+        if (steps == 0) info_scale_at_zero = scale;
+        const double tol = scale > 0.0 && info_scale_at_zero > scale
+                               ? singular_tol * (info_scale_at_zero / scale)
+                               : singular_tol;
         double det;
-        if (!lu_inverse(mo.info, p, inv, det, singular_tol)) {
+        if (!lu_inverse(mo.info, p, inv, det, tol)) {
             ok = false;
             break;
         }

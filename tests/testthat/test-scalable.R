@@ -99,16 +99,17 @@ test_that("failures are reported with the library's messages", {
     fit <- ketumo:::scalable_fit(dat$time, dat$cause, cbind(0, dat$Z[, 1]), strata = dat$strata)
     expect_false(fit$converged)
     expect_identical(fit$message, "Algorithm did not converge when fitting the model with a stratified Kaplan-Meier weight\n Program stopped.\n\n")
-    # a covariate that separates the events: the steps die out at a huge
-    # coefficient whose information is below the stratified threshold
+    # a covariate that separates the events: the coefficient runs off to
+    # infinity and the information vanishes; the fit fails, as the
+    # reference engine's does, rather than stopping at a huge estimate
     sep <- ifelse(dat$cause == 1, 1, 0)
-    fit <- ketumo:::scalable_fit(dat$time, dat$cause, cbind(sep), strata = dat$strata)
-    expect_true(fit$converged)
-    expect_gt(fit$beta, 10)
-    expect_identical(fit$message, "Singular matrix!\n")
-    expect_null(fit$beta_var)
-    expect_null(fit$beta_if)
-    expect_length(fit$cum_haz, length(unique(dat$time[dat$cause == 1])))
+    for (strata in list(NULL, dat$strata)) {
+        kind <- if (is.null(strata)) "km" else "km_strata"
+        fit <- ketumo:::scalable_fit(dat$time, dat$cause, cbind(sep), strata = strata)
+        expect_false(fit$converged)
+        expect_match(fit$message, "^Algorithm did not converge")
+        expect_false(sc_reference(kind, dat$time, dat$cause, cbind(sep), strata = strata)$converged)
+    }
     # nobody censored: the censoring Cox model cannot be fitted
     cause <- ifelse(dat$cause == 0, 2L, dat$cause)
     fit <- ketumo:::scalable_fit(dat$time, cause, dat$Z, dat$Zc)
