@@ -51,7 +51,7 @@ if (engine == "scalable") {
                      c1 = d$Zc[, 1], c2 = d$Zc[, 2], g = d$strata)
     cens <- switch(model, km = ~ 1, km_strata = ~ strata(g), cox = ~ c1 + c2,
                    cox_strata = ~ c1 + c2 + strata(g))
-    fit <- fgweight(survival::Surv(time, status) ~ z1 + z2 + z3, data = df, censoring = cens,
+    fit <- fgweight(Surv(time, status) ~ z1 + z2 + z3, data = df, censoring = cens,
                     engine = "scalable")
 } else if (engine == "reference") {
     kind <- switch(model, km = "FGweight_KM", km_strata = "FGweight_KM_Strata",
