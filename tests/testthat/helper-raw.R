@@ -261,3 +261,27 @@ peer_ipcw_coxph <- function(time, cause, Z, G, strata = NULL) {
     fit$row_id <- ex$id
     fit
 }
+
+# The checks shared by the Cox-weight peer tests: a case holds the library's
+# fits with and without the censoring correction (lib, lib_skip), the data
+# (d) and the weighted coxph rebuilt from them (peer).  Coefficients, the
+# uncorrected variance, the coefficient influence terms (against coxph's
+# weighted dfbeta) and the Breslow baseline at the event times must agree.
+expect_matches_weighted_coxph <- function(cs, nm) {
+    for (fit in cs[c("lib", "lib_skip")]) {
+        expect_identical(fit$converged, 1L, label = nm)
+        expect_identical(fit$cens_det_flag, 1, label = nm)
+    }
+    expect_identical(cs$lib_skip$beta, cs$lib$beta)
+    expect_rel(cs$lib$beta, coef(cs$peer), 1e-3, paste(nm, "beta"))
+    expect_rel(cs$lib_skip$beta_var, diag(cs$peer$var), 1e-2, paste(nm, "beta_var"))
+    dfb <- resid(cs$peer, type = "dfbeta", collapse = cs$peer$row_id, weighted = TRUE)
+    ids <- sort(unique(cs$peer$row_id))
+    expect_lt(max(abs(cs$lib_skip$beta_if_orig[ids, ] - dfb)) / max(abs(dfb)), 1e-3,
+              label = paste(nm, "beta_if vs dfbeta"))
+    bh <- survival::basehaz(cs$peer, centered = FALSE)
+    et <- sort(unique(cs$d$time[cs$d$cause == 1]))
+    expect_identical(as.numeric(cs$lib$event_time), et)
+    expect_rel(cs$lib$cum_haz, bh$hazard[match(et, bh$time)], 1e-3, paste(nm, "cum_haz"))
+    expect_identical(cs$lib_skip$cum_haz, cs$lib$cum_haz)
+}

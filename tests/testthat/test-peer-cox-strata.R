@@ -29,25 +29,7 @@ coxs_peer_cases <- local({
 })
 
 test_that("FGweight_COX_Strata reproduces the stratified-Cox-weighted coxph", {
-    for (nm in names(coxs_peer_cases())) {
-        cs <- coxs_peer_cases()[[nm]]
-        for (fit in cs[c("lib", "lib_skip")]) {
-            expect_identical(fit$converged, 1L, label = nm)
-            expect_identical(fit$cens_det_flag, 1, label = nm)
-        }
-        expect_identical(cs$lib_skip$beta, cs$lib$beta)
-        expect_rel(cs$lib$beta, coef(cs$peer), 1e-3, paste(nm, "beta"))
-        expect_rel(cs$lib_skip$beta_var, diag(cs$peer$var), 1e-2, paste(nm, "beta_var"))
-        dfb <- resid(cs$peer, type = "dfbeta", collapse = cs$peer$row_id, weighted = TRUE)
-        ids <- sort(unique(cs$peer$row_id))
-        expect_lt(max(abs(cs$lib_skip$beta_if_orig[ids, ] - dfb)) / max(abs(dfb)), 1e-3,
-                  label = paste(nm, "beta_if vs dfbeta"))
-        bh <- survival::basehaz(cs$peer, centered = FALSE)
-        et <- sort(unique(cs$d$time[cs$d$cause == 1]))
-        expect_identical(as.numeric(cs$lib$event_time), et)
-        expect_rel(cs$lib$cum_haz, bh$hazard[match(et, bh$time)], 1e-3,
-                   paste(nm, "cum_haz"))
-    }
+    for (nm in names(coxs_peer_cases())) expect_matches_weighted_coxph(coxs_peer_cases()[[nm]], nm)
 })
 
 test_that("the stratified censoring model is not the unstratified one on these data", {

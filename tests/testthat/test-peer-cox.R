@@ -42,27 +42,7 @@ test_that("Cox weights change the fit enough for the comparison to tell them fro
 })
 
 test_that("FGweight_COX reproduces the Cox-weighted coxph: coefficients, uncorrected variance, hazard", {
-    for (nm in names(cox_peer_cases())) {
-        cs <- cox_peer_cases()[[nm]]
-        for (fit in cs[c("lib", "lib_skip")]) {
-            expect_identical(fit$converged, 1L, label = nm)
-            expect_identical(fit$cens_det_flag, 1, label = nm)
-        }
-        expect_identical(cs$lib_skip$beta, cs$lib$beta)
-        expect_rel(cs$lib$beta, coef(cs$peer), 1e-3, paste(nm, "beta"))
-        expect_rel(cs$lib_skip$beta_var, diag(cs$peer$var), 1e-2, paste(nm, "beta_var"))
-        dfb <- resid(cs$peer, type = "dfbeta", collapse = cs$peer$row_id, weighted = TRUE)
-        ids <- sort(unique(cs$peer$row_id))
-        expect_lt(max(abs(cs$lib_skip$beta_if_orig[ids, ] - dfb)) / max(abs(dfb)), 1e-3,
-                  label = paste(nm, "beta_if vs dfbeta"))
-        # Breslow baseline of the weighted fit at the event times.
-        bh <- survival::basehaz(cs$peer, centered = FALSE)
-        et <- sort(unique(cs$d$time[cs$d$cause == 1]))
-        expect_identical(as.numeric(cs$lib$event_time), et)
-        expect_rel(cs$lib$cum_haz, bh$hazard[match(et, bh$time)], 1e-3,
-                   paste(nm, "cum_haz"))
-        expect_identical(cs$lib_skip$cum_haz, cs$lib$cum_haz)
-    }
+    for (nm in names(cox_peer_cases())) expect_matches_weighted_coxph(cox_peer_cases()[[nm]], nm)
 })
 
 test_that("the corrected Cox-weight variance is a plausible, distinct variance", {
