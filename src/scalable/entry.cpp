@@ -93,12 +93,32 @@ std::string read_data(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP strata, SEXP 
     return "";
 }
 
-char error_text[512];
-
-void set_error(const std::string& s)
+/*
+ * Runs the body of an entry point.  The body returns its result and counts
+ * what it PROTECTs in nprot.  A C++ exception becomes an R error, raised
+ * only after every C++ object of the body is gone: Rf_error jumps past C++
+ * frames without running their destructors.
+ */
+template <class Body>
+SEXP guarded_call(Body body)
 {
-    std::strncpy(error_text, s.c_str(), sizeof error_text - 1);
-    error_text[sizeof error_text - 1] = '\0';
+    char error_text[512] = "";
+    int nprot = 0;
+    SEXP out = R_NilValue;
+    auto keep = [&](const char* text) {
+        std::strncpy(error_text, text, sizeof error_text - 1);
+        error_text[sizeof error_text - 1] = '\0';
+    };
+    try {
+        out = body(nprot);
+    } catch (const std::bad_alloc&) {
+        keep("Not enough memory to fit the model.");
+    } catch (const std::exception& e) {
+        keep(e.what());
+    }
+    UNPROTECT(nprot);
+    if (error_text[0] != '\0') Rf_error("%s", error_text);
+    return out;
 }
 
 }  // namespace
@@ -106,10 +126,7 @@ void set_error(const std::string& s)
 extern "C" SEXP ketumo_scalable_fit(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP strata,
                                     SEXP nstrata, SEXP options)
 {
-    bool failed = false;
-    SEXP out = R_NilValue;
-    int nprot = 0;
-    try {
+    return guarded_call([&](int& nprot) {
         fgs::Data d;
         const std::string err = read_data(time, cause, Z, Zc, strata, nstrata, d);
         if (!err.empty()) throw std::invalid_argument(err);
@@ -123,7 +140,7 @@ extern "C" SEXP ketumo_scalable_fit(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP
         const char* names[] = {"beta", "beta_var", "var", "beta_if", "event_time", "cum_haz",
                                "cum_haz_se", "converged", "message", "gamma", "info",
                                "cens_det_flag", "iterations", "timing", ""};
-        out = PROTECT(Rf_mkNamed(VECSXP, names));
+        SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
         nprot++;
         const int p = d.p;
         if (res.converged || !res.beta.empty()) SET_VECTOR_ELT(out, 0, real_vector(res.beta));
@@ -150,29 +167,15 @@ extern "C" SEXP ketumo_scalable_fit(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP
         SET_VECTOR_ELT(out, 11, Rf_ScalarReal(res.cens_det_flag));
         SET_VECTOR_ELT(out, 12, Rf_ScalarInteger(res.iterations));
         SET_VECTOR_ELT(out, 13, real_vector(res.timing));
-    } catch (const std::bad_alloc&) {
-        failed = true;
-        set_error("Not enough memory to fit the model.");
-    } catch (const std::exception& e) {
-        failed = true;
-        set_error(e.what());
-    }
-    if (failed) {
-        UNPROTECT(nprot);
-        Rf_error("%s", error_text);
-    }
-    UNPROTECT(nprot);
-    return out;
+        return out;
+    });
 }
 
 extern "C" SEXP ketumo_scalable_hazard_if(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP strata,
                                           SEXP nstrata, SEXP beta, SEXP gamma, SEXP beta_if,
                                           SEXP info, SEXP which)
 {
-    bool failed = false;
-    SEXP out = R_NilValue;
-    int nprot = 0;
-    try {
+    return guarded_call([&](int& nprot) {
         fgs::Data d;
         const std::string err = read_data(time, cause, Z, Zc, strata, nstrata, d);
         if (!err.empty()) throw std::invalid_argument(err);
@@ -195,20 +198,9 @@ extern "C" SEXP ketumo_scalable_hazard_if(SEXP time, SEXP cause, SEXP Z, SEXP Zc
         std::string message;
         const std::vector<double> res = fgs::hazard_influence(d, b, g, bif, inf, w, message);
         if (!message.empty()) throw std::invalid_argument(message);
-        out = PROTECT(Rf_allocMatrix(REALSXP, d.n, (int) w.size()));
+        SEXP out = PROTECT(Rf_allocMatrix(REALSXP, d.n, (int) w.size()));
         nprot++;
         if (!res.empty()) std::memcpy(REAL(out), res.data(), res.size() * sizeof(double));
-    } catch (const std::bad_alloc&) {
-        failed = true;
-        set_error("Not enough memory to fit the model.");
-    } catch (const std::exception& e) {
-        failed = true;
-        set_error(e.what());
-    }
-    if (failed) {
-        UNPROTECT(nprot);
-        Rf_error("%s", error_text);
-    }
-    UNPROTECT(nprot);
-    return out;
+        return out;
+    });
 }
