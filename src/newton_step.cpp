@@ -1,6 +1,8 @@
 #include "newton_step.h"
 
 #include <cmath>
+#include <cstring>
+#include <utility>
 
 #include "datasets.h"
 #include "messages.h"
@@ -67,15 +69,31 @@ RowMatrix risk_set_moments(int n, const TNT::Array2D<float>& z, int ntime,
 
 ColumnSupport::ColumnSupport(int n, int ntime, float** m) : start(ntime + 1, 0)
 {
-    for (int j = 0; j < n; j++)
-        for (int t = 0; t < ntime; t++)
-            if (m[j][t] != 0.0f) start[t + 1]++;
+    /* One pass over the rows collects the non-zero entries in row order;
+     * blocks of zeros are passed over a lane block pair at a time. */
+    std::vector<std::pair<int, int>> entries;
+    const Lanes zero = broadcast(0.0f);
+    for (int j = 0; j < n; j++) {
+        const float* row = m[j];
+        int t = 0;
+        for (; t + 2 * lane_width <= ntime; t += 2 * lane_width) {
+            const auto nonzero = (load(row + t) != zero) | (load(row + t + lane_width) != zero);
+            unsigned long long bits[sizeof nonzero / sizeof(unsigned long long)];
+            std::memcpy(bits, &nonzero, sizeof bits);
+            unsigned long long any = 0;
+            for (unsigned long long b : bits) any |= b;
+            if (any == 0) continue;
+            for (int u = t; u < t + 2 * lane_width; u++)
+                if (row[u] != 0.0f) entries.emplace_back(u, j);
+        }
+        for (; t < ntime; t++)
+            if (row[t] != 0.0f) entries.emplace_back(t, j);
+    }
+    for (const auto& e : entries) start[e.first + 1]++;
     for (int t = 0; t < ntime; t++) start[t + 1] += start[t];
-    subject.resize(start[ntime]);
+    subject.resize(entries.size());
     std::vector<std::size_t> next(start.begin(), start.end() - 1);
-    for (int j = 0; j < n; j++)
-        for (int t = 0; t < ntime; t++)
-            if (m[j][t] != 0.0f) subject[next[t]++] = j;
+    for (const auto& e : entries) subject[next[e.first]++] = e.second;
 }
 
 void newton_step(int n, const TNT::Array2D<float>& z, int ntime,

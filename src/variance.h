@@ -10,6 +10,7 @@
 #ifndef KETUMO_VARIANCE_H
 #define KETUMO_VARIANCE_H
 
+#include <algorithm>
 #include <vector>
 
 #include <tnt/tnt.h>
@@ -102,6 +103,40 @@ PairingFactors pairing_factors(int n, int p, const TNT::Array2D<float>& z, int n
                                RegressionSweep& sw, bool sparse);
 
 /*
+ * The pairing runs over blocks of this many owners, all subjects passing
+ * over one block before the next: the owners' quantities at every time for
+ * one block then stay in cache.
+ */
+const std::size_t owner_block = 256;
+
+/*
+ * A rows x owners float matrix, zero-filled, held block by block of
+ * owner_block owners (owners padded to whole lanes): the rows of one block
+ * are contiguous, and at(r, m) … at(r, m) + the rest of m's block are
+ * consecutive owners of row r.
+ */
+class OwnerRows {
+public:
+    OwnerRows(std::size_t rows, std::size_t owners)
+        : rows_(rows), lanes_(padded(owners)), data_(rows_ * lanes_, 0.0f)
+    {
+    }
+
+    float* at(std::size_t r, std::size_t m)
+    {
+        const std::size_t block = m / owner_block * owner_block;
+        const std::size_t width = std::min(owner_block, lanes_ - block);
+        return data_.data() + block * rows_ + r * width + (m - block);
+    }
+
+    const std::vector<float>& all() const { return data_; }
+
+private:
+    std::size_t rows_, lanes_;
+    std::vector<float> data_;
+};
+
+/*
  * The censoring correction's pairing of subjects:
  *   psi[m] += sum_j sum_{k > kj} ((z_j - zbar(k)) dmart_j(k)) D(m, j, kj, k)
  * for every owner m and every subject j, in index order, with the sum over
@@ -110,17 +145,18 @@ PairingFactors pairing_factors(int n, int p, const TNT::Array2D<float>& z, int n
  * time k; it is the only part that depends on the censoring model.
  *
  * The owners are independent accumulators, so they are worked in blocks of
- * lanes, each lane doing exactly the scalar operations of its owner.  With
- * sparse factors, the terms known to be ±0 are skipped: the dropped
- * entries of the factors, and the owners before model.first_owner(kj),
- * for whom D is ±0 at every k > kj.  psi starts at +0 and a sum that starts
- * at +0 never becomes -0, so adding ±0 to it leaves it unchanged bit for
- * bit.
+ * lanes, each lane doing exactly the scalar operations of its owner, and
+ * the owners are taken a block of owner_block at a time: each owner still
+ * receives its terms in the order above.  With sparse factors, the terms
+ * known to be ±0 are skipped: the dropped entries of the factors, and the
+ * owners before model.first_owner(kj), for whom D is ±0 at every k > kj.
+ * psi starts at +0 and a sum that starts at +0 never becomes -0, so adding
+ * ±0 to it leaves it unchanged bit for bit.
  *
- * The model supplies, for owners in lanes first … (rows padded to whole
- * blocks):
- *   first_owner(kj)                 the first owner that can contribute
- *   differences(j, kj, k, first, D) D(m, j, kj, k) into D[m]
+ * The model supplies, for owners in lanes first … end - 1 (rows padded to
+ * whole blocks; first and end within one owner block):
+ *   first_owner(kj)                      the first owner that can contribute
+ *   differences(j, kj, k, first, end, D) D(m, j, kj, k) into D[m]
  */
 template <class Model>
 void pair_subjects(int n, int p, const std::vector<int>& kj_of, const PairingFactors& factors,
@@ -132,30 +168,36 @@ void pair_subjects(int n, int p, const std::vector<int>& kj_of, const PairingFac
     for (int a = 0; a < p; a++)
         for (int m = 0; m < n; m++) total[a * lanes + m] = psi[m][a];
 
-    for (int j = 0; j < n; j++) {
-        const std::size_t begin = factors.start[j], end = factors.start[j + 1];
-        /* No term: v stays +0 and adding it changes nothing. */
-        if (begin == end) continue;
-        const int kj = kj_of[j];
-        const std::size_t first = factors.sparse && factors.finite_factors
-                                      ? (std::size_t) model.first_owner(kj) / lane_width * lane_width
-                                      : 0;
-        for (int a = 0; a < p; a++)
-            for (std::size_t m = first; m < lanes; m++) v[a * lanes + m] = 0.0f;
-        for (std::size_t e = begin; e < end; e++) {
-            model.differences(j, kj, factors.k[e], first, D.data());
-            for (int a = 0; a < p; a++) {
-                const Lanes y = broadcast(factors.y[e * p + a]);
-                float* va = v.data() + a * lanes;
-                for (std::size_t m = first; m < lanes; m += lane_width)
-                    store(va + m, y * load(D.data() + m) + load(va + m));
+    for (std::size_t block = 0; block < lanes; block += owner_block) {
+        const std::size_t block_end = std::min(lanes, block + owner_block);
+        for (int j = 0; j < n; j++) {
+            const std::size_t begin = factors.start[j], end = factors.start[j + 1];
+            /* No term: v stays +0 and adding it changes nothing. */
+            if (begin == end) continue;
+            const int kj = kj_of[j];
+            const std::size_t first_lane =
+                factors.sparse && factors.finite_factors
+                    ? (std::size_t) model.first_owner(kj) / lane_width * lane_width
+                    : 0;
+            const std::size_t first = std::max(block, first_lane);
+            if (first >= block_end) continue;
+            for (int a = 0; a < p; a++)
+                for (std::size_t m = first; m < block_end; m++) v[a * lanes + m] = 0.0f;
+            for (std::size_t e = begin; e < end; e++) {
+                model.differences(j, kj, factors.k[e], first, block_end, D.data());
+                for (int a = 0; a < p; a++) {
+                    const Lanes y = broadcast(factors.y[e * p + a]);
+                    float* va = v.data() + a * lanes;
+                    for (std::size_t m = first; m < block_end; m += lane_width)
+                        store(va + m, y * load(D.data() + m) + load(va + m));
+                }
             }
-        }
-        for (int a = 0; a < p; a++) {
-            float* ta = total.data() + a * lanes;
-            const float* va = v.data() + a * lanes;
-            for (std::size_t m = first; m < lanes; m += lane_width)
-                store(ta + m, load(ta + m) + load(va + m));
+            for (int a = 0; a < p; a++) {
+                float* ta = total.data() + a * lanes;
+                const float* va = v.data() + a * lanes;
+                for (std::size_t m = first; m < block_end; m += lane_width)
+                    store(ta + m, load(ta + m) + load(va + m));
+            }
         }
     }
     for (int a = 0; a < p; a++)

@@ -55,7 +55,7 @@ public:
     CoxDifference(int n, int ntime, int pc, fg::RowMatrix& cmart_cum,
                   const std::vector<float>& cens_score, fg::RowMatrix& grad_inv,
                   fg::RowMatrix& cens_eta)
-        : lanes_(fg::padded(n)), pc_(pc), q_(ntime, lanes_), eta_(pc, lanes_),
+        : lanes_(fg::padded(n)), pc_(pc), q_(ntime, n), eta_(pc, lanes_),
           start_(lanes_), cens_score_(cens_score), grad_inv_(grad_inv)
     {
         double max_q = 0.0, max_score = 0.0, max_grad = 0.0, max_eta = 0.0;
@@ -64,8 +64,8 @@ public:
             if (!std::isfinite(x)) finite_ = false;
             max = std::max(max, (double) std::fabs(x));
         };
-        for (int k = 0; k < ntime; k++)
-            for (int m = 0; m < n; m++) track(q_[k][m] = cmart_cum[m][k], max_q);
+        for (int m = 0; m < n; m++)
+            for (int k = 0; k < ntime; k++) track(*q_.at(k, m) = cmart_cum[m][k], max_q);
         for (int c = 0; c < pc; c++)
             for (int m = 0; m < n; m++) track(eta_[c][m] = cens_eta[m][c], max_eta);
         for (int m = 0; m < n; m++) {
@@ -79,40 +79,41 @@ public:
     bool finite() const { return finite_; }
     int first_owner(int) const { return 0; }
 
-    void differences(int j, int kj, int k, std::size_t first, float* D)
+    void differences(int j, int kj, int k, std::size_t first, std::size_t end, float* D)
     {
-        if (j != subject_) {
-            side(j, kj, start_.data());
+        if (j != subject_ || first != first_) {
+            side(j, kj, first, end, start_.data());
             subject_ = j;
+            first_ = first;
         }
-        for (std::size_t m = first; m < lanes_; m += fg::lane_width) fg::store(D + m, fg::load(start_.data() + m));
-        std::vector<float>& end = scratch_;
-        end.resize(lanes_);
-        side(j, k, end.data());
-        for (std::size_t m = first; m < lanes_; m += fg::lane_width)
-            fg::store(D + m, fg::load(D + m) - fg::load(end.data() + m));
+        side(j, k, first, end, D);
+        for (std::size_t m = first; m < end; m += fg::lane_width)
+            fg::store(D + m, fg::load(start_.data() + m) - fg::load(D + m));
     }
 
 private:
-    /* Q_m(k) rc_j + g_j(k)' Uc_m for every owner m. */
-    void side(int j, int k, float* out)
+    /* Q_m(k) rc_j + g_j(k)' Uc_m for the owners m in first … end - 1. */
+    void side(int j, int k, std::size_t first, std::size_t end, float* out)
     {
         const fg::Lanes score = fg::broadcast(cens_score_[j]);
         const float* g = grad_inv_[j] + (std::size_t) k * pc_;
-        for (std::size_t m = 0; m < lanes_; m += fg::lane_width) {
+        const float* q = q_.at(k, first) - first;
+        for (std::size_t m = first; m < end; m += fg::lane_width) {
             fg::Lanes sum = fg::broadcast(0.0f);
             for (int c = 0; c < pc_; c++) sum = sum + fg::broadcast(g[c]) * fg::load(eta_[c] + m);
-            fg::store(out + m, fg::load(q_[k] + m) * score + sum);
+            fg::store(out + m, fg::load(q + m) * score + sum);
         }
     }
 
     std::size_t lanes_;
     int pc_;
-    fg::RowMatrix q_, eta_;
-    std::vector<float> start_, scratch_;
+    fg::OwnerRows q_;
+    fg::RowMatrix eta_;
+    std::vector<float> start_;
     const std::vector<float>& cens_score_;
     fg::RowMatrix& grad_inv_;
     int subject_ = -1;
+    std::size_t first_ = 0;
     bool finite_ = false;
 };
 

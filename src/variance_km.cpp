@@ -10,6 +10,7 @@
  * stratified).  The pairing runs over every two subjects, whatever their
  * strata.
  */
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -23,55 +24,52 @@ namespace {
 
 /*
  * The pairing with D = Q_m(kj) - Q_m(k), the owners' running sums held by
- * time (row k holds Q_m(k) for every owner m, padded to whole blocks).
+ * time (row k holds Q_m(k) for every owner m, by owner block).
  *
  * An owner's running sum stops changing after the last time L_m at which
- * it moves (its own time, for sorted input).  For every k > kj >= L_m both
- * ends of D are then equal, D is ±0 and the owner gets nothing from j.  When
- * L_m does not decrease with m, those owners are the first ones, and
- * first_owner(kj) is where the others begin; otherwise it is 0.  The
+ * it moves (at most its own time, for sorted input).  For every k > kj >=
+ * L_m both ends of D are then equal, D is ±0 and the owner gets nothing
+ * from j.  first_owner(kj) is the first owner m with some L_0 … L_m above
+ * kj: every owner before it gets nothing from j.  The
  * skipped terms are exact zeros only if every D is finite, which bounded
  * running sums guarantee; otherwise nothing is skipped.
  */
 class RunningSumDifference {
 public:
     RunningSumDifference(int n, int ntime, fg::RowMatrix& cmart_cum)
-        : lanes_(fg::padded(n)), q_(ntime, lanes_), first_(ntime, 0)
+        : q_(ntime, n), first_(ntime, 0)
     {
-        for (int k = 0; k < ntime; k++)
-            for (int m = 0; m < n; m++) q_[k][m] = cmart_cum[m][k];
-        std::vector<int> last(n, 0);
-        bool ordered = true;
+        for (int m = 0; m < n; m++)
+            for (int k = 0; k < ntime; k++) *q_.at(k, m) = cmart_cum[m][k];
+        /* reach[m]: the latest time at which any of the owners 0 … m moves. */
+        std::vector<int> reach(n, 0);
         for (int m = 0; m < n; m++) {
+            int last = 0;
             for (int k = 1; k < ntime; k++)
-                if (!(cmart_cum[m][k] == cmart_cum[m][k - 1])) last[m] = k;
-            if (m > 0 && last[m] < last[m - 1]) ordered = false;
+                if (!(cmart_cum[m][k] == cmart_cum[m][k - 1])) last = k;
+            reach[m] = m > 0 ? std::max(reach[m - 1], last) : last;
         }
-        if (ordered) {
-            int m = 0;
-            for (int kj = 0; kj < ntime; kj++) {
-                while (m < n && last[m] <= kj) m++;
-                first_[kj] = m;
-            }
+        int m = 0;
+        for (int kj = 0; kj < ntime; kj++) {
+            while (m < n && reach[m] <= kj) m++;
+            first_[kj] = m;
         }
-        finite_ = ntime == 0 || fg::bounded(q_[0], (std::size_t) ntime * lanes_,
-                                            fg::half_float_max);
+        finite_ = fg::bounded(q_.all().data(), q_.all().size(), fg::half_float_max);
     }
 
     bool finite() const { return finite_; }
     int first_owner(int kj) const { return first_[kj]; }
 
-    void differences(int, int kj, int k, std::size_t first, float* D)
+    void differences(int, int kj, int k, std::size_t first, std::size_t end, float* D)
     {
-        const float* qj = q_[kj];
-        const float* qk = q_[k];
-        for (std::size_t m = first; m < lanes_; m += fg::lane_width)
+        const float* qj = q_.at(kj, first) - first;
+        const float* qk = q_.at(k, first) - first;
+        for (std::size_t m = first; m < end; m += fg::lane_width)
             fg::store(D + m, fg::load(qj + m) - fg::load(qk + m));
     }
 
 private:
-    std::size_t lanes_;
-    fg::RowMatrix q_;
+    fg::OwnerRows q_;
     std::vector<int> first_;
     bool finite_ = false;
 };
@@ -93,19 +91,18 @@ void km_correction(int n, int p, const FG_KM& data, const std::vector<float>& ut
                    fg::RegressionSweep& sw, fg::RowMatrix& psi)
 {
     std::vector<float> cens_haz(ntime);
-    fg::RowMatrix cmart(n, ntime), cmart_cum(n, ntime);
-    for (int k = 0; k < ntime; k++) {
-        cens_haz[k] = k > 0 ? ncens[k] / nrisk[k] + cens_haz[k - 1] : ncens[k] / nrisk[k];
-        for (int i = 0; i < n; i++) {
-            const float Y = utime[k] <= data.time[i] ? 1.0f : 0.0f;
-            cmart[i][k] = k > 0 ? cens_ind[i][k] - (cens_haz[k] - cens_haz[k - 1]) * Y
-                                : cens_ind[i][0] - Y * cens_haz[0];
-        }
-    }
     for (int k = 0; k < ntime; k++)
-        for (int i = 0; i < n; i++)
-            cmart_cum[i][k] = k > 0 ? cmart[i][k] / nrisk[k] + cmart_cum[i][k - 1]
-                                    : cmart[i][k] / nrisk[k];
+        cens_haz[k] = k > 0 ? ncens[k] / nrisk[k] + cens_haz[k - 1] : ncens[k] / nrisk[k];
+    /* Each subject's martingale increments and their running sum, row by
+     * row: an element needs only the hazard and the row's earlier ones. */
+    fg::RowMatrix cmart_cum(n, ntime);
+    for (int i = 0; i < n; i++)
+        for (int k = 0; k < ntime; k++) {
+            const float Y = utime[k] <= data.time[i] ? 1.0f : 0.0f;
+            const float cmart = k > 0 ? cens_ind[i][k] - (cens_haz[k] - cens_haz[k - 1]) * Y
+                                      : cens_ind[i][0] - Y * cens_haz[0];
+            cmart_cum[i][k] = k > 0 ? cmart / nrisk[k] + cmart_cum[i][k - 1] : cmart / nrisk[k];
+        }
     pair_with_running_sums(n, p, data.z, ntime, sw, cmart_cum, psi);
 }
 
@@ -119,7 +116,7 @@ void km_strata_correction(int n, int p, const FG_KM_Strata& data,
                           fg::RegressionSweep& sw, fg::RowMatrix& psi)
 {
     const int nstrata = data.nstrata;
-    fg::RowMatrix cens_haz(ntime, nstrata), cmart(n, ntime), cmart_cum(n, ntime);
+    fg::RowMatrix cens_haz(ntime, nstrata);
     for (int k = 0; k < ntime; k++)
         for (int s = 0; s < nstrata; s++) {
             const float prev = k > 0 ? cens_haz[k - 1][s] : 0.0f;
@@ -128,21 +125,20 @@ void km_strata_correction(int n, int p, const FG_KM_Strata& data,
             else
                 cens_haz[k][s] = prev;
         }
-    for (int k = 1; k < ntime; k++)
-        for (int i = 0; i < n; i++) {
-            const int s = data.strata[i];
+    fg::RowMatrix cmart_cum(n, ntime);
+    for (int i = 0; i < n; i++) {
+        const int s = data.strata[i];
+        for (int k = 0; k < ntime; k++) {
             const float Y = utime[k] <= data.time[i] ? 1.0f : 0.0f;
-            cmart[i][k] = cens_ind[i][k] - (cens_haz[k][s] - cens_haz[k - 1][s]) * Y;
-        }
-    for (int k = 0; k < ntime; k++)
-        for (int i = 0; i < n; i++) {
-            const int s = data.strata[i];
+            const float cmart =
+                k > 0 ? cens_ind[i][k] - (cens_haz[k][s] - cens_haz[k - 1][s]) * Y : 0.0f;
             const float prev = k > 0 ? cmart_cum[i][k - 1] : 0.0f;
             if (nrisk[k][s] > 0.0f)
-                cmart_cum[i][k] = k > 0 ? cmart[i][k] / nrisk[k][s] + prev : cmart[i][k] / nrisk[k][s];
+                cmart_cum[i][k] = k > 0 ? cmart / nrisk[k][s] + prev : cmart / nrisk[k][s];
             else
                 cmart_cum[i][k] = prev;
         }
+    }
     pair_with_running_sums(n, p, data.z, ntime, sw, cmart_cum, psi);
 }
 

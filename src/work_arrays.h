@@ -4,18 +4,29 @@
  * The routines of the library address their matrices through row pointers
  * (float**, and float*** for the per-stratum censoring means).  These types
  * own the storage behind such views: one zero-filled block per matrix and an
- * array of row pointers into it.  Zero filling costs little and guarantees
- * that no reader ever meets a value that was never written, whatever the
- * input.  Release happens in the destructors, so every return path of a
+ * array of row pointers into it.  Zero filling guarantees that no reader
+ * ever meets a value that was never written, whatever the input; the block
+ * comes from calloc, which hands large blocks over as fresh zero pages, so
+ * the filling costs no pass over the memory and pages never written take
+ * none.  Release happens in the destructors, so every return path of a
  * routine, and an exception thrown by an allocation, frees everything.
  */
 #ifndef KETUMO_WORK_ARRAYS_H
 #define KETUMO_WORK_ARRAYS_H
 
 #include <cstddef>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace fg {
+
+struct FreeBlock {
+    void operator()(float* p) const { std::free(p); }
+};
+
+/* count zero floats; throws std::bad_alloc when they cannot be had. */
+std::unique_ptr<float[], FreeBlock> zero_block(std::size_t count);
 
 /* A rows x cols float matrix, zero-filled, seen through row pointers. */
 class RowMatrix {
@@ -31,7 +42,7 @@ public:
     const float* operator[](std::size_t r) const { return rows_[r]; }
 
 private:
-    std::vector<float> data_;
+    std::unique_ptr<float[], FreeBlock> data_;
     std::vector<float*> rows_;
 };
 
@@ -45,7 +56,7 @@ public:
     float*** get() { return planes_.data(); }
 
 private:
-    std::vector<float> data_;
+    std::unique_ptr<float[], FreeBlock> data_;
     std::vector<float*> rows_;
     std::vector<float**> planes_;
 };
