@@ -38,7 +38,7 @@ void censoring_cox_step(int n, const TNT::Array1D<float>& time,
         const int s = stratum(j);
         if (s < 0 || s >= nstrata) continue;
         for (int t = 0; t < ntime; t++)
-            cens_ind[j][t] = (time[j] == utime[t] && cause[j] == 0) ? 1.0f : 0.0f;
+            fg::put(cens_ind[j][t], (time[j] == utime[t] && cause[j] == 0) ? 1.0f : 0.0f);
     }
     const fg::CensoringRiskSets risk_sets(n, time, cause, zc, utime, ntime, risk, pc,
                                           nstrata, stratum);

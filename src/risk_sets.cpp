@@ -49,7 +49,7 @@ void censoring_rows(int n, const TNT::Array1D<float>& time, const TNT::Array1D<i
 {
     for (int j = 0; j < n; j++)
         for (int k = 0; k < ntime; k++)
-            cens_ind[j][k] = (time[j] == utime[k] && cause[j] == 0) ? 1.0f : 0.0f;
+            put(cens_ind[j][k], (time[j] == utime[k] && cause[j] == 0) ? 1.0f : 0.0f);
 }
 
 bool strata_in_range(int n, const int* strata, int nstrata)

@@ -5,6 +5,7 @@
 #ifndef KETUMO_RISK_SETS_H
 #define KETUMO_RISK_SETS_H
 
+#include <cstring>
 #include <vector>
 
 #include <tnt/tnt.h>
@@ -44,6 +45,17 @@ int at_risk_count(float x, const std::vector<float>& utime, int ntime);
 float product_limit(float prev, float q);
 
 /*
+ * dst = v, stored only when dst does not already hold v bit for bit: the
+ * work matrices come zero-filled as pages that cost no memory until they
+ * are written, and the mostly-zero rows of the indicator and weight
+ * matrices then leave most of those pages unwritten.
+ */
+inline void put(float& dst, float v)
+{
+    if (std::memcmp(&dst, &v, sizeof v) != 0) dst = v;
+}
+
+/*
  * The event and weight matrices of the Fine-Gray risk sets, row by row.
  *
  * Input
@@ -79,20 +91,21 @@ void weight_rows(int n, const TNT::Array1D<float>& time,
         const float own = competing ? surv.value(j, own_k) : 0.0f;
         for (int k = 0; k < ntime; k++) {
             const float ut = utime[k];
-            event[k] = 0.0f;
-            weight[k] = 0.0f;
+            float e = 0.0f, w = 0.0f;
             if (time[j] >= ut) {
                 if (surv.positive(j, k)) {
-                    weight[k] = 1.0f;
-                    if (time[j] == ut && cause[j] == 1) event[k] = 1.0f;
+                    w = 1.0f;
+                    if (time[j] == ut && cause[j] == 1) e = 1.0f;
                 }
             } else if (time[j] < ut && competing) {
                 /* A competing event keeps the subject in the risk set,
                  * weighted by the chance of having stayed uncensored since
                  * its time. */
                 const float g_own = own_k <= k ? own : 0.0f;
-                if (g_own > 0.0f) weight[k] = surv.value(j, k) / g_own;
+                if (g_own > 0.0f) w = surv.value(j, k) / g_own;
             }
+            put(event[k], e);
+            put(weight[k], w);
         }
     }
 }

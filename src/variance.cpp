@@ -12,7 +12,7 @@ namespace fg {
 
 RegressionSweep::RegressionSweep(int n, int p, int ntime)
     : s0(ntime), base_haz(ntime), zbar(ntime, p), dmart(n, ntime), eta(n, p),
-      info_sub((std::size_t) n * p * p, 0.0f), haz_mart(n, ntime), kj(n, 0), p_(p)
+      info_sub((std::size_t) n * p * p, 0.0f), haz_mart(0, 0), kj(n, 0), p_(p)
 {
 }
 
@@ -37,6 +37,9 @@ void time_sweep(int n, int p, const TNT::Array1D<float>& time,
             if (dN != 0.0f) d[k] = d[k] + dN;
             if (cause[i] == 1 && dN > 0.0f) is_event[k] = 1;
         }
+
+    /* haz_mart has a column per event time only. */
+    sw.haz_mart = RowMatrix(n, std::count(is_event.begin(), is_event.end(), 1));
 
     /* Per time: zbar, the hazard increment and s2bar - zbar zbar'. */
     std::vector<float> dL(ntime), spread((std::size_t) ntime * p * p);

@@ -43,7 +43,8 @@ enum class SquareSum { via_double, in_float };
  *   eta[i][a]         score residual of i
  *   info_sub[i]       i's contribution to the information, p x p
  *   event_k[e]        distinct-time index of event time e
- *   haz_mart[i][e]    running sum over event times of dmart / s0
+ *   haz_mart[i][e]    running sum over event times of dmart / s0 (sized
+ *                     by time_sweep, a column per event time)
  *   kj[i]             first index whose utime equals time[i], 0 if none
  */
 struct RegressionSweep {

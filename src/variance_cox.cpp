@@ -52,27 +52,39 @@ bool censoring_information_inverse(float** cens_info, int pc, double threshold,
  */
 class CoxDifference {
 public:
-    CoxDifference(int n, int ntime, int pc, fg::RowMatrix& cmart_cum,
-                  const std::vector<float>& cens_score, fg::RowMatrix& grad_inv,
-                  fg::RowMatrix& cens_eta)
-        : lanes_(fg::padded(n)), pc_(pc), q_(ntime, n), eta_(pc, lanes_),
-          start_(lanes_), cens_score_(cens_score), grad_inv_(grad_inv)
+    CoxDifference(int n, int ntime, int pc, const std::vector<float>& cens_score)
+        : n_(n), ntime_(ntime), lanes_(fg::padded(n)), pc_(pc), q_(ntime, n),
+          eta_(pc, lanes_), grad_inv_(n, (std::size_t) ntime * pc), start_(lanes_),
+          cens_score_(cens_score)
+    {
+    }
+
+    /* Owner m's running sums Q_m(0 … ntime-1) and its Uc_m (pc floats). */
+    void add_owner(int m, const float* q, const float* eta)
+    {
+        for (int k = 0; k < ntime_; k++) *q_.at(k, m) = q[k];
+        for (int c = 0; c < pc_; c++) eta_[c][m] = eta[c];
+    }
+
+    /* Row j of g: g_j(k)[c] at k * pc + c, for the caller to fill. */
+    float* grad_inv(int j) { return grad_inv_[j]; }
+
+    /* After every owner and every row of g. */
+    void close()
     {
         double max_q = 0.0, max_score = 0.0, max_grad = 0.0, max_eta = 0.0;
         finite_ = true;
-        auto track = [&](float x, double& max) {
-            if (!std::isfinite(x)) finite_ = false;
-            max = std::max(max, (double) std::fabs(x));
+        auto track = [&](const float* x, std::size_t count, double& max) {
+            for (std::size_t i = 0; i < count; i++) {
+                if (!std::isfinite(x[i])) finite_ = false;
+                max = std::max(max, (double) std::fabs(x[i]));
+            }
         };
-        for (int m = 0; m < n; m++)
-            for (int k = 0; k < ntime; k++) track(*q_.at(k, m) = cmart_cum[m][k], max_q);
-        for (int c = 0; c < pc; c++)
-            for (int m = 0; m < n; m++) track(eta_[c][m] = cens_eta[m][c], max_eta);
-        for (int m = 0; m < n; m++) {
-            track(cens_score[m], max_score);
-            for (int e = 0; e < ntime * pc; e++) track(grad_inv[m][e], max_grad);
-        }
-        const double bound = 1.001 * (max_q * max_score + pc * max_grad * max_eta);
+        track(q_.all().data(), q_.all().size(), max_q);
+        for (int c = 0; c < pc_; c++) track(eta_[c], lanes_, max_eta);
+        track(cens_score_.data(), n_, max_score);
+        for (int m = 0; m < n_; m++) track(grad_inv_[m], (std::size_t) ntime_ * pc_, max_grad);
+        const double bound = 1.001 * (max_q * max_score + pc_ * max_grad * max_eta);
         finite_ = finite_ && bound < fg::half_float_max;
     }
 
@@ -105,13 +117,13 @@ private:
         }
     }
 
+    int n_, ntime_;
     std::size_t lanes_;
     int pc_;
     fg::OwnerRows q_;
-    fg::RowMatrix eta_;
+    fg::RowMatrix eta_, grad_inv_;
     std::vector<float> start_;
     const std::vector<float>& cens_score_;
-    fg::RowMatrix& grad_inv_;
     int subject_ = -1;
     std::size_t first_ = 0;
     bool finite_ = false;
@@ -139,56 +151,55 @@ void cox_correction(int n, int p, int pc, int nstrata,
         return k > 0 ? cumhaz(k, s) - cumhaz(k - 1, s) : cumhaz(0, s);
     };
 
-    fg::RowMatrix cmart(n, ntime);
-    for (int k = 0; k < ntime; k++)
-        for (int i = 0; i < n; i++) {
-            const float Y = utime[k] <= time[i] ? 1.0f : 0.0f;
-            cmart[i][k] = cens_ind[i][k] - (Y * cens_score[i]) * increment(k, stratum(i));
-        }
-
-    /* cens_grad[i][k * pc + c] = H_i(k): it has no at-risk factor and keeps
-     * growing after the subject's own time. */
-    const std::size_t row = (std::size_t) ntime * pc;
-    fg::RowMatrix cens_grad(n, row), cens_s0(ntime, nstrata);
-    for (int k = 0; k < ntime; k++)
-        for (int i = 0; i < n; i++) {
-            const int s = stratum(i);
-            const float dL = increment(k, s);
-            for (int c = 0; c < pc; c++) {
-                const float g = ((zc[i][c] - czbar(k, c, s)) * cens_score[i]) * dL;
-                cens_grad[i][k * pc + c] = k > 0 ? g + cens_grad[i][(k - 1) * pc + c] : g;
-            }
-            if (time[i] >= utime[k]) cens_s0[k][s] += cens_score[i];
-        }
-
-    fg::RowMatrix cens_eta(n, pc);
+    /* The censoring risk-set sizes: per time and stratum a sum over the
+     * subjects at risk in index order. */
+    fg::RowMatrix cens_s0(ntime, nstrata);
     for (int i = 0; i < n; i++)
+        for (int k = 0; k < ntime; k++)
+            if (time[i] >= utime[k]) cens_s0[k][stratum(i)] += cens_score[i];
+
+    /* Then each subject's row: its censoring martingale increments dMc, its
+     * Uc (the sum over times of (zc - zcbar) dMc), the running sum Q of
+     * dMc / S0c, and H (no at-risk factor: it keeps growing after the
+     * subject's own time) times Omega^-1, each entry a 1 x pc product
+     * summed in float.  Every element needs only per-time quantities and
+     * earlier elements of its own row. */
+    CoxDifference D(n, ntime, pc, cens_score);
+    std::vector<float> cmart(ntime), cmart_cum(ntime), eta(pc), grad(pc);
+    for (int i = 0; i < n; i++) {
+        const int s = stratum(i);
+        for (int k = 0; k < ntime; k++) {
+            const float Y = utime[k] <= time[i] ? 1.0f : 0.0f;
+            cmart[k] = cens_ind[i][k] - (Y * cens_score[i]) * increment(k, s);
+        }
+        for (int c = 0; c < pc; c++) eta[c] = 0.0f;
         for (int k = 0; k < ntime; k++)
             for (int c = 0; c < pc; c++)
-                cens_eta[i][c] = (zc[i][c] - czbar(k, c, stratum(i))) * cmart[i][k] + cens_eta[i][c];
-
-    fg::RowMatrix cmart_cum(n, ntime);
-    for (int k = 0; k < ntime; k++)
-        for (int i = 0; i < n; i++) {
-            const float s0c = cens_s0[k][stratum(i)];
-            const float prev = k > 0 ? cmart_cum[i][k - 1] : 0.0f;
+                eta[c] = (zc[i][c] - czbar(k, c, s)) * cmart[k] + eta[c];
+        for (int k = 0; k < ntime; k++) {
+            const float s0c = cens_s0[k][s];
+            const float prev = k > 0 ? cmart_cum[k - 1] : 0.0f;
             if (s0c > 0.0f)
-                cmart_cum[i][k] = k > 0 ? cmart[i][k] / s0c + prev : cmart[i][k] / s0c;
+                cmart_cum[k] = k > 0 ? cmart[k] / s0c + prev : cmart[k] / s0c;
             else
-                cmart_cum[i][k] = prev;
+                cmart_cum[k] = prev;
         }
-
-    /* Each row H_i(k) times Omega^-1, as a 1 x pc product summed in float. */
-    fg::RowMatrix grad_inv(n, row);
-    for (int i = 0; i < n; i++)
-        for (int k = 0; k < ntime; k++)
+        D.add_owner(i, cmart_cum.data(), eta.data());
+        float* g = D.grad_inv(i);
+        for (int k = 0; k < ntime; k++) {
+            const float dL = increment(k, s);
+            for (int c = 0; c < pc; c++) {
+                const float h = ((zc[i][c] - czbar(k, c, s)) * cens_score[i]) * dL;
+                grad[c] = k > 0 ? h + grad[c] : h;
+            }
             for (int c = 0; c < pc; c++) {
                 float sum = 0.0f;
-                for (int d = 0; d < pc; d++) sum += cens_grad[i][k * pc + d] * inv[d][c];
-                grad_inv[i][k * pc + c] = sum;
+                for (int d = 0; d < pc; d++) sum += grad[d] * inv[d][c];
+                g[k * pc + c] = sum;
             }
-
-    CoxDifference D(n, ntime, pc, cmart_cum, cens_score, grad_inv, cens_eta);
+        }
+    }
+    D.close();
     const fg::PairingFactors factors = fg::pairing_factors(n, p, z, ntime, sw, D.finite());
     fg::pair_subjects(n, p, sw.kj, factors, D, psi);
 }

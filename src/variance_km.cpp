@@ -36,22 +36,29 @@ namespace {
  */
 class RunningSumDifference {
 public:
-    RunningSumDifference(int n, int ntime, fg::RowMatrix& cmart_cum)
-        : q_(ntime, n), first_(ntime, 0)
+    RunningSumDifference(int n, int ntime)
+        : n_(n), ntime_(ntime), q_(ntime, n), first_(ntime, 0), reach_(n, 0)
     {
-        for (int m = 0; m < n; m++)
-            for (int k = 0; k < ntime; k++) *q_.at(k, m) = cmart_cum[m][k];
-        /* reach[m]: the latest time at which any of the owners 0 … m moves. */
-        std::vector<int> reach(n, 0);
-        for (int m = 0; m < n; m++) {
-            int last = 0;
-            for (int k = 1; k < ntime; k++)
-                if (!(cmart_cum[m][k] == cmart_cum[m][k - 1])) last = k;
-            reach[m] = m > 0 ? std::max(reach[m - 1], last) : last;
+    }
+
+    /* Owner m's running sums Q_m(0 … ntime-1); owners in index order. */
+    void add_owner(int m, const float* q)
+    {
+        int last = 0;
+        for (int k = 0; k < ntime_; k++) {
+            *q_.at(k, m) = q[k];
+            if (k > 0 && !(q[k] == q[k - 1])) last = k;
         }
+        /* reach_[m]: the latest time at which any of the owners 0 … m moves. */
+        reach_[m] = m > 0 ? std::max(reach_[m - 1], last) : last;
+    }
+
+    /* After the last owner. */
+    void close()
+    {
         int m = 0;
-        for (int kj = 0; kj < ntime; kj++) {
-            while (m < n && reach[m] <= kj) m++;
+        for (int kj = 0; kj < ntime_; kj++) {
+            while (m < n_ && reach_[m] <= kj) m++;
             first_[kj] = m;
         }
         finite_ = fg::bounded(q_.all().data(), q_.all().size(), fg::half_float_max);
@@ -69,16 +76,17 @@ public:
     }
 
 private:
+    int n_, ntime_;
     fg::OwnerRows q_;
-    std::vector<int> first_;
+    std::vector<int> first_, reach_;
     bool finite_ = false;
 };
 
 void pair_with_running_sums(int n, int p, const TNT::Array2D<float>& z, int ntime,
-                            fg::RegressionSweep& sw, fg::RowMatrix& cmart_cum,
+                            fg::RegressionSweep& sw, RunningSumDifference& D,
                             fg::RowMatrix& psi)
 {
-    RunningSumDifference D(n, ntime, cmart_cum);
+    D.close();
     const fg::PairingFactors factors = fg::pairing_factors(n, p, z, ntime, sw, D.finite());
     fg::pair_subjects(n, p, sw.kj, factors, D, psi);
 }
@@ -95,15 +103,18 @@ void km_correction(int n, int p, const FG_KM& data, const std::vector<float>& ut
         cens_haz[k] = k > 0 ? ncens[k] / nrisk[k] + cens_haz[k - 1] : ncens[k] / nrisk[k];
     /* Each subject's martingale increments and their running sum, row by
      * row: an element needs only the hazard and the row's earlier ones. */
-    fg::RowMatrix cmart_cum(n, ntime);
-    for (int i = 0; i < n; i++)
+    RunningSumDifference D(n, ntime);
+    std::vector<float> cmart_cum(ntime);
+    for (int i = 0; i < n; i++) {
         for (int k = 0; k < ntime; k++) {
             const float Y = utime[k] <= data.time[i] ? 1.0f : 0.0f;
             const float cmart = k > 0 ? cens_ind[i][k] - (cens_haz[k] - cens_haz[k - 1]) * Y
                                       : cens_ind[i][0] - Y * cens_haz[0];
-            cmart_cum[i][k] = k > 0 ? cmart / nrisk[k] + cmart_cum[i][k - 1] : cmart / nrisk[k];
+            cmart_cum[k] = k > 0 ? cmart / nrisk[k] + cmart_cum[k - 1] : cmart / nrisk[k];
         }
-    pair_with_running_sums(n, p, data.z, ntime, sw, cmart_cum, psi);
+        D.add_owner(i, cmart_cum.data());
+    }
+    pair_with_running_sums(n, p, data.z, ntime, sw, D, psi);
 }
 
 /* Correction within strata: each subject's martingale and running sum use
@@ -125,21 +136,23 @@ void km_strata_correction(int n, int p, const FG_KM_Strata& data,
             else
                 cens_haz[k][s] = prev;
         }
-    fg::RowMatrix cmart_cum(n, ntime);
+    RunningSumDifference D(n, ntime);
+    std::vector<float> cmart_cum(ntime);
     for (int i = 0; i < n; i++) {
         const int s = data.strata[i];
         for (int k = 0; k < ntime; k++) {
             const float Y = utime[k] <= data.time[i] ? 1.0f : 0.0f;
             const float cmart =
                 k > 0 ? cens_ind[i][k] - (cens_haz[k][s] - cens_haz[k - 1][s]) * Y : 0.0f;
-            const float prev = k > 0 ? cmart_cum[i][k - 1] : 0.0f;
+            const float prev = k > 0 ? cmart_cum[k - 1] : 0.0f;
             if (nrisk[k][s] > 0.0f)
-                cmart_cum[i][k] = k > 0 ? cmart / nrisk[k][s] + prev : cmart / nrisk[k][s];
+                cmart_cum[k] = k > 0 ? cmart / nrisk[k][s] + prev : cmart / nrisk[k][s];
             else
-                cmart_cum[i][k] = prev;
+                cmart_cum[k] = prev;
         }
+        D.add_owner(i, cmart_cum.data());
     }
-    pair_with_running_sums(n, p, data.z, ntime, sw, cmart_cum, psi);
+    pair_with_running_sums(n, p, data.z, ntime, sw, D, psi);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ public:
     RowMatrix& operator=(const RowMatrix&) = delete;
     /* Moving keeps the block, so the row pointers stay valid. */
     RowMatrix(RowMatrix&&) = default;
+    RowMatrix& operator=(RowMatrix&&) = default;
 
     float** get() { return rows_.data(); }
     float* operator[](std::size_t r) { return rows_[r]; }
