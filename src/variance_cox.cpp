@@ -54,38 +54,53 @@ class CoxDifference {
 public:
     CoxDifference(int n, int ntime, int pc, const std::vector<float>& cens_score)
         : n_(n), ntime_(ntime), lanes_(fg::padded(n)), pc_(pc), q_(ntime, n),
-          eta_(pc, lanes_), grad_inv_(n, (std::size_t) ntime * pc), start_(lanes_),
-          cens_score_(cens_score)
+          eta_(pc, lanes_), start_(lanes_), cens_score_(cens_score)
     {
     }
 
-    /* Owner m's running sums Q_m(0 … ntime-1) and its Uc_m (pc floats). */
-    void add_owner(int m, const float* q, const float* eta)
+    /* Owner m's running sums Q_m(0 … ntime-1), its Uc_m (pc floats) and
+     * its row of g (g_m(k)[c] at k * pc + c), which is only looked at here:
+     * the rows are kept later, where the pairing needs them. */
+    void add_owner(int m, const float* q, const float* eta, const float* g)
     {
         for (int k = 0; k < ntime_; k++) *q_.at(k, m) = q[k];
         for (int c = 0; c < pc_; c++) eta_[c][m] = eta[c];
+        track(q, ntime_, max_q_);
+        track(eta, pc_, max_eta_);
+        track(g, (std::size_t) ntime_ * pc_, max_grad_);
     }
 
-    /* Row j of g: g_j(k)[c] at k * pc + c, for the caller to fill. */
-    float* grad_inv(int j) { return grad_inv_[j]; }
-
-    /* After every owner and every row of g. */
+    /* After every owner. */
     void close()
     {
-        double max_q = 0.0, max_score = 0.0, max_grad = 0.0, max_eta = 0.0;
-        finite_ = true;
-        auto track = [&](const float* x, std::size_t count, double& max) {
-            for (std::size_t i = 0; i < count; i++) {
-                if (!std::isfinite(x[i])) finite_ = false;
-                max = std::max(max, (double) std::fabs(x[i]));
-            }
-        };
-        track(q_.all().data(), q_.all().size(), max_q);
-        for (int c = 0; c < pc_; c++) track(eta_[c], lanes_, max_eta);
-        track(cens_score_.data(), n_, max_score);
-        for (int m = 0; m < n_; m++) track(grad_inv_[m], (std::size_t) ntime_ * pc_, max_grad);
-        const double bound = 1.001 * (max_q * max_score + pc_ * max_grad * max_eta);
+        track(cens_score_.data(), n_, max_score_);
+        const double bound = 1.001 * (max_q_ * max_score_ + pc_ * max_grad_ * max_eta_);
         finite_ = finite_ && bound < fg::half_float_max;
+    }
+
+    /*
+     * Keeps of each subject's row of g (grad_row(j, out) writes it) the
+     * entries the pairing reads: g_j(kj) and g_j(k) at the times k of j's
+     * factors.
+     */
+    template <class GradRow>
+    void keep_grad(const fg::PairingFactors& factors, const std::vector<int>& kj,
+                   GradRow grad_row)
+    {
+        factors_ = &factors;
+        g_own_.assign((std::size_t) n_ * pc_, 0.0f);
+        g_at_.assign(factors.k.size() * pc_, 0.0f);
+        std::vector<float> row((std::size_t) ntime_ * pc_);
+        for (int j = 0; j < n_; j++) {
+            if (factors.start[j] == factors.start[j + 1]) continue;
+            grad_row(j, row.data());
+            auto copy = [&](int k, float* to) {
+                for (int c = 0; c < pc_; c++) to[c] = row[(std::size_t) k * pc_ + c];
+            };
+            copy(kj[j], g_own_.data() + (std::size_t) j * pc_);
+            for (std::size_t e = factors.start[j]; e < factors.start[j + 1]; e++)
+                copy(factors.k[e], g_at_.data() + e * pc_);
+        }
     }
 
     bool finite() const { return finite_; }
@@ -94,21 +109,31 @@ public:
     void differences(int j, int kj, int k, std::size_t first, std::size_t end, float* D)
     {
         if (j != subject_ || first != first_) {
-            side(j, kj, first, end, start_.data());
+            side(j, g_own_.data() + (std::size_t) j * pc_, kj, first, end, start_.data());
             subject_ = j;
             first_ = first;
         }
-        side(j, k, first, end, D);
+        const auto begin = factors_->k.begin() + factors_->start[j];
+        const auto e = std::lower_bound(begin, factors_->k.begin() + factors_->start[j + 1], k) -
+                       factors_->k.begin();
+        side(j, g_at_.data() + (std::size_t) e * pc_, k, first, end, D);
         for (std::size_t m = first; m < end; m += fg::lane_width)
             fg::store(D + m, fg::load(start_.data() + m) - fg::load(D + m));
     }
 
 private:
-    /* Q_m(k) rc_j + g_j(k)' Uc_m for the owners m in first … end - 1. */
-    void side(int j, int k, std::size_t first, std::size_t end, float* out)
+    void track(const float* x, std::size_t count, double& max)
+    {
+        for (std::size_t i = 0; i < count; i++) {
+            if (!std::isfinite(x[i])) finite_ = false;
+            max = std::max(max, (double) std::fabs(x[i]));
+        }
+    }
+
+    /* Q_m(k) rc_j + g' Uc_m for the owners m in first … end - 1, g = g_j(k). */
+    void side(int j, const float* g, int k, std::size_t first, std::size_t end, float* out)
     {
         const fg::Lanes score = fg::broadcast(cens_score_[j]);
-        const float* g = grad_inv_[j] + (std::size_t) k * pc_;
         const float* q = q_.at(k, first) - first;
         for (std::size_t m = first; m < end; m += fg::lane_width) {
             fg::Lanes sum = fg::broadcast(0.0f);
@@ -121,12 +146,14 @@ private:
     std::size_t lanes_;
     int pc_;
     fg::OwnerRows q_;
-    fg::RowMatrix eta_, grad_inv_;
-    std::vector<float> start_;
+    fg::RowMatrix eta_;
+    std::vector<float> start_, g_own_, g_at_;
     const std::vector<float>& cens_score_;
+    const fg::PairingFactors* factors_ = nullptr;
+    double max_q_ = 0.0, max_score_ = 0.0, max_grad_ = 0.0, max_eta_ = 0.0;
     int subject_ = -1;
     std::size_t first_ = 0;
-    bool finite_ = false;
+    bool finite_ = true;
 };
 
 /*
@@ -164,8 +191,24 @@ void cox_correction(int n, int p, int pc, int nstrata,
      * subject's own time) times Omega^-1, each entry a 1 x pc product
      * summed in float.  Every element needs only per-time quantities and
      * earlier elements of its own row. */
+    auto grad_row = [&](int i, float* g) {
+        const int s = stratum(i);
+        std::vector<float> grad(pc);
+        for (int k = 0; k < ntime; k++) {
+            const float dL = increment(k, s);
+            for (int c = 0; c < pc; c++) {
+                const float h = ((zc[i][c] - czbar(k, c, s)) * cens_score[i]) * dL;
+                grad[c] = k > 0 ? h + grad[c] : h;
+            }
+            for (int c = 0; c < pc; c++) {
+                float sum = 0.0f;
+                for (int d = 0; d < pc; d++) sum += grad[d] * inv[d][c];
+                g[k * pc + c] = sum;
+            }
+        }
+    };
     CoxDifference D(n, ntime, pc, cens_score);
-    std::vector<float> cmart(ntime), cmart_cum(ntime), eta(pc), grad(pc);
+    std::vector<float> cmart(ntime), cmart_cum(ntime), eta(pc), g((std::size_t) ntime * pc);
     for (int i = 0; i < n; i++) {
         const int s = stratum(i);
         for (int k = 0; k < ntime; k++) {
@@ -184,23 +227,12 @@ void cox_correction(int n, int p, int pc, int nstrata,
             else
                 cmart_cum[k] = prev;
         }
-        D.add_owner(i, cmart_cum.data(), eta.data());
-        float* g = D.grad_inv(i);
-        for (int k = 0; k < ntime; k++) {
-            const float dL = increment(k, s);
-            for (int c = 0; c < pc; c++) {
-                const float h = ((zc[i][c] - czbar(k, c, s)) * cens_score[i]) * dL;
-                grad[c] = k > 0 ? h + grad[c] : h;
-            }
-            for (int c = 0; c < pc; c++) {
-                float sum = 0.0f;
-                for (int d = 0; d < pc; d++) sum += grad[d] * inv[d][c];
-                g[k * pc + c] = sum;
-            }
-        }
+        grad_row(i, g.data());
+        D.add_owner(i, cmart_cum.data(), eta.data(), g.data());
     }
     D.close();
     const fg::PairingFactors factors = fg::pairing_factors(n, p, z, ntime, sw, D.finite());
+    D.keep_grad(factors, sw.kj, grad_row);
     fg::pair_subjects(n, p, sw.kj, factors, D, psi);
 }
 
