@@ -51,14 +51,13 @@ void censoring_cox_step(int n, const TNT::Array1D<float>& time,
         n == 0 || pc == 0 || fg::bounded(zc[0], (std::size_t) n * pc, fg::half_float_max);
     for (int t = 0; t < ntime; t++) {
         for (int s = 0; s < nstrata; s++) {
-            float* const* own = risk_sets.of(s);
-            const float s0 = own[1][t];
+            const float s0 = risk_sets.sum(s, 1, t);
             const bool nonempty = std::fabs(s0) > 0.0f;
             bool finite = risk_sets.rising && bounded_zc;
             for (int l = 0; l < pc; l++) {
-                zbar[l] = nonempty ? own[2 + l][t] / s0 : 0.0f;
+                zbar[l] = nonempty ? risk_sets.sum(s, 2 + l, t) / s0 : 0.0f;
                 for (int m = 0; m < pc; m++)
-                    A[l][m] = nonempty ? own[2 + pc + l * pc + m][t] / s0 : 0.0f;
+                    A[l][m] = nonempty ? risk_sets.sum(s, 2 + pc + l * pc + m, t) / s0 : 0.0f;
             }
             for (int l = 0; l < pc; l++)
                 for (int m = 0; m < pc; m++) {

@@ -6,14 +6,13 @@
 #ifndef KETUMO_CENSORING_COX_H
 #define KETUMO_CENSORING_COX_H
 
+#include <algorithm>
 #include <vector>
 
 #include <tnt/tnt.h>
 
 #include "lanes.h"
 #include "risk_sets.h"
-
-#include "work_arrays.h"
 
 namespace fg {
 
@@ -22,9 +21,9 @@ namespace fg {
  * stratum: the sums over the subjects j of stratum s with time[j] >=
  * utime[t], in index order, of
  *   1 (the number at risk), v_j, zc_jl v_j and (zc_jl zc_jm) v_j,
- * all in float, v the subjects' risk scores.  of(s)[r] is row r of stratum
- * s, indexed by t: r = 0 the count, 1 S0, 2 + l S1[l], 2 + pc + l pc + m
- * S2[l][m].  stratum(j) gives the stratum of j; subjects outside
+ * all in float, v the subjects' risk scores.  sum(s, r, t) is sum r of
+ * stratum s at utime[t]: r = 0 the count, 1 S0, 2 + l S1[l], 2 + pc + l pc
+ * + m S2[l][m].  stratum(j) gives the stratum of j; subjects outside
  * 0 … nstrata - 1 are in no risk set.
  *
  * The sums of different (stratum, time) are independent and a subject adds
@@ -34,7 +33,10 @@ namespace fg {
  * rising distinct times a subject is at risk at a leading stretch of them,
  * and `censored[t]` then lists the subjects (of any stratum) censored at
  * utime[t], ascending; otherwise every time is tested and `censored` is
- * empty.
+ * empty.  Only strata with subjects hold rows, each as long as the stretch
+ * its subjects reach (all times when they do not rise), so that many
+ * strata cost no more than the subjects they hold; elsewhere the sums are
+ * 0.
  */
 class CensoringRiskSets {
 public:
@@ -45,15 +47,21 @@ public:
                       const std::vector<float>& score, int pc, int nstrata,
                       Stratum stratum);
 
-    float* const* of(int s) const { return rows_ + (std::size_t) s * nsum; }
+    float sum(int s, int r, int t) const
+    {
+        const int slot = slot_[s];
+        if (slot < 0 || t >= length_[slot]) return 0.0f;
+        return data_[offset_[slot] + (std::size_t) r * padded(length_[slot]) + t];
+    }
 
     const int nsum;
     const bool rising;
     std::vector<std::vector<int>> censored;
 
 private:
-    RowMatrix sums_;
-    float* const* rows_;
+    std::vector<int> slot_, length_;
+    std::vector<std::size_t> offset_;
+    std::vector<float> data_;
 };
 
 }  // namespace fg
@@ -110,9 +118,28 @@ CensoringRiskSets::CensoringRiskSets(int n, const TNT::Array1D<float>& time,
                                      const std::vector<float>& score, int pc,
                                      int nstrata, Stratum stratum)
     : nsum(2 + pc + pc * pc), rising(strictly_ascending(utime, ntime)),
-      censored(rising ? ntime : 0), sums_((std::size_t) nstrata * nsum, padded(ntime)),
-      rows_(sums_.get())
+      censored(rising ? ntime : 0), slot_(nstrata, -1)
 {
+    /* The number of times each subject is at risk; each stratum with
+     * subjects gets a slot of rows as long as its longest stretch. */
+    std::vector<int> at_risk(n, 0);
+    for (int j = 0; j < n; j++) {
+        const int s = stratum(j);
+        if (s < 0 || s >= nstrata) continue;
+        at_risk[j] = rising ? at_risk_count(time[j], utime, ntime) : ntime;
+        if (slot_[s] < 0) {
+            slot_[s] = (int) length_.size();
+            length_.push_back(0);
+        }
+        length_[slot_[s]] = std::max(length_[slot_[s]], at_risk[j]);
+    }
+    std::size_t total = 0;
+    for (int length : length_) {
+        offset_.push_back(total);
+        total += (std::size_t) nsum * padded(length);
+    }
+    data_.assign(total, 0.0f);
+
     std::vector<float> term(nsum);
     for (int j = 0; j < n; j++) {
         const int s = stratum(j);
@@ -124,22 +151,23 @@ CensoringRiskSets::CensoringRiskSets(int n, const TNT::Array1D<float>& time,
             term[2 + l] = zc[j][l] * v;
             for (int m = 0; m < pc; m++) term[2 + pc + l * pc + m] = (zc[j][l] * zc[j][m]) * v;
         }
-        float* const* own = of(s);
+        const std::size_t row = padded(length_[slot_[s]]);
+        float* own = data_.data() + offset_[slot_[s]];
         if (rising) {
-            const int at_risk = at_risk_count(time[j], utime, ntime);
-            if (at_risk > 0 && cause[j] == 0 && time[j] == utime[at_risk - 1])
-                censored[at_risk - 1].push_back(j);
-            const int whole = at_risk / lane_width * lane_width;
+            const int reach = at_risk[j];
+            if (reach > 0 && cause[j] == 0 && time[j] == utime[reach - 1])
+                censored[reach - 1].push_back(j);
+            const int whole = reach / lane_width * lane_width;
             for (int r = 0; r < nsum; r++) {
-                float* sum = own[r];
+                float* sum = own + r * row;
                 const Lanes add = broadcast(term[r]);
                 for (int t = 0; t < whole; t += lane_width) store(sum + t, load(sum + t) + add);
-                for (int t = whole; t < at_risk; t++) sum[t] += term[r];
+                for (int t = whole; t < reach; t++) sum[t] += term[r];
             }
         } else {
             for (int t = 0; t < ntime; t++)
                 if (time[j] >= utime[t])
-                    for (int r = 0; r < nsum; r++) own[r][t] += term[r];
+                    for (int r = 0; r < nsum; r++) own[r * row + t] += term[r];
         }
     }
 }

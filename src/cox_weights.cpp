@@ -18,8 +18,7 @@ namespace {
 
 /*
  * What the censoring model of a time adds to its summaries, from the risk
- * set sums of one stratum (CensoringRiskSets rows `own`, column k) and the
- * number censored there: writes the risk-score-weighted covariate means
+ * set sums of stratum s at time k and the number censored there: writes the risk-score-weighted covariate means
  * through zbar(l), adds (S2/S0 - zbar zbar') times the number censored to
  * cens_info (tied censorings all at once), and returns the Breslow
  * cumulative hazard at the time: ncens / S0 plus its previous value.  An
@@ -27,16 +26,16 @@ namespace {
  * time).
  */
 template <class Zbar>
-float close_risk_set(float* const* own, int k, int pc, float ncens, bool first,
-                     float cumhaz_prev, Zbar zbar, TNT::Array2D<float>& A,
-                     float** cens_info)
+float close_risk_set(const fg::CensoringRiskSets& risk_sets, int s, int k, int pc,
+                     float ncens, bool first, float cumhaz_prev, Zbar zbar,
+                     TNT::Array2D<float>& A, float** cens_info)
 {
-    const float s0 = own[1][k];
+    const float s0 = risk_sets.sum(s, 1, k);
     float cumhaz;
     if (std::fabs(s0) > 0.0f) {
         for (int u = 0; u < pc; u++) {
-            zbar(u) = own[2 + u][k] / s0;
-            for (int v = 0; v < pc; v++) A[u][v] = own[2 + pc + u * pc + v][k] / s0;
+            zbar(u) = risk_sets.sum(s, 2 + u, k) / s0;
+            for (int v = 0; v < pc; v++) A[u][v] = risk_sets.sum(s, 2 + pc + u * pc + v, k) / s0;
         }
         cumhaz = first ? ncens / s0 : ncens / s0 + cumhaz_prev;
     } else {
@@ -162,9 +161,9 @@ void FG_COX::riskst(float** event_ind, float** risk_wt, float* cens_fail,
                                           1, pooled);
     TNT::Array2D<float> A(pc, pc, 0.0f);
     for (int k = 0; k < *ntime; k++) {
-        nrisk[k] = risk_sets.of(0)[0][k];
+        nrisk[k] = risk_sets.sum(0, 0, k);
         ncens[k] = count_censored(risk_sets, n, time, cause, utime[k], k, 0, pooled);
-        cens_cumhaz[k] = close_risk_set(risk_sets.of(0), k, pc, ncens[k], k == 0,
+        cens_cumhaz[k] = close_risk_set(risk_sets, 0, k, pc, ncens[k], k == 0,
                                         k > 0 ? cens_cumhaz[k - 1] : 0.0f,
                                         [&](int l) -> float& { return cens_zbar[k][l]; },
                                         A, cens_info);
@@ -206,10 +205,10 @@ void FG_COX_Strata::riskst(float** event_ind, float** risk_wt, float* cens_fail,
     TNT::Array2D<float> A(pc, pc, 0.0f);
     for (int k = 0; k < *ntime; k++)
         for (int s = 0; s < nstrata; s++) {
-            nrisk[k][s] = risk_sets.of(s)[0][k];
+            nrisk[k][s] = risk_sets.sum(s, 0, k);
             ncens[k][s] = count_censored(risk_sets, n, time, cause, utime[k], k, s, stratum);
             cens_cumhaz[k][s] =
-                close_risk_set(risk_sets.of(s), k, pc, ncens[k][s], k == 0,
+                close_risk_set(risk_sets, s, k, pc, ncens[k][s], k == 0,
                                k > 0 ? cens_cumhaz[k - 1][s] : 0.0f,
                                [&](int l) -> float& { return cens_zbar[k][l][s]; }, A,
                                cens_info);
