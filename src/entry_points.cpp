@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "datasets.h"
+#include "entry_points.h"
 #include "fit_driver.h"
 #include "messages.h"
 #include "risk_sets.h"

@@ -11,20 +11,8 @@
 
 #include "capture.h"
 #include "datasets.h"
+#include "entry_points.h"
 
-extern "C" {
-void FGweight_KM(float*, int*, float*, int*, int*, float*, float*, float*, float*,
-                 float*, float*, float*, int*, float*, float*);
-void FGweight_KM_Strata(float*, int*, float*, int*, int*, float*, float*, float*,
-                        float*, float*, float*, float*, int*, int*, int*, float*,
-                        float*);
-void FGweight_COX(float*, int*, float*, float*, int*, int*, int*, float*, float*,
-                  float*, float*, float*, float*, float*, int*, float*, float*,
-                  float*);
-void FGweight_COX_Strata(float*, int*, float*, float*, int*, int*, int*, float*,
-                         float*, float*, float*, float*, float*, float*, int*,
-                         float*, int*, int*, float*, float*);
-}
 
 namespace corpus {
 

@@ -29,20 +29,9 @@
 
 #include "capture.h"
 #include "datasets.h"
+#include "entry_points.h"
 #include "p1.h"
 
-extern "C" {
-void FGweight_COX(float* time, int* cause, float* z, float* zc, int* n, int* p, int* pc,
-                  float* beta, float* beta_var, float* event_time, float* cum_haz,
-                  float* cum_haz_se, float* cum_haz_if, float* beta_if, int* converged,
-                  float* cens_det_flag, float* var_request, float* skip_cens_corr);
-void FGweight_COX_Strata(float* time, int* cause, float* z, float* zc, int* n, int* p,
-                         int* pc, float* beta, float* beta_var, float* event_time,
-                         float* cum_haz, float* cum_haz_se, float* cum_haz_if,
-                         float* beta_if, int* converged, float* cens_det_flag,
-                         int* nstrata, int* strata, float* var_request,
-                         float* skip_cens_corr);
-}
 
 namespace coxt {
 

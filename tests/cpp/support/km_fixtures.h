@@ -15,18 +15,8 @@
 #include <vector>
 
 #include "datasets.h"
+#include "entry_points.h"
 
-extern "C" {
-void FGweight_KM(float* time, int* cause, float* z, int* n, int* p, float* beta,
-                 float* beta_var, float* event_time, float* cum_haz, float* cum_haz_se,
-                 float* cum_haz_if, float* beta_if, int* converged, float* var_request,
-                 float* skip_cens_corr);
-void FGweight_KM_Strata(float* time, int* cause, float* z, int* n, int* p, float* beta,
-                        float* beta_var, float* event_time, float* cum_haz,
-                        float* cum_haz_se, float* cum_haz_if, float* beta_if,
-                        int* converged, int* nstrata, int* strata, float* var_request,
-                        float* skip_cens_corr);
-}
 
 namespace kmt {
 
