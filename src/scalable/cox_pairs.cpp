@@ -152,17 +152,6 @@ void run_split(const Data& d, const Times& t, const Model& m, const Segments& se
     for (auto& th : pool) th.join();
 }
 
-void packed(const Data& d, int i, double* v)
-{
-    const int p = d.p;
-    v[0] = 1.0;
-    int o = 1 + p;
-    for (int a = 0; a < p; a++) {
-        v[1 + a] = d.z(i, a);
-        for (int b = a; b < p; b++) v[o++] = d.z(i, a) * d.z(i, b);
-    }
-}
-
 }  // namespace
 
 void cox_comp_sums(const Data& d, const Times& t, const Model& m, const Segments& seg,
@@ -188,7 +177,7 @@ void cox_comp_sums(const Data& d, const Times& t, const Model& m, const Segments
                 const int g0 = seg.seg_of[(std::size_t) s * E + ej];
                 const double rc = m.rc[j];
                 const double c = std::log(r[j]) + rc * m.Lown[j];
-                packed(d, j, v);
+                packed_row(d, j, v);
                 if (src) {
                     v[M] = rc;
                     for (int a = 0; a < p; a++) v[M + 1 + a] = rc * d.z(j, a);

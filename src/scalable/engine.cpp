@@ -269,18 +269,6 @@ void cox_model(const Data& d, const Times& t, Model& m)
     }
 }
 
-/* Packed covariate products of subject i: 1, z, upper triangle of z z'. */
-void packed_row(const Data& d, int i, double* v)
-{
-    const int p = d.p;
-    v[0] = 1.0;
-    int o = 1 + p;
-    for (int a = 0; a < p; a++) {
-        v[1 + a] = d.z(i, a);
-        for (int b = a; b < p; b++) v[o++] = d.z(i, a) * d.z(i, b);
-    }
-}
-
 std::vector<double> risk_scores(const Data& d, const std::vector<double>& beta)
 {
     std::vector<double> r(d.n);
@@ -510,6 +498,17 @@ void km_hazard_sums(const Data& d, const Times& t, const Model& m,
 }
 
 }  // namespace
+
+void packed_row(const Data& d, int i, double* v)
+{
+    const int p = d.p;
+    v[0] = 1.0;
+    int o = 1 + p;
+    for (int a = 0; a < p; a++) {
+        v[1 + a] = d.z(i, a);
+        for (int b = a; b < p; b++) v[o++] = d.z(i, a) * d.z(i, b);
+    }
+}
 
 bool lu_inverse(const std::vector<double>& a, int m, std::vector<double>& inv, double& det,
                 double rel_tol)

@@ -96,6 +96,9 @@ struct Moments {
 /* Layout of the packed sums: s0, s1 (p), s2 upper triangle. */
 inline int packed_size(int p) { return 1 + p + p * (p + 1) / 2; }
 
+/* Packed covariate products of subject i: 1, z, upper triangle of z z'. */
+void packed_row(const Data& d, int i, double* v);
+
 /* Dense linear algebra on small matrices, double. */
 bool lu_inverse(const std::vector<double>& a, int m, std::vector<double>& inv, double& det,
                 double rel_tol);

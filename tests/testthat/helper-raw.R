@@ -285,3 +285,23 @@ expect_matches_weighted_coxph <- function(cs, nm) {
     expect_rel(cs$lib$cum_haz, bh$hazard[match(et, bh$time)], 1e-3, paste(nm, "cum_haz"))
     expect_identical(cs$lib_skip$cum_haz, cs$lib$cum_haz)
 }
+
+# The corrected Cox-weight variances have no peer: check that the correction
+# is switched on, finite, positive and of the size of the uncorrected
+# variance, and that the influence outputs carry it.
+expect_plausible_corrected_variance <- function(cases) {
+    for (nm in names(cases)) {
+        cs <- cases[[nm]]
+        v <- cs$lib$beta_var
+        v0 <- cs$lib_skip$beta_var
+        expect_true(all(is.finite(v) & v > 0), label = nm)
+        expect_gt(max(abs(v - v0) / v0), 1e-3, label = nm)
+        expect_true(all(v / v0 > 0.5 & v / v0 < 2), label = nm)
+        for (fit in cs[c("lib", "lib_skip")]) {
+            expect_rel(colSums(fit$beta_if^2), fit$beta_var, 1e-4, paste(nm, "beta_if"))
+            expect_rel(colSums(fit$cum_haz_if^2), fit$cum_haz_se^2, 1e-4,
+                       paste(nm, "cum_haz_if"))
+            expect_true(all(is.finite(fit$cum_haz_se) & fit$cum_haz_se > 0))
+        }
+    }
+}

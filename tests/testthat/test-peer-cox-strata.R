@@ -62,18 +62,5 @@ test_that("with one stratum the stratified Cox weights are the unstratified ones
 })
 
 test_that("the corrected stratified-Cox variance is a plausible, distinct variance", {
-    for (nm in names(coxs_peer_cases())) {
-        cs <- coxs_peer_cases()[[nm]]
-        v <- cs$lib$beta_var
-        v0 <- cs$lib_skip$beta_var
-        expect_true(all(is.finite(v) & v > 0), label = nm)
-        expect_gt(max(abs(v - v0) / v0), 1e-3, label = nm)
-        expect_true(all(v / v0 > 0.5 & v / v0 < 2), label = nm)
-        for (fit in cs[c("lib", "lib_skip")]) {
-            expect_rel(colSums(fit$beta_if^2), fit$beta_var, 1e-4, paste(nm, "beta_if"))
-            expect_rel(colSums(fit$cum_haz_if^2), fit$cum_haz_se^2, 1e-4,
-                       paste(nm, "cum_haz_if"))
-            expect_true(all(is.finite(fit$cum_haz_se) & fit$cum_haz_se > 0))
-        }
-    }
+    expect_plausible_corrected_variance(coxs_peer_cases())
 })

@@ -46,21 +46,5 @@ test_that("FGweight_COX reproduces the Cox-weighted coxph: coefficients, uncorre
 })
 
 test_that("the corrected Cox-weight variance is a plausible, distinct variance", {
-    # No peer computes this correction; check that it is switched on, finite,
-    # positive and of the size of the uncorrected variance, and that the
-    # influence outputs carry it.
-    for (nm in names(cox_peer_cases())) {
-        cs <- cox_peer_cases()[[nm]]
-        v <- cs$lib$beta_var
-        v0 <- cs$lib_skip$beta_var
-        expect_true(all(is.finite(v) & v > 0), label = nm)
-        expect_gt(max(abs(v - v0) / v0), 1e-3, label = nm)
-        expect_true(all(v / v0 > 0.5 & v / v0 < 2), label = nm)
-        for (fit in cs[c("lib", "lib_skip")]) {
-            expect_rel(colSums(fit$beta_if^2), fit$beta_var, 1e-4, paste(nm, "beta_if"))
-            expect_rel(colSums(fit$cum_haz_if^2), fit$cum_haz_se^2, 1e-4,
-                       paste(nm, "cum_haz_if"))
-            expect_true(all(is.finite(fit$cum_haz_se) & fit$cum_haz_se > 0))
-        }
-    }
+    expect_plausible_corrected_variance(cox_peer_cases())
 })
