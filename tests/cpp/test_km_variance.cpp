@@ -56,6 +56,20 @@ struct RefVariance {
     std::vector<float> beta_var, event_time, cum_haz, cum_haz_se, cum_haz_if, beta_if;
 };
 
+/* Outputs of full size, every element a sentinel, so that a comparison
+ * also shows which elements were left unwritten. */
+RefVariance sentinel_outputs(int n, int p)
+{
+    RefVariance out;
+    out.beta_var.assign(p > 0 ? p : 1, kSentinel);
+    out.event_time.assign(n, kSentinel);
+    out.cum_haz.assign(n, kSentinel);
+    out.cum_haz_se.assign(n, kSentinel);
+    out.cum_haz_if.assign((std::size_t) n * n, kSentinel);
+    out.beta_if.assign((std::size_t) n * (p > 0 ? p : 1), kSentinel);
+    return out;
+}
+
 /* stratified: the censoring correction of the stratified routine (per
  * stratum hazards with empty-risk-set guards, martingale increments from
  * the second distinct time on), its NaN check of the meat and its 0.0001
@@ -66,13 +80,7 @@ RefVariance reference_variance(const KmData& d, const std::vector<float>& beta, 
     const kmt::RefRiskSets rs = kmt::reference_risk_sets(d);
     const int n = d.n(), p = d.p, T = rs.ntime, S = d.nstrata;
     auto z = [&](int i, int a) { return d.z[(std::size_t) i * p + a]; };
-    RefVariance out;
-    out.beta_var.assign(p > 0 ? p : 1, kSentinel);
-    out.event_time.assign(n, kSentinel);
-    out.cum_haz.assign(n, kSentinel);
-    out.cum_haz_se.assign(n, kSentinel);
-    out.cum_haz_if.assign((std::size_t) n * n, kSentinel);
-    out.beta_if.assign((std::size_t) n * (p > 0 ? p : 1), kSentinel);
+    RefVariance out = sentinel_outputs(n, p);
 
     /* 1. Risk scores. */
     std::vector<float> r(n);
@@ -265,13 +273,7 @@ RefVariance reference_variance(const KmData& d, const std::vector<float>& beta, 
 RefVariance library_variance(const KmData& d, std::vector<float> beta, float skip, bool stratified)
 {
     const int n = d.n(), p = d.p;
-    RefVariance out;
-    out.beta_var.assign(p > 0 ? p : 1, kSentinel);
-    out.event_time.assign(n, kSentinel);
-    out.cum_haz.assign(n, kSentinel);
-    out.cum_haz_se.assign(n, kSentinel);
-    out.cum_haz_if.assign((std::size_t) n * n, kSentinel);
-    out.beta_if.assign((std::size_t) n * (p > 0 ? p : 1), kSentinel);
+    RefVariance out = sentinel_outputs(n, p);
     if (beta.empty()) beta.push_back(0.0f);
     if (!stratified) {
         kmt::LibKm lib(d);

@@ -262,6 +262,20 @@ peer_ipcw_coxph <- function(time, cause, Z, G, strata = NULL) {
     fit
 }
 
+# The library's fit without the censoring correction against the weighted
+# coxph rebuilt from the same weights (peer): the coefficients (the same with
+# and without the correction), the robust variance, and the coefficient
+# influence terms against coxph's weighted dfbeta.
+expect_matches_robust_coxph <- function(cs, nm) {
+    expect_identical(cs$lib_skip$beta, cs$lib$beta)
+    expect_rel(cs$lib$beta, coef(cs$peer), 1e-3, paste(nm, "beta"))
+    expect_rel(cs$lib_skip$beta_var, diag(cs$peer$var), 1e-2, paste(nm, "beta_var"))
+    dfb <- resid(cs$peer, type = "dfbeta", collapse = cs$peer$row_id, weighted = TRUE)
+    ids <- sort(unique(cs$peer$row_id))
+    expect_lt(max(abs(cs$lib_skip$beta_if_orig[ids, ] - dfb)) / max(abs(dfb)), 1e-3,
+              label = paste(nm, "beta_if vs dfbeta"))
+}
+
 # The checks shared by the Cox-weight peer tests: a case holds the library's
 # fits with and without the censoring correction (lib, lib_skip), the data
 # (d) and the weighted coxph rebuilt from them (peer).  Coefficients, the
@@ -272,13 +286,7 @@ expect_matches_weighted_coxph <- function(cs, nm) {
         expect_identical(fit$converged, 1L, label = nm)
         expect_identical(fit$cens_det_flag, 1, label = nm)
     }
-    expect_identical(cs$lib_skip$beta, cs$lib$beta)
-    expect_rel(cs$lib$beta, coef(cs$peer), 1e-3, paste(nm, "beta"))
-    expect_rel(cs$lib_skip$beta_var, diag(cs$peer$var), 1e-2, paste(nm, "beta_var"))
-    dfb <- resid(cs$peer, type = "dfbeta", collapse = cs$peer$row_id, weighted = TRUE)
-    ids <- sort(unique(cs$peer$row_id))
-    expect_lt(max(abs(cs$lib_skip$beta_if_orig[ids, ] - dfb)) / max(abs(dfb)), 1e-3,
-              label = paste(nm, "beta_if vs dfbeta"))
+    expect_matches_robust_coxph(cs, nm)
     bh <- survival::basehaz(cs$peer, centered = FALSE)
     et <- sort(unique(cs$d$time[cs$d$cause == 1]))
     expect_identical(as.numeric(cs$lib$event_time), et)

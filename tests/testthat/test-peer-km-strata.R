@@ -51,13 +51,7 @@ test_that("without the correction the variance is the robust variance of the str
     for (nm in names(kms_peer_cases())) {
         cs <- kms_peer_cases()[[nm]]
         expect_identical(cs$lib_skip$converged, 1L, label = nm)
-        expect_identical(cs$lib_skip$beta, cs$lib$beta)
-        expect_rel(cs$lib_skip$beta, coef(cs$peer), 1e-3, paste(nm, "beta"))
-        expect_rel(cs$lib_skip$beta_var, diag(cs$peer$var), 1e-2, paste(nm, "beta_var"))
-        dfb <- resid(cs$peer, type = "dfbeta", collapse = cs$peer$row_id, weighted = TRUE)
-        ids <- sort(unique(cs$peer$row_id))
-        expect_lt(max(abs(cs$lib_skip$beta_if_orig[ids, ] - dfb)) / max(abs(dfb)), 1e-3,
-                  label = paste(nm, "beta_if vs dfbeta"))
+        expect_matches_robust_coxph(cs, nm)
     }
 })
 
