@@ -18,7 +18,7 @@ deps:
 # are left in src/.
 build: deps
 	@mkdir -p $(LIB) $(BUILD)/pkg
-	@rsync -a --delete --exclude .git --exclude build --exclude '*.Rcheck' ./ $(BUILD)/pkg/ketumo/
+	@rsync -a --delete --exclude .git --exclude 'build' --exclude 'build-*' --exclude '*.Rcheck' ./ $(BUILD)/pkg/ketumo/
 	@MAKEFLAGS= R CMD INSTALL --no-docs --no-multiarch -l $(LIB) $(BUILD)/pkg/ketumo > $(BUILD)/install.log 2>&1 \
 	    || { cat $(BUILD)/install.log; exit 1; }
 	@echo "ketumo installed into $(LIB)"
