@@ -21,7 +21,7 @@ SRC="$BUILD/check-src/ketumo"
 
 mkdir -p "$SRC"
 rsync -a --delete \
-    --exclude .git --exclude .ci --exclude .clang-format --exclude build \
+    --exclude .git --exclude .ci --exclude .clang-format --exclude build --exclude 'build-*' \
     --exclude '*.Rcheck' --exclude '*.o' --exclude '*.so' --exclude '*.tar.gz' \
     --exclude bench --exclude demo --exclude tests/cpp \
     --exclude tests/run-testthat.R \
