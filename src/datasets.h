@@ -18,6 +18,12 @@
 
 #include <tnt/tnt.h>
 
+namespace fg {
+/* The pairing of subjects in the stratified censoring corrections
+ * (variance.h). */
+enum class CensoringPairing;
+}  // namespace fg
+
 class FG_KM {
 public:
     int n;
@@ -65,6 +71,14 @@ public:
                   float** cens_ind, float* beta_var, int p, float* cum_haz,
                   float* event_time, float* cum_haz_se, float* cum_haz_if,
                   float* beta_if, float* skip_cens_corr) const;
+    /* The same with the censoring correction's pairing chosen; the form
+     * above pairs across strata. */
+    void fgest2km(std::vector<float>& utime, int ntime, float** risk_wt,
+                  float** event_ind, float* beta, float** ncens, float** nrisk,
+                  float** cens_ind, float* beta_var, int p, float* cum_haz,
+                  float* event_time, float* cum_haz_se, float* cum_haz_if,
+                  float* beta_if, float* skip_cens_corr,
+                  fg::CensoringPairing pairing) const;
 };
 
 class FG_COX {
@@ -130,6 +144,16 @@ public:
                    float* cum_haz, float* event_time, float* cum_haz_se,
                    float* cum_haz_if, float* beta_if, float* cens_info_fail,
                    float* skip_cens_corr) const;
+    /* The same with the censoring correction's pairing chosen; the form
+     * above pairs across strata. */
+    void fgest2cox(std::vector<float>& utime, int ntime,
+                   std::vector<float>& gamma, float** cens_info,
+                   float** cens_cumhaz, float*** cens_zbar, float** risk_wt,
+                   float** event_ind, float* beta, float** ncens,
+                   float** nrisk, float** cens_ind, float* beta_var,
+                   float* cum_haz, float* event_time, float* cum_haz_se,
+                   float* cum_haz_if, float* beta_if, float* cens_info_fail,
+                   float* skip_cens_corr, fg::CensoringPairing pairing) const;
 };
 
 #endif

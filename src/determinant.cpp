@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "interrupt.h"
 #include "messages.h"
 
 namespace {
@@ -19,7 +20,9 @@ namespace {
  * on S alone.  The expansion meets the same minor along many paths (k!
  * in all, against 2^k distinct sets); each is evaluated once, by exactly
  * the operations of the plain recursion, and then looked up.  The float
- * result is therefore that of the plain expansion.
+ * result is therefore that of the plain expansion.  Large orders take long
+ * enough to be interrupted from R: every so many minors evaluated, a
+ * pending interrupt throws fg::Interrupted.
  *
  *  a     the matrix (row pointers)
  *  k     its order
@@ -29,7 +32,8 @@ namespace {
 class CofactorExpansion {
 public:
     CofactorExpansion(float** a, int k)
-        : a_(a), k_(k), memo_(std::size_t(1) << k), known_(std::size_t(1) << k, 0)
+        : a_(a), k_(k), memo_(std::size_t(1) << k), known_(std::size_t(1) << k, 0),
+          pacer_(std::size_t(1) << 20)
     {
     }
 
@@ -44,6 +48,7 @@ private:
         for (int c = 0; c < k_; c++)
             if (mask & (std::uint32_t(1) << c)) cols[m++] = c;
         const int r = k_ - m;
+        pacer_.step(m);
         float value;
         if (m == 2) {
             value = a_[r][cols[0]] * a_[r + 1][cols[1]] - a_[r + 1][cols[0]] * a_[r][cols[1]];
@@ -66,6 +71,7 @@ private:
     int k_;
     std::vector<float> memo_;
     std::vector<unsigned char> known_;
+    fg::InterruptPacer pacer_;
 };
 
 /* The tables of minors take 5 * 2^k bytes; past this order they cannot be

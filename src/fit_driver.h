@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "interrupt.h"
 #include "iteration.h"
 #include "messages.h"
 
@@ -41,10 +42,14 @@ bool fit_coefficients(const DataSet& data, int ntime, float** risk_wt,
  * Runs the body of an entry point so that no exception reaches the host.
  * Every work array is owned by an object of the body, so unwinding frees
  * it; a failed allocation is reported as such and marks the fit failed.
+ * A user's interrupt marks the fit failed without a message (the outputs
+ * may be partly written) and, once the body's objects are gone, is handed
+ * back to R, which then does not return here.
  */
 template <class Body>
 void run_guarded(int* converged, Body body)
 {
+    bool interrupted = false;
     try {
         body();
     } catch (const std::bad_alloc&) {
@@ -53,7 +58,11 @@ void run_guarded(int* converged, Body body)
     } catch (const std::length_error&) {
         Rprintf(MSG_NO_MEMORY);
         *converged = 0;
+    } catch (const Interrupted&) {
+        *converged = 0;
+        interrupted = true;
     }
+    if (interrupted) raise_interrupt();
 }
 
 }  // namespace fg

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <vector>
 
+#include "interrupt.h"
+
 namespace fg {
 
 const double conv_tol = 1e-5;
@@ -28,6 +30,7 @@ const int max_iter = 50;
  * iteration as a failure whatever its change, so at most 49 steps can
  * converge.  A step that leaves a coefficient not finite is a failure
  * too: a NaN change would otherwise pass the convergence test.
+ * Before each step a pending interrupt from R throws Interrupted.
  * Returns true on convergence.
  */
 template <class Step>
@@ -38,6 +41,7 @@ bool iterate_newton(int dim, std::vector<float>& prev, std::vector<float>& cur,
     int step_count = 0;
     float max_change = 0.0f;
     do {
+        check_interrupt();
         take_step();
         if (fail_flag == 1.0f) return false;
         for (int i = 0; i < dim; i++)

@@ -15,6 +15,7 @@
 
 #include <tnt/tnt.h>
 
+#include "interrupt.h"
 #include "lanes.h"
 #include "newton_step.h"
 #include "work_arrays.h"
@@ -33,6 +34,19 @@ enum class HazardProduct { columns, rows };
 /* How the sum of squares behind cum_haz_se is rounded: each step formed in
  * double and rounded to float (Kaplan-Meier), or all in float (Cox). */
 enum class SquareSum { via_double, in_float };
+
+/*
+ * Which subjects the stratified censoring corrections pair through the
+ * censoring martingales.  A subject's censoring martingale moves only the
+ * baseline censoring hazard of its own stratum, and so only the weights of
+ * that stratum's subjects: within_stratum pairs the owner m of a
+ * martingale with the subjects j of its own stratum and leaves the terms
+ * of the other strata out.  across_strata pairs every m with every j, the
+ * form of the four .C entry points.  The censoring coefficients of a
+ * stratified Cox model are shared, so their part of the correction pairs
+ * every m with every j either way.
+ */
+enum class CensoringPairing { across_strata, within_stratum };
 
 /*
  * What the time sweep leaves for the later stages.
@@ -111,15 +125,65 @@ PairingFactors pairing_factors(int n, int p, const TNT::Array2D<float>& z, int n
 const std::size_t owner_block = 256;
 
 /*
- * A rows x owners float matrix, zero-filled, held block by block of
- * owner_block owners (owners padded to whole lanes): the rows of one block
- * are contiguous, and at(r, m) … at(r, m) + the rest of m's block are
- * consecutive owners of row r.
+ * Where the pairing keeps each owner's accumulators: owner m in lane
+ * lane(m) of a run of lanes() lanes, a whole number of blocks of
+ * lane_width.  Across strata the owners keep their index order.  Within
+ * strata they are grouped by stratum, ascending, in index order within
+ * each, and every stratum starts on a new block of lanes, so that no block
+ * mixes strata; the lanes left over at the end of a stratum belong to no
+ * owner.
+ *
+ *  n         number of subjects (owners)
+ *  nstrata   number of strata; stratum(m) must lie in 0 … nstrata - 1
+ *            (not called across strata)
+ */
+class OwnerLayout {
+public:
+    template <class Stratum>
+    OwnerLayout(int n, int nstrata, CensoringPairing pairing, Stratum stratum)
+        : within_(pairing == CensoringPairing::within_stratum), lane_(n),
+          stratum_of_(within_ ? n : 0)
+    {
+        if (!within_) {
+            for (int m = 0; m < n; m++) lane_[m] = m;
+            first_.assign({0, padded(n)});
+            return;
+        }
+        std::vector<std::size_t> count(nstrata, 0);
+        for (int m = 0; m < n; m++) stratum_of_[m] = stratum(m);
+        for (int m = 0; m < n; m++) count[stratum_of_[m]]++;
+        first_.assign(nstrata + 1, 0);
+        for (int s = 0; s < nstrata; s++) first_[s + 1] = first_[s] + padded(count[s]);
+        std::vector<std::size_t> next(first_.begin(), first_.end() - 1);
+        for (int m = 0; m < n; m++) lane_[m] = next[stratum_of_[m]]++;
+    }
+
+    std::size_t lanes() const { return first_.back(); }
+    std::size_t lane(int m) const { return lane_[m]; }
+
+    /* The lanes [first, end) of the owners whose martingales move the
+     * baseline censoring hazard of subject j's stratum: all lanes across
+     * strata. */
+    std::size_t first_lane(int j) const { return within_ ? first_[stratum_of_[j]] : 0; }
+    std::size_t end_lane(int j) const { return within_ ? first_[stratum_of_[j] + 1] : lanes(); }
+
+private:
+    bool within_;
+    std::vector<std::size_t> lane_;
+    std::vector<int> stratum_of_;
+    std::vector<std::size_t> first_;
+};
+
+/*
+ * A rows x lanes float matrix, zero-filled, held block by block of
+ * owner_block lanes (lanes padded to whole blocks of lane_width): the rows
+ * of one block are contiguous, and at(r, m) … at(r, m) + the rest of lane
+ * m's block are consecutive lanes of row r.
  */
 class OwnerRows {
 public:
-    OwnerRows(std::size_t rows, std::size_t owners)
-        : rows_(rows), lanes_(padded(owners)), data_(rows_ * lanes_, 0.0f)
+    OwnerRows(std::size_t rows, std::size_t lanes)
+        : rows_(rows), lanes_(padded(lanes)), data_(rows_ * lanes_, 0.0f)
     {
     }
 
@@ -140,69 +204,77 @@ private:
 /*
  * The censoring correction's pairing of subjects:
  *   psi[m] += sum_j sum_{k > kj} ((z_j - zbar(k)) dmart_j(k)) D(m, j, kj, k)
- * for every owner m and every subject j, in index order, with the sum over
- * k ascending formed in float and added to psi[m] once per j.  D is the
- * difference of the owner's censoring quantities between j's own time and
- * time k; it is the only part that depends on the censoring model.
+ * for every owner m and every subject j paired with it, j in index order,
+ * with the sum over k ascending formed in float and added to psi[m] once
+ * per j.  D is the difference of the owner's censoring quantities between
+ * j's own time and time k; it is the only part that depends on the
+ * censoring model.
  *
  * The owners are independent accumulators, so they are worked in blocks of
- * lanes, each lane doing exactly the scalar operations of its owner, and
- * the owners are taken a block of owner_block at a time: each owner still
- * receives its terms in the order above.  With sparse factors, the terms
- * known to be ±0 are skipped: the dropped entries of the factors, and the
- * owners before model.first_owner(kj), for whom D is ±0 at every k > kj.
- * psi starts at +0 and a sum that starts at +0 never becomes -0, so adding
- * ±0 to it leaves it unchanged bit for bit.
+ * lanes (placed by `owners`), each lane doing exactly the scalar
+ * operations of its owner, and the lanes are taken a block of owner_block
+ * at a time: each owner still receives its terms in the order above.  With
+ * sparse factors, the terms known to be ±0 are skipped: the dropped
+ * entries of the factors, and the lanes before model.first_owner(kj), for
+ * whose owners D is ±0 at every k > kj.  psi starts at +0 and a sum that
+ * starts at +0 never becomes -0, so adding ±0 to it leaves it unchanged
+ * bit for bit.  A pending interrupt from R throws Interrupted, looked for
+ * before each block of owners and between subjects of a long block.
  *
- * The model supplies, for owners in lanes first … end - 1 (rows padded to
- * whole blocks; first and end within one owner block):
- *   first_owner(kj)                      the first owner that can contribute
- *   differences(j, kj, k, first, end, D) D(m, j, kj, k) into D[m]
+ * The model supplies, for lanes first … end - 1 (whole blocks of lanes
+ * within one owner block):
+ *   first_owner(kj)                      the first lane that can get a term
+ *   first_lane(j), end_lane(j)           the lanes of the owners paired with j
+ *   differences(j, kj, k, first, end, D) D(m, j, kj, k) into D[lane(m)]
  */
 template <class Model>
 void pair_subjects(int n, int p, const std::vector<int>& kj_of, const PairingFactors& factors,
-                   Model& model, RowMatrix& psi)
+                   const OwnerLayout& owners, Model& model, RowMatrix& psi)
 {
-    const std::size_t lanes = padded(n);
+    const std::size_t lanes = owners.lanes();
     std::vector<float> total((std::size_t) p * lanes, 0.0f), v((std::size_t) p * lanes);
     std::vector<float> D(lanes, 0.0f);
     for (int a = 0; a < p; a++)
-        for (int m = 0; m < n; m++) total[a * lanes + m] = psi[m][a];
+        for (int m = 0; m < n; m++) total[a * lanes + owners.lane(m)] = psi[m][a];
 
+    InterruptPacer pacer(std::size_t(1) << 24);
     for (std::size_t block = 0; block < lanes; block += owner_block) {
+        check_interrupt();
         const std::size_t block_end = std::min(lanes, block + owner_block);
         for (int j = 0; j < n; j++) {
             const std::size_t begin = factors.start[j], end = factors.start[j + 1];
             /* No term: v stays +0 and adding it changes nothing. */
             if (begin == end) continue;
             const int kj = kj_of[j];
-            const std::size_t first_lane =
+            const std::size_t skipped =
                 factors.sparse && factors.finite_factors
                     ? (std::size_t) model.first_owner(kj) / lane_width * lane_width
                     : 0;
-            const std::size_t first = std::max(block, first_lane);
-            if (first >= block_end) continue;
+            const std::size_t first = std::max({block, skipped, model.first_lane(j)});
+            const std::size_t last = std::min(block_end, model.end_lane(j));
+            if (first >= last) continue;
             for (int a = 0; a < p; a++)
-                for (std::size_t m = first; m < block_end; m++) v[a * lanes + m] = 0.0f;
+                for (std::size_t m = first; m < last; m++) v[a * lanes + m] = 0.0f;
             for (std::size_t e = begin; e < end; e++) {
-                model.differences(j, kj, factors.k[e], first, block_end, D.data());
+                model.differences(j, kj, factors.k[e], first, last, D.data());
                 for (int a = 0; a < p; a++) {
                     const Lanes y = broadcast(factors.y[e * p + a]);
                     float* va = v.data() + a * lanes;
-                    for (std::size_t m = first; m < block_end; m += lane_width)
+                    for (std::size_t m = first; m < last; m += lane_width)
                         store(va + m, y * load(D.data() + m) + load(va + m));
                 }
             }
             for (int a = 0; a < p; a++) {
                 float* ta = total.data() + a * lanes;
                 const float* va = v.data() + a * lanes;
-                for (std::size_t m = first; m < block_end; m += lane_width)
+                for (std::size_t m = first; m < last; m += lane_width)
                     store(ta + m, load(ta + m) + load(va + m));
             }
+            pacer.step((end - begin) * (last - first) * (std::size_t) (p + 1));
         }
     }
     for (int a = 0; a < p; a++)
-        for (int m = 0; m < n; m++) psi[m][a] = total[a * lanes + m];
+        for (int m = 0; m < n; m++) psi[m][a] = total[a * lanes + owners.lane(m)];
 }
 
 /* score_if = eta + psi per subject; meat and info their sums over subjects

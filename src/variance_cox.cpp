@@ -12,6 +12,11 @@
  * rc the censoring risk scores, Lc the Breslow cumulative censoring hazard,
  * zcbar and S0c the censoring risk-set means and sizes and Omega the
  * censoring information, all within the subject's stratum when stratified.
+ * A subject m's martingale moves the baseline hazard of its own stratum
+ * (the part through Q_m) and the shared coefficients (the part through
+ * Uc_m).  The .C entry points take both parts for every pair (m, j); the
+ * stratified routine can also take the first part only for the subjects j
+ * of m's stratum, the only ones whose weights that baseline moves.
  */
 #include <algorithm>
 #include <cmath>
@@ -43,18 +48,21 @@ bool censoring_information_inverse(float** cens_info, int pc, double threshold,
  * The pairing's D for the Cox corrections:
  *   D = (Q_m(kj) rc_j + g_j(kj)' Uc_m) - (Q_m(k) rc_j + g_j(k)' Uc_m),
  * g_j(k) = Omega^-1 H_j(k) (the rows of grad_inv), each inner product
- * summed in float from 0 over the censoring covariates.  The owners' Q and
- * Uc are held by time and by covariate across owners, so that a block of
- * owners is one row slice.  The first half of D depends on j alone and is
- * formed once per subject.  No owner can be skipped: H_j keeps growing
+ * summed in float from 0 over the censoring covariates.  For an owner
+ * outside the lanes `owners` gives j's stratum (none across strata) the
+ * terms in Q are left out: D = g_j(kj)' Uc_m - g_j(k)' Uc_m.  The owners'
+ * Q and Uc are held by time and by covariate across lanes, so that a block
+ * of owners is one row slice.  The first half of D depends on j alone and
+ * is formed once per subject.  No owner can be skipped: H_j keeps growing
  * after j's own time.  D is finite for every pair when the magnitudes
  * bound it below half the largest float.
  */
 class CoxDifference {
 public:
-    CoxDifference(int n, int ntime, int pc, const std::vector<float>& cens_score)
-        : n_(n), ntime_(ntime), lanes_(fg::padded(n)), pc_(pc), q_(ntime, n),
-          eta_(pc, lanes_), start_(lanes_), cens_score_(cens_score)
+    CoxDifference(const fg::OwnerLayout& owners, int n, int ntime, int pc,
+                  const std::vector<float>& cens_score)
+        : owners_(owners), n_(n), ntime_(ntime), lanes_(owners.lanes()), pc_(pc),
+          q_(ntime, lanes_), eta_(pc, lanes_), start_(lanes_), cens_score_(cens_score)
     {
     }
 
@@ -63,8 +71,9 @@ public:
      * the rows are kept later, where the pairing needs them. */
     void add_owner(int m, const float* q, const float* eta, const float* g)
     {
-        for (int k = 0; k < ntime_; k++) *q_.at(k, m) = q[k];
-        for (int c = 0; c < pc_; c++) eta_[c][m] = eta[c];
+        const std::size_t lane = owners_.lane(m);
+        for (int k = 0; k < ntime_; k++) *q_.at(k, lane) = q[k];
+        for (int c = 0; c < pc_; c++) eta_[c][lane] = eta[c];
         track(q, ntime_, max_q_);
         track(eta, pc_, max_eta_);
         track(g, (std::size_t) ntime_ * pc_, max_grad_);
@@ -104,7 +113,9 @@ public:
     }
 
     bool finite() const { return finite_; }
-    int first_owner(int) const { return 0; }
+    std::size_t first_owner(int) const { return 0; }
+    std::size_t first_lane(int) const { return 0; }
+    std::size_t end_lane(int) const { return lanes_; }
 
     void differences(int j, int kj, int k, std::size_t first, std::size_t end, float* D)
     {
@@ -130,18 +141,23 @@ private:
         }
     }
 
-    /* Q_m(k) rc_j + g' Uc_m for the owners m in first … end - 1, g = g_j(k). */
+    /* Q_m(k) rc_j + g' Uc_m for the owners m in lanes first … end - 1, g =
+     * g_j(k); only g' Uc_m for the owners of other strata than j's when
+     * the pairing is within strata. */
     void side(int j, const float* g, int k, std::size_t first, std::size_t end, float* out)
     {
         const fg::Lanes score = fg::broadcast(cens_score_[j]);
         const float* q = q_.at(k, first) - first;
+        const std::size_t own_first = owners_.first_lane(j), own_end = owners_.end_lane(j);
         for (std::size_t m = first; m < end; m += fg::lane_width) {
             fg::Lanes sum = fg::broadcast(0.0f);
             for (int c = 0; c < pc_; c++) sum = sum + fg::broadcast(g[c]) * fg::load(eta_[c] + m);
-            fg::store(out + m, fg::load(q + m) * score + sum);
+            const bool own = m >= own_first && m < own_end;
+            fg::store(out + m, own ? fg::load(q + m) * score + sum : sum);
         }
     }
 
+    const fg::OwnerLayout& owners_;
     int n_, ntime_;
     std::size_t lanes_;
     int pc_;
@@ -164,6 +180,7 @@ private:
  *  czbar(k, c, s)  censoring-risk-set mean of zc[., c] in stratum s
  *  cens_score      exp(zc_i' gamma)
  *  inv             the inverse of the censoring information
+ *  pairing         which pairs take the part through the baseline hazard
  */
 template <class Stratum, class CumHaz, class CensZbar>
 void cox_correction(int n, int p, int pc, int nstrata,
@@ -171,8 +188,8 @@ void cox_correction(int n, int p, int pc, int nstrata,
                     const TNT::Array2D<float>& zc, const std::vector<float>& utime,
                     int ntime, float** cens_ind, const std::vector<float>& cens_score,
                     Stratum stratum, CumHaz cumhaz, CensZbar czbar,
-                    const TNT::Array2D<float>& inv, fg::RegressionSweep& sw,
-                    fg::RowMatrix& psi)
+                    const TNT::Array2D<float>& inv, fg::CensoringPairing pairing,
+                    fg::RegressionSweep& sw, fg::RowMatrix& psi)
 {
     auto increment = [&](int k, int s) {
         return k > 0 ? cumhaz(k, s) - cumhaz(k - 1, s) : cumhaz(0, s);
@@ -207,7 +224,8 @@ void cox_correction(int n, int p, int pc, int nstrata,
             }
         }
     };
-    CoxDifference D(n, ntime, pc, cens_score);
+    const fg::OwnerLayout owners(n, nstrata, pairing, stratum);
+    CoxDifference D(owners, n, ntime, pc, cens_score);
     std::vector<float> cmart(ntime), cmart_cum(ntime), eta(pc), g((std::size_t) ntime * pc);
     for (int i = 0; i < n; i++) {
         const int s = stratum(i);
@@ -233,7 +251,7 @@ void cox_correction(int n, int p, int pc, int nstrata,
     D.close();
     const fg::PairingFactors factors = fg::pairing_factors(n, p, z, ntime, sw, D.finite());
     D.keep_grad(factors, sw.kj, grad_row);
-    fg::pair_subjects(n, p, sw.kj, factors, D, psi);
+    fg::pair_subjects(n, p, sw.kj, factors, owners, D, psi);
 }
 
 /* The end shared by both Cox variants: subject totals, the test of the
@@ -292,16 +310,39 @@ void FG_COX::fgest2cox(std::vector<float>& utime, int ntime, std::vector<float>&
         cox_correction(n, p, pc, 1, time, z, zc, utime, ntime, cens_ind, cens_score,
                        [](int) { return 0; },
                        [&](int k, int) { return cens_cumhaz[k]; },
-                       [&](int k, int c, int) { return cens_zbar[k][c]; }, inv, sw, psi);
+                       [&](int k, int c, int) { return cens_zbar[k][c]; }, inv,
+                       fg::CensoringPairing::across_strata, sw, psi);
     }
     finish_cox_variance(n, p, event_ind, sw, psi, beta_var, cum_haz_se, cum_haz_if, beta_if);
 }
 
 /*
  * The same for the stratified censoring model (cens_cumhaz[k][s],
- * cens_zbar[k][c][s]).  The censoring information is tested on every call,
- * whether or not the correction is requested, and must have |det| >
- * 0.0001; otherwise *cens_info_fail = 1 and the routine stops.
+ * cens_zbar[k][c][s]), pairing subjects across strata.  The censoring
+ * information is tested on every call, whether or not the correction is
+ * requested, and must have |det| > 0.0001; otherwise *cens_info_fail = 1
+ * and the routine stops.
+ */
+void FG_COX_Strata::fgest2cox(std::vector<float>& utime, int ntime,
+                              std::vector<float>& gamma, float** cens_info,
+                              float** cens_cumhaz, float*** cens_zbar,
+                              float** risk_wt, float** event_ind, float* beta,
+                              float** ncens, float** nrisk, float** cens_ind,
+                              float* beta_var, float* cum_haz, float* event_time,
+                              float* cum_haz_se, float* cum_haz_if, float* beta_if,
+                              float* cens_info_fail, float* skip_cens_corr) const
+{
+    fgest2cox(utime, ntime, gamma, cens_info, cens_cumhaz, cens_zbar, risk_wt, event_ind,
+              beta, ncens, nrisk, cens_ind, beta_var, cum_haz, event_time, cum_haz_se,
+              cum_haz_if, beta_if, cens_info_fail, skip_cens_corr,
+              fg::CensoringPairing::across_strata);
+}
+
+/*
+ * The same, with the pairing of the censoring correction chosen: across
+ * strata as above, or within each stratum for the part through the
+ * baseline censoring hazards (the influence of the stratified censoring
+ * model).
  */
 void FG_COX_Strata::fgest2cox(std::vector<float>& utime, int ntime,
                               std::vector<float>& gamma, float** cens_info,
@@ -310,7 +351,8 @@ void FG_COX_Strata::fgest2cox(std::vector<float>& utime, int ntime,
                               float**, float**, float** cens_ind, float* beta_var,
                               float* cum_haz, float* event_time, float* cum_haz_se,
                               float* cum_haz_if, float* beta_if,
-                              float* cens_info_fail, float* skip_cens_corr) const
+                              float* cens_info_fail, float* skip_cens_corr,
+                              fg::CensoringPairing pairing) const
 {
     fg::RegressionSweep sw(n, p, ntime);
     fg::time_sweep(n, p, time, cause, z, utime, ntime, risk_wt, event_ind, beta,
@@ -326,8 +368,8 @@ void FG_COX_Strata::fgest2cox(std::vector<float>& utime, int ntime,
         cox_correction(n, p, pc, nstrata, time, z, zc, utime, ntime, cens_ind, cens_score,
                        [&](int i) { return strata[i]; },
                        [&](int k, int s) { return cens_cumhaz[k][s]; },
-                       [&](int k, int c, int s) { return cens_zbar[k][c][s]; }, inv, sw,
-                       psi);
+                       [&](int k, int c, int s) { return cens_zbar[k][c][s]; }, inv, pairing,
+                       sw, psi);
     }
     finish_cox_variance(n, p, event_ind, sw, psi, beta_var, cum_haz_se, cum_haz_if, beta_if);
 }

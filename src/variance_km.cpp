@@ -7,8 +7,10 @@
  *   Q_m(k) = sum_{l <= k} dMc_m(l) / Y(l),
  * dMc_m the censoring martingale of subject m against the Nelson-Aalen
  * hazard and Y the number at risk (both within m's stratum when
- * stratified).  The pairing runs over every two subjects, whatever their
- * strata.
+ * stratified).  The .C entry points pair every two subjects, whatever their
+ * strata; the stratified routine can also pair each m with the subjects j
+ * of its own stratum only, whose weights are all that m's martingale
+ * moves.
  */
 #include <algorithm>
 #include <cmath>
@@ -24,48 +26,56 @@ namespace {
 
 /*
  * The pairing with D = Q_m(kj) - Q_m(k), the owners' running sums held by
- * time (row k holds Q_m(k) for every owner m, by owner block).
+ * time (row k holds Q_m(k) for every owner m, by lane).  Within strata an
+ * owner is paired only with the subjects of its own stratum.
  *
  * An owner's running sum stops changing after the last time L_m at which
  * it moves (at most its own time, for sorted input).  For every k > kj >=
  * L_m both ends of D are then equal, D is ±0 and the owner gets nothing
- * from j.  first_owner(kj) is the first owner m with some L_0 … L_m above
- * kj: every owner before it gets nothing from j.  The
- * skipped terms are exact zeros only if every D is finite, which bounded
- * running sums guarantee; otherwise nothing is skipped.
+ * from j.  first_owner(kj) is the first lane with some owner of the lanes
+ * up to it moving after kj: the owners of all earlier lanes get nothing
+ * from j.  The skipped terms are exact zeros only if every D is finite,
+ * which bounded running sums guarantee; otherwise nothing is skipped.
  */
 class RunningSumDifference {
 public:
-    RunningSumDifference(int n, int ntime)
-        : n_(n), ntime_(ntime), q_(ntime, n), first_(ntime, 0), reach_(n, 0)
+    RunningSumDifference(const fg::OwnerLayout& owners, int ntime)
+        : owners_(owners), ntime_(ntime), q_(ntime, owners.lanes()), first_(ntime, 0),
+          last_(owners.lanes(), 0)
     {
     }
 
-    /* Owner m's running sums Q_m(0 … ntime-1); owners in index order. */
+    /* Owner m's running sums Q_m(0 … ntime-1). */
     void add_owner(int m, const float* q)
     {
+        const std::size_t lane = owners_.lane(m);
         int last = 0;
         for (int k = 0; k < ntime_; k++) {
-            *q_.at(k, m) = q[k];
+            *q_.at(k, lane) = q[k];
             if (k > 0 && !(q[k] == q[k - 1])) last = k;
         }
-        /* reach_[m]: the latest time at which any of the owners 0 … m moves. */
-        reach_[m] = m > 0 ? std::max(reach_[m - 1], last) : last;
+        last_[lane] = last;
     }
 
     /* After the last owner. */
     void close()
     {
-        int m = 0;
+        /* reach: the latest time at which any owner of the lanes up to the
+         * current one moves. */
+        std::size_t lane = 0;
+        int reach = last_.empty() ? 0 : last_[0];
         for (int kj = 0; kj < ntime_; kj++) {
-            while (m < n_ && reach_[m] <= kj) m++;
-            first_[kj] = m;
+            while (lane < last_.size() && reach <= kj)
+                if (++lane < last_.size()) reach = std::max(reach, last_[lane]);
+            first_[kj] = lane;
         }
         finite_ = fg::bounded(q_.all().data(), q_.all().size(), fg::half_float_max);
     }
 
     bool finite() const { return finite_; }
-    int first_owner(int kj) const { return first_[kj]; }
+    std::size_t first_owner(int kj) const { return first_[kj]; }
+    std::size_t first_lane(int j) const { return owners_.first_lane(j); }
+    std::size_t end_lane(int j) const { return owners_.end_lane(j); }
 
     void differences(int, int kj, int k, std::size_t first, std::size_t end, float* D)
     {
@@ -76,19 +86,21 @@ public:
     }
 
 private:
-    int n_, ntime_;
+    const fg::OwnerLayout& owners_;
+    int ntime_;
     fg::OwnerRows q_;
-    std::vector<int> first_, reach_;
+    std::vector<std::size_t> first_;
+    std::vector<int> last_;
     bool finite_ = false;
 };
 
 void pair_with_running_sums(int n, int p, const TNT::Array2D<float>& z, int ntime,
-                            fg::RegressionSweep& sw, RunningSumDifference& D,
-                            fg::RowMatrix& psi)
+                            fg::RegressionSweep& sw, const fg::OwnerLayout& owners,
+                            RunningSumDifference& D, fg::RowMatrix& psi)
 {
     D.close();
     const fg::PairingFactors factors = fg::pairing_factors(n, p, z, ntime, sw, D.finite());
-    fg::pair_subjects(n, p, sw.kj, factors, D, psi);
+    fg::pair_subjects(n, p, sw.kj, factors, owners, D, psi);
 }
 
 /* Pooled censoring correction: no guard is needed on nrisk, which is at
@@ -103,7 +115,8 @@ void km_correction(int n, int p, const FG_KM& data, const std::vector<float>& ut
         cens_haz[k] = k > 0 ? ncens[k] / nrisk[k] + cens_haz[k - 1] : ncens[k] / nrisk[k];
     /* Each subject's martingale increments and their running sum, row by
      * row: an element needs only the hazard and the row's earlier ones. */
-    RunningSumDifference D(n, ntime);
+    const fg::OwnerLayout owners(n, 1, fg::CensoringPairing::across_strata, [](int) { return 0; });
+    RunningSumDifference D(owners, ntime);
     std::vector<float> cmart_cum(ntime);
     for (int i = 0; i < n; i++) {
         for (int k = 0; k < ntime; k++) {
@@ -114,17 +127,20 @@ void km_correction(int n, int p, const FG_KM& data, const std::vector<float>& ut
         }
         D.add_owner(i, cmart_cum.data());
     }
-    pair_with_running_sums(n, p, data.z, ntime, sw, D, psi);
+    pair_with_running_sums(n, p, data.z, ntime, sw, owners, D, psi);
 }
 
-/* Correction within strata: each subject's martingale and running sum use
- * its own stratum's hazard and risk set; a stratum nobody is left in adds
- * nothing.  The first distinct time lies after no subject's own time, so
- * its martingale increments are not needed and start at 0. */
+/* Correction for Kaplan-Meier estimates within strata: each subject's
+ * martingale and running sum use its own stratum's hazard and risk set; a
+ * stratum nobody is left in adds nothing.  The first distinct time lies
+ * after no subject's own time, so its martingale increments are not needed
+ * and start at 0.  `pairing` says whose running sums enter a subject's
+ * correction: its own stratum's owners or everybody's. */
 void km_strata_correction(int n, int p, const FG_KM_Strata& data,
                           const std::vector<float>& utime, int ntime,
                           float** ncens, float** nrisk, float** cens_ind,
-                          fg::RegressionSweep& sw, fg::RowMatrix& psi)
+                          fg::CensoringPairing pairing, fg::RegressionSweep& sw,
+                          fg::RowMatrix& psi)
 {
     const int nstrata = data.nstrata;
     fg::RowMatrix cens_haz(ntime, nstrata);
@@ -136,7 +152,8 @@ void km_strata_correction(int n, int p, const FG_KM_Strata& data,
             else
                 cens_haz[k][s] = prev;
         }
-    RunningSumDifference D(n, ntime);
+    const fg::OwnerLayout owners(n, nstrata, pairing, [&](int m) { return data.strata[m]; });
+    RunningSumDifference D(owners, ntime);
     std::vector<float> cmart_cum(ntime);
     for (int i = 0; i < n; i++) {
         const int s = data.strata[i];
@@ -152,7 +169,7 @@ void km_strata_correction(int n, int p, const FG_KM_Strata& data,
         }
         D.add_owner(i, cmart_cum.data());
     }
-    pair_with_running_sums(n, p, data.z, ntime, sw, D, psi);
+    pair_with_running_sums(n, p, data.z, ntime, sw, owners, D, psi);
 }
 
 }  // namespace
@@ -196,9 +213,10 @@ void FG_KM::fgest2km(std::vector<float>& utime, int ntime, float** risk_wt,
 
 /*
  * The same outputs for Kaplan-Meier weights within strata.  The regression
- * side pools all subjects; only the correction is stratified.  Before the
- * sandwich, a NaN anywhere in the meat stops the routine with "C++ inner
- * mistake.\n", and the information matrix must have |det| > 0.0001.
+ * side pools all subjects; only the correction is stratified, and pairs
+ * subjects across strata.  Before the sandwich, a NaN anywhere in the meat
+ * stops the routine with "C++ inner mistake.\n", and the information
+ * matrix must have |det| > 0.0001.
  */
 void FG_KM_Strata::fgest2km(std::vector<float>& utime, int ntime, float** risk_wt,
                             float** event_ind, float* beta, float** ncens,
@@ -207,12 +225,30 @@ void FG_KM_Strata::fgest2km(std::vector<float>& utime, int ntime, float** risk_w
                             float* cum_haz_if, float* beta_if,
                             float* skip_cens_corr) const
 {
+    fgest2km(utime, ntime, risk_wt, event_ind, beta, ncens, nrisk, cens_ind, beta_var, p,
+             cum_haz, event_time, cum_haz_se, cum_haz_if, beta_if, skip_cens_corr,
+             fg::CensoringPairing::across_strata);
+}
+
+/*
+ * The same, with the pairing of the censoring correction chosen: across
+ * strata as above, or within each stratum (the influence of the
+ * stratum-wise Kaplan-Meier estimates).
+ */
+void FG_KM_Strata::fgest2km(std::vector<float>& utime, int ntime, float** risk_wt,
+                            float** event_ind, float* beta, float** ncens,
+                            float** nrisk, float** cens_ind, float* beta_var, int p,
+                            float* cum_haz, float* event_time, float* cum_haz_se,
+                            float* cum_haz_if, float* beta_if, float* skip_cens_corr,
+                            fg::CensoringPairing pairing) const
+{
     fg::RegressionSweep sw(n, p, ntime);
     fg::time_sweep(n, p, time, cause, z, utime, ntime, risk_wt, event_ind, beta,
                    fg::EventDivision::guarded, sw, event_time, cum_haz);
     fg::RowMatrix psi(n, p);
     if (*skip_cens_corr == 0.0f)
-        km_strata_correction(n, p, *this, utime, ntime, ncens, nrisk, cens_ind, sw, psi);
+        km_strata_correction(n, p, *this, utime, ntime, ncens, nrisk, cens_ind, pairing, sw,
+                             psi);
     fg::SubjectTotals totals(n, p, sw, psi);
 
     const float det = Determinant(totals.info.get(), p);

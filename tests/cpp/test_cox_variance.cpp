@@ -292,15 +292,85 @@ TEST(StratifiedCoxVariance, TheCorrectionPairsSubjectsAcrossStrata)
     expect_same(lib_fgest2cox(d, in, 0.0f, true), want);
     expect_same(lib_fgest2cox(d, in, 1.0f, true), ref_fgest2cox(d, in, 1.0f, true));
 
-    /* the fixture tells the pairing over all subjects from a pairing
-     * within strata: psi of the stratum-1 subjects is non-zero only
-     * through the competing event of stratum 0 */
-    const VarianceOutput within = ref_fgest2cox(d, in, 0.0f, true, 0.0f, Pairing::within_stratum);
+    /* the fixture tells the pairing over all subjects from the pairing
+     * within strata: the stratum-1 subjects' psi, which comes only through
+     * the competing event of stratum 0, loses its part through their
+     * baseline hazard */
+    const VarianceOutput within =
+        ref_fgest2cox(d, in, 0.0f, true, 0.0f, fg::CensoringPairing::within_stratum);
     EXPECT_FALSE(same_bits(within.beta_var, want.beta_var));
     bool cross = false;
     for (int m = 0; m < d.n(); m++)
-        if (d.stratum(m) == 1 && want.psi[m][0] != 0.0f && within.psi[m][0] == 0.0f) cross = true;
+        if (d.stratum(m) == 1 && !same_bits(want.psi[m][0], within.psi[m][0])) cross = true;
     EXPECT_TRUE(cross);
+}
+
+/* The within-stratum form: the part of psi through the baseline hazards
+ * pairs only subjects of one stratum, the part through the shared
+ * coefficients every two subjects. */
+TEST(StratifiedCoxVariance, WithinStrataOutputsMatchTheReference)
+{
+    for (const CoxData& d : {two_strata(), twin_strata_data(), with_second_z(two_strata())}) {
+        const VarianceInput in = fitted_input(d, true);
+        ASSERT_GT((double) std::fabs(det_of(in.cens_info)), 1e-4);
+        for (float skip : {0.0f, 1.0f}) {
+            SCOPED_TRACE(testing::Message() << "n " << d.n() << " p " << d.p << " skip " << skip);
+            const VarianceOutput want =
+                ref_fgest2cox(d, in, skip, true, 0.0f, fg::CensoringPairing::within_stratum);
+            ASSERT_EQ(want.printed, "");
+            expect_same(lib_fgest2cox(d, in, skip, true, 0.0f, fg::CensoringPairing::within_stratum),
+                        want);
+        }
+    }
+}
+
+TEST(StratifiedCoxVariance, WithinOneStratumIsTheAcrossFormBitForBit)
+{
+    for (const CoxData& d : {seven(), with_second_z(seven()), general_data()}) {
+        const VarianceInput in = fitted_input(d, true);
+        SCOPED_TRACE(testing::Message() << d.n() << " " << d.p);
+        expect_same(lib_fgest2cox(d, in, 0.0f, true, 0.0f, fg::CensoringPairing::within_stratum),
+                    lib_fgest2cox(d, in, 0.0f, true));
+    }
+}
+
+/* ketumo_cox_strata_within is FGweight_COX_Strata but for the pairing: the
+ * same fit, flags and messages; the variance at the fitted beta is the
+ * within-stratum reference. */
+TEST(StratifiedCoxVariance, WithinStrataThroughItsEntryPoint)
+{
+    const CoxData d = twin_strata_data();
+    const EntryResult across = call_entry(d, true, 1.0f, 0.0f);
+    const EntryResult within =
+        call_entry(d, true, 1.0f, 0.0f, 7, 3.5f, fg::CensoringPairing::within_stratum);
+    EXPECT_EQ(within.converged, 7);
+    EXPECT_EQ(within.printed, "");
+    EXPECT_TRUE(same_bits(within.cens_det_flag, across.cens_det_flag));
+    EXPECT_TRUE(same_bits(within.beta, across.beta));
+    VarianceInput in = fitted_input(d, true);
+    in.beta = within.beta;
+    const VarianceOutput want =
+        ref_fgest2cox(d, in, 0.0f, true, 0.0f, fg::CensoringPairing::within_stratum);
+    EXPECT_TRUE(same_bits(within.beta_var, want.beta_var));
+    EXPECT_TRUE(same_bits(within.beta_if, want.beta_if));
+    EXPECT_TRUE(same_bits(within.cum_haz_if, want.cum_haz_if));
+    EXPECT_FALSE(same_bits(within.beta_var, across.beta_var));
+
+    /* the failure paths print what FGweight_COX_Strata prints */
+    CoxData bad = d;
+    bad.strata[3] = 2;
+    CoxData none = d;
+    for (int& c : none.cause)
+        if (c == 1) c = 2;
+    for (const CoxData& f : {bad, none}) {
+        const EntryResult a = call_entry(f, true, 1.0f, 0.0f);
+        const EntryResult b =
+            call_entry(f, true, 1.0f, 0.0f, 7, 3.5f, fg::CensoringPairing::within_stratum);
+        EXPECT_NE(a.printed, "");
+        EXPECT_EQ(b.printed, a.printed);
+        EXPECT_EQ(b.converged, a.converged);
+        EXPECT_TRUE(same_bits(b.beta, a.beta) && same_bits(b.beta_var, a.beta_var));
+    }
 }
 
 }  // namespace

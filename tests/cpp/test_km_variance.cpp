@@ -12,8 +12,9 @@
  *   psi_m   = sum_j sum_{k > k_j} (z_j - zbar(k)) dM_j(k) (Q_m(k_j) - Q_m(k)),
  *   V       = I^-1 (sum_i (eta_i + psi_i)(eta_i + psi_i)') I^-1,
  * with the censoring quantities taken in each subject's own stratum when
- * stratified.  Only the inverse and the determinant are the library's
- * (they are tested on their own).
+ * stratified, and, when the pairing is within strata, the sum for psi_m
+ * over the subjects j of m's stratum only.  Only the inverse and the
+ * determinant are the library's (they are tested on their own).
  */
 #include <gtest/gtest.h>
 
@@ -24,9 +25,11 @@
 #include "capture.h"
 #include "km_fixtures.h"
 #include "p1.h"
+#include "variance.h"
 
 namespace {
 
+using fg::CensoringPairing;
 using kmt::KmData;
 using kmt::kSentinel;
 using kmt::same_bits;
@@ -73,9 +76,11 @@ RefVariance sentinel_outputs(int n, int p)
 /* stratified: the censoring correction of the stratified routine (per
  * stratum hazards with empty-risk-set guards, martingale increments from
  * the second distinct time on), its NaN check of the meat and its 0.0001
- * threshold on the determinant. */
+ * threshold on the determinant; pairing: whether psi pairs the subjects
+ * of different strata. */
 RefVariance reference_variance(const KmData& d, const std::vector<float>& beta, float skip,
-                               bool stratified)
+                               bool stratified,
+                               CensoringPairing pairing = CensoringPairing::across_strata)
 {
     const kmt::RefRiskSets rs = kmt::reference_risk_sets(d);
     const int n = d.n(), p = d.p, T = rs.ntime, S = d.nstrata;
@@ -172,6 +177,8 @@ RefVariance reference_variance(const KmData& d, const std::vector<float>& beta, 
             }
         for (int m = 0; m < n; m++)
             for (int j = 0; j < n; j++) {
+                if (pairing == CensoringPairing::within_stratum && d.stratum(m) != d.stratum(j))
+                    continue;
                 int kj = 0;
                 while (kj < T && rs.utime[kj] != d.time[j]) kj++;
                 std::vector<float> v(p, 0.0f);
@@ -270,7 +277,8 @@ RefVariance reference_variance(const KmData& d, const std::vector<float>& beta, 
 
 /* The library's routine on its own risk sets, into sentinel-filled
  * outputs of full size. */
-RefVariance library_variance(const KmData& d, std::vector<float> beta, float skip, bool stratified)
+RefVariance library_variance(const KmData& d, std::vector<float> beta, float skip, bool stratified,
+                             CensoringPairing pairing = CensoringPairing::across_strata)
 {
     const int n = d.n(), p = d.p;
     RefVariance out = sentinel_outputs(n, p);
@@ -288,7 +296,8 @@ RefVariance library_variance(const KmData& d, std::vector<float> beta, float ski
         d.stratified().fgest2km(lib.utime, lib.ntime, lib.risk_wt.get(), lib.event_ind.get(),
                                 beta.data(), lib.ncens.get(), lib.nrisk.get(), lib.cens_ind.get(),
                                 out.beta_var.data(), p, out.cum_haz.data(), out.event_time.data(),
-                                out.cum_haz_se.data(), out.cum_haz_if.data(), out.beta_if.data(), &skip);
+                                out.cum_haz_se.data(), out.cum_haz_if.data(), out.beta_if.data(), &skip,
+                                pairing);
     }
     out.printed = captured();
     return out;
@@ -410,6 +419,103 @@ TEST(KmVariance, StratifiedMatchesFormulasBitForBit)
             ASSERT_EQ(want.printed, "") << what;
             expect_same(library_variance(f.data, f.beta, skip, true), want, what);
         }
+}
+
+TEST(KmVariance, WithinStrataMatchesFormulasBitForBit)
+{
+    for (const Fixture& f : fixtures()) {
+        if (f.data.nstrata == 1) continue;
+        const std::string what = f.name + " within strata";
+        const RefVariance want =
+            reference_variance(f.data, f.beta, 0.0f, true, CensoringPairing::within_stratum);
+        ASSERT_EQ(want.printed, "") << what;
+        expect_same(library_variance(f.data, f.beta, 0.0f, true, CensoringPairing::within_stratum),
+                    want, what);
+        EXPECT_FALSE(same_bits(want.beta_var[0], reference_variance(f.data, f.beta, 0.0f, true).beta_var[0]))
+            << what << ": the fixture does not tell the pairings apart";
+        /* Without the correction the pairing changes nothing. */
+        expect_same(library_variance(f.data, f.beta, 1.0f, true, CensoringPairing::within_stratum),
+                    library_variance(f.data, f.beta, 1.0f, true), what + ", uncorrected");
+    }
+}
+
+TEST(KmVariance, WithinOneStratumIsTheAcrossFormBitForBit)
+{
+    for (const Fixture& f : fixtures()) {
+        KmData one = f.data;
+        one.strata.clear();
+        one.nstrata = 1;
+        expect_same(library_variance(one, f.beta, 0.0f, true, CensoringPairing::within_stratum),
+                    library_variance(one, f.beta, 0.0f, true), f.name);
+    }
+}
+
+TEST(KmVariance, WithinStrataAStratumWithoutCompetingEventsGetsNoCorrection)
+{
+    /* Only a competing event keeps a subject's weight, and so its
+     * martingale, alive after its own time.  Stratum 1 has none, so within
+     * strata its subjects' psi is exactly 0 and their coefficient influence
+     * is the uncorrected one; across strata the competing events of
+     * stratum 0 (times 3 and 7) meet the censorings of stratum 1 (4, 8). */
+    KmData d({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {1, 1, 2, 0, 0, 1, 2, 0, 1, 1},
+             {0.4f, -0.6f, 1.1f, 0.2f, -1.3f, 0.8f, 0.05f, -0.35f, 1.6f, -0.9f}, 1);
+    d.strata = {0, 1, 0, 1, 0, 1, 0, 1, 0, 1};
+    d.nstrata = 2;
+    const RefVariance within = library_variance(d, {0.2f}, 0.0f, true, CensoringPairing::within_stratum);
+    const RefVariance across = library_variance(d, {0.2f}, 0.0f, true);
+    const RefVariance naive = library_variance(d, {0.2f}, 1.0f, true);
+    ASSERT_EQ(within.printed, "");
+    bool moved = false;
+    for (int m = 0; m < d.n(); m++) {
+        if (d.strata[m] != 1) continue;
+        EXPECT_TRUE(same_bits(within.beta_if[m], naive.beta_if[m])) << m;
+        moved = moved || !same_bits(across.beta_if[m], naive.beta_if[m]);
+    }
+    EXPECT_TRUE(moved);
+    /* Subject 4, censored at 5 in stratum 0, keeps its correction. */
+    EXPECT_FALSE(same_bits(within.beta_if[4], naive.beta_if[4]));
+    expect_same(within, reference_variance(d, {0.2f}, 0.0f, true, CensoringPairing::within_stratum),
+                "within-stratum reference");
+}
+
+TEST(KmVariance, WithinStrataThroughItsEntryPoint)
+{
+    /* ketumo_km_strata_within is FGweight_KM_Strata but for the pairing:
+     * the same fit and messages, the variance at the fitted beta. */
+    KmData s = kmt::mixed_fixture(2);
+    s.strata = {0, 1, 0, 1, 1, 0, 0, 1, 0, 1, 1, 0};
+    s.nstrata = 2;
+    kmt::Outputs across(s.n(), 2), within(s.n(), 2);
+    kmt::call_km_strata(s, across, 1.0f, 0.0f);
+    clear_captured();
+    kmt::call_km_strata(s, within, 1.0f, 0.0f, CensoringPairing::within_stratum);
+    EXPECT_EQ(captured(), "");
+    ASSERT_EQ(within.converged, 7);
+    expect_same(within.beta, across.beta, "beta");
+    const RefVariance want =
+        reference_variance(s, {within.beta[0], within.beta[1]}, 0.0f, true, CensoringPairing::within_stratum);
+    expect_same(within.beta_var, want.beta_var, "beta_var");
+    expect_same(within.cum_haz_se, want.cum_haz_se, "cum_haz_se");
+    expect_same(within.cum_haz_if, want.cum_haz_if, "cum_haz_if");
+    expect_same(within.beta_if, want.beta_if, "beta_if");
+
+    /* The failure paths print what FGweight_KM_Strata prints. */
+    KmData bad = s;
+    bad.strata[4] = 2;
+    const KmData none({1, 2, 3, 4}, {2, 0, 2, 0}, {1, 0, 2, 0.5f}, 1);
+    for (const KmData& f : {bad, none}) {
+        kmt::Outputs a(f.n(), f.p), b(f.n(), f.p);
+        clear_captured();
+        kmt::call_km_strata(f, a, 1.0f, 0.0f);
+        const std::string printed = captured();
+        clear_captured();
+        kmt::call_km_strata(f, b, 1.0f, 0.0f, CensoringPairing::within_stratum);
+        EXPECT_NE(printed, "");
+        EXPECT_EQ(captured(), printed);
+        EXPECT_EQ(b.converged, a.converged);
+        expect_same(b.beta, a.beta, "beta");
+        expect_same(b.beta_var, a.beta_var, "beta_var");
+    }
 }
 
 TEST(KmVariance, OneStratumAgreesWithPooled)

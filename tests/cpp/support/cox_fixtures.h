@@ -31,6 +31,7 @@
 #include "datasets.h"
 #include "entry_points.h"
 #include "p1.h"
+#include "variance.h"
 
 
 namespace coxt {
@@ -528,8 +529,6 @@ struct VarianceOutput {
     }
 };
 
-enum class Pairing { all_pairs, within_stratum };
-
 /*
  * The sandwich variance written out from its definition:
  *   dL(k)    = d(k) / S0(k),  dM_i(k) = N_i(k) - w_i(k) r_i dL(k),
@@ -541,14 +540,14 @@ enum class Pairing { all_pairs, within_stratum };
  *   var      = I^-1 (sum_i (eta_i + psi_i)(eta_i + psi_i)') I^-1.
  * stratified selects the variant with a hazard per stratum: its censoring
  * information is tested on every call against |det| > 0.0001; the pooled
- * variant tests it against |det| > 0 and only with the correction.
- * Pairing::within_stratum is a deliberately different reading (pairs
- * restricted to one stratum) used only to show that a fixture can tell
- * the two apart.
+ * variant tests it against |det| > 0 and only with the correction.  With
+ * the pairing within strata, the pairs (m, j) of different strata keep
+ * only the part through the coefficients,
+ *   (H_j(k_j) - H_j(k))' Omega^-1 Uc_m.
  */
 inline VarianceOutput ref_fgest2cox(const CoxData& d, const VarianceInput& in, float skip,
                                     bool stratified, float flag_in = 0.0f,
-                                    Pairing pairing = Pairing::all_pairs)
+                                    fg::CensoringPairing pairing = fg::CensoringPairing::across_strata)
 {
     const int n = d.n(), p = d.p, pc = d.pc, T = in.ntime;
     VarianceOutput out(n, p, flag_in);
@@ -697,7 +696,7 @@ inline VarianceOutput ref_fgest2cox(const CoxData& d, const VarianceInput& in, f
                 }
         for (int m = 0; m < n; m++)
             for (int j = 0; j < n; j++) {
-                if (pairing == Pairing::within_stratum && st(m) != st(j)) continue;
+                const bool own = pairing == fg::CensoringPairing::across_strata || st(m) == st(j);
                 int kj = 0;
                 for (int k = 0; k < T; k++)
                     if (in.utime[k] == d.time[j]) {
@@ -709,8 +708,8 @@ inline VarianceOutput ref_fgest2cox(const CoxData& d, const VarianceInput& in, f
                     float g0 = 0.0f, g1 = 0.0f;
                     for (int c = 0; c < pc; c++) g0 += ginv[j][kj][c] * ceta[m][c];
                     for (int c = 0; c < pc; c++) g1 += ginv[j][k][c] * ceta[m][c];
-                    const float A = qcum[m][kj] * rc[j] + g0;
-                    const float B = qcum[m][k] * rc[j] + g1;
+                    const float A = own ? qcum[m][kj] * rc[j] + g0 : g0;
+                    const float B = own ? qcum[m][k] * rc[j] + g1 : g1;
                     const float D = A - B;
                     for (int a = 0; a < p; a++) v[a] = ((d.Z(j, a) - zbar[k][a]) * dmart[j][k]) * D + v[a];
                 }
@@ -781,7 +780,8 @@ inline VarianceOutput ref_fgest2cox(const CoxData& d, const VarianceInput& in, f
 /* The library's variance routines on the same input, through caller-style
  * row-pointer arrays; the outputs start as sentinels. */
 inline VarianceOutput lib_fgest2cox(const CoxData& d, const VarianceInput& in, float skip,
-                                    bool stratified, float flag_in = 0.0f)
+                                    bool stratified, float flag_in = 0.0f,
+                                    fg::CensoringPairing pairing = fg::CensoringPairing::across_strata)
 {
     const int n = d.n();
     VarianceOutput out(n, d.p, flag_in);
@@ -811,7 +811,7 @@ inline VarianceOutput lib_fgest2cox(const CoxData& d, const VarianceInput& in, f
                        risk_wt.get(), event_ind.get(), beta.data(), nullptr, nullptr,
                        cens_ind.get(), out.beta_var.data(), out.cum_haz.data(),
                        out.event_time.data(), out.cum_haz_se.data(), out.cum_haz_if.data(),
-                       out.beta_if.data(), &out.cens_info_fail, &skip);
+                       out.beta_if.data(), &out.cens_info_fail, &skip, pairing);
     }
     out.printed = captured();
     return out;
@@ -828,8 +828,11 @@ struct EntryResult {
     std::string printed;
 };
 
+/* FGweight_COX or FGweight_COX_Strata; with the pairing within strata,
+ * the stratified fit through ketumo_cox_strata_within. */
 inline EntryResult call_entry(const CoxData& d, bool stratified, float var_request, float skip,
-                              int converged_in = 7, float det_flag_in = 3.5f)
+                              int converged_in = 7, float det_flag_in = 3.5f,
+                              fg::CensoringPairing pairing = fg::CensoringPairing::across_strata)
 {
     CoxData c = d;
     int n = c.n(), p = c.p, pc = c.pc, nstrata = c.nstrata;
@@ -851,11 +854,12 @@ inline EntryResult call_entry(const CoxData& d, bool stratified, float var_reque
                      r.cum_haz_se.data(), r.cum_haz_if.data(), r.beta_if.data(), &r.converged,
                      &r.cens_det_flag, &var_request, &skip);
     else
-        FGweight_COX_Strata(c.time.data(), c.cause.data(), c.z.data(), c.zc.data(), &n, &p,
-                            &pc, r.beta.data(), r.beta_var.data(), r.event_time.data(),
-                            r.cum_haz.data(), r.cum_haz_se.data(), r.cum_haz_if.data(),
-                            r.beta_if.data(), &r.converged, &r.cens_det_flag, &nstrata,
-                            codes.data(), &var_request, &skip);
+        (pairing == fg::CensoringPairing::within_stratum ? ketumo_cox_strata_within
+                                                         : FGweight_COX_Strata)(
+            c.time.data(), c.cause.data(), c.z.data(), c.zc.data(), &n, &p, &pc, r.beta.data(),
+            r.beta_var.data(), r.event_time.data(), r.cum_haz.data(), r.cum_haz_se.data(),
+            r.cum_haz_if.data(), r.beta_if.data(), &r.converged, &r.cens_det_flag, &nstrata,
+            codes.data(), &var_request, &skip);
     r.printed = captured();
     return r;
 }

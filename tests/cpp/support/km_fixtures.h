@@ -16,6 +16,7 @@
 
 #include "datasets.h"
 #include "entry_points.h"
+#include "variance.h"
 
 
 namespace kmt {
@@ -229,15 +230,20 @@ inline void call_km(const KmData& d, Outputs& o, float var_request, float skip_c
                 &skip_cens_corr);
 }
 
-inline void call_km_strata(const KmData& d, Outputs& o, float var_request, float skip_cens_corr)
+/* FGweight_KM_Strata, or its twin ketumo_km_strata_within when the
+ * correction is to pair within strata. */
+inline void call_km_strata(const KmData& d, Outputs& o, float var_request, float skip_cens_corr,
+                           fg::CensoringPairing pairing = fg::CensoringPairing::across_strata)
 {
     KmData c = d;
     int n = c.n(), p = c.p, nstrata = c.nstrata;
     std::vector<int> strata = c.strata.empty() ? std::vector<int>(n, 0) : c.strata;
-    FGweight_KM_Strata(c.time.data(), c.cause.data(), c.z.data(), &n, &p, o.beta.data(),
-                       o.beta_var.data(), o.event_time.data(), o.cum_haz.data(),
-                       o.cum_haz_se.data(), o.cum_haz_if.data(), o.beta_if.data(),
-                       &o.converged, &nstrata, strata.data(), &var_request, &skip_cens_corr);
+    const auto entry = pairing == fg::CensoringPairing::within_stratum ? ketumo_km_strata_within
+                                                                       : FGweight_KM_Strata;
+    entry(c.time.data(), c.cause.data(), c.z.data(), &n, &p, o.beta.data(), o.beta_var.data(),
+          o.event_time.data(), o.cum_haz.data(), o.cum_haz_se.data(), o.cum_haz_if.data(),
+          o.beta_if.data(), &o.converged, &nstrata, strata.data(), &var_request,
+          &skip_cens_corr);
 }
 
 }  // namespace kmt

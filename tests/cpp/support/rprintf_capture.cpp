@@ -3,10 +3,14 @@
 #include <string>
 #include <vector>
 
+#include <R_ext/Boolean.h>
+
 #include "capture.h"
 
 namespace {
 thread_local std::string printed;
+thread_local long interrupt_at = 0, checks = 0;
+thread_local int raised = 0;
 }
 
 const std::string& captured() { return printed; }
@@ -27,3 +31,27 @@ extern "C" void Rprintf(const char* format, ...)
     }
     va_end(args);
 }
+
+void simulate_interrupt_after(long k)
+{
+    interrupt_at = k;
+    checks = 0;
+    raised = 0;
+}
+
+long interrupt_checks() { return checks; }
+int interrupts_raised() { return raised; }
+
+/* R runs fun in a fresh top-level context; a pending interrupt there
+ * jumps back and makes the call return FALSE without finishing fun. */
+extern "C" Rboolean R_ToplevelExec(void (*fun)(void*), void* data)
+{
+    if (++checks == interrupt_at) return FALSE;
+    fun(data);
+    return TRUE;
+}
+
+extern "C" void R_CheckUserInterrupt(void) {}
+
+/* R would signal the interrupt condition and not return. */
+extern "C" void Rf_onintr(void) { raised++; }
