@@ -53,8 +53,15 @@ fit_reference <- function(prepared)
     args <- c(args, list(var_request = as.single(if (prepared$variance) 1 else 0),
                          skip_cens_corr = as.single(if (prepared$cens.correction) 0 else 1)))
 
-    entry <- switch(prepared$kind, km = "FGweight_KM", km_strata = "FGweight_KM_Strata",
-                    cox = "FGweight_COX", cox_strata = "FGweight_COX_Strata")
+    # A subject's censoring martingale moves only its own stratum's baseline
+    # censoring hazard, so the corrected stratified variances come from the
+    # library's internal entries that pair it, through that hazard, only
+    # with the subjects of the same stratum.
+    within <- prepared$cens.correction
+    entry <- switch(prepared$kind, km = "FGweight_KM",
+                    km_strata = if (within) "ketumo_km_strata_within" else "FGweight_KM_Strata",
+                    cox = "FGweight_COX",
+                    cox_strata = if (within) "ketumo_cox_strata_within" else "FGweight_COX_Strata")
     res <- NULL
     text <- utils::capture.output(
         res <- do.call(".C", c(list(entry), args, list(NAOK = TRUE, PACKAGE = "ketumo"))))

@@ -24,8 +24,10 @@ fgw_float <- function(x) readBin(writeBin(as.double(x), raw(), size = 4), "doubl
 # time (times must be distinct), codes 1 / 0 / 2, covariates row-major,
 # outputs of full size.  Returns the .C result with the per-subject
 # outputs put back in the order of the input rows and nevtime read off
-# the written event times.
-fgw_raw <- function(variant, time, status, Z, Zc = NULL, strata = NULL, skip = 0)
+# the written event times.  `entry` names the routine when it is not
+# FGweight_<variant>.
+fgw_raw <- function(variant, time, status, Z, Zc = NULL, strata = NULL, skip = 0,
+                    entry = paste0("FGweight_", variant))
 {
     stopifnot(!anyDuplicated(fgw_float(time)))
     o <- order(time)
@@ -49,7 +51,7 @@ fgw_raw <- function(variant, time, status, Z, Zc = NULL, strata = NULL, skip = 0
         a <- c(a, list(as.integer(nlevels(f)), as.integer(f) - 1L))
     }
     a <- c(a, list(as.single(1), as.single(skip)))
-    r <- do.call(.C, c(list(paste0("FGweight_", variant)), a,
+    r <- do.call(.C, c(list(entry), a,
                        list(NAOK = TRUE, PACKAGE = "ketumo")))
     back <- order(o)
     nev <- sum(!is.na(r$event_time))

@@ -204,16 +204,18 @@ km_cens_curve <- function(time, cause, strata = NULL) {
 
 # Breslow coxph of the censorings on Zc (stratified by `strata` if given) and
 # each subject's curve G_j(t) = exp(-L0(t) exp(zc_j' gamma)), L0 of the
-# subject's stratum from basehaz(centered = FALSE).
-cox_cens_curve <- function(time, cause, Zc, strata = NULL) {
+# subject's stratum from basehaz(centered = FALSE).  `weights`, if given, are
+# case weights of the censoring model.
+cox_cens_curve <- function(time, cause, Zc, strata = NULL, weights = NULL) {
     Zc <- as.matrix(Zc)
     colnames(Zc) <- paste0("w", seq_len(ncol(Zc)))
     g <- if (is.null(strata)) rep(0L, length(time)) else strata
-    cd <- data.frame(time = time, cens = as.numeric(cause == 0), Zc, g = g)
+    cd <- data.frame(time = time, cens = as.numeric(cause == 0), Zc, g = g,
+                     cw = if (is.null(weights)) 1 else weights)
     rhs <- paste(colnames(Zc), collapse = " + ")
     if (!is.null(strata)) rhs <- paste(rhs, "+ strata(g)")
     cf <- survival::coxph(surv_formula(paste("Surv(time, cens) ~", rhs)), data = cd,
-                          ties = "breslow",
+                          ties = "breslow", weights = cw,
                           control = survival::coxph.control(eps = 1e-10,
                                                             timefix = FALSE))
     bh <- survival::basehaz(cf, centered = FALSE)

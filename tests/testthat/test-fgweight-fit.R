@@ -6,16 +6,18 @@ test_that("fgweight() gives the numbers of the raw entry point for each censorin
     d <- d[complete.cases(d), ]
     Z <- cbind(d$age, d$sex == "M")
     Zc <- cbind(d$hgb, d$creat)
+    # the corrected stratified fits come from the within-stratum entries
     cases <- list(
         list("KM", ~ 1, NULL, NULL),
-        list("KM_Strata", ~ strata(sex), NULL, d$sex),
+        list("KM_Strata", ~ strata(sex), NULL, d$sex, "ketumo_km_strata_within"),
         list("COX", ~ hgb + creat, Zc, NULL),
-        list("COX_Strata", ~ hgb + creat + strata(sex), Zc, d$sex))
+        list("COX_Strata", ~ hgb + creat + strata(sex), Zc, d$sex, "ketumo_cox_strata_within"))
     for (cs in cases) for (corr in c(TRUE, FALSE)) {
         fit <- fgweight(Surv(etime, status) ~ age + sex, data = d,
                         censoring = cs[[2]], cens.correction = corr)
         raw <- fgw_raw(cs[[1]], d$etime, d$status, Z, cs[[3]], cs[[4]],
-                       skip = if (corr) 0 else 1)
+                       skip = if (corr) 0 else 1,
+                       entry = if (corr && length(cs) > 4) cs[[5]] else paste0("FGweight_", cs[[1]]))
         label <- paste(cs[[1]], if (corr) "corrected" else "uncorrected")
         expect_identical(unname(coef(fit)), raw$beta, label = label)
         expect_identical(unname(fit$beta_var), raw$beta_var, label = label)
