@@ -1,0 +1,204 @@
+# Empirical influence of each subject on the Fine-Gray estimates, obtained
+# by differentiating the estimator numerically in that subject's case
+# weight.  The estimator is written from its definition with case weights
+# c_i (all 1 at the fit), and subject i's influence is d estimate / d c_i
+# at c = 1, by central differences.  Held at its c = 1 fit, the censoring
+# model gives the uncorrected influence; refitted with the perturbed
+# weights, the corrected one.  The standard errors are then
+# sqrt(sum_i IF_i^2), the variance matrix crossprod(IF).  The one
+# linearisation on offer, and only on request, is the Nelson-Aalen form of
+# the product-limit estimator's variation (nd_censoring).
+#
+# The censoring model is a weighted product-limit estimator (no censoring
+# covariates) or a weighted Cox model with Breslow baseline hazard (with
+# them), within strata when strata are given.  Both are written as one
+# weighted counting-process fit whose "times" are the pairs (stratum,
+# distinct time): a subject is at risk only in the columns of its own
+# stratum, so stratification needs no code of its own.
+
+# The data in subject-by-distinct-time form.  time: observed times (ties
+# are intended); status: 0 censored, 1 the event of interest, 2 a
+# competing event; Z: n x p covariates; Zc: n x pc censoring covariates
+# (NULL: product-limit censoring survival); strata: NULL or a vector of
+# stratum labels.  Every matrix below is n x K (K distinct times) or
+# n x SK (S strata times K times, stratum-major).
+nd_data <- function(time, status, Z, Zc = NULL, strata = NULL)
+{
+    n <- length(time)
+    ut <- sort(unique(time))
+    K <- length(ut)
+    s <- if (is.null(strata)) rep(1L, n) else as.integer(factor(strata))
+    S <- max(s)
+    at_risk <- outer(time, ut, ">=")
+    at_time <- outer(time, ut, "==")
+    in_stratum <- outer(s, rep(seq_len(S), each = K), "==")
+    spread <- rep(seq_len(K), S)
+    event <- at_time & status == 1
+    list(n = n, K = K, S = S, strata = s, ut = ut,
+         Z = as.matrix(Z),
+         Zc = if (is.null(Zc)) matrix(0, n, 0L) else as.matrix(Zc),
+         product_limit = is.null(Zc),
+         at_risk = at_risk,
+         # a competing event before the distinct time keeps the subject in
+         # the risk set with its censoring-survival ratio as weight
+         after_competing = !at_risk & status > 1,
+         own = max.col(at_time, ties.method = "first"),
+         event = event,
+         event_cols = which(colSums(event) > 0),
+         cens_risk = at_risk[, spread, drop = FALSE] & in_stratum,
+         cens_event = (at_time & status == 0)[, spread, drop = FALSE] & in_stratum)
+}
+
+# Weighted risk-set sums of a counting-process fit.  W: n x C risk-set
+# weights; Z: n x q covariates; b: q coefficients.  Returns the weighted
+# risk scores E (n x C), their column sums S0 and the weighted means zbar
+# (C x q).
+nd_sums <- function(W, Z, b)
+{
+    E <- W * drop(exp(Z %*% b))
+    S0 <- colSums(E)
+    list(E = E, S0 = S0, zbar = crossprod(E, Z) / S0)
+}
+
+# Solves the weighted partial-likelihood score equation
+#   U(b) = sum_col sum_j D[j, col] (z_j - zbar_col(b)) = 0
+# by Newton-Raphson from `b` until the largest step is below 1e-12.
+# W: n x C risk-set weights; D: n x C weighted event counts (an event's
+# column must have positive S0); Z: n x q with q >= 1.
+nd_solve <- function(W, D, Z, b)
+{
+    d <- colSums(D)
+    use <- d > 0
+    for (iter in 1:100) {
+        s <- nd_sums(W, Z, b)
+        zbar <- s$zbar[use, , drop = FALSE]
+        score <- drop(crossprod(Z, rowSums(D)) - crossprod(zbar, d[use]))
+        a <- drop(s$E[, use, drop = FALSE] %*% (d[use] / s$S0[use]))
+        info <- crossprod(Z * a, Z) - crossprod(zbar, zbar * d[use])
+        step <- solve(info, score)
+        b <- b + step
+        if (max(abs(step)) < 1e-12) return(b)
+    }
+    stop("Newton-Raphson did not converge")
+}
+
+# Breslow-type hazard increments sum_j D[j, col] / S0_col (0 where no event).
+nd_increments <- function(D, S0)
+{
+    d <- colSums(D)
+    ifelse(d > 0, d / S0, 0)
+}
+
+# The censoring survival of every subject at every distinct time (n x K)
+# under case weights cw, its cumulative hazard L (n x K) and the censoring
+# coefficients gamma (refitted from `gamma`).  Censorings at a time count
+# in the survival at that time.  The survival is the product-limit
+# estimate or, for the Cox model, exp(-L); given `along`, an earlier
+# result, it is instead along$G * exp(along$L - L): the earlier survival
+# moved as exp(-L) moves, which for a Cox model is its own value and for
+# the product-limit estimate the Nelson-Aalen form of its variation.
+nd_censoring <- function(data, cw, gamma, along = NULL)
+{
+    W <- cw * data$cens_risk
+    D <- cw * data$cens_event
+    if (ncol(data$Zc)) gamma <- nd_solve(W, D, data$Zc, gamma)
+    s <- nd_sums(W, data$Zc, gamma)
+    dL <- matrix(nd_increments(D, s$S0), data$K, data$S)
+    per_subject <- function(M) t(matrix(M, data$K))[data$strata, , drop = FALSE]
+    L <- per_subject(apply(dL, 2, cumsum)) * drop(exp(data$Zc %*% gamma))
+    G <- if (!is.null(along)) along$G * exp(along$L - L)
+         else if (data$product_limit) per_subject(apply(1 - dL, 2, cumprod))
+         else exp(-L)
+    list(G = G, L = L, gamma = gamma)
+}
+
+# The Fine-Gray estimates under case weights cw with censoring survival G:
+# beta from the weighted estimating equation (Newton from `beta`), and the
+# baseline cumulative subdistribution hazard at the event times.  A
+# subject weighs G_j(t) / G_j(T_j) after its competing event at T_j, 1
+# while under observation, and nothing once its survival estimate is 0.
+nd_fine_gray <- function(data, cw, G, beta)
+{
+    own <- G[cbind(seq_len(data$n), data$own)]
+    ratio <- G / ifelse(own > 0, own, Inf)
+    positive <- G > 0
+    W <- cw * (data$at_risk * positive + data$after_competing * ratio)
+    D <- cw * data$event * positive
+    beta <- nd_solve(W, D, data$Z, beta)
+    dL <- nd_increments(D, nd_sums(W, data$Z, beta)$S0)
+    list(beta = beta, hazard = cumsum(dL)[data$event_cols])
+}
+
+# Each subject's influence on beta (n x p) and on the baseline hazard at
+# the event times (n x nevent), by central differences of step h in its
+# case weight.  censoring: "refit" refits the censoring model with the
+# perturbed weights (the corrected influence), "fixed" keeps its c = 1 fit
+# (the uncorrected one), "nelson-aalen" moves the c = 1 survival as
+# exp(-cumulative hazard) does (nd_censoring's `along`).  Also returns the
+# estimates at c = 1 and the event times.  Other arguments as nd_data().
+nd_influence <- function(time, status, Z, Zc = NULL, strata = NULL,
+                         censoring = c("refit", "fixed", "nelson-aalen"), h = 1e-5)
+{
+    censoring <- match.arg(censoring)
+    data <- nd_data(time, status, Z, Zc, strata)
+    ones <- rep(1, data$n)
+    cens1 <- nd_censoring(data, ones, numeric(ncol(data$Zc)))
+    fit1 <- nd_fine_gray(data, ones, cens1$G, numeric(ncol(data$Z)))
+    estimate <- function(cw) {
+        G <- switch(censoring,
+                    fixed = cens1$G,
+                    refit = nd_censoring(data, cw, cens1$gamma)$G,
+                    `nelson-aalen` = nd_censoring(data, cw, cens1$gamma, along = cens1)$G)
+        unlist(nd_fine_gray(data, cw, G, fit1$beta))
+    }
+    p <- length(fit1$beta)
+    IF <- t(vapply(seq_len(data$n), function(i) {
+        up <- down <- ones
+        up[i] <- 1 + h
+        down[i] <- 1 - h
+        (estimate(up) - estimate(down)) / (2 * h)
+    }, numeric(p + length(data$event_cols))))
+    list(beta = fit1$beta, hazard = fit1$hazard, event_time = data$ut[data$event_cols],
+         beta_if = IF[, seq_len(p), drop = FALSE],
+         hazard_if = IF[, -seq_len(p), drop = FALSE])
+}
+
+# A competing-risks data set on a grid of times, so that events of both
+# causes and censorings tie, with covariates x1 (normal) and x2 (binary)
+# for the regression and w (normal) for the censoring model.  The two
+# strata g differ in their mix of x1 and x2 and in their censoring: rare
+# and rising with w in "a", frequent, falling with w and rising with x1
+# in "b".  Follow-up ends after time 4, with a last visit at 4.5, so that
+# the risk sets stay large up to the last event.
+nd_simulate <- function(n, seed)
+{
+    set.seed(seed)
+    g <- sample(c("a", "b"), n, replace = TRUE)
+    x1 <- stats::rnorm(n, ifelse(g == "a", -0.5, 0.5))
+    x2 <- stats::rbinom(n, 1, ifelse(g == "a", 0.2, 0.8))
+    w <- stats::rnorm(n)
+    cause <- 1L + (stats::runif(n) > stats::plogis(-0.3 + 0.6 * x1 - 0.5 * x2))
+    event_time <- stats::rexp(n, ifelse(cause == 1L, 0.25 * exp(0.4 * x1), 0.5 * exp(0.3 * x2)))
+    cens_time <- stats::rexp(n, ifelse(g == "a", 0.1 * exp(0.8 * w), 0.5 * exp(-0.5 * w + 0.4 * x1)))
+    first <- pmin(event_time, cens_time)
+    ended <- first > 4
+    data.frame(time = ifelse(ended, 4.5, ceiling(10 * first) / 10),
+               status = ifelse(event_time <= cens_time & !ended, cause, 0L),
+               x1 = x1, x2 = x2, w = w, g = g)
+}
+
+# The standard error of the cumulative incidence F = 1 - exp(-L0 exp(x'beta))
+# at the k-th event time for covariate row x, by the delta method from the
+# influences of nd_influence(): IF_F = exp(-L0 r) r (IF_L0 + L0 x'IF_beta),
+# r = exp(x'beta).
+nd_cif_se <- function(infl, k, x)
+{
+    L0 <- infl$hazard[k]
+    r <- exp(sum(x * infl$beta))
+    sqrt(sum((exp(-L0 * r) * r * (infl$hazard_if[, k] + L0 * drop(infl$beta_if %*% x)))^2))
+}
+
+# Largest relative difference of a variance matrix V from V0, each entry
+# measured against sqrt(V0_aa V0_bb); and of a vector a from b, entrywise.
+nd_rel_var <- function(V, V0) max(abs(V - V0) / sqrt(outer(diag(V0), diag(V0))))
+nd_rel <- function(a, b) max(abs(a / b - 1))
