@@ -146,14 +146,25 @@ private:
      * the pairing is within strata. */
     void side(int j, const float* g, int k, std::size_t first, std::size_t end, float* out)
     {
-        const fg::Lanes score = fg::broadcast(cens_score_[j]);
+        const std::size_t own_first = std::min(std::max(owners_.first_lane(j), first), end);
+        const std::size_t own_end = std::min(std::max(owners_.end_lane(j), own_first), end);
         const float* q = q_.at(k, first) - first;
-        const std::size_t own_first = owners_.first_lane(j), own_end = owners_.end_lane(j);
+        const float score = cens_score_[j];
+        lanes_of_side<false>(g, q, score, first, own_first, out);
+        lanes_of_side<true>(g, q, score, own_first, own_end, out);
+        lanes_of_side<false>(g, q, score, own_end, end, out);
+    }
+
+    /* One run of lanes of side(), with or without the term in Q. */
+    template <bool with_q>
+    void lanes_of_side(const float* g, const float* q, float score, std::size_t first,
+                       std::size_t end, float* out)
+    {
+        const fg::Lanes rc = fg::broadcast(score);
         for (std::size_t m = first; m < end; m += fg::lane_width) {
             fg::Lanes sum = fg::broadcast(0.0f);
             for (int c = 0; c < pc_; c++) sum = sum + fg::broadcast(g[c]) * fg::load(eta_[c] + m);
-            const bool own = m >= own_first && m < own_end;
-            fg::store(out + m, own ? fg::load(q + m) * score + sum : sum);
+            fg::store(out + m, with_q ? fg::load(q + m) * rc + sum : sum);
         }
     }
 
