@@ -129,7 +129,10 @@ censoring_design <- function(cTerms, mf)
 # restoring the caller's row order in every per-subject output.  The
 # scalable engine's hazard influence is not stored as a matrix: its state
 # (sorted data and fit) and the map back to the caller's rows stay in
-# `hazard_state` for hazard_influence().
+# `hazard_state` for hazard_influence().  The terms keep what predict()
+# needs to rebuild the design of new data (prediction_terms()), and
+# `last_time`, the largest observed time on the engine's scale, is where
+# plot() ends the curves.
 new_fgweight <- function(raw, prepared, call, terms, cens_terms, model_frame, X,
                          contrasts, cens, censoring, levels)
 {
@@ -197,10 +200,11 @@ new_fgweight <- function(raw, prepared, call, terms, cens_terms, model_frame, X,
         engine_reason = prepared$engine_reason,
         hazard_state = hazard_state,
         call = call,
-        terms = stats::delete.response(terms),
+        terms = prediction_terms(terms, model_frame),
         xlevels = stats::.getXlevels(terms, model_frame),
         contrasts = contrasts,
         means = colMeans(X),
+        last_time = max(prepared$time),
         na.action = na.action),
         class = "fgweight")
 }

@@ -60,46 +60,144 @@ hazard_moments <- function(fit, u, keep, B, budget = 2^24)
     list(s2 = s2, C = C)
 }
 
-# Design rows for new covariate values, built as in the fit.
+# The regression terms with what is needed to rebuild the design of new
+# data as it was built for the fit: "predvars", the variables' calls with
+# the constants that poly(), ns(), scale() and the like computed from the
+# data filled in (by makepredictcall, as model.frame records them), and
+# "dataClasses", the class of each variable.  Both are taken from the
+# terms of the model frame, which holds the variables of the regression
+# and of the censoring model; the regression's are picked by position.
+# Returns the terms without the response.
+prediction_terms <- function(terms, model_frame)
+{
+    frame_terms <- attr(model_frame, "terms")
+    label <- function(tt) vapply(as.list(attr(tt, "variables"))[-1L], deparse1, "")
+    at <- match(label(terms), label(frame_terms))
+    attr(terms, "predvars") <- as.call(c(quote(list),
+                                         as.list(attr(frame_terms, "predvars"))[-1L][at]))
+    attr(terms, "dataClasses") <- attr(frame_terms, "dataClasses")[at]
+    stats::delete.response(terms)
+}
+
+# Every variable of the model must be a column of `newdata`, so that none
+# is silently taken from the formula's environment (where the data of the
+# fit may still be); only a single number found there (a cut-off, say)
+# may be left out.
+check_newdata_columns <- function(terms, newdata)
+{
+    vars <- all.vars(attr(terms, "variables"))
+    env <- environment(terms)
+    for (v in setdiff(vars, names(newdata))) {
+        value <- get0(v, envir = env, inherits = TRUE)
+        if (!(is.atomic(value) && length(value) == 1L))
+            stop(call. = FALSE, sprintf("'newdata' has no column '%s', a covariate of the model (%s)",
+                                        v, paste(vars, collapse = ", ")))
+    }
+    invisible()
+}
+
+# The factors of the model frame of new data set to the levels of the
+# fit, so that model.matrix() codes them with the fit's contrasts; a value
+# the fit never saw, or a non-factor where the fit had a factor, is an
+# error naming the covariate and its levels.
+with_fit_levels <- function(mf, xlevels)
+{
+    for (v in names(xlevels)) {
+        x <- mf[[v]]
+        lev <- xlevels[[v]]
+        shown <- paste(lev, collapse = ", ")
+        if (!(is.factor(x) || is.character(x)))
+            stop(call. = FALSE, sprintf("'newdata': '%s' must be a factor or character, as in the fit (levels %s)",
+                                        v, shown))
+        new <- setdiff(unique(as.character(x[!is.na(x)])), lev)
+        if (length(new))
+            stop(call. = FALSE, sprintf("'newdata': '%s' has the level%s %s, not seen in the fit (levels %s)",
+                                        v, if (length(new) > 1L) "s" else "",
+                                        paste(new, collapse = ", "), shown))
+        mf[[v]] <- factor(x, levels = lev)
+    }
+    mf
+}
+
+# Design rows for new covariate values, built as in the fit: the
+# variables evaluated by the fit's "predvars", factors coded with the
+# fit's levels and contrasts.  Without newdata, the mean design row.
 new_design <- function(object, newdata)
 {
-    if (missing(newdata) || is.null(newdata)) {
-        X <- matrix(object$means, 1L, dimnames = list("mean", names(object$means)))
-        return(X)
-    }
+    if (is.null(newdata))
+        return(matrix(object$means, 1L, dimnames = list("mean", names(object$means))))
+    if (!is.data.frame(newdata)) stop(call. = FALSE, "'newdata' must be a data frame")
+    if (!nrow(newdata)) stop(call. = FALSE, "'newdata' has no rows")
     tt <- object$terms
-    mf <- stats::model.frame(tt, newdata, xlev = object$xlevels, na.action = stats::na.pass)
+    check_newdata_columns(tt, newdata)
+    mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass)
+    mf <- with_fit_levels(mf, object$xlevels)
+    if (!is.null(attr(tt, "dataClasses"))) stats::.checkMFClasses(attr(tt, "dataClasses"), mf)
     X <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
     X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
     if (!identical(colnames(X), names(object$coefficients)))
-        stop("'newdata' does not give the covariates of the model")
+        stop(call. = FALSE, "'newdata' does not give the covariates of the model")
     X
 }
 
+# The index of the event time in force at each requested time (0 before
+# the first event time).  A reference fit's event times are its data
+# rounded to single precision, so the requested times are rounded the same
+# way: a time given as in the data finds the event at that time.
+event_index <- function(object, times)
+{
+    at <- if (identical(object$engine, "reference")) as_float(times) else times
+    findInterval(at, object$basehaz$time)
+}
+
+conf_types <- c("log-log", "plain", "log")
+
+# Checks the confidence level and the scale of the limits; returns the
+# scale, one of conf_types (unambiguous abbreviations accepted).
+check_conf <- function(conf.int, conf.type)
+{
+    if (!is.numeric(conf.int) || length(conf.int) != 1L || is.na(conf.int) ||
+        conf.int <= 0 || conf.int >= 1)
+        stop(call. = FALSE, "'conf.int' must be a single number between 0 and 1, such as 0.95")
+    if (identical(conf.type, conf_types)) return(conf_types[1L])
+    at <- if (is.character(conf.type) && length(conf.type) == 1L) pmatch(conf.type, conf_types) else NA
+    if (is.na(at))
+        stop(call. = FALSE, sprintf("'conf.type' must be one of %s",
+                                    paste0("\"", conf_types, "\"", collapse = ", ")))
+    conf_types[at]
+}
+
 # Pointwise confidence limits of the cumulative incidence F from its
-# standard error: plain, or symmetric on the scale
-# u = log(-log(1 - F)) = log L0(t) + x' beta.
+# standard error, symmetric on one of three scales and mapped back:
+#   "plain"    F itself, cut to [0, 1];
+#   "log"      log F, whose standard error is se / F (upper limit capped at 1);
+#   "log-log"  u = log(-log(1 - F)) = log L0(t) + x' beta, whose standard
+#              error is se / ((1 - F) (-log(1 - F))), limits in (0, 1).
+# Where F = 0 (before the first event) both limits are 0.
 conf_limits <- function(cif, se, conf.int, conf.type)
 {
     z <- stats::qnorm((1 + conf.int) / 2)
-    if (conf.type == "plain") {
-        lower <- pmax(cif - z * se, 0)
-        upper <- pmin(cif + z * se, 1)
-    } else {
-        se_u <- se / ((1 - cif) * -log1p(-cif))
-        u <- log(-log1p(-cif))
-        lower <- ifelse(cif > 0, -expm1(-exp(u - z * se_u)), 0)
-        upper <- ifelse(cif > 0, -expm1(-exp(u + z * se_u)), 0)
-    }
-    lower[] <- as.double(lower)
-    upper[] <- as.double(upper)
-    list(lower = lower, upper = upper)
+    zero <- cif <= 0
+    lim <- switch(conf.type,
+        plain = list(lower = pmax(cif - z * se, 0), upper = pmin(cif + z * se, 1)),
+        log = {
+            w <- exp(z * se / cif)
+            list(lower = cif / w, upper = pmin(cif * w, 1))
+        },
+        `log-log` = {
+            u <- log(-log1p(-cif))
+            w <- z * se / ((1 - cif) * -log1p(-cif))
+            list(lower = -expm1(-exp(u - w)), upper = -expm1(-exp(u + w)))
+        })
+    if (conf.type != "plain")
+        for (side in names(lim)) lim[[side]][zero] <- 0
+    lim
 }
 
 predict.fgweight <- function(object, newdata, times, se.fit = TRUE, conf.int = 0.95,
-                             conf.type = c("log-log", "plain"), ...)
+                             conf.type = c("log-log", "plain", "log"), ...)
 {
-    conf.type <- match.arg(conf.type)
+    conf.type <- check_conf(conf.int, conf.type)
     bh <- object$basehaz
     if (!object$variance)
         stop("the fit holds no baseline hazard: refit with variance = TRUE (cens.correction = FALSE is quick)")
@@ -112,7 +210,7 @@ predict.fgweight <- function(object, newdata, times, se.fit = TRUE, conf.int = 0
     X <- new_design(object, if (missing(newdata)) NULL else newdata)
     beta <- object$coefficients
     eta <- drop(X %*% beta)
-    e <- findInterval(times, bh$time)
+    e <- event_index(object, times)
     L0 <- c(0, bh$hazard)[e + 1L]
     nt <- length(times)
     nx <- nrow(X)
@@ -147,19 +245,30 @@ predict.fgweight <- function(object, newdata, times, se.fit = TRUE, conf.int = 0
     out
 }
 
+# One row per covariate row and time: the row's label (the row name of
+# newdata, or "mean"), the time, the incidence and, when computed, its
+# standard error and limits.
+as.data.frame.predict.fgweight <- function(x, row.names = NULL, optional = FALSE, ...)
+{
+    nt <- length(x$time)
+    out <- data.frame(row = rep(colnames(x$cif), each = nt), time = rep(x$time, ncol(x$cif)),
+                      cif = as.vector(x$cif), stringsAsFactors = FALSE)
+    for (f in c("se", "lower", "upper"))
+        if (!is.null(x[[f]])) out[[f]] <- as.vector(x[[f]])
+    if (!is.null(row.names)) rownames(out) <- row.names
+    out
+}
+
 print.predict.fgweight <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
 {
     cat("Predicted cumulative incidence of the cause of interest\n")
-    for (j in seq_len(ncol(x$cif))) {
-        cat("\nCovariate row ", colnames(x$cif)[j], ":\n", sep = "")
-        tab <- data.frame(time = x$time, cif = x$cif[, j])
-        if (!is.null(x$se)) {
-            tab$se <- x$se[, j]
-            tab$lower <- x$lower[, j]
-            tab$upper <- x$upper[, j]
-            names(tab)[4:5] <- paste0(c("lower ", "upper "), round(100 * x$conf.int), "%")
-        }
-        print(tab, digits = digits, row.names = FALSE)
+    tab <- as.data.frame(x)
+    if (!is.null(x$se))
+        names(tab)[match(c("lower", "upper"), names(tab))] <-
+            paste0(c("lower ", "upper "), round(100 * x$conf.int), "%")
+    for (r in colnames(x$cif)) {
+        cat("\nCovariate row ", r, ":\n", sep = "")
+        print(tab[tab$row == r, -1L], digits = digits, row.names = FALSE)
     }
     invisible(x)
 }
@@ -180,46 +289,102 @@ band_times <- function(x, budget = getOption("ketumo.band.budget", 2^26))
     et[unique(round(seq(1, ne, length.out = m)))]
 }
 
-plot.fgweight <- function(x, newdata, conf.int = TRUE, col = seq_len(8L), lty = 1L,
-                          xlab = "Time", ylab = "Cumulative incidence",
-                          xlim = NULL, ylim = NULL, legend = NULL, ...)
+# The prediction that plot() draws: the incidence at 0 and every event
+# time and, with `bands`, its standard errors and limits.  Where
+# band_times() thins the band points, each standard error is held from its
+# band time to the next and the limits are formed around the curve.
+plot_prediction <- function(x, newdata, bands)
 {
     times <- c(0, x$basehaz$time)
-    bands <- conf.int && isTRUE(x$variance_ok)
     btimes <- if (bands) c(0, band_times(x)) else times
+    if (length(btimes) == length(times))
+        return(predict(x, newdata, times = times, se.fit = bands))
+    pr <- predict(x, newdata, times = times, se.fit = FALSE)
+    pb <- predict(x, newdata, times = btimes, se.fit = TRUE)
+    pr$se <- pb$se[findInterval(times, btimes), , drop = FALSE]
+    dimnames(pr$se) <- dimnames(pr$cif)
+    pr[c("lower", "upper")] <- conf_limits(pr$cif, pr$se, pr$conf.int, pr$conf.type)
+    pr
+}
+
+# Labels of the curves from the covariate values of newdata, such as
+# "age = 60, sex = F": the model's variables that are columns of newdata,
+# numbers to four significant digits.  Without newdata, the row's name.
+covariate_labels <- function(x, newdata, rows)
+{
+    vars <- intersect(all.vars(attr(x$terms, "variables")), names(newdata))
+    if (!length(vars)) return(rows)
+    value <- function(v) {
+        col <- newdata[[v]]
+        if (is.numeric(col)) vapply(col, format, "", digits = 4L) else as.character(col)
+    }
+    parts <- vapply(vars, function(v) paste(v, "=", value(v)), character(nrow(newdata)))
+    apply(matrix(parts, nrow(newdata)), 1L, paste, collapse = ", ")
+}
+
+# Distinct colours for k curves: black for one, else k hues of equal
+# chroma and luminance spaced evenly around the colour wheel.
+curve_colours <- function(k)
+{
+    if (k == 1L) "black" else grDevices::hcl.colors(k, "Dark 3")
+}
+
+legend_keywords <- c("bottomright", "bottom", "bottomleft", "left", "topleft",
+                     "top", "topright", "right", "center")
+
+# The position of the legend as legend()'s x and y: one of its keywords,
+# a pair c(x, y), or a list with x and y (what locator(1) returns).
+legend_position <- function(pos)
+{
+    if (is.character(pos) && length(pos) == 1L && pos %in% legend_keywords)
+        return(list(x = pos, y = NULL))
+    if (is.numeric(pos) && length(pos) == 2L && all(is.finite(pos)))
+        return(list(x = pos[1L], y = pos[2L]))
+    if (is.list(pos) && all(c("x", "y") %in% names(pos)))
+        return(list(x = pos$x, y = pos$y))
+    stop(call. = FALSE, sprintf("'legend.pos' must be c(x, y) or one of %s",
+                                paste0("\"", legend_keywords, "\"", collapse = ", ")))
+}
+
+# The range of what is drawn within xlim: the steps of the curves, and of
+# the bands when present, that show between xlim[1] and xlim[2] (each
+# step lasts to the next time, the last to `end`).
+drawn_range <- function(pr, xlim, end)
+{
+    nxt <- c(pr$time[-1L], end)
+    shown <- pr$time <= xlim[2L] & nxt >= xlim[1L]
+    if (!any(shown)) return(c(0, 1))
+    range(pr$cif[shown, ], pr$lower[shown, ], pr$upper[shown, ], na.rm = TRUE)
+}
+
+plot.fgweight <- function(x, newdata, conf.int = TRUE, col = NULL, lty = 1L, lwd = 2,
+                          xlab = "Time", ylab = "Cumulative incidence",
+                          xlim = NULL, ylim = NULL, legend = NULL,
+                          legend.pos = "topleft", ...)
+{
+    pos <- legend_position(legend.pos)
     nd <- if (missing(newdata)) NULL else newdata
-    pr <- if (length(btimes) == length(times)) {
-        predict(x, nd, times = times, se.fit = bands)
-    } else {
-        # the curves at every event time; each standard error held from
-        # its band time to the next, and the limits formed around the curve
-        pr <- predict(x, nd, times = times, se.fit = FALSE)
-        pb <- predict(x, nd, times = btimes, se.fit = TRUE)
-        pr$se <- pb$se[findInterval(times, btimes), , drop = FALSE]
-        dimnames(pr$se) <- dimnames(pr$cif)
-        pr[c("lower", "upper")] <- conf_limits(pr$cif, pr$se, pr$conf.int, pr$conf.type)
-        pr
-    }
+    pr <- plot_prediction(x, nd, conf.int && isTRUE(x$variance_ok))
     k <- ncol(pr$cif)
-    col <- rep_len(col, k)
+    col <- rep_len(if (is.null(col)) curve_colours(k) else col, k)
     lty <- rep_len(lty, k)
-    if (is.null(xlim)) xlim <- range(times)
-    if (is.null(ylim)) ylim <- c(0, max(c(pr$cif, pr$upper), na.rm = TRUE))
+    lwd <- rep_len(lwd, k)
+    # curves carried, as survival curves are, to the last follow-up time
+    end <- max(x$last_time, pr$time)
+    if (is.null(xlim)) xlim <- c(0, end)
+    if (is.null(ylim)) ylim <- drawn_range(pr, xlim, end)
     graphics::plot(NA, xlim = xlim, ylim = ylim, xlab = xlab, ylab = ylab, ...)
-    # the coordinates of a right-continuous step function through (t, y)
-    step_x <- function(t) c(t[1L], rep(t[-1L], each = 2L))
-    step_y <- function(y) c(rep(y[-length(y)], each = 2L), y[length(y)])
-    if (!is.null(pr$lower)) {
-        bx <- step_x(times)
+    # a right-continuous step function through (time, y), ending at `end`
+    sx <- c(rep(pr$time, each = 2L)[-1L], end)
+    sy <- function(y) rep(y, each = 2L)
+    if (!is.null(pr$lower))
         for (j in seq_len(k))
-            graphics::polygon(c(bx, rev(bx)),
-                              c(step_y(pr$lower[, j]), rev(step_y(pr$upper[, j]))),
+            graphics::polygon(c(sx, rev(sx)), c(sy(pr$lower[, j]), rev(sy(pr$upper[, j]))),
                               col = grDevices::adjustcolor(col[j], alpha.f = 0.15), border = NA)
-    }
     for (j in seq_len(k))
-        graphics::lines(step_x(times), step_y(pr$cif[, j]), col = col[j], lty = lty[j], lwd = 2)
-    if (is.null(legend) && k > 1L) legend <- colnames(pr$cif)
+        graphics::lines(sx, sy(pr$cif[, j]), col = col[j], lty = lty[j], lwd = lwd[j])
+    if (is.null(legend) && k > 1L) legend <- covariate_labels(x, nd, colnames(pr$cif))
     if (length(legend))
-        graphics::legend("topleft", legend = legend, col = col, lty = lty, lwd = 2, bty = "n")
+        graphics::legend(pos$x, pos$y, legend = legend, col = col, lty = lty, lwd = lwd, bty = "n")
     invisible(pr)
 }

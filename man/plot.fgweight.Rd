@@ -7,9 +7,9 @@
   confidence limits as shaded bands, in base graphics.
 }
 \usage{
-\method{plot}{fgweight}(x, newdata, conf.int = TRUE, col = seq_len(8L), lty = 1L,
+\method{plot}{fgweight}(x, newdata, conf.int = TRUE, col = NULL, lty = 1L, lwd = 2,
      xlab = "Time", ylab = "Cumulative incidence", xlim = NULL, ylim = NULL,
-     legend = NULL, ...)
+     legend = NULL, legend.pos = "topleft", ...)
 }
 \arguments{
   \item{x}{a fit returned by \code{\link{fgweight}} with \code{variance = TRUE}.}
@@ -22,12 +22,25 @@
     event times spread over the range or more (first and last included)
     and held from each to the next; the limits are formed around the
     curve at every event time.}
-  \item{col, lty}{colours and line types of the curves, recycled.}
-  \item{xlab, ylab, xlim, ylim}{as for \code{\link{plot.default}}.}
-  \item{legend}{labels of the curves; by default the row names of
-    \code{newdata} when there is more than one curve; \code{character()}
-    for none.}
-  \item{\dots}{passed to \code{\link{plot.default}}.}
+  \item{col, lty, lwd}{colours, line types and widths of the curves,
+    recycled; the bands take the colour of their curve, lightened.  By
+    default one curve is black and several get distinct hues
+    (\code{grDevices::hcl.colors(k, "Dark 3")}).}
+  \item{xlab, ylab}{as for \code{\link{plot.default}}.}
+  \item{xlim}{by default from 0 to the last observed time of the data
+    (on the engine's scale), to which the curves are carried, as
+    survival curves are.}
+  \item{ylim}{by default the range of what is drawn within \code{xlim}:
+    the curves and, when drawn, their bands.}
+  \item{legend}{labels of the curves; by default, when there is more than
+    one curve, the covariate values of each row of \code{newdata}
+    (such as \code{"age = 60, sex = F"}); \code{character()} for none.}
+  \item{legend.pos}{where the legend goes: one of the keywords of
+    \code{\link{legend}} (\code{"topleft"}, \code{"bottomright"},
+    \dots), the coordinates \code{c(x, y)} of its top left corner, or a
+    list with \code{x} and \code{y} such as \code{locator(1)} returns.}
+  \item{\dots}{passed to \code{\link{plot.default}} for the frame
+    (\code{main}, \code{las}, \code{log}, \dots).}
 }
 \value{
   The prediction that was drawn (see \code{\link{predict.fgweight}}),
@@ -39,8 +52,10 @@ d <- survival::mgus2
 d$etime <- ifelse(d$pstat == 1, d$ptime, d$futime)
 d$status <- ifelse(d$pstat == 1, 1, 2 * d$death)
 fit <- fgweight(Surv(etime, status) ~ age + sex, data = d[1:400, ])
-plot(fit, data.frame(age = c(60, 80), sex = "M"),
-     legend = c("age 60", "age 80"), xlab = "Months")
+plot(fit, data.frame(age = c(60, 80), sex = "M"), xlab = "Months")
+plot(fit, data.frame(age = c(50, 65, 80), sex = "F"), conf.int = FALSE,
+     lwd = 3, lty = 1:3, legend = c("50", "65", "80"),
+     legend.pos = "bottomright", xlim = c(0, 240), xlab = "Months")
 }
 \keyword{survival}
 \keyword{hplot}

@@ -1,6 +1,7 @@
 \name{predict.fgweight}
 \alias{predict.fgweight}
 \alias{print.predict.fgweight}
+\alias{as.data.frame.predict.fgweight}
 \title{Predicted Cumulative Incidence from a Fine-Gray Fit}
 \description{
   The cumulative incidence of the cause of interest at given times for
@@ -9,23 +10,38 @@
 }
 \usage{
 \method{predict}{fgweight}(object, newdata, times, se.fit = TRUE,
-        conf.int = 0.95, conf.type = c("log-log", "plain"), ...)
+        conf.int = 0.95, conf.type = c("log-log", "plain", "log"), ...)
 \method{print}{predict.fgweight}(x, digits = max(3L, getOption("digits") - 3L), ...)
+\method{as.data.frame}{predict.fgweight}(x, row.names = NULL, optional = FALSE, ...)
 }
 \arguments{
   \item{object}{a fit returned by \code{\link{fgweight}} with
     \code{variance = TRUE}.}
   \item{newdata}{a data frame with the covariates of the model, one
-    prediction per row.  If missing, the means of the columns of the
-    design matrix are used (one row, named \code{"mean"}).}
-  \item{times}{the times; by default 0 and every event time of the fit.}
+    prediction per row.  Every variable of the model must be a column
+    (only a single number, such as a cut-off in \code{I(age > cutoff)},
+    may instead be found in the formula's environment), and a factor may
+    take only the levels it had in the fit.  Terms that depend on the
+    data, such as \code{poly()}, \code{scale()} or \code{splines::ns()},
+    are evaluated with the constants of the fit, as \code{predict.lm}
+    does.  If missing, the means of the columns of the design matrix are
+    used (one row, named \code{"mean"}).}
+  \item{times}{the times; by default 0 and every event time of the fit.
+    For a fit of the reference engine, which holds its times in single
+    precision, the times are rounded to single precision before they are
+    compared with the event times, so that a time given as in the data
+    finds the event at that time.}
   \item{se.fit}{if \code{TRUE}, standard errors and confidence limits.}
-  \item{conf.int}{the confidence level.}
+  \item{conf.int}{the confidence level, a single number in (0, 1).}
   \item{conf.type}{\code{"log-log"} (the default) computes the limits on
     the scale \eqn{\log(-\log(1 - F))}{log(-log(1 - F))} and maps them
     back, so that they lie in (0, 1); \code{"plain"} gives
-    \eqn{F \pm z\,\mathrm{se}}{F +/- z se}, cut to [0, 1].}
+    \eqn{F \pm z\,\mathrm{se}}{F +/- z se}, cut to [0, 1];
+    \code{"log"} gives \eqn{\exp(\log F \pm z\,\mathrm{se}/F)}{exp(log F +/- z se / F)},
+    the upper limit capped at 1.  Any other value is an error.}
   \item{x}{a prediction.}
+  \item{row.names}{row names of the data frame, or \code{NULL}.}
+  \item{optional}{not used.}
   \item{digits}{significant digits to print.}
   \item{\dots}{not used.}
 }
@@ -61,6 +77,11 @@
   and matrices \code{cif}, \code{se}, \code{lower} and \code{upper} with
   one row per time and one column per row of \code{newdata}; also
   \code{conf.int} and \code{conf.type}.
+
+  \code{as.data.frame} gives one row per row of \code{newdata} and time,
+  with columns \code{row} (the row name of \code{newdata}, or
+  \code{"mean"}), \code{time}, \code{cif} and, when computed, \code{se},
+  \code{lower} and \code{upper}.
 }
 \seealso{\code{\link{fgweight}}, \code{\link{plot.fgweight}}}
 \examples{
@@ -68,7 +89,9 @@ d <- survival::mgus2
 d$etime <- ifelse(d$pstat == 1, d$ptime, d$futime)
 d$status <- ifelse(d$pstat == 1, 1, 2 * d$death)
 fit <- fgweight(Surv(etime, status) ~ age + sex, data = d[1:400, ])
-predict(fit, data.frame(age = c(60, 80), sex = c("F", "M")),
-        times = c(60, 120, 240))
+pr <- predict(fit, data.frame(age = c(60, 80), sex = c("F", "M")),
+              times = c(60, 120, 240), conf.type = "log")
+pr
+as.data.frame(pr)
 }
 \keyword{survival}
