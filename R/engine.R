@@ -160,28 +160,35 @@ library_messages <- c(
 # others) is a warning; the variance outputs are then set to NA, never
 # left at the values they were preset to.  Returns the raw result with
 # `converged` meaning "the regression coefficients converged" and
-# `variance_ok`.
+# `variance_ok`.  The reference engine's convergence failures point to the
+# double-precision engine, which is spared the single-precision rounding
+# that makes the iteration fail on covariates of a large scale.
 interpret_messages <- function(raw, prepared)
 {
     msg <- raw$messages
     has <- function(key) grepl(library_messages[[key]], msg, fixed = TRUE)
     model <- switch(prepared$kind, km = "Kaplan-Meier", km_strata = "stratified Kaplan-Meier",
                     cox = "Cox", cox_strata = "stratified Cox")
+    advice <- if (identical(prepared$engine, "reference"))
+        "; the double-precision engine (engine = \"scalable\") may converge where single precision does not, as with covariates on a raw calendar-year scale"
+    else ""
     if (has("memory"))
         stop(call. = FALSE, "the library could not obtain the memory to fit the model")
     if (has("strata"))
         stop(call. = FALSE, "stratum codes out of range (an internal error of fgweight)")
     if (has("cens_not_converged"))
-        stop(call. = FALSE, sprintf("the %s model of the censoring times could not be fitted%s",
+        stop(call. = FALSE, sprintf("the %s model of the censoring times could not be fitted%s%s",
                      model,
                      if (isTRUE(raw$cens_det_flag == 0))
                          ": its information matrix is near-singular (determinant below 1e-5); check the censoring covariates for collinearity or a poor scale"
-                     else ": the Newton-Raphson iteration failed (a singular information matrix or 50 steps without convergence)"))
+                     else ": the Newton-Raphson iteration failed (a singular information matrix or 50 steps without convergence)",
+                     advice))
     cens_info <- has("cens_info")
     if (!raw$converged && !cens_info || has(prepared$kind))
-        stop(call. = FALSE, sprintf("the Newton-Raphson iteration for the coefficients did not converge with %s censoring weights (a singular information matrix, or 50 steps without convergence)%s",
+        stop(call. = FALSE, sprintf("the Newton-Raphson iteration for the coefficients did not converge with %s censoring weights (a singular information matrix, or 50 steps without convergence)%s%s",
                      model,
-                     if (has("dimension")) "; the library reported 'Dimension too small!'" else ""))
+                     if (has("dimension")) "; the library reported 'Dimension too small!'" else "",
+                     advice))
     raw$converged <- TRUE
     raw$variance_ok <- prepared$variance
     problems <- character()

@@ -1,18 +1,14 @@
 # Fine-Gray regression with censoring weights from one of four censoring
 # models; see man/fgweight.Rd.  The work is split in three: the model frame
 # and design matrices (here), the checks and the sorted arrays
-# (prepare_fit, which also chooses the engine), and the engine
-# that fits (fit_reference or fit_scalable), whose messages
-# interpret_messages() turns into R conditions.
+# (prepare_fit), and the engine that fits (fit_reference or fit_scalable),
+# whose messages interpret_messages() turns into R conditions.
 fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
                      variance = TRUE, cens.correction = TRUE, subset, na.action,
-                     engine = c("auto", "reference", "scalable"))
+                     engine = c("scalable", "reference", "auto"))
 {
     call <- match.call()
-    if (!is.character(engine) || !length(engine) || anyNA(engine))
-        stop(call. = FALSE, "'engine' must be \"auto\", \"reference\" or \"scalable\"")
-    engine <- tryCatch(match.arg(engine),
-                       error = function(e) stop(call. = FALSE, "'engine' must be \"auto\", \"reference\" or \"scalable\""))
+    chosen <- engine_choice(engine, !missing(engine))
     if (missing(formula) || !inherits(formula, "formula") || length(formula) != 3L)
         stop(call. = FALSE, "'formula' must be a two-sided formula Surv(time, status) ~ covariates")
     if (!inherits(censoring, "formula") || length(censoring) != 2L)
@@ -27,31 +23,41 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     env <- new.env(parent = environment(formula))
     env$Surv <- fg_surv
     env$strata <- survival::strata
+    formula[[2]] <- own_surv(formula[[2]])
     if (!missing(data) && any(all.names(formula[[3]]) == "."))
         formula <- stats::formula(stats::terms(formula, data = data))
     environment(formula) <- env
-    Terms <- stats::terms(formula, specials = "strata")
+    Terms <- stats::terms(formula, specials = c("strata", "cluster"))
+    check_cluster(Terms)
     if (length(attr(Terms, "specials")$strata))
         stop(call. = FALSE, "strata() belongs in the censoring model: censoring = ~ strata(g)")
     if (!is.null(attr(Terms, "offset")))
         stop(call. = FALSE, "offsets are not supported")
     cens_formula <- censoring
     environment(cens_formula) <- env
-    cTerms <- stats::terms(cens_formula, specials = "strata")
+    cTerms <- stats::terms(cens_formula, specials = c("strata", "cluster"))
+    check_cluster(cTerms)
     if (attr(cTerms, "response") != 0L)
         stop(call. = FALSE, "'censoring' must be a one-sided formula")
 
     # One model frame for both formulas, so that subset and na.action
     # remove the same rows from the regression and the censoring model.
+    # It is built with every row kept, so that the response and the
+    # covariates can be checked before na.action drops any of them.
     both <- formula
     both[[3]] <- call("+", formula[[3]], cens_formula[[2]])
     mf <- match.call(expand.dots = FALSE)
-    m <- match(c("data", "subset", "na.action"), names(mf), 0L)
+    m <- match(c("data", "subset"), names(mf), 0L)
     mf <- mf[c(1L, m)]
     mf$formula <- both
-    mf$drop.unused.levels <- TRUE
+    mf$na.action <- quote(stats::na.pass)
     mf[[1L]] <- quote(stats::model.frame)
     mf <- eval(mf, parent.frame())
+    # (refuses a response whose status survival::Surv() has recoded)
+    response_parts(stats::model.response(mf))
+    check_all_missing(Terms, mf, "covariate")
+    check_all_missing(cTerms, mf, "censoring covariate")
+    mf <- apply_na_action(mf, if (missing(na.action)) getOption("na.action") else na.action)
 
     resp <- response_parts(stats::model.response(mf))
     if (nrow(mf) < 2L)
@@ -68,7 +74,8 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     cens <- censoring_design(cTerms, mf)
     prepared <- prepare_fit(resp$time, resp$status, resp$levels, X, cens$Z,
                             cens$strata, cause, cencode, variance, cens.correction,
-                            engine)
+                            chosen$engine)
+    prepared$engine_reason <- chosen$reason
 
     raw <- switch(prepared$engine,
                   reference = fit_reference(prepared),
@@ -79,14 +86,92 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
                  cens = cens, censoring = censoring, levels = resp$levels)
 }
 
+# The engine that fits, and the sentence print() gives for it.  The
+# double-precision engine is the default at every size; "auto", once a
+# choice by the number of subjects, is kept for the callers that name it
+# and means the scalable engine.  `given`: the caller named the engine.
+engine_choice <- function(engine, given)
+{
+    bad <- "'engine' must be \"scalable\", \"reference\" or \"auto\""
+    if (!is.character(engine) || !length(engine) || anyNA(engine))
+        stop(call. = FALSE, bad)
+    engine <- tryCatch(match.arg(engine, c("scalable", "reference", "auto")),
+                       error = function(e) stop(call. = FALSE, bad))
+    if (!given)
+        return(list(engine = "scalable", reason = "the default engine"))
+    list(engine = if (engine == "reference") "reference" else "scalable",
+         reason = if (engine == "auto") "chosen by engine = \"auto\", which means the scalable engine"
+                  else sprintf("chosen by engine = \"%s\"", engine))
+}
+
+# survival::Surv() on the left of the formula would recode the status
+# (1/2 to 0/1, other codes to NA) and so lose the competing events; it is
+# read as this package's Surv(), which keeps every code.
+own_surv <- function(lhs)
+{
+    if (is.call(lhs) && (identical(lhs[[1L]], quote(survival::Surv)) ||
+                         identical(lhs[[1L]], quote(survival:::Surv))))
+        lhs[[1L]] <- as.name("Surv")
+    lhs
+}
+
+# cluster() would otherwise become a covariate.
+check_cluster <- function(Terms)
+{
+    sp <- attr(Terms, "specials")$cluster
+    if (length(sp))
+        stop(call. = FALSE, sprintf("%s: clustered standard errors are not available yet; fgweight() treats every row as an independent subject",
+                                    rownames(attr(Terms, "factors"))[sp[1L]]))
+    invisible()
+}
+
+# The variables of a formula other than its response and its strata(), as
+# the model frame names them.
+covariate_names <- function(Terms)
+{
+    vars <- vapply(as.list(attr(Terms, "variables"))[-1L], function(v) paste(deparse(v), collapse = ""), "")
+    if (attr(Terms, "response") > 0L) vars <- vars[-attr(Terms, "response")]
+    vars[!grepl("^strata\\(", vars)]
+}
+
+# A covariate missing for every subject would leave na.action nothing to
+# fit; name it instead.  `mf` is the model frame before na.action.
+check_all_missing <- function(Terms, mf, what)
+{
+    if (!nrow(mf)) return(invisible())
+    for (v in covariate_names(Terms))
+        if (all(is.na(mf[[v]])))
+            stop(call. = FALSE, sprintf("%s '%s' is missing (NA) for every subject", what, v))
+    invisible()
+}
+
+# Applies the missing-value filter to a model frame built with every row
+# (na.action given as a function, its name or NULL for none), as
+# model.frame() applies it, and then drops the factor levels that no
+# remaining row has, as model.frame(drop.unused.levels = TRUE) does.
+apply_na_action <- function(mf, na.action)
+{
+    out <- mf
+    if (!is.null(na.action)) {
+        if (is.character(na.action)) na.action <- get(na.action, mode = "function")
+        out <- na.action(mf)
+        if (!is.data.frame(out))
+            stop(call. = FALSE, "'na.action' must return a data frame")
+        attr(out, "terms") <- attr(mf, "terms")
+    }
+    for (v in names(out)) {
+        x <- out[[v]]
+        if (is.factor(x) && length(unique(x[!is.na(x)])) < nlevels(x))
+            out[[v]] <- x[, drop = TRUE]
+    }
+    out
+}
+
 # A factor covariate with a single level in the data is constant; say so
 # rather than let model.matrix() fail on its contrasts.
 check_factor_levels <- function(Terms, mf, what)
 {
-    vars <- vapply(as.list(attr(Terms, "variables"))[-1L], function(v) paste(deparse(v), collapse = ""), "")
-    if (attr(Terms, "response") > 0L) vars <- vars[-attr(Terms, "response")]
-    vars <- vars[!grepl("^strata\\(", vars)]
-    for (v in vars) {
+    for (v in covariate_names(Terms)) {
         x <- mf[[v]]
         if ((is.factor(x) || is.character(x) || is.logical(x)) && length(unique(x)) < 2L)
             stop(call. = FALSE, sprintf("%s '%s' is constant: it has a single value in the data", what, v))
@@ -123,6 +208,20 @@ censoring_design <- function(cTerms, mf)
         Z <- Z[, colnames(Z) != "(Intercept)", drop = FALSE]
     }
     list(Z = Z, strata = strata, strata_vars = strata_vars)
+}
+
+# The Wald table of the censoring Cox model (columns coef, se(coef), z,
+# p; a row for each censoring covariate) from the engine's gamma and its
+# variance matrix gamma_var; NULL for the Kaplan-Meier models and for an
+# engine result without them.
+censoring_coefficients <- function(raw, names)
+{
+    if (!length(names) || is.null(raw$gamma) || is.null(raw$gamma_var)) return(NULL)
+    gamma <- as.double(raw$gamma)
+    se <- sqrt(diag(as.matrix(raw$gamma_var)))
+    z <- gamma / se
+    matrix(c(gamma, se, z, 2 * stats::pnorm(-abs(z))), length(gamma), 4L,
+           dimnames = list(names, c("coef", "se(coef)", "z", "p")))
 }
 
 # Builds the fitted object from the engine's raw result (sorted order),
@@ -190,7 +289,8 @@ new_fgweight <- function(raw, prepared, call, terms, cens_terms, model_frame, X,
                          covariates = colnames(cens$Z),
                          strata_vars = cens$strata_vars,
                          strata = if (is.null(cens$strata)) NULL
-                                  else levels(droplevels(as.factor(cens$strata)))),
+                                  else levels(droplevels(as.factor(cens$strata))),
+                         coefficients = censoring_coefficients(raw, colnames(cens$Z))),
         variance = prepared$variance,
         variance_ok = raw$variance_ok,
         cens.correction = prepared$cens.correction,

@@ -21,7 +21,7 @@ censoring_label <- function(object)
             if (length(parts)) paste0(" (", paste(parts, collapse = "; "), ")") else "")
 }
 
-# A sentence naming the engine that fitted and why it was chosen.
+# A sentence naming the engine that fitted and how it was chosen.
 engine_label <- function(object)
 {
     what <- switch(object$engine,
@@ -30,6 +30,13 @@ engine_label <- function(object)
                    object$engine)
     if (is.null(object$engine_reason)) what
     else sprintf("%s, %s", what, object$engine_reason)
+}
+
+# A line saying how many rows na.action removed ("" when none were).
+dropped_label <- function(k)
+{
+    if (!k) return("")
+    sprintf("%d row%s dropped for missing values\n", k, if (k == 1L) "" else "s")
 }
 
 coef_table <- function(object)
@@ -51,7 +58,7 @@ print.fgweight <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
                         has.Pvalue = TRUE, signif.stars = FALSE, na.print = "NA", ...)
     cat("\n", x$n, " subjects: ", x$counts[["events"]], " events of interest, ",
         x$counts[["competing"]], " competing events, ", x$counts[["censored"]],
-        " censored\n", sep = "")
+        " censored\n", dropped_label(length(x$na.action)), sep = "")
     cat("Standard errors: ", variance_label(x), "\n", sep = "")
     cat("Engine: ", engine_label(x), "\n", sep = "")
     invisible(x)
@@ -69,7 +76,10 @@ summary.fgweight <- function(object, conf.int = 0.95, ...)
                    conf.level = conf.int, n = object$n, counts = object$counts,
                    cause = object$cause, censoring = censoring_label(object),
                    variance = variance_label(object), converged = object$converged,
-                   engine = object$engine, engine_label = engine_label(object)),
+                   engine = object$engine, engine_label = engine_label(object),
+                   dropped = length(object$na.action),
+                   censoring_model = object$censoring$label,
+                   censoring_coefficients = object$censoring$coefficients),
               class = "summary.fgweight")
 }
 
@@ -81,11 +91,16 @@ print.summary.fgweight <- function(x, digits = max(3L, getOption("digits") - 3L)
     cat("Censoring weights: ", x$censoring, "\n", sep = "")
     cat("  n = ", x$n, ", events of interest = ", x$counts[["events"]],
         ", competing events = ", x$counts[["competing"]], ", censored = ",
-        x$counts[["censored"]], "\n\n", sep = "")
+        x$counts[["censored"]], "\n", dropped_label(x$dropped), "\n", sep = "")
     stats::printCoefmat(x$coefficients, digits = digits, P.values = TRUE,
                         has.Pvalue = TRUE, na.print = "NA", ...)
     cat("\n")
     print(signif(x$conf.int, digits))
+    if (!is.null(x$censoring_coefficients)) {
+        cat("\nCensoring model: ", x$censoring_model, " of the censoring times\n", sep = "")
+        stats::printCoefmat(x$censoring_coefficients, digits = digits, P.values = TRUE,
+                            has.Pvalue = TRUE, na.print = "NA", ...)
+    }
     cat("\nVariance: ", x$variance, "\n", sep = "")
     cat("Converged: ", x$converged, "\n", sep = "")
     cat("Engine: ", x$engine_label, "\n", sep = "")

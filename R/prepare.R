@@ -52,8 +52,13 @@ fg_surv <- function(time, event, ...)
 }
 
 # Time and status codes from the response column of the model frame.
-# Accepts the result of fg_surv() and also a survival::Surv object made
-# beforehand (right censored, or a multi-state factor response).
+# Accepts the result of fg_surv() and a multi-state survival::Surv object
+# made beforehand (a factor status, which survival keeps whole).  A
+# right-censored survival::Surv object is refused: survival::Surv() has
+# already recoded its status (1/2 to 0/1, and codes it does not take to
+# NA), so its competing events cannot be told from censorings or events
+# of interest.  Called on the model frame before na.action as well, so
+# that the rows a recoding made missing are not dropped unseen.
 # Returns list(time, status, levels): status is numeric codes, or indices
 # into levels when the status was a factor.
 response_parts <- function(y)
@@ -66,8 +71,13 @@ response_parts <- function(y)
         levels <- attr(y, "inputAttributes")$event$levels
         return(list(time = m[, 1], status = m[, 2], levels = levels))
     }
-    if (identical(type, "right"))
-        return(list(time = m[, 1], status = m[, 2], levels = NULL))
+    if (identical(type, "right")) {
+        lost <- sum(is.na(m[, 2]) & !is.na(m[, 1]))
+        stop(call. = FALSE, sprintf("the response is a survival::Surv() object made beforehand%s; write Surv(time, status) inside the formula, with the raw status codes",
+                                    if (lost) sprintf(", whose status is NA for %d subject%s with a time: survival::Surv() keeps only the codes 0/1 (or 1/2, which it makes 0/1) and turns the others into NA, so those subjects would be dropped and the remaining codes misread",
+                                                      lost, if (lost == 1L) "" else "s")
+                                    else ": survival::Surv() makes a 1/2 status 0/1, so its codes cannot be told apart as censorings, events of interest and competing events"))
+    }
     if (identical(type, "mright")) {
         # survival codes the first level as 0 (censored), level j+1 as j
         levels <- attr(y, "inputAttributes")$event$levels
@@ -113,7 +123,34 @@ map_status <- function(status, levels, cause, cencode)
     if (identical(cause, cencode))
         stop(call. = FALSE, "'cause' and 'cencode' must differ")
     code <- ifelse(is_cause, 1L, ifelse(is_cens, 0L, 2L))
+    warn_competing_codes(if (is.null(levels)) status else levels[status], code, cause, cencode)
     list(code = code, cause = cause, cencode = cencode)
+}
+
+# Every status value other than the cause and the censoring code is a
+# competing event (code 2).  Two ways that can misread the data get a
+# warning naming the values and their counts: a censoring code that no
+# subject has (the censorings are then likely coded otherwise), and
+# negative values (which some software uses for "at risk only").
+#  value  the status values (labels for a factor status); code  from map_status
+warn_competing_codes <- function(value, code, cause, cencode)
+{
+    other <- value[code == 2L]
+    if (!length(other)) return(invisible())
+    listed <- function(v) {
+        tab <- table(v)
+        sprintf("status code%s %s %s treated as %s", if (length(tab) > 1L) "s" else "",
+                paste(sprintf("%s (n = %d)", names(tab), as.integer(tab)), collapse = ", "),
+                if (length(tab) > 1L) "are" else "is",
+                if (length(tab) > 1L) "competing events" else "a competing event")
+    }
+    if (!any(code == 0L))
+        warning(call. = FALSE, sprintf("no subject has the censoring code %s; %s",
+                                       format(cencode), listed(other)))
+    else if (is.numeric(other) && any(other < 0))
+        warning(call. = FALSE, sprintf("negative %s, as is every code other than the cause (%s) and the censoring code (%s)",
+                                       listed(other[other < 0]), format(cause), format(cencode)))
+    invisible()
 }
 
 # Stops with a clear message when a covariate matrix cannot be used:
@@ -140,10 +177,12 @@ check_covariates <- function(X, what, single = TRUE)
 
 # Peak memory of one fit, in bytes: the work matrices of the library (its
 # n x n matrices and the n x ntime matrices of the variance routines, all
-# single precision), the copies .C makes of every argument (a double
-# vector in, a float copy, a double vector out: 20 bytes an element) and
-# the copies in double precision that reading the influence matrices back
-# and putting their rows in the caller's order take (about six).
+# single precision), the table of minors of its determinants (5 bytes for
+# each of the 2^k column sets of the larger of the two models), the copies
+# .C makes of every argument (a double vector in, a float copy, a double
+# vector out: 20 bytes an element) and the copies in double precision that
+# reading the influence matrices back and putting their rows in the
+# caller's order take (about six).
 fit_bytes <- function(n, ntime, nevtime, p, pc, nstrata, variance)
 {
     n <- as.double(n)
@@ -152,15 +191,58 @@ fit_bytes <- function(n, ntime, nevtime, p, pc, nstrata, variance)
     if (variance) floats <- floats + n * ntime * (4 + 2 * pc)
     per_subject <- if (variance) n * (nevtime + p) else 0
     args <- n * (2 + p + pc) + per_subject + (if (variance) 3 * nevtime else 0)
-    4 * floats + 20 * args + 48 * per_subject
+    4 * floats + 5 * 2^max(p, pc) + 20 * args + 48 * per_subject
 }
 
-# The memory a fit may use: getOption("ketumo.memory.limit") in bytes when
+# The reference engine's determinants are cofactor expansions that keep
+# the minor of every set of columns, so their time and table double (and
+# more) with every covariate: at n = 500 a fit with 20 covariates takes
+# about 1 s, 21 about 3 s, 22 about 7 s, 24 about 35 s, and 30 over six
+# minutes and 5 GB.  The largest number of covariates, in the regression
+# or in the censoring model, that it is given.
+reference_max_covariates <- 21L
+
+# Refuses, before any work, a model whose determinants the reference
+# engine could not expand in a few seconds.
+check_reference_order <- function(p, pc)
+{
+    k <- max(p, pc)
+    if (k <= reference_max_covariates) return(invisible())
+    stop(call. = FALSE, sprintf("the reference engine takes at most %d covariates in each model, and the %s has %d: its determinants by cofactor expansion keep a table of 2^%d minors (%s) and take time that more than doubles with every covariate; use engine = \"scalable\"",
+                                reference_max_covariates,
+                                if (p >= pc) "model" else "censoring model", k, k,
+                                format_bytes(5 * 2^k)))
+}
+
+# The package's options, each checked where it is read, so that a value
+# of the wrong kind is an error saying what the option takes rather than
+# a silent misreading:
+#   ketumo.memory.limit  the bytes a reference fit may use (unset: the
+#                        memory the system reports as available)
+#   ketumo.band.budget   the most hazard-influence entries plot() forms
+#                        for its bands (default 2^26)
+# Returns the value as a double, or NULL for an unset option without a
+# default.
+ketumo_option <- function(name)
+{
+    what <- switch(name,
+                   ketumo.memory.limit = "a positive number of bytes",
+                   ketumo.band.budget = "a positive number of entries",
+                   stop("unknown option ", name))
+    value <- getOption(name, if (name == "ketumo.band.budget") 2^26)
+    if (is.null(value)) return(NULL)
+    if (!is.numeric(value) || length(value) != 1L || is.na(value) || value <= 0)
+        stop(call. = FALSE, sprintf("option %s must be %s, not %s", name, what,
+                                    paste(deparse(value, nlines = 1L), collapse = "")))
+    as.double(value)
+}
+
+# The memory a fit may use: option ketumo.memory.limit in bytes when
 # set, else the memory the system reports as available; Inf if unknown.
 memory_limit <- function()
 {
-    lim <- getOption("ketumo.memory.limit")
-    if (!is.null(lim)) return(as.double(lim))
+    lim <- ketumo_option("ketumo.memory.limit")
+    if (!is.null(lim)) return(lim)
     info <- tryCatch(readLines("/proc/meminfo", warn = FALSE),
                      error = function(e) character())
     avail <- grep("^MemAvailable:", info, value = TRUE)
@@ -179,40 +261,52 @@ format_bytes <- function(b)
 }
 
 
-# The number of subjects up to which engine = "auto" takes the reference
-# engine.  An option so that the rule can be exercised on small data.
-auto_threshold <- function()
+# Codes the censoring strata 0 ... nstrata-1 (NULL when unstratified) and
+# warns when they are too small for the stratified model to estimate
+# anything.  `code`: the library's status codes.
+strata_codes <- function(strata, code)
 {
-    th <- getOption("ketumo.engine.threshold", 10000)
-    if (!is.numeric(th) || length(th) != 1L || is.na(th))
-        stop(call. = FALSE, "option ketumo.engine.threshold must be a number")
-    th
+    if (is.null(strata)) return(NULL)
+    strata <- droplevels(as.factor(strata))
+    nstrata <- nlevels(strata)
+    if (nstrata < 2L)
+        stop(call. = FALSE, sprintf("the censoring strata have %d level%s in the data; a stratified censoring model needs at least two",
+                     nstrata, if (nstrata == 1L) "" else "s"))
+    if (nstrata == length(code))
+        warning(call. = FALSE, sprintf("every one of the %d censoring strata holds a single subject: the stratified censoring model has nothing to estimate within a stratum",
+                                       nstrata))
+    else if (!any(code == 0L))
+        warning(call. = FALSE, "no censoring stratum has a censored subject: the stratified censoring survival is 1 throughout, as without strata")
+    as.integer(strata) - 1L
 }
 
-# Chooses the engine.  "reference" and "scalable" are taken as asked;
-# "auto" takes the reference engine up to auto_threshold() subjects, as
-# long as its work matrices fit in the memory and its arrays can be
-# indexed, and the scalable engine otherwise.  Returns the engine and a
-# sentence saying why.
-choose_engine <- function(engine, n, need, limit, indexable)
+# The checks that only the reference engine needs, made before it runs:
+# the float range of the times, the indexing of its arrays and its
+# memory; and a warning when rounding to floats makes distinct times
+# equal.  Returns the largest possible number of event times.
+#  time, tf    the times as given and rounded to single precision
+#  code        the library's status codes
+check_reference <- function(time, tf, code, p, pc, nstrata, variance)
 {
-    if (engine != "auto")
-        return(list(engine = engine, reason = sprintf("chosen by engine = \"%s\"", engine)))
-    th <- auto_threshold()
-    if (n > th)
-        return(list(engine = "scalable",
-                    reason = sprintf("chosen by engine = \"auto\": %d subjects, more than %s",
-                                     n, format(th, scientific = FALSE))))
-    if (!indexable)
-        return(list(engine = "scalable",
-                    reason = sprintf("chosen by engine = \"auto\": %d subjects are more than the reference engine's arrays can index", n)))
+    n <- length(time)
+    bad <- which(!is.finite(tf))
+    if (length(bad))
+        stop(call. = FALSE, sprintf("time in row %d (%s) is beyond the single-precision range",
+                     bad[1], format(time[bad[1]])))
+    ntime <- length(unique(tf))
+    nevtime <- max(1L, length(unique(tf[code == 1L])))
+    if (as.double(n) * (if (variance) max(nevtime, p) else p) >= 2^31 - 1)
+        stop(call. = FALSE, sprintf("%d subjects are more than the library's arrays can index", n))
+    need <- fit_bytes(n, ntime, nevtime, p, pc, max(1L, nstrata), variance)
+    limit <- memory_limit()
     if (need > limit)
-        return(list(engine = "scalable",
-                    reason = sprintf("chosen by engine = \"auto\": the reference engine would need about %s of memory, more than the %s available",
-                                     format_bytes(need), format_bytes(limit))))
-    list(engine = "reference",
-         reason = sprintf("chosen by engine = \"auto\": %d subjects, at most %s",
-                          n, format(th, scientific = FALSE)))
+        stop(call. = FALSE, sprintf("fitting %d subjects needs about %s of memory, more than the %s available (option ketumo.memory.limit)",
+                     n, format_bytes(need), format_bytes(limit)))
+    merged <- length(unique(time)) - ntime
+    if (merged > 0L)
+        warning(call. = FALSE, sprintf("rounding to single precision merges %d distinct time%s with others: the reference engine sees %d distinct times where the data have %d; engine = \"scalable\" keeps them apart",
+                                       merged, if (merged == 1L) "" else "s", ntime, ntime + merged))
+    nevtime
 }
 
 # Puts the data in the form the chosen engine takes, after the checks of
@@ -224,20 +318,18 @@ choose_engine <- function(engine, n, need, limit, indexable)
 #  strata                 factor of censoring strata, or NULL
 #  cause, cencode         the codes of the event of interest and of censoring
 #  variance, cens.correction   what the caller asked for
-#  engine                 "reference", "scalable" or "auto"
+#  engine                 "scalable" or "reference"
 #
 # The reference engine computes in single precision: its data are sorted
 # by the times rounded to floats (its notion of equal times), and the
 # times and covariates must be finite as floats.  The scalable engine
-# takes the doubles as they are.  Only an explicit engine = "reference"
-# is refused for want of memory; "auto" turns to the scalable engine.
+# takes the doubles as they are.
 #
-# Returns a list: the model kind, the engine (and why it was chosen), the
-# sorted data (time, code, X, Zc, strata codes 0 ... nstrata-1), `ord`
-# (sorted position -> caller row), n, p, pc, nstrata, and the largest
-# possible number of event times.
+# Returns a list: the model kind, the engine, the sorted data (time, code,
+# X, Zc, strata codes 0 ... nstrata-1), `ord` (sorted position -> caller
+# row), n, p, pc, nstrata, and the largest possible number of event times.
 prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
-                        variance, cens.correction, engine = "reference")
+                        variance, cens.correction, engine = "scalable")
 {
     n <- length(time)
     if (n < 2L)
@@ -248,60 +340,33 @@ prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
     bad <- which(time < 0)
     if (length(bad))
         stop(call. = FALSE, sprintf("time in row %d is negative (%s)", bad[1], format(time[bad[1]])))
-    tf <- as_float(time)
     codes <- map_status(status, levels, cause, cencode)
     code <- codes$code
     if (!any(code == 1L))
         stop(call. = FALSE, sprintf("no event of the cause of interest (%s) in the data", format(codes$cause)))
-    if (ncol(X) < 1L)
-        stop(call. = FALSE, "the model needs at least one covariate")
-
-    nstrata <- 0L
-    scode <- NULL
-    if (!is.null(strata)) {
-        strata <- droplevels(as.factor(strata))
-        nstrata <- nlevels(strata)
-        if (nstrata < 2L)
-            stop(call. = FALSE, sprintf("the censoring strata have %d level%s in the data; a stratified censoring model needs at least two",
-                         nstrata, if (nstrata == 1L) "" else "s"))
-        scode <- as.integer(strata) - 1L
-    }
-
-    # the reference engine's needs, measured on its float times
-    ntime <- length(unique(tf))
-    nevtime <- max(1L, length(unique(tf[code == 1L])))
     p <- ncol(X)
     pc <- ncol(Zc)
-    indexable <- as.double(n) * (if (variance) max(nevtime, p) else p) < 2^31 - 1
-    need <- fit_bytes(n, ntime, nevtime, p, pc, max(1L, nstrata), variance)
-    limit <- if (engine == "scalable") Inf else memory_limit()
-    chosen <- choose_engine(engine, n, need, limit, indexable)
-    single <- chosen$engine == "reference"
-
-    if (single) {
-        bad <- which(!is.finite(tf))
-        if (length(bad))
-            stop(call. = FALSE, sprintf("time in row %d (%s) is beyond the single-precision range",
-                         bad[1], format(time[bad[1]])))
-    }
+    if (p < 1L)
+        stop(call. = FALSE, "the model needs at least one covariate")
+    single <- engine == "reference"
+    if (single) check_reference_order(p, pc)
     check_covariates(X, "covariate", single)
     check_covariates(Zc, "censoring covariate", single)
     if (pc > 0L && !any(code == 0L))
         stop(call. = FALSE, "no censored subject: the censoring model cannot be fitted")
-    if (engine == "reference") {
-        if (!indexable)
-            stop(call. = FALSE, sprintf("%d subjects are more than the library's arrays can index", n))
-        if (need > limit)
-            stop(call. = FALSE, sprintf("fitting %d subjects needs about %s of memory, more than the %s available (option ketumo.memory.limit)",
-                         n, format_bytes(need), format_bytes(limit)))
-    }
+    scode <- strata_codes(strata, code)
+    nstrata <- if (is.null(scode)) 0L else max(scode) + 1L
 
-    # Sort by time (as floats for the reference engine).  Ties are broken
-    # by the status and then by the covariates, so that the result does
-    # not depend on the order of the caller's rows.
-    st <- if (single) tf else as.double(time)
-    keys <- c(list(st, code), lapply(seq_len(ncol(X)), function(a) X[, a]),
-              lapply(seq_len(ncol(Zc)), function(a) Zc[, a]),
+    st <- as.double(time)
+    nevtime <- length(unique(st[code == 1L]))
+    if (single) {
+        st <- as_float(time)
+        nevtime <- check_reference(time, st, code, p, pc, nstrata, variance)
+    }
+    # Ties are broken by the status and then by the covariates, so that
+    # the result does not depend on the order of the caller's rows.
+    keys <- c(list(st, code), lapply(seq_len(p), function(a) X[, a]),
+              lapply(seq_len(pc), function(a) Zc[, a]),
               if (!is.null(scode)) list(scode))
     ord <- do.call(order, c(keys, list(method = "radix")))
 
@@ -310,7 +375,7 @@ prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
     } else {
         if (nstrata == 0L) "cox" else "cox_strata"
     }
-    list(kind = kind, engine = chosen$engine, engine_reason = chosen$reason,
+    list(kind = kind, engine = engine,
          time = st[ord], code = code[ord],
          X = X[ord, , drop = FALSE], Zc = Zc[ord, , drop = FALSE],
          strata = if (is.null(scode)) NULL else scode[ord],

@@ -8,26 +8,36 @@
   weights, estimated by one of four censoring models chosen with the
   \code{censoring} formula.  Robust (sandwich) standard errors include, by
   default, the correction for having estimated the censoring distribution.
-  Two engines compute the same estimators: the reference library (single
-  precision, bit-reproducible, for data sets up to about ten thousand
-  subjects) and a scalable engine (double precision, for large data sets).
+  Two engines compute the same estimators: a scalable engine in double
+  precision, the default at every size, and the package's reference
+  library (single precision, reproducible to the bit, for data sets up to
+  about ten thousand subjects), which runs when it is asked for.
 }
 \usage{
 fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
          variance = TRUE, cens.correction = TRUE, subset, na.action,
-         engine = c("auto", "reference", "scalable"))
+         engine = c("scalable", "reference", "auto"))
 }
 \arguments{
   \item{formula}{a formula \code{Surv(time, status) ~ covariates}.  The
     status is a numeric code (whole numbers), a logical, or a factor.
     Covariates are expanded by \code{\link{model.matrix}} (factors,
-    interactions); the model has no intercept.  A \code{Surv} object made
-    beforehand with \code{survival::Surv} may be used as the response.}
+    interactions); the model has no intercept.  \code{Surv()} in the
+    formula, also written \code{survival::Surv()}, is the package's own,
+    which keeps every status code.  A \code{Surv} object made beforehand
+    with \code{survival::Surv} and a factor status (type \code{"mright"})
+    may be used as the response; one made with a numeric status (type
+    \code{"right"}) is refused, because \code{survival::Surv} has already
+    recoded it (1/2 as 0/1, other codes as \code{NA}) so that competing
+    events cannot be told from censorings.  \code{cluster()} terms are
+    refused: clustered standard errors are not available.}
   \item{data}{a data frame in which to find the variables of both formulas.}
   \item{cause}{the status value (or factor level) of the event of interest.}
   \item{cencode}{the status value (or factor level) that marks a censored
     subject.  Every status other than \code{cause} and \code{cencode} is a
-    competing event.}
+    competing event, negative codes included; a warning names the codes
+    and their counts when negative codes are present, and when no subject
+    has the code \code{cencode} while other codes are.}
   \item{censoring}{a one-sided formula giving the model of the censoring
     times:
     \describe{
@@ -55,30 +65,32 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     influence matrices have a row of \code{NA} for every excluded row.}
   \item{engine}{the engine that fits the model:
     \describe{
-      \item{\code{"reference"}}{the package's single-precision library.  Its
-        results are reproducible to the bit; its time and memory grow with
-        the square of the number of subjects (several
-        \eqn{n \times n}{n x n} work matrices; about 2--3 GB at 10 000
-        subjects), and data sets whose work matrices would not fit in
-        memory are refused.}
-      \item{\code{"scalable"}}{an engine in double precision that computes
-        the same estimators with running sums over the time-sorted data:
-        its memory grows linearly with the number of subjects, its time
-        about linearly for the Kaplan-Meier models and, for the Cox models,
-        at worst with the number of competing events times the number of
-        event times.  It agrees with the reference engine to about
-        single-precision accuracy (relative differences of the order of
-        \eqn{10^{-5}}{1e-5}).  It does not store the matrix of influences
-        on the baseline hazard (\code{cum_haz_if} is \code{NULL});
-        \code{predict} computes the columns it needs.}
-      \item{\code{"auto"}}{(the default) the reference engine for at most
-        10 000 subjects (after \code{subset} and missing values are
-        removed), the scalable engine above.  It also takes the scalable
-        engine when the reference engine's work matrices would not fit in
-        the memory available, rather than refusing.  The threshold can be
-        changed with \code{options(ketumo.engine.threshold = n)}.}
+      \item{\code{"scalable"}}{(the default) an engine in double precision
+        that computes the estimators with running sums over the
+        time-sorted data: its memory grows linearly with the number of
+        subjects, its time about linearly for the Kaplan-Meier models and,
+        for the Cox models, at worst with the number of competing events
+        times the number of event times.  It agrees with the reference
+        engine to about single-precision accuracy (relative differences of
+        the order of \eqn{10^{-5}}{1e-5}).  It does not store the matrix of
+        influences on the baseline hazard (\code{cum_haz_if} is
+        \code{NULL}); \code{predict} computes the columns it needs.}
+      \item{\code{"reference"}}{the package's single-precision library.
+        Its results are reproducible to the bit, on every run and machine,
+        and equal to those of earlier versions of this package; ask for it
+        to reproduce or compare with such results, on small data.  Its
+        time and memory grow with the square of the number of subjects
+        (several \eqn{n \times n}{n x n} work matrices; about 2--3 GB at
+        10 000 subjects), its determinants with \eqn{2^p}{2^p} in the
+        number of covariates: data sets whose work would not fit in memory,
+        and models with more than 21 covariates (or censoring covariates),
+        are refused.}
+      \item{\code{"auto"}}{accepted for the callers that used it: it once
+        chose between the engines by the number of subjects, and now means
+        the scalable engine.}
     }
-    \code{print} and \code{summary} say which engine fitted and why.}
+    \code{print} and \code{summary} say which engine fitted and how it was
+    chosen.}
 }
 \details{
   With \code{engine = "reference"} the computation is done in single
@@ -99,30 +111,44 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
   fit does not converge.  The scalable engine uses the same iteration and
   the same tests in double precision.
 
-  Errors are raised, before any compiled code runs, for times that are
-  not numeric, not finite or negative; covariates that are not finite
-  (also after rounding to single precision) or constant; a status value
-  that is not a whole number; no event of the cause of interest; fewer
-  than two subjects; a stratified censoring model with a single stratum;
-  no censored subject for a Cox censoring model; and, with
-  \code{engine = "reference"} only, times or covariates beyond the
-  single-precision range and a data set whose work matrices would not fit
-  in memory.  The memory needed is estimated from the number of subjects
-  (the library holds several \eqn{n \times n}{n x n} single-precision
-  matrices) and compared with the memory the system reports as available,
-  or with \code{getOption("ketumo.memory.limit")} (bytes) when that is
-  set.  \code{engine = "auto"} turns to the scalable engine instead.
+  Errors are raised, before any compiled code runs, for a response made
+  beforehand by \code{survival::Surv} with a numeric status (see
+  \code{formula}; the response is checked before \code{na.action}, so
+  that the rows such a recoding made missing are not dropped unseen);
+  \code{cluster()} terms; a covariate missing for every subject; times
+  that are not numeric, not finite or negative; covariates that are not
+  finite or constant; a status value that is not a whole number; no event
+  of the cause of interest; fewer than two subjects; a stratified
+  censoring model with a single stratum; no censored subject for a Cox
+  censoring model; and an option of the wrong kind.  With
+  \code{engine = "reference"} only: times or covariates beyond the
+  single-precision range (covariates are judged after rounding to single
+  precision), more than 21 covariates in either model, and a data set
+  whose work would not fit in memory.  The memory needed is estimated from
+  the number of subjects (the library holds several
+  \eqn{n \times n}{n x n} single-precision matrices) and compared with
+  the memory the system reports as available, or with the option
+  \code{ketumo.memory.limit}.
+
+  Warnings are raised, and the model fitted, when codes may be misread
+  (see \code{cencode}); when a stratified censoring model has a stratum
+  for every subject, or no censored subject in any stratum; and, with
+  \code{engine = "reference"}, when rounding the times to single
+  precision makes distinct times equal (the warning gives their number).
 
   The library's messages become R conditions.  A fit that does not
   converge (coefficients or censoring model) is an error.  A failure of
   the variance computation (a singular information matrix, or an
   information matrix of the censoring Cox model that is not invertible)
   is a warning: the coefficients are returned and the variance, standard
-  errors and influence terms are \code{NA}.  Both engines report the same
-  failures with the same messages, so they raise the same conditions.
-  When the information matrix of the censoring Cox model is not
-  invertible, the scalable engine returns no baseline hazard (the
-  reference engine returns the hazard without its standard error).
+  errors and influence terms are \code{NA}.  Both engines report these
+  failures with the same messages; the reference engine's failures to
+  converge add that the double-precision engine may converge (covariates
+  on a large scale, such as calendar years, can defeat the
+  single-precision iteration).  When the information matrix of the
+  censoring Cox model is not invertible, the scalable engine returns no
+  baseline hazard (the reference engine returns the hazard without its
+  standard error).
 }
 \value{
   An object of class \code{"fgweight"}, a list with
@@ -146,18 +172,33 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     of interest, competing events and censorings.}
   \item{censoring}{the censoring model: \code{model} (\code{"km"},
     \code{"km_strata"}, \code{"cox"} or \code{"cox_strata"}), a
-    \code{label}, its \code{formula}, \code{covariates} and \code{strata}.}
+    \code{label}, its \code{formula}, \code{covariates} and \code{strata};
+    for the Cox models, when the engine gives them, \code{coefficients}:
+    a matrix with columns \code{coef}, \code{se(coef)}, \code{z} and
+    \code{p} for the censoring covariates (\code{NULL} otherwise).}
   \item{converged}{\code{TRUE}: a fit that does not converge is an error.}
   \item{engine, engine_reason}{the engine that fitted (\code{"reference"}
     or \code{"scalable"}) and a sentence saying why it was chosen.}
   \item{variance, variance_ok, cens.correction}{what was asked, and
     whether the variance is available.}
   \item{call, terms, xlevels, contrasts, means, na.action}{what the
-    methods need.}
+    methods need; \code{na.action} holds the rows removed for missing
+    values, whose number \code{print} and \code{summary} give.}
   Methods: \code{\link[=print.fgweight]{print}}, \code{summary},
   \code{coef}, \code{vcov}, \code{confint}, \code{nobs},
   \code{\link[=predict.fgweight]{predict}} and
   \code{\link[=plot.fgweight]{plot}}.
+}
+\section{Options}{
+  \describe{
+    \item{\code{ketumo.memory.limit}}{a positive number of bytes: the memory
+      a fit of the reference engine may use (unset: the memory the system
+      reports as available).}
+    \item{\code{ketumo.band.budget}}{a positive number: the most entries of
+      the hazard influence that \code{plot} forms for the bands of a
+      scalable fit (default \eqn{2^{26}}{2^26}).}
+  }
+  A value of another kind is an error that says what the option takes.
 }
 \references{
   Fine, J. P. and Gray, R. J. (1999). A proportional hazards model for the
@@ -180,8 +221,8 @@ fgweight(Surv(etime, status) ~ age + sex, data = d, censoring = ~ strata(sex))
 # a Cox model of the censoring times on haemoglobin and creatinine
 fgweight(Surv(etime, status) ~ age + sex, data = d, censoring = ~ hgb + creat)
 
-# the scalable engine: the same model in double precision
-fgweight(Surv(etime, status) ~ age + sex, data = d, engine = "scalable")
+# the reference engine: the same model in single precision, bit-reproducible
+fgweight(Surv(etime, status) ~ age + sex, data = d, engine = "reference")
 }
 \keyword{survival}
 \keyword{regression}

@@ -37,7 +37,12 @@
   standard errors come from: the robust sandwich variance with or without
   the correction for the estimated censoring distribution, or none; and,
   like \code{print}, which engine fitted the model (see the \code{engine}
-  argument of \code{\link{fgweight}}) and why it was chosen.
+  argument of \code{\link{fgweight}}) and how it was chosen, and how many
+  rows were dropped for missing values.  For a Cox model of the censoring
+  times, when the engine gives its variance, the summary also prints
+  under the heading \dQuote{Censoring model} the coefficients of the
+  censoring covariates with their standard errors (the inverse of the
+  censoring model's information), Wald statistics and p-values.
 
   \code{vcov} is the crossproduct of the influence terms on the
   coefficients, whose diagonal agrees with the library's own variances
@@ -47,8 +52,11 @@
 \value{
   \code{summary} returns an object of class \code{"summary.fgweight"} with
   \code{coefficients} (the table), \code{conf.int}, \code{counts},
-  \code{censoring}, \code{variance}, \code{converged}, \code{engine} and
-  \code{engine_label}.  \code{coef},
+  \code{censoring}, \code{variance}, \code{converged}, \code{engine},
+  \code{engine_label}, \code{dropped} (the number of rows removed for
+  missing values), \code{censoring_model} (its label) and
+  \code{censoring_coefficients} (the censoring model's table, or
+  \code{NULL}).  \code{coef},
   \code{vcov} and \code{confint} return a vector or matrix, \code{nobs}
   an integer; the print methods return their argument invisibly.
 }

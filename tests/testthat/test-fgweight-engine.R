@@ -1,5 +1,6 @@
 # fgweight(engine = ): the reference and the scalable engine through the R
-# interface, the "auto" rule, and what the methods make of either fit.
+# interface, which engine runs by default, and what the methods make of
+# either fit.
 
 # largest absolute difference relative to the largest entry of the reference
 eng_rel <- function(x, ref) {
@@ -112,64 +113,44 @@ test_that("the standard errors do not depend on how many event times are taken a
     }
 })
 
-test_that("auto takes the reference engine up to the threshold and the scalable one above", {
-    # the default rule at its boundary
-    ch <- ketumo:::choose_engine
-    expect_identical(ch("auto", 10000, 0, Inf, TRUE)$engine, "reference")
-    expect_identical(ch("auto", 10001, 0, Inf, TRUE)$engine, "scalable")
-    expect_identical(ch("reference", 10001, 0, Inf, TRUE)$engine, "reference")
-    expect_identical(ch("scalable", 10, 0, Inf, TRUE)$engine, "scalable")
-
-    # the same rule through fgweight(), with the threshold lowered to 150
+test_that("the scalable engine is the default at every size, and the reference engine runs when asked for", {
     d <- eng_data(1:300)
     f <- Surv(etime, status) ~ age + sex
-    small <- fgweight(f, data = d, subset = 1:150)
-    expect_identical(small$engine, "reference")
-    old <- options(ketumo.engine.threshold = 150)
-    on.exit(options(old))
-    at <- fgweight(f, data = d, subset = 1:150)
-    above <- fgweight(f, data = d, subset = 1:151)
-    expect_identical(at$engine, "reference")
-    expect_identical(above$engine, "scalable")
-    expect_identical(coef(at), coef(fgweight(f, data = d, subset = 1:150, engine = "reference")))
-    expect_identical(coef(above), coef(fgweight(f, data = d, subset = 1:151, engine = "scalable")))
-    # the count is of the subjects used: rows removed for missing values do not count
-    d$hgb[1] <- NA
-    expect_identical(fgweight(f, data = d, subset = 1:151, censoring = ~ hgb)$engine, "reference")
-    # an explicit engine is taken whatever the size
-    expect_identical(fgweight(f, data = d, engine = "reference")$engine, "reference")
-    expect_identical(fgweight(f, data = d, subset = 1:100, engine = "scalable")$engine, "scalable")
+    fits <- list(default = fgweight(f, data = d),
+                 auto = fgweight(f, data = d, engine = "auto"),
+                 scalable = fgweight(f, data = d, engine = "scalable"),
+                 reference = fgweight(f, data = d, engine = "reference"))
+    sentences <- c(default = "Engine: scalable (double precision, running sums), the default engine",
+                   auto = "Engine: scalable (double precision, running sums), chosen by engine = \"auto\", which means the scalable engine",
+                   scalable = "Engine: scalable (double precision, running sums), chosen by engine = \"scalable\"",
+                   reference = "Engine: reference (the single-precision library), chosen by engine = \"reference\"")
+    for (k in names(fits)) {
+        fit <- fits[[k]]
+        expect_identical(fit$engine, if (k == "reference") "reference" else "scalable", label = k)
+        expect_true(sentences[[k]] %in% capture.output(print(fit)), label = k)
+        expect_true(sentences[[k]] %in% capture.output(print(summary(fit))), label = k)
+        expect_identical(summary(fit)$engine, fit$engine, label = k)
+    }
+    expect_identical(coef(fits$default), coef(fits$scalable))
+    expect_identical(coef(fits$auto), coef(fits$scalable))
+    expect_null(fits$default$cum_haz_if)
+    expect_false(is.null(fits$reference$cum_haz_if))
 
-    # print and summary say which engine and why
-    expect_output(print(at), "Engine: reference .*engine = \"auto\": 150 subjects, at most 150")
-    expect_output(print(above), "Engine: scalable .*engine = \"auto\": 151 subjects, more than 150")
-    expect_output(print(summary(at)), "Engine: reference")
-    expect_output(print(summary(above)), "Engine: scalable .*more than 150")
-    expect_identical(summary(above)$engine, "scalable")
-    expect_output(print(fgweight(f, data = d, subset = 1:100, engine = "scalable")),
-                  "Engine: scalable .*chosen by engine = \"scalable\"")
-
-    expect_error(fgweight(f, data = d, engine = "fast"), "'engine' must be \"auto\", \"reference\" or \"scalable\"")
+    expect_error(fgweight(f, data = d, engine = "fast"), "'engine' must be \"scalable\", \"reference\" or \"auto\"")
     expect_error(fgweight(f, data = d, engine = NA), "'engine' must be")
 })
 
-test_that("the memory refusal applies to an explicit engine = \"reference\" only", {
+test_that("the memory refusal applies to the reference engine only", {
     d <- eng_data(1:200)
     f <- Surv(etime, status) ~ age + sex
-    old <- options(ketumo.memory.limit = 1e5, ketumo.engine.threshold = NULL)
+    old <- options(ketumo.memory.limit = 1e5)
     on.exit(options(old))
     expect_error(fgweight(f, data = d, engine = "reference"),
                  "fitting 200 subjects needs about [0-9.]+ (kB|MB) of memory, more than the 97.7 kB available")
     s <- fgweight(f, data = d, engine = "scalable")
     expect_identical(s$engine, "scalable")
-    # auto below the threshold turns to the scalable engine and says why
-    a <- fgweight(f, data = d)
-    expect_identical(a$engine, "scalable")
-    expect_match(a$engine_reason, "reference engine would need about .* more than the 97.7 kB available")
-    expect_identical(coef(a), coef(s))
-    # and above the threshold it never asks
-    options(ketumo.engine.threshold = 100)
-    expect_identical(fgweight(f, data = d)$engine, "scalable")
+    expect_identical(coef(fgweight(f, data = d)), coef(s))
+    expect_identical(coef(fgweight(f, data = d, engine = "auto")), coef(s))
 })
 
 test_that("failures of either engine reach the user as the same conditions", {
@@ -254,7 +235,9 @@ test_that("the scalable engine takes the data in double precision", {
     d3 <- d
     ev <- which(d3$status == 1)
     d3$etime[ev[2]] <- d3$etime[ev[1]] * (1 + 2^-30)
-    a <- fgweight(f, data = d3, engine = "reference")
+    a <- NULL
+    expect_warning(a <- fgweight(f, data = d3, engine = "reference"),
+                   "rounding to single precision merges 1 distinct time with others")
     s <- fgweight(f, data = d3, engine = "scalable")
     expect_identical(nrow(s$basehaz), nrow(a$basehaz) + 1L)
     expect_true(d3$etime[ev[2]] %in% s$basehaz$time)

@@ -14,7 +14,7 @@ test_that("fgweight() gives the numbers of the raw entry point for each censorin
         list("COX_Strata", ~ hgb + creat + strata(sex), Zc, d$sex, "ketumo_cox_strata_within"))
     for (cs in cases) for (corr in c(TRUE, FALSE)) {
         fit <- fgweight(Surv(etime, status) ~ age + sex, data = d,
-                        censoring = cs[[2]], cens.correction = corr)
+                        censoring = cs[[2]], cens.correction = corr, engine = "reference")
         raw <- fgw_raw(cs[[1]], d$etime, d$status, Z, cs[[3]], cs[[4]],
                        skip = if (corr) 0 else 1,
                        entry = if (corr && length(cs) > 4) cs[[5]] else paste0("FGweight_", cs[[1]]))
@@ -37,17 +37,19 @@ test_that("a shuffled data set gives the same fit with permuted influence rows",
     d <- d[complete.cases(d), ]
     set.seed(3)
     perm <- sample(nrow(d))
-    for (cens in list(~ 1, ~ hgb + strata(sex))) {
-        a <- fgweight(Surv(etime, status) ~ age + sex, data = d, censoring = cens)
-        b <- fgweight(Surv(etime, status) ~ age + sex, data = d[perm, ], censoring = cens)
-        expect_identical(coef(b), coef(a))
-        expect_identical(vcov(b), vcov(a))
-        expect_identical(summary(b)$coefficients, summary(a)$coefficients)
-        expect_identical(b$basehaz, a$basehaz)
-        expect_identical(b$beta_if, a$beta_if[perm, ])
-        expect_identical(b$cum_haz_if, a$cum_haz_if[perm, ])
+    for (cens in list(~ 1, ~ hgb + strata(sex))) for (engine in c("reference", "scalable")) {
+        a <- fgweight(Surv(etime, status) ~ age + sex, data = d, censoring = cens, engine = engine)
+        b <- fgweight(Surv(etime, status) ~ age + sex, data = d[perm, ], censoring = cens,
+                      engine = engine)
+        expect_identical(coef(b), coef(a), label = engine)
+        expect_identical(vcov(b), vcov(a), label = engine)
+        expect_identical(summary(b)$coefficients, summary(a)$coefficients, label = engine)
+        expect_identical(b$basehaz, a$basehaz, label = engine)
+        expect_identical(b$beta_if, a$beta_if[perm, ], label = engine)
+        if (engine == "reference")
+            expect_identical(b$cum_haz_if, a$cum_haz_if[perm, ])
         # the rows carry the caller's row names
-        expect_identical(rownames(b$beta_if), rownames(d)[perm])
+        expect_identical(rownames(b$beta_if), rownames(d)[perm], label = engine)
     }
 })
 
@@ -80,7 +82,7 @@ test_that("the object records counts, the censoring model and what was asked", {
     expect_identical(names(coef(fit)), c("age", "sexM"))
     # the baseline hazard is a step function that only grows
     expect_true(all(diff(fit$basehaz$hazard) > 0))
-    expect_identical(fit$basehaz$time, sort(unique(fgw_float(used$etime[used$status == 1]))))
+    expect_identical(fit$basehaz$time, sort(unique(used$etime[used$status == 1])))
     out <- capture.output(print(fit))
     expect_true(any(grepl("stratified Cox model (covariates hgb; 2 strata of sex)", out, fixed = TRUE)))
     s <- capture.output(print(summary(fit)))
@@ -134,6 +136,56 @@ test_that("missing values, subset and na.action", {
     sub <- fgweight(Surv(etime, status) ~ age, data = d, subset = sex == "F",
                     na.action = na.omit)
     expect_identical(coef(sub), coef(fgweight(Surv(etime, status) ~ age, data = d[d$sex == "F", ])))
+    # a level that only the removed rows had is dropped, as model.frame() drops it
+    d$grp <- factor(ifelse(seq_len(nrow(d)) %in% c(5, 17), "gone", ifelse(d$sex == "F", "f", "m")))
+    g <- fgweight(Surv(etime, status) ~ age + grp, data = d)
+    expect_identical(names(coef(g)), c("age", "grpm"))
+    expect_identical(unname(coef(g)),
+                     unname(coef(fgweight(Surv(etime, status) ~ age + sex, data = d))))
+
+    # print() and summary() say how many rows were dropped
+    shown <- function(fit) c(capture.output(print(fit)), capture.output(print(summary(fit))))
+    expect_identical(sum(shown(full) == "2 rows dropped for missing values"), 2L)
+    expect_identical(sum(shown(ex) == "2 rows dropped for missing values"), 2L)
+    gone <- sum(!complete.cases(d[, c("age", "hgb")]))
+    expect_identical(sum(shown(cx) == sprintf("%d rows dropped for missing values", gone)), 2L)
+    expect_identical(summary(cx)$dropped, gone)
+    expect_false(any(grepl("dropped", shown(fgweight(Surv(etime, status) ~ sex, data = d)))))
+})
+
+test_that("the censoring Cox model's coefficients are in the fit and under their heading in summary()", {
+    # the Wald table from a coefficient vector and its variance matrix
+    tab <- ketumo:::censoring_coefficients(list(gamma = c(0.5, -1),
+                                                gamma_var = matrix(c(0.04, 0.01, 0.01, 0.25), 2)),
+                                           c("hgb", "creat"))
+    expect_identical(dimnames(tab), list(c("hgb", "creat"), c("coef", "se(coef)", "z", "p")))
+    expect_equal(unname(tab), cbind(c(0.5, -1), c(0.2, 0.5), c(2.5, -2), 2 * pnorm(c(-2.5, -2))),
+                 tolerance = 1e-15)
+    expect_null(ketumo:::censoring_coefficients(list(gamma = 0.5), "hgb"))
+    expect_null(ketumo:::censoring_coefficients(list(), character()))
+
+    d <- fgw_mgus(1:500, distinct = TRUE)
+    d <- d[complete.cases(d), ]
+    km <- fgweight(Surv(etime, status) ~ age + sex, data = d)
+    expect_null(km$censoring$coefficients)
+    expect_false(any(grepl("Censoring model", capture.output(print(summary(km))))))
+    fit <- fgweight(Surv(etime, status) ~ age + sex, data = d, censoring = ~ hgb + creat + strata(sex))
+    fit$censoring$coefficients <- tab
+    out <- capture.output(print(summary(fit)))
+    at <- which(out == "Censoring model: stratified Cox model of the censoring times")
+    expect_length(at, 1L)
+    expect_match(out[at + 2L], "^hgb ")
+    expect_match(out[at + 3L], "^creat ")
+
+    # against survival::coxph on distinct times, where no convention for
+    # ties can differ
+    fit <- fgweight(Surv(etime, status) ~ age + sex, data = d, censoring = ~ hgb + creat)
+    skip_if(is.null(fit$censoring$coefficients), "the engine does not return the censoring variance")
+    peer <- summary(survival::coxph(survival::Surv(etime, status == 0) ~ hgb + creat, data = d,
+                                    ties = "breslow"))$coefficients
+    expect_equal(fit$censoring$coefficients[, c("coef", "se(coef)", "z")],
+                 peer[, c("coef", "se(coef)", "z")], tolerance = 1e-6)
+    expect_true("Censoring model: Cox model of the censoring times" %in% capture.output(print(summary(fit))))
 })
 
 test_that("variance = FALSE gives the coefficients only, with outputs of one element", {
