@@ -109,8 +109,7 @@ engine_choice <- function(engine, given)
 # read as this package's Surv(), which keeps every code.
 own_surv <- function(lhs)
 {
-    if (is.call(lhs) && (identical(lhs[[1L]], quote(survival::Surv)) ||
-                         identical(lhs[[1L]], quote(survival:::Surv))))
+    if (is.call(lhs) && identical(lhs[[1L]], quote(survival::Surv)))
         lhs[[1L]] <- as.name("Surv")
     lhs
 }
