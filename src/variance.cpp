@@ -87,7 +87,9 @@ void time_sweep(int n, int p, const TNT::Array1D<float>& time,
     const bool skip_residual = (n == 0 || p == 0 || bounded(z[0], (std::size_t) n * p, half_float_max)) &&
                                (ntime == 0 || p == 0 || bounded(sw.zbar[0], (std::size_t) ntime * p, half_float_max));
     const bool skip_information = ntime == 0 || p == 0 || bounded(spread.data(), spread.size(), INFINITY);
+    InterruptPacer pacer(std::size_t(1) << 24);
     for (int i = 0; i < n; i++) {
+        pacer.step((std::size_t) ntime * (p + 1) * (p + 1));
         int ev = 0;
         for (int k = 0; k < ntime; k++) {
             const float w = risk_wt[i][k];

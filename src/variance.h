@@ -86,7 +86,8 @@ private:
  * ntime, risk_wt, event_ind) and the final beta.
  * Output: sw, and event_time[e], cum_haz[e] for every event time e (a
  * distinct time where some subject of cause 1 has event_ind > 0); cum_haz
- * accumulates by reading back its previous entry.
+ * accumulates by reading back its previous entry.  A pending interrupt
+ * from R throws Interrupted between subjects.
  */
 void time_sweep(int n, int p, const TNT::Array1D<float>& time,
                 const TNT::Array1D<int>& cause, const TNT::Array2D<float>& z,

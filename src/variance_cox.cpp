@@ -192,6 +192,7 @@ private:
  *  cens_score      exp(zc_i' gamma)
  *  inv             the inverse of the censoring information
  *  pairing         which pairs take the part through the baseline hazard
+ * A pending interrupt from R throws Interrupted between subjects.
  */
 template <class Stratum, class CumHaz, class CensZbar>
 void cox_correction(int n, int p, int pc, int nstrata,
@@ -238,7 +239,9 @@ void cox_correction(int n, int p, int pc, int nstrata,
     const fg::OwnerLayout owners(n, nstrata, pairing, stratum);
     CoxDifference D(owners, n, ntime, pc, cens_score);
     std::vector<float> cmart(ntime), cmart_cum(ntime), eta(pc), g((std::size_t) ntime * pc);
+    fg::InterruptPacer pacer(std::size_t(1) << 24);
     for (int i = 0; i < n; i++) {
+        pacer.step((std::size_t) ntime * (pc + 2) * (pc + 2));
         const int s = stratum(i);
         for (int k = 0; k < ntime; k++) {
             const float Y = utime[k] <= time[i] ? 1.0f : 0.0f;
