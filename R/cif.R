@@ -4,7 +4,8 @@
 # the groups, optionally stratified; see man/cif.Rd.  The work is split in
 # three: the model frame, status codes and groups (cif_frame, cif_status,
 # cif_groups), the estimates of each group (group_incidence), and the test
-# of each cause (gray_test, summing gray_stratum over the strata).
+# of each cause (gray_test, summing gray_stratum over the strata), followed
+# by the methods.
 cif <- function(formula, data, cause = NULL, cencode = 0, strata = NULL,
                 rho = 0, subset, na.action)
 {
@@ -22,25 +23,19 @@ cif <- function(formula, data, cause = NULL, cencode = 0, strata = NULL,
     codes <- cif_status(resp$status, resp$levels, cencode)
     wanted <- cif_causes(cause, codes)
     group <- cif_groups(mf)
-    strata <- mf[["(strata)"]]
-    strata <- if (is.null(strata)) factor(rep(1L, nrow(mf))) else droplevels(as.factor(strata))
+    # the argument `strata` is never evaluated here: model.frame() did it
+    test_strata <- mf[["(strata)"]]
+    test_strata <- if (is.null(test_strata)) factor(rep(1L, nrow(mf)))
+                   else droplevels(as.factor(test_strata))
 
-    curves <- list()
-    for (g in levels(group)) {
-        in_g <- group == g
-        est <- group_incidence(resp$time[in_g], codes$index[in_g], length(codes$labels))
-        for (k in wanted)
-            curves[[length(curves) + 1L]] <- data.frame(group = rep(g, nrow(est[[k]])),
-                                                        cause = rep(codes$labels[k], nrow(est[[k]])),
-                                                        est[[k]], stringsAsFactors = FALSE)
-    }
+    estimates <- incidence_estimates(resp$time, codes$index, group, wanted, codes$labels)
     tests <- if (nlevels(group) > 1L)
-        gray_tests(resp$time, codes$index, group, strata, wanted, codes$labels, rho)
+        gray_tests(resp$time, codes$index, group, test_strata, wanted, codes$labels, rho)
 
     events <- table(factor(group, levels(group)),
                     factor(codes$index, seq_along(codes$labels), codes$labels))
     structure(list(
-        estimates = do.call(rbind, curves),
+        estimates = estimates,
         tests = tests,
         groups = levels(group),
         causes = codes$labels[wanted],
@@ -49,7 +44,7 @@ cif <- function(formula, data, cause = NULL, cencode = 0, strata = NULL,
         last_time = c(tapply(resp$time, group, max)),
         cencode = cencode,
         strata = if (is.null(call$strata)) NULL else paste(deparse(call$strata), collapse = ""),
-        nstrata = nlevels(strata),
+        nstrata = nlevels(test_strata),
         rho = rho,
         call = call,
         na.action = attr(mf, "na.action")),
@@ -145,6 +140,23 @@ event_counts <- function(time, index, ncause, at)
          events = matrix(tabulate(cell, nbins = J * ncause), J, ncause))
 }
 
+# The estimates of every group and wanted cause (positions among
+# `labels`), stacked in one data frame (group, cause, time, est, var).
+incidence_estimates <- function(time, index, group, wanted, labels)
+{
+    curves <- list()
+    for (g in levels(group)) {
+        in_g <- group == g
+        est <- group_incidence(time[in_g], index[in_g], length(labels))
+        for (k in wanted) {
+            n <- nrow(est[[k]])
+            curves[[length(curves) + 1L]] <- data.frame(group = rep(g, n), cause = rep(labels[k], n),
+                                                        est[[k]], stringsAsFactors = FALSE)
+        }
+    }
+    do.call(rbind, curves)
+}
+
 # Unbiased binomial estimate of the variance of a hazard increment d / Y,
 # d (Y - d) / ((Y - 1) Y^2); d / Y^2 where a single subject is at risk.
 hazard_variance <- function(d, Y)
@@ -206,24 +218,29 @@ incidence_variance <- function(jump, S_before, S, v_k, v_o)
 }
 
 # Gray's test for each of the causes `wanted` (positions among `labels`),
-# one row per cause; one warning names the groups a test had to leave out.
+# one row per cause; one warning names the groups a test had to leave out,
+# another the causes whose statistic is undefined (NA).
 gray_tests <- function(time, index, group, strata, wanted, labels, rho)
 {
     rows <- lapply(wanted, function(k) gray_test(time, index, group, strata, k, rho))
     left_out <- vapply(rows, function(x) paste(attr(x, "left_out"), collapse = ", "), "")
     if (any(nzchar(left_out)))
-        warning(call. = FALSE, paste0("Gray's test: ", paste(sprintf(
-            "group(s) %s are never at risk at an event time of cause %s", left_out[nzchar(left_out)],
-            labels[wanted][nzchar(left_out)]), collapse = "; "),
-            "; the test compares the other groups"))
-    out <- do.call(rbind, rows)
-    data.frame(cause = labels[wanted], out, stringsAsFactors = FALSE)
+        warning(call. = FALSE, paste0("Gray's test leaves out the groups without information: ",
+            paste(sprintf("%s for cause %s", left_out[nzchar(left_out)],
+                          labels[wanted][nzchar(left_out)]), collapse = "; "),
+            " (never at risk at an event time of the cause together with another group)"))
+    out <- data.frame(cause = labels[wanted], do.call(rbind, rows), stringsAsFactors = FALSE)
+    if (anyNA(out$stat))
+        warning(call. = FALSE, sprintf("Gray's test of cause %s is undefined (NA): fewer than two groups carry information, or the covariance is singular",
+                                       paste(out$cause[is.na(out$stat)], collapse = ", ")))
+    out
 }
 
 # Gray's test that the cumulative incidence of cause k is the same in every
 # group: the scores and their covariance summed over the strata, and the
 # statistic z' V^-1 z on the groups that carry information (a group never
-# at risk at a time of the cause has a zero score and a zero row of V),
+# at risk at a time of the cause together with another group has a zero
+# score and a zero row of V),
 # with its chi-square degrees of freedom and p-value.
 # Returns data.frame(stat, df, p.value), the groups left out as attribute
 # "left_out".
@@ -243,7 +260,10 @@ gray_test <- function(time, index, group, strata, k, rho)
     stat <- p.value <- NA_real_
     if (df >= 1L) {
         use <- informative[-length(informative)]
-        stat <- drop(crossprod(z[use], solve(V[use, use, drop = FALSE], z[use])))
+        # a covariance that is singular even without the groups that carry
+        # no information leaves the statistic undefined
+        stat <- tryCatch(drop(crossprod(z[use], solve(V[use, use, drop = FALSE], z[use]))),
+                         error = function(e) NA_real_)
         p.value <- stats::pchisq(stat, df, lower.tail = FALSE)
     }
     structure(data.frame(stat = stat, df = max(df, 0L), p.value = p.value),
@@ -323,7 +343,7 @@ gray_covariance <- function(Y, d1, d2, S, G, pooled, L)
     expected <- sweep(G, 2L, pooled$dF, `*`)
     tied <- rep(colSums(d1) > 1, each = K)
     v1 <- ifelse(tied & Y > 0, expected * (Y - expected) / pmax(Y - share, .Machine$double.xmin), expected)
-    v2 <- d2 * ifelse(Y > 1, (Y - d2) / pmax(Y - 1, 1), 1)
+    v2 <- hazard_variance(d2, Y) * Y^2
     V <- matrix(0, K, K)
     for (r in seq_len(K)) {
         D <- -sweep(share, 2L, L, `*`)
@@ -453,7 +473,7 @@ plot.cif <- function(x, type = c("curves", "stacked"), cause = NULL, conf.int = 
     if (is.null(xlim)) xlim <- c(0, max(x$last_time))
     panels <- if (type == "curves") causes else x$groups
     if (length(panels) > 1L) {
-        op <- graphics::par(mfrow = grDevices::n2mfrow(length(panels)))
+        op <- graphics::par(mfrow = rev(grDevices::n2mfrow(length(panels))))
         on.exit(graphics::par(op))
     }
     get_curve <- function(g, k) curve_of(x, g, k)
@@ -470,10 +490,12 @@ plot.cif <- function(x, type = c("curves", "stacked"), cause = NULL, conf.int = 
             plot_stacked(lapply(causes, get_curve, g = p), x$last_time[[p]], colours)
             labels <- paste("cause", causes)
         }
-        if (isTRUE(legend) && length(labels) > 1L)
-            graphics::legend("topleft", legend = labels, col = colours, bty = "n",
-                             lty = if (type == "curves") lty else NA,
-                             pch = if (type == "curves") NA else 15)
+        if (isTRUE(legend) && length(labels) > 1L) {
+            if (type == "curves")
+                graphics::legend("topleft", legend = labels, col = colours, lty = lty, bty = "n")
+            else
+                graphics::legend("topleft", legend = labels, fill = colours, border = NA, bty = "n")
+        }
     }
     invisible(x)
 }

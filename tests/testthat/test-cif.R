@@ -125,15 +125,26 @@ test_that("a factor status gives the fit of its numeric codes", {
     expect_equal(by_level$tests$stat, by_code$tests$stat)
 })
 
-test_that("a group never at risk at an event time is left out of the test, with a warning", {
+test_that("groups without information are left out of the test, with a warning", {
     skip_if_not_installed("cmprsk")
     s <- cif_simulated(200, 3)
     late <- data.frame(time = 0.5, status = 0, arm = "d", site = 1)
     expect_warning(fit <- cif(Surv(time, status) ~ arm, data = rbind(s, late, late)),
-                   "group\\(s\\) d are never at risk at an event time of cause 1; ")
+                   "leaves out the groups without information: d for cause 1; d for cause 2; d for cause 3")
     ref <- cmprsk::cuminc(s$time, s$status, s$arm)
     expect_equal(fit$tests$df, rep(2L, 3))
     expect_equal(fit$tests$stat, unname(ref$Tests[, "stat"]), tolerance = 1e-10)
+    # with a single informative group no test is left, the estimates stay
+    one <- rbind(s[s$arm == "a", ], late)
+    warned <- capture_warnings(fit1 <- cif(Surv(time, status) ~ arm, data = one))
+    expect_length(warned, 2L)
+    expect_match(warned[1], "without information: a, d for cause 1; a, d for cause 2")
+    expect_match(warned[2], "cause 1, 2, 3 is undefined \\(NA\\)")
+    expect_equal(fit1$tests[c("stat", "df", "p.value")],
+                 data.frame(stat = rep(NA_real_, 3), df = 0L, p.value = NA_real_))
+    alone <- cif(Surv(time, status) ~ 1, data = s[s$arm == "a", ])
+    expect_equal(fit1$estimates[fit1$estimates$group == "a", c("cause", "time", "est", "var")],
+                 alone$estimates[c("cause", "time", "est", "var")])
 })
 
 test_that("invalid input stops with a message", {
