@@ -279,7 +279,7 @@ print.predict.fgweight <- function(x, digits = max(3L, getOption("digits") - 3L)
 # then evenly spaced event times (the first and the last included), as
 # many as the budget allows but at least 200.  (The budget can be lowered
 # with the option ketumo.band.budget, which the tests use.)
-band_times <- function(x, budget = getOption("ketumo.band.budget", 2^26))
+band_times <- function(x, budget = ketumo_option("ketumo.band.budget"))
 {
     et <- x$basehaz$time
     ne <- length(et)
