@@ -19,10 +19,14 @@
 #   beta        p coefficients (NULL when the fit failed)
 #   beta_var    p sandwich variances, var the full p x p sandwich
 #   beta_if     n x p influence of each subject on beta (var = crossprod(beta_if))
-#   event_time, cum_haz, cum_haz_se   at the event times of cause 1
+#   event_time, cum_haz, cum_haz_se   at the event times of cause 1; the
+#               standard error is the norm of the hazard's complete
+#               influence, with its censoring term when cens.correction
 #   converged   logical; message the library's text of any failure (or NULL)
 #   model       "km", "km_strata", "cox" or "cox_strata"
 #   gamma       censoring Cox coefficients (Cox models)
+#   gamma_var   pc x pc inverse information of the censoring Cox model, its
+#               variance (Cox models with a variance; NULL when singular)
 #   info        p x p information matrix at beta
 #   iterations  Newton-Raphson steps taken
 #   timing      seconds inside the engine: censoring model, regression, variance
@@ -52,15 +56,57 @@ scalable_fit <- function(time, cause, Z, Zc = NULL, strata = NULL, variance = TR
                  else { if (is.null(strata)) "cox" else "cox_strata" }
     names(res$timing) <- c("censoring", "regression", "variance")
     res$state <- list(time = time, cause = cause, Z = Z, Zc = Zc, strata = strata,
-                      nstrata = as.integer(nstrata))
+                      nstrata = as.integer(nstrata), correction = isTRUE(cens.correction),
+                      threads = threads)
+    res
+}
+
+# The cumulative hazard, its complete standard error at every event time
+# and its influence at chosen event times, in double precision, for a
+# given beta and coefficient influence: the hazard of a fit made
+# elsewhere (the reference engine), or of a scalable fit.
+#   time, cause, Z, Zc, strata   sorted data, as for scalable_fit()
+#   beta       p coefficients
+#   beta_if    n x p influence of each subject on beta (sorted rows)
+#   gamma      censoring Cox coefficients to use, or NULL to fit the
+#              censoring Cox model from zero
+#   which      1-based event-time indices of the influence columns, or NULL
+# Returns list(event_time, cum_haz, cum_haz_se, influence (n x
+# length(which), NULL without which), gamma, gamma_var, converged,
+# message, cens_det_flag); on a failure of the censoring model or a
+# singular information converged is FALSE, message the library's text,
+# and the standard error and influence are NULL.
+scalable_hazard <- function(time, cause, Z, Zc = NULL, strata = NULL, beta, beta_if,
+                            cens.correction = TRUE, which = NULL, threads = 0L, gamma = NULL)
+{
+    Z <- as.matrix(Z)
+    if (!is.double(Z)) storage.mode(Z) <- "double"
+    if (!is.null(Zc)) {
+        Zc <- as.matrix(Zc)
+        if (!is.double(Zc)) storage.mode(Zc) <- "double"
+    }
+    nstrata <- 1L
+    if (!is.null(strata)) {
+        strata <- as.integer(strata)
+        nstrata <- if (length(strata)) max(strata) + 1L else 1L
+    }
+    beta_if <- as.matrix(beta_if)
+    if (!is.double(beta_if)) storage.mode(beta_if) <- "double"
+    which <- if (is.null(which)) integer(0) else as.integer(which) - 1L
+    res <- .Call("ketumo_scalable_hazard", as.double(time), as.integer(cause), Z, Zc, strata,
+                 as.integer(nstrata), as.double(beta),
+                 if (is.null(gamma)) NULL else as.double(gamma), beta_if,
+                 as.double(c(cens.correction, TRUE, threads)), which, PACKAGE = "ketumo")
+    if (is.null(Zc)) res$gamma <- res$gamma_var <- NULL
     res
 }
 
 # Influence of every subject on the cumulative hazard at the event times
 # event_index (1-based positions in fit$event_time): an n x
 # length(event_index) matrix, column j for event_index[j], rows in the
-# sorted order of the data given to scalable_fit().  Its column sums of
-# squares are cum_haz_se^2.  Needs a fit with its variance.
+# sorted order of the data given to scalable_fit(), with the censoring
+# term when the fit was corrected.  Its column sums of squares are
+# cum_haz_se^2.  Needs a fit with its variance.
 scalable_hazard_influence <- function(fit, event_index)
 {
     if (is.null(fit$beta_if)) stop("the fit has no variance")
@@ -69,7 +115,11 @@ scalable_hazard_influence <- function(fit, event_index)
         any(event_index > length(fit$event_time)))
         stop("event_index must select among the fit's event times")
     st <- fit$state
-    .Call("ketumo_scalable_hazard_if", st$time, st$cause, st$Z, st$Zc, st$strata,
-          st$nstrata, as.double(fit$beta), if (is.null(fit$gamma)) NULL else as.double(fit$gamma),
-          fit$beta_if, fit$info, event_index - 1L, PACKAGE = "ketumo")
+    res <- .Call("ketumo_scalable_hazard", st$time, st$cause, st$Z, st$Zc, st$strata,
+                 st$nstrata, as.double(fit$beta),
+                 if (is.null(fit$gamma)) NULL else as.double(fit$gamma), fit$beta_if,
+                 as.double(c(!isFALSE(st$correction), FALSE, if (is.null(st$threads)) 0 else st$threads)),
+                 event_index - 1L, PACKAGE = "ketumo")
+    if (!isTRUE(res$converged)) stop("the hazard influence failed: ", res$message)
+    res$influence
 }

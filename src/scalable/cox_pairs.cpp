@@ -13,6 +13,7 @@
  */
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <cstring>
 #include <thread>
 
@@ -130,10 +131,10 @@ void run_split(const Data& d, const Times& t, const Model& m, const Segments& se
         body(0, 0, (int) js.size());
         return;
     }
-    const int E = m.E, ge = seg.start[s + 1];
+    const int ge = seg.start[s + 1];
     std::vector<double> cum(js.size() + 1, 0.0);
     for (std::size_t x = 0; x < js.size(); x++) {
-        const int g0 = seg.seg_of[(std::size_t) s * E + m.count[t.kidx[js[x]]]];
+        const int g0 = seg.of(s, m.count[t.kidx[js[x]]]);
         cum[x + 1] = cum[x] + (ge - g0) + 1;
     }
     std::vector<int> cut(T + 1, (int) js.size());
@@ -154,49 +155,50 @@ void run_split(const Data& d, const Times& t, const Model& m, const Segments& se
 
 }  // namespace
 
+void cox_stratum_sums(const Data& d, const Times& t, const Model& m, const Segments& seg, int s,
+                      const std::vector<int>& js, const std::vector<double>& r, int X,
+                      const std::function<void(int, double*)>& row,
+                      const std::function<void(int, const double*)>& out)
+{
+    const int E = m.E, T = std::max(1, d.threads);
+    if (js.empty()) return;
+    const int gb = seg.start[s], ge = seg.start[s + 1];
+    std::vector<Scatter> sc(T, Scatter(X, gb, ge, E));
+    std::vector<std::vector<double>> wbuf(T, std::vector<double>(ge - gb)), vbuf(T, std::vector<double>(X));
+    run_split(d, t, m, seg, s, js, [&](int th, int b, int e_) {
+        double* w = wbuf[th].data();
+        double* v = vbuf[th].data();
+        Scatter& S = sc[th];
+        for (int x0 = b; x0 < e_; x0++) {
+            const int j = js[x0];
+            const int ej = m.count[t.kidx[j]];
+            const int g0 = seg.of(s, ej);
+            const double rc = m.rc[j];
+            const double c = std::log(r[j]) + rc * m.Lown[j];
+            row(j, v);
+            const int count = ge - g0;
+            segment_weights(c, rc, &seg.lambda[g0], count, w);
+            for (int x = 0; x < X; x++) S.join[(std::size_t) x * E + ej] += w[0] * v[x];
+            const int off = g0 - gb;
+            for (int x = 0; x < X; x++)
+                axpy(&S.base[(std::size_t) x * S.G + off + 1], w + 1, v[x], count - 1);
+        }
+    });
+    for (int th = 1; th < T; th++) sc[0].add(sc[th]);
+    sc[0].totals(seg, out);
+}
+
 void cox_comp_sums(const Data& d, const Times& t, const Model& m, const Segments& seg,
                    const std::vector<std::vector<int>>& comps, const std::vector<double>& r,
-                   std::vector<double>& scomp, std::vector<double>* src)
+                   std::vector<double>& scomp)
 {
-    const int p = d.p, M = packed_size(p), X = M + (src ? 1 + p : 0), E = m.E;
-    if (src) src->assign((std::size_t) E * (1 + p), 0.0);
-    const int T = std::max(1, d.threads);
-    for (int s = 0; s < d.nstrata; s++) {
-        const std::vector<int>& js = comps[s];
-        if (js.empty()) continue;
-        const int gb = seg.start[s], ge = seg.start[s + 1];
-        std::vector<Scatter> sc(T, Scatter(X, gb, ge, E));
-        std::vector<std::vector<double>> wbuf(T, std::vector<double>(ge - gb)), vbuf(T, std::vector<double>(X));
-        run_split(d, t, m, seg, s, js, [&](int th, int b, int e_) {
-            double* w = wbuf[th].data();
-            double* v = vbuf[th].data();
-            Scatter& S = sc[th];
-            for (int x0 = b; x0 < e_; x0++) {
-                const int j = js[x0];
-                const int ej = m.count[t.kidx[j]];
-                const int g0 = seg.seg_of[(std::size_t) s * E + ej];
-                const double rc = m.rc[j];
-                const double c = std::log(r[j]) + rc * m.Lown[j];
-                packed_row(d, j, v);
-                if (src) {
-                    v[M] = rc;
-                    for (int a = 0; a < p; a++) v[M + 1 + a] = rc * d.z(j, a);
-                }
-                const int count = ge - g0;
-                segment_weights(c, rc, &seg.lambda[g0], count, w);
-                for (int x = 0; x < X; x++) S.join[(std::size_t) x * E + ej] += w[0] * v[x];
-                const int off = g0 - gb;
-                for (int x = 0; x < X; x++)
-                    axpy(&S.base[(std::size_t) x * S.G + off + 1], w + 1, v[x], count - 1);
-            }
-        });
-        for (int th = 1; th < T; th++) sc[0].add(sc[th]);
-        sc[0].totals(seg, [&](int e, const double* tot) {
-            for (int x = 0; x < M; x++) scomp[(std::size_t) e * M + x] += tot[x];
-            if (src)
-                for (int x = 0; x < 1 + p; x++) (*src)[(std::size_t) e * (1 + p) + x] += tot[M + x];
-        });
-    }
+    const int M = packed_size(d.p);
+    for (int s = 0; s < d.nstrata; s++)
+        cox_stratum_sums(d, t, m, seg, s, comps[s], r, M,
+                         [&](int j, double* v) { packed_row(d, j, v); },
+                         [&](int e, const double* tot) {
+                             for (int x = 0; x < M; x++) scomp[(std::size_t) e * M + x] += tot[x];
+                         });
 }
 
 void cox_comp_residuals(const Data& d, const Times& t, const Model& m, const Segments& seg,
@@ -230,7 +232,7 @@ void cox_comp_residuals(const Data& d, const Times& t, const Model& m, const Seg
             for (int x0 = b; x0 < e_; x0++) {
                 const int j = js[x0];
                 const int ej = m.count[t.kidx[j]];
-                const int g0 = seg.seg_of[(std::size_t) s * E + ej];
+                const int g0 = seg.of(s, ej);
                 const double rc = m.rc[j], Lo = m.Lown[j];
                 const double c = std::log(r[j]) + rc * Lo;
                 segment_weights(c, rc, &seg.lambda[g0], ge - g0, w);
@@ -292,7 +294,7 @@ void cox_hazard_sums(const Data& d, const Times& t, const Model& m, const Segmen
             for (int x0 = b; x0 < e_; x0++) {
                 const int j = js[x0];
                 const int ej = m.count[t.kidx[j]];
-                const int g0 = seg.seg_of[(std::size_t) st * E + ej];
+                const int g0 = seg.of(st, ej);
                 const double rc = m.rc[j], rj = r[j];
                 const double c = std::log(rj) + rc * m.Lown[j];
                 segment_weights(c, rc, &seg.lambda[g0], ge - g0, w);
@@ -329,44 +331,53 @@ void cox_hazard_sums(const Data& d, const Times& t, const Model& m, const Segmen
     }
 }
 
-void cox_hazard_walk(const Data& d, const Times& t, const Model& m, const Segments& seg,
-                     const std::vector<std::vector<int>>& comps, const std::vector<double>& r,
-                     const std::vector<double>& Mq, const std::vector<int>& which,
-                     std::vector<double>& out)
+HazardWalk::HazardWalk(const Data& data, const Times& times, const Model& model,
+                       const Segments& segments, int stratum, const std::vector<int>& subjects,
+                       const std::vector<double>& risk, const std::vector<double>& M)
+    : d(data), t(times), m(model), seg(segments), s(stratum), js(subjects), r(risk), Mq(M),
+      g_at(subjects.size()), R_at(subjects.size(), 0.0)
 {
-    const int E = m.E, mreq = (int) which.size(), T = std::max(1, d.threads);
-    out.assign((std::size_t) d.n * mreq, 0.0);
-    if (mreq == 0) return;
-    const int last = which.back();
-    for (int st = 0; st < d.nstrata; st++) {
-        const std::vector<int>& js = comps[st];
-        if (js.empty()) continue;
-        const int gb = seg.start[st], ge = seg.start[st + 1];
-        std::vector<std::vector<double>> wbuf(T, std::vector<double>(ge - gb));
-        const int g_last = seg.seg_of[(std::size_t) st * E + last];
-        run_split(d, t, m, seg, st, js, [&](int th, int b, int e_) {
-            double* w = wbuf[th].data();
-            for (int x0 = b; x0 < e_; x0++) {
-                const int j = js[x0];
-                const int ej = m.count[t.kidx[j]];
-                if (ej > last) continue;
-                const int g0 = seg.seg_of[(std::size_t) st * E + ej];
-                const double rc = m.rc[j];
-                const double c = std::log(r[j]) + rc * m.Lown[j];
-                segment_weights(c, rc, &seg.lambda[g0], g_last + 1 - g0, w);
-                int y = (int) (std::lower_bound(which.begin(), which.end(), ej) - which.begin());
-                double Rr = 0.0;
-                for (int g = g0; g <= g_last && y < mreq; g++) {
-                    const int first = g == g0 ? ej : seg.seg_first[g];
-                    const int end = g + 1 < ge ? seg.seg_first[g + 1] : E;
-                    const double wr = w[g - g0];
-                    for (; y < mreq && which[y] < end; y++)
-                        out[(std::size_t) j * mreq + y] = Rr + wr * (Mq[which[y] + 1] - Mq[first]);
-                    Rr += wr * (Mq[end] - Mq[first]);
-                }
-            }
-        });
+    for (std::size_t x = 0; x < js.size(); x++)
+        g_at[x] = seg.of(s, m.count[t.kidx[js[x]]]);
+}
+
+void HazardWalk::rows(int x0, int x1, const int* cols, int count, double* out,
+                      std::vector<double>& w)
+{
+    const int E = m.E, ge = seg.start[s + 1];
+    std::fill(out, out + (std::size_t) (x1 - x0) * count, 0.0);
+    if (count == 0) return;
+    const int g_last = seg.of(s, cols[count - 1]);
+    w.resize(ge - seg.start[s]);
+    for (int x = x0; x < x1; x++) {
+        const int j = js[x];
+        const int ej = m.count[t.kidx[j]];
+        if (cols[count - 1] < ej) continue;
+        const int g1 = g_at[x];
+        const double rc = m.rc[j];
+        segment_weights(std::log(r[j]) + rc * m.Lown[j], rc, &seg.lambda[g1], g_last + 1 - g1, w.data());
+        double* o = out + (std::size_t) (x - x0) * count;
+        int y = (int) (std::lower_bound(cols, cols + count, ej) - cols);
+        double R = R_at[x];
+        for (int g = g1; g <= g_last; g++) {
+            const int first = std::max(seg.seg_first[g], ej);
+            const int end = g + 1 < ge ? seg.seg_first[g + 1] : E;
+            const double wr = w[g - g1];
+            for (; y < count && cols[y] < end; y++) o[y] = R + wr * (Mq[cols[y] + 1] - Mq[first]);
+            if (g < g_last) R += wr * (Mq[end] - Mq[first]);
+        }
+        g_at[x] = g_last;
+        R_at[x] = R;
     }
+}
+
+void HazardWalk::next(const int* cols, int count, std::vector<double>& out)
+{
+    out.resize(js.size() * (std::size_t) count);
+    wbuf.resize(std::max(1, d.threads));
+    run_split(d, t, m, seg, s, js, [&](int th, int b, int e) {
+        rows(b, e, cols, count, out.data() + (std::size_t) b * count, wbuf[th]);
+    });
 }
 
 }  // namespace fgs

@@ -13,17 +13,22 @@
  *   G_i      the censoring survival of subject i: the (stratum's)
  *            Kaplan-Meier curve, or exp(-rc_i Lc_s(t)) with the Breslow
  *            hazard Lc_s of i's stratum and rc_i = exp(zc_i' gamma);
- *   r_i      exp(z_i' beta);  S0, S1, S2 the weighted sums at an event time.
+ *   r_i      exp(z_i' beta);  S0, S1, S2 the weighted sums at an event time;
+ *   dL(e)    = d(e) / S0(e), the jump of the baseline hazard, q = dL / S0.
  * Kaplan-Meier weights factorise, G(t) / G(own time), so every weighted
  * sum is a running sum.  Cox weights do not; their competing-event parts
  * are sums over (competing subject, later event time) pairs, taken once
  * per stretch of event times over which the subject's weight is constant
  * (cox_pairs.cpp).
+ *
+ * Event-time bounds of a distinct time k: events_before(k) event times lie
+ * strictly before u_k, events_through(k) at or before it.
  */
 #ifndef KETUMO_SCALABLE_ENGINE_H
 #define KETUMO_SCALABLE_ENGINE_H
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,7 +38,7 @@ namespace fgs {
  * as R stores them; strata codes 0 .. nstrata - 1 or none. */
 struct Data {
     int n = 0, p = 0, pc = 0, nstrata = 1;
-    int threads = 1;  // for the pair sums of the Cox models
+    int threads = 1;  // for the pair sums and hazard columns of the Cox models
     bool cox = false;
     const double* time = nullptr;
     const int* cause = nullptr;
@@ -65,6 +70,7 @@ struct Model {
     std::vector<double> Lown;   // Cox: Lc_s at the own time
     std::vector<double> Zown;   // Cox: sum_{l <= own} zcbar_s(l) dLc_s(l), n x pc
     std::vector<double> Uc;     // Cox: censoring score residual, n x pc
+    std::vector<double> Hown;   // Hc_s at the own time: the running sum of dLc_s / Y
     std::vector<double> Y;      // censored subjects: risk-set size (count or S0c)
     std::vector<double> ncens;  // censored subjects: censorings at the time in the stratum
     /* event times */
@@ -72,15 +78,23 @@ struct Model {
     std::vector<int> ek;        // distinct-time index of event time e
     std::vector<int> count;     // per distinct time k: event times with index <= k
     std::vector<double> d;      // events at e
-    /* per event time and stratum, [e * nstrata + s] */
-    std::vector<double> Gev;    // Kaplan-Meier survival
-    std::vector<double> Lev;    // Cox cumulative hazard
-    std::vector<double> Zev;    // Cox: [(e * nstrata + s) * pc + c]
     /* censoring Cox model */
     std::vector<double> gamma;
     std::vector<double> omega;  // information at gamma, pc x pc
     double omega_det = 0.0;
     int cens_steps = 0;
+
+    int events_through(int k) const { return count[k]; }
+    int events_before(int k) const
+    {
+        const int c = count[k];
+        return c > 0 && ek[c - 1] == k ? c - 1 : c;
+    }
+};
+
+/* Subjects of each stratum in time order: list[start[s] .. start[s+1]). */
+struct Members {
+    std::vector<int> start, list;
 };
 
 /* The moments at the event times for one beta. */
@@ -112,7 +126,7 @@ struct Result {
     bool has_variance = false;
     std::vector<double> beta_var, var, beta_if, info;
     std::vector<double> event_time, cum_haz, cum_haz_se;
-    std::vector<double> gamma;
+    std::vector<double> gamma, gamma_var;  // censoring Cox coefficients, inverse information
     double cens_det_flag = 1.0;
     std::vector<double> timing;  // seconds: censoring, regression, variance
 };
@@ -125,44 +139,127 @@ struct Options {
 /* The whole fit. */
 Result fit(const Data& data, const Options& opt);
 
-/* Influence of every subject on the cumulative hazard at the event times
- * listed (0-based), for the fit whose beta, gamma, beta_if and info are
- * given; n x m, column-major.  Empty on failure of the censoring model. */
-std::vector<double> hazard_influence(const Data& data, const std::vector<double>& beta,
-                                     const std::vector<double>& gamma,
-                                     const std::vector<double>& beta_if,
-                                     const std::vector<double>& info,
-                                     const std::vector<int>& which, std::string& message);
+/* Outcome of the hazard for a given beta and coefficient influence. */
+struct HazardResult {
+    bool ok = false;
+    std::string message;
+    std::vector<double> event_time, cum_haz, cum_haz_se;
+    std::vector<double> influence;  // n x length(which), column-major
+    std::vector<double> gamma, gamma_var;
+    double cens_det_flag = 1.0;
+};
 
-/* ---- internals shared by engine.cpp and cox_pairs.cpp ---- */
+/* The cumulative hazard at beta, its standard error at every event time
+ * (when se) and its influence at the event times listed (0-based, any
+ * order), for the coefficient influence beta_if (n x p, row-major).  The
+ * censoring Cox model is refitted from zero unless gamma is given. */
+HazardResult hazard(const Data& data, const std::vector<double>& beta,
+                    const std::vector<double>* gamma, const std::vector<double>& beta_if,
+                    bool correction, bool se, const std::vector<int>& which);
+
+/* ---- internals shared by the engine's files ---- */
 
 /* Stretches of event times over which a stratum's censoring hazard is
- * constant, for every stratum. */
+ * constant, for every stratum; the first of a stratum starts at event
+ * time 0. */
 struct Segments {
     std::vector<int> start;          // per stratum s: offsets into seg_first
     std::vector<int> seg_first;      // first event time of each segment
-    std::vector<int> seg_of;         // [s * E + e]: global segment number
-    std::vector<double> lambda;      // hazard on the segment
-    std::vector<double> zc;          // Zc_s on the segment, x pc
+    std::vector<double> lambda;      // Lc_s on the segment
+    std::vector<double> zc;          // sum_{l <= e} zcbar_s(l) dLc_s(l) on the segment, x pc
+    std::vector<double> hc;          // Hc_s on the segment
+    int of(int s, int e) const;      // the segment of stratum s holding event time e
 };
-Segments make_segments(const Data& data, const Model& model);
+Segments make_segments(const Data& data, const Times& times, const Model& model);
 
-/* Competing subjects with a later event time, grouped by stratum, in time
+/* Everything a variance or hazard computation reads about one fit. */
+struct Context {
+    const Data& d;
+    Times t;
+    Model m;
+    Segments seg;
+    Members members;
+    std::vector<std::vector<int>> comps;  // competing subjects with a later event time, by stratum
+    std::vector<int> comp_pos;            // per subject: its place in comps of its stratum, or -1
+    explicit Context(const Data& data) : d(data) {}
+};
+
+/* Builds times, censoring model (fitting the Cox model from zero unless
+ * gamma is given), segments and member lists; false, with the message,
+ * when the censoring Cox model cannot be fitted. */
+bool build_context(Context& c, const std::vector<double>* gamma, double& det_flag,
+                   std::string& message);
+
+/* The moments at beta. */
+void evaluate(const Context& c, const std::vector<double>& beta, Moments& mo);
+
+/* Per event time e: dL, q = dL / S0, and the running sums before e of
+ * dL (PL0, E + 1), zbar dL (PL1, (E + 1) x p) and q (Mq, E + 1). */
+struct EventSums {
+    std::vector<double> dL, q, PL0, PL1, Mq;
+};
+EventSums event_sums(const Model& m, const Moments& mo, int p);
+
+/* Index bookkeeping of subject i: number of event times at or before its
+ * time, and how many of them carry weight 1 for it. */
+struct OwnTime {
+    int ne;      // event times with u_e <= own time
+    int upto;    // event times with weight 1
+};
+OwnTime own_time(const Times& t, const Model& m, int i);
+
+/* Whether subject j is a competing event whose weight carries on after its
+ * own time. */
+inline bool carries_weight(const Data& d, const Model& m, int j)
+{
+    return d.competing(j) && m.gpos[j];
+}
+
+/* The censoring correction of the score influence, added into s (n x p,
+ * row-major): for every subject m the influence of its censoring
+ * martingale, through its own stratum's censoring curve, and (Cox) of its
+ * censoring score, through the shared coefficients, on the weights of the
+ * competing subjects.  A: the competing residuals (n x p); Cox: Gmat the
+ * p x pc matrix of cox_comp_residuals and omega_inv. */
+void add_censoring_correction(const Context& c, const Moments& mo, const EventSums& es,
+                              const std::vector<double>& A, const std::vector<double>& Gmat,
+                              const std::vector<double>& omega_inv, std::vector<double>& s);
+
+/* The standard error of the cumulative hazard at every event time and its
+ * influence at the event times `which` (either may be skipped), given
+ * the score influence s (n x p), its crossproduct meat, and info^-1. */
+struct HazardInputs {
+    const Moments& mo;
+    const EventSums& es;
+    const std::vector<double>& s;
+    const std::vector<double>& meat;
+    const std::vector<double>& info_inv;
+    const std::vector<double>& omega_inv;  // Cox with the correction
+    bool correction;
+};
+std::vector<double> hazard_se(const Context& c, const HazardInputs& in);
+std::vector<double> hazard_columns(const Context& c, const HazardInputs& in,
+                                   const std::vector<int>& which);
+
+/* Cox: the weighted sums over the competing subjects js of stratum s at
+ * every event time, sum_{j: k_j < e} r_j w_j(e) v_j with row(j, v) filling
+ * the X entries of v_j; out(e, totals) is called for e = 0 .. E - 1 in
  * order. */
-std::vector<std::vector<int>> competing_by_stratum(const Data& data, const Times& times,
-                                                   const Model& model);
+void cox_stratum_sums(const Data& data, const Times& times, const Model& model,
+                      const Segments& seg, int s, const std::vector<int>& js,
+                      const std::vector<double>& r, int X,
+                      const std::function<void(int, double*)>& row,
+                      const std::function<void(int, const double*)>& out);
 
 /* Cox: competing-event part of the packed sums at every event time (E x
- * M, added into scomp), and when src is not null the rc-weighted s0, s1
- * (E x (1 + p)) used by the correction. */
+ * M, added into scomp). */
 void cox_comp_sums(const Data& data, const Times& times, const Model& model,
                    const Segments& seg, const std::vector<std::vector<int>>& comps,
-                   const std::vector<double>& r, std::vector<double>& scomp,
-                   std::vector<double>* src);
+                   const std::vector<double>& r, std::vector<double>& scomp);
 
 /* Cox: per competing subject j, A_j = r_j sum_{e > own} w_j(e) dL(e)
  * (z_j - zbar(e)) into A (n x p, row-major), and the p x pc matrix
- *   G = sum_j rc_j sum_{e > own} a_j(e) (H_j(e) - H_j(own))'. */
+ *   G = sum_j sum_{e > own} a_j(e) (H_j(e) - H_j(own))'. */
 void cox_comp_residuals(const Data& data, const Times& times, const Model& model,
                         const Segments& seg, const std::vector<std::vector<int>>& comps,
                         const std::vector<double>& r, const std::vector<double>& dL,
@@ -172,19 +269,40 @@ void cox_comp_residuals(const Data& data, const Times& times, const Model& model
 /* Cox: the competing-event sums of the hazard variance at each event e,
  *   C1 = sum r_j^2 w_j(e) (M(own) + R_j(e-1)),  C2 = sum r_j^2 w_j(e)^2,
  *   C3 = sum r_j w_j(e) s_j,
- * M the running sum of q = dL / s0 and R_j(e) = sum_{own < e' <= e} w_j q. */
+ * M the running sum of q and R_j(e) = sum_{own < e' <= e} w_j q. */
 void cox_hazard_sums(const Data& data, const Times& times, const Model& model,
                      const Segments& seg, const std::vector<std::vector<int>>& comps,
                      const std::vector<double>& r, const std::vector<double>& Mq,
                      const std::vector<double>& s, std::vector<double>& C1,
                      std::vector<double>& C2, std::vector<double>& C3);
 
-/* Cox: r_j R_j(e) for every competing subject j and every requested event
- * time e (sorted ascending), into out[j * m + t]. */
-void cox_hazard_walk(const Data& data, const Times& times, const Model& model,
-                     const Segments& seg, const std::vector<std::vector<int>>& comps,
-                     const std::vector<double>& r, const std::vector<double>& Mq,
-                     const std::vector<int>& which, std::vector<double>& out);
+/* Cox: r_j R_j(e) of the competing subjects js of stratum s at ascending
+ * blocks of event times, each block continuing the walk of the last. */
+class HazardWalk {
+public:
+    HazardWalk(const Data& data, const Times& times, const Model& model, const Segments& seg,
+               int s, const std::vector<int>& js, const std::vector<double>& r,
+               const std::vector<double>& Mq);
+    /* out[x * count + y] for js[x] and event time cols[y] (ascending, not
+     * before the previous block's), on the data's threads. */
+    void next(const int* cols, int count, std::vector<double>& out);
+    /* The same for js[x0 .. x1) only, into out ((x1 - x0) x count), on the
+     * calling thread; w is its work space. */
+    void rows(int x0, int x1, const int* cols, int count, double* out, std::vector<double>& w);
+
+private:
+    const Data& d;
+    const Times& t;
+    const Model& m;
+    const Segments& seg;
+    int s;
+    const std::vector<int>& js;
+    const std::vector<double>& r;
+    const std::vector<double>& Mq;
+    std::vector<int> g_at;      // per subject: segment the walk has reached
+    std::vector<double> R_at;   // r_j R_j up to the start of that segment
+    std::vector<std::vector<double>> wbuf;  // per thread: weights on the segments
+};
 
 }  // namespace fgs
 

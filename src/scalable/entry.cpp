@@ -1,13 +1,15 @@
 /*
  * .Call entry points of the scalable engine, found by R under their names:
  *   ketumo_scalable_fit(time, cause, Z, Zc, strata, nstrata, options)
- *   ketumo_scalable_hazard_if(time, cause, Z, Zc, strata, nstrata, beta,
- *                             gamma, beta_if, info, which)
+ *   ketumo_scalable_hazard(time, cause, Z, Zc, strata, nstrata, beta,
+ *                          gamma, beta_if, options, which)
  * time double n, sorted ascending; cause integer n; Z double n x p; Zc
  * double n x pc or NULL; strata integer codes 0 .. nstrata - 1 or NULL;
- * options double c(variance, correction, threads) (threads 0: as many as
- * the hardware has, at most 8); which 0-based event-time
- * indices.  Every result is double precision; see R/scalable.R.
+ * fit options double c(variance, correction, threads), hazard options
+ * double c(correction, se, threads) (threads 0: as many as the hardware
+ * has, at most 8); gamma NULL to refit the censoring Cox model; which
+ * 0-based event-time indices.  Every result is double precision; see
+ * R/scalable.R.
  */
 #include <algorithm>
 #include <cstring>
@@ -37,6 +39,18 @@ SEXP real_vector(const std::vector<double>& x)
 {
     SEXP out = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t) x.size()));
     if (!x.empty()) std::memcpy(REAL(out), x.data(), x.size() * sizeof(double));
+    UNPROTECT(1);
+    return out;
+}
+
+/* A p x p matrix stored by rows (or symmetric) to an R matrix, NULL when
+ * empty. */
+SEXP square_matrix(const std::vector<double>& x, int p)
+{
+    if (x.empty()) return R_NilValue;
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, p, p));
+    for (int a = 0; a < p; a++)
+        for (int b = 0; b < p; b++) REAL(out)[(std::size_t) b * p + a] = x[(std::size_t) a * p + b];
     UNPROTECT(1);
     return out;
 }
@@ -139,22 +153,16 @@ extern "C" SEXP ketumo_scalable_fit(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP
 
         const char* names[] = {"beta", "beta_var", "var", "beta_if", "event_time", "cum_haz",
                                "cum_haz_se", "converged", "message", "gamma", "info",
-                               "cens_det_flag", "iterations", "timing", ""};
+                               "cens_det_flag", "iterations", "timing", "gamma_var", ""};
         SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
         nprot++;
         const int p = d.p;
         if (res.converged || !res.beta.empty()) SET_VECTOR_ELT(out, 0, real_vector(res.beta));
         if (res.has_variance) {
             SET_VECTOR_ELT(out, 1, real_vector(res.beta_var));
-            SEXP v = PROTECT(Rf_allocMatrix(REALSXP, p, p));
-            for (int a = 0; a < p * p; a++) REAL(v)[a] = res.var[a];
-            SET_VECTOR_ELT(out, 2, v);
-            UNPROTECT(1);
+            SET_VECTOR_ELT(out, 2, square_matrix(res.var, p));
             SET_VECTOR_ELT(out, 3, real_matrix_from_rows(res.beta_if, d.n, p));
-            SEXP inf = PROTECT(Rf_allocMatrix(REALSXP, p, p));
-            for (int a = 0; a < p * p; a++) REAL(inf)[a] = res.info[a];
-            SET_VECTOR_ELT(out, 10, inf);
-            UNPROTECT(1);
+            SET_VECTOR_ELT(out, 10, square_matrix(res.info, p));
             SET_VECTOR_ELT(out, 6, real_vector(res.cum_haz_se));
         }
         if (!res.event_time.empty() || res.has_variance) {
@@ -167,40 +175,63 @@ extern "C" SEXP ketumo_scalable_fit(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP
         SET_VECTOR_ELT(out, 11, Rf_ScalarReal(res.cens_det_flag));
         SET_VECTOR_ELT(out, 12, Rf_ScalarInteger(res.iterations));
         SET_VECTOR_ELT(out, 13, real_vector(res.timing));
+        if (d.cox) SET_VECTOR_ELT(out, 14, square_matrix(res.gamma_var, d.pc));
         return out;
     });
 }
 
-extern "C" SEXP ketumo_scalable_hazard_if(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP strata,
-                                          SEXP nstrata, SEXP beta, SEXP gamma, SEXP beta_if,
-                                          SEXP info, SEXP which)
+extern "C" SEXP ketumo_scalable_hazard(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP strata,
+                                       SEXP nstrata, SEXP beta, SEXP gamma, SEXP beta_if,
+                                       SEXP options, SEXP which)
 {
     return guarded_call([&](int& nprot) {
         fgs::Data d;
         const std::string err = read_data(time, cause, Z, Zc, strata, nstrata, d);
         if (!err.empty()) throw std::invalid_argument(err);
         const int p = d.p;
-        d.threads = thread_count(0.0);
         if (!Rf_isReal(beta) || Rf_length(beta) != p || !Rf_isReal(beta_if) ||
-            Rf_length(beta_if) != (R_xlen_t) d.n * p || !Rf_isReal(info) ||
-            Rf_length(info) != p * p || !Rf_isInteger(which))
-            throw std::invalid_argument("beta, beta_if, info or the event indices do not fit");
-        if (d.cox && (!Rf_isReal(gamma) || Rf_length(gamma) != d.pc))
-            throw std::invalid_argument("gamma does not fit");
+            Rf_length(beta_if) != (R_xlen_t) d.n * p || !Rf_isInteger(which))
+            throw std::invalid_argument("beta, beta_if or the event indices do not fit");
+        if (!Rf_isReal(options) || Rf_length(options) < 3) throw std::invalid_argument("options");
+        const bool correction = REAL(options)[0] != 0.0, se = REAL(options)[1] != 0.0;
+        d.threads = thread_count(REAL(options)[2]);
         std::vector<double> b(REAL(beta), REAL(beta) + p), g;
-        if (d.cox) g.assign(REAL(gamma), REAL(gamma) + d.pc);
+        for (double x : b)
+            if (!R_FINITE(x)) throw std::invalid_argument("beta must be finite");
+        if (d.cox && !Rf_isNull(gamma)) {
+            if (!Rf_isReal(gamma) || Rf_length(gamma) != d.pc) throw std::invalid_argument("gamma does not fit");
+            g.assign(REAL(gamma), REAL(gamma) + d.pc);
+        }
         /* beta_if arrives as an R n x p matrix: to rows */
         std::vector<double> bif((std::size_t) d.n * p);
         for (int i = 0; i < d.n; i++)
             for (int a = 0; a < p; a++) bif[(std::size_t) i * p + a] = REAL(beta_if)[(std::size_t) a * d.n + i];
-        std::vector<double> inf(REAL(info), REAL(info) + p * p);
         std::vector<int> w(INTEGER(which), INTEGER(which) + Rf_length(which));
-        std::string message;
-        const std::vector<double> res = fgs::hazard_influence(d, b, g, bif, inf, w, message);
-        if (!message.empty()) throw std::invalid_argument(message);
-        SEXP out = PROTECT(Rf_allocMatrix(REALSXP, d.n, (int) w.size()));
+        const fgs::HazardResult res =
+            fgs::hazard(d, b, d.cox && !g.empty() ? &g : nullptr, bif, correction, se, w);
+
+        const char* names[] = {"event_time", "cum_haz", "cum_haz_se", "influence", "gamma",
+                               "gamma_var", "converged", "message", "cens_det_flag", ""};
+        SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
         nprot++;
-        if (!res.empty()) std::memcpy(REAL(out), res.data(), res.size() * sizeof(double));
+        if (!res.event_time.empty() || res.ok) {
+            SET_VECTOR_ELT(out, 0, real_vector(res.event_time));
+            SET_VECTOR_ELT(out, 1, real_vector(res.cum_haz));
+        }
+        if (res.ok && se) SET_VECTOR_ELT(out, 2, real_vector(res.cum_haz_se));
+        if (res.ok && !w.empty()) {
+            SEXP inf = PROTECT(Rf_allocMatrix(REALSXP, d.n, (int) w.size()));
+            std::memcpy(REAL(inf), res.influence.data(), res.influence.size() * sizeof(double));
+            SET_VECTOR_ELT(out, 3, inf);
+            UNPROTECT(1);
+        }
+        if (d.cox) {
+            SET_VECTOR_ELT(out, 4, real_vector(res.gamma));
+            SET_VECTOR_ELT(out, 5, square_matrix(res.gamma_var, d.pc));
+        }
+        SET_VECTOR_ELT(out, 6, Rf_ScalarLogical(res.ok));
+        if (!res.message.empty()) SET_VECTOR_ELT(out, 7, Rf_mkString(res.message.c_str()));
+        SET_VECTOR_ELT(out, 8, Rf_ScalarReal(res.cens_det_flag));
         return out;
     });
 }

@@ -8,8 +8,10 @@ sc_float <- function(x) readBin(writeBin(as.double(x), raw(), size = 4), "double
                                 size = 4, n = length(x))
 
 # The reference fit of sorted data.  kind: "km", "km_strata", "cox",
-# "cox_strata".  Returns double vectors; the influence matrices are n x p
-# and n x nevtime.
+# "cox_strata"; a corrected stratified fit pairs the subjects within their
+# stratum (the reference engine's internal within-stratum entries).
+# Returns double vectors; the influence matrices are n x p and n x
+# nevtime.
 sc_reference <- function(kind, time, cause, Z, Zc = NULL, strata = NULL, correction = TRUE)
 {
     Z <- as.matrix(Z)
@@ -35,8 +37,9 @@ sc_reference <- function(kind, time, cause, Z, Zc = NULL, strata = NULL, correct
     }
     args$var_request <- as.single(1)
     args$skip_cens_corr <- as.single(if (correction) 0 else 1)
-    entry <- switch(kind, km = "FGweight_KM", km_strata = "FGweight_KM_Strata",
-                    cox = "FGweight_COX", cox_strata = "FGweight_COX_Strata")
+    entry <- if (st && correction) sc_within_entry(kind)
+             else switch(kind, km = "FGweight_KM", km_strata = "FGweight_KM_Strata",
+                         cox = "FGweight_COX", cox_strata = "FGweight_COX_Strata")
     out <- NULL
     text <- utils::capture.output(
         out <- do.call(.C, c(list(entry), args, list(NAOK = TRUE, PACKAGE = "ketumo"))))
@@ -48,6 +51,15 @@ sc_reference <- function(kind, time, cause, Z, Zc = NULL, strata = NULL, correct
          cum_haz_if = matrix(num(out$cum_haz_if)[seq_len(n * ne)], n, ne, byrow = TRUE),
          beta_if = matrix(num(out$beta_if), n, p, byrow = TRUE),
          converged = out$converged != 0L, text = text)
+}
+
+# The reference engine's entry with the within-stratum correction; the
+# calling test is skipped while the library lacks it.
+sc_within_entry <- function(kind)
+{
+    entry <- if (kind == "km_strata") "ketumo_km_strata_within" else "ketumo_cox_strata_within"
+    testthat::skip_if_not(is.loaded(entry, PACKAGE = "ketumo"), paste(entry, "is not in the library"))
+    entry
 }
 
 # Competing-risks data, sorted by time, rounded to floats: p = 3
@@ -84,7 +96,10 @@ sc_rel <- function(x, ref) {
     max(abs(x - ref)) / max(abs(ref), 1e-300)
 }
 
-# Fits both engines on one data set and checks their agreement.
+# Fits both engines on one data set and checks their agreement.  The
+# hazard's standard error and influence are compared only without the
+# correction: with it the reference engine leaves out the hazard's
+# censoring term (sc_direct() checks it).
 sc_agree <- function(kind, dat, correction = TRUE, tol = 1e-4, tol_if = 1e-3, label = kind)
 {
     Zc <- if (kind %in% c("cox", "cox_strata")) dat$Zc else NULL
@@ -98,13 +113,15 @@ sc_agree <- function(kind, dat, correction = TRUE, tol = 1e-4, tol_if = 1e-3, la
     testthat::expect_lt(sc_rel(fit$beta_var, ref$beta_var), tol, label = paste(label, "beta_var"))
     testthat::expect_equal(fit$event_time, ref$event_time, label = paste(label, "event_time"))
     testthat::expect_lt(sc_rel(fit$cum_haz, ref$cum_haz), tol, label = paste(label, "cum_haz"))
-    testthat::expect_lt(sc_rel(fit$cum_haz_se, ref$cum_haz_se), tol,
-                        label = paste(label, "cum_haz_se"))
     testthat::expect_lt(sc_rel(fit$beta_if, ref$beta_if), tol_if, label = paste(label, "beta_if"))
-    pick <- unique(round(seq(1, length(fit$event_time), length.out = 7)))
-    hif <- ketumo:::scalable_hazard_influence(fit, pick)
-    testthat::expect_lt(sc_rel(hif, ref$cum_haz_if[, pick]), tol_if,
-                        label = paste(label, "cum_haz_if"))
+    if (!correction) {
+        testthat::expect_lt(sc_rel(fit$cum_haz_se, ref$cum_haz_se), tol,
+                            label = paste(label, "cum_haz_se"))
+        pick <- unique(round(seq(1, length(fit$event_time), length.out = 7)))
+        hif <- ketumo:::scalable_hazard_influence(fit, pick)
+        testthat::expect_lt(sc_rel(hif, ref$cum_haz_if[, pick]), tol_if,
+                            label = paste(label, "cum_haz_if"))
+    }
     invisible(list(ref = ref, fit = fit))
 }
 
@@ -112,8 +129,14 @@ sc_agree <- function(kind, dat, correction = TRUE, tol = 1e-4, tol_if = 1e-3, la
 # double precision, for tiny sorted data sets: the censoring curves, the
 # weights, Newton-Raphson with the same start and stopping rule, and the
 # sandwich with the censoring correction as the pairing of every two
-# subjects.  kind as in sc_reference().
-sc_direct <- function(kind, time, cause, Z, Zc = NULL, strata = NULL, correction = TRUE)
+# subjects: subject m moves the weight of a competing subject j through
+# its censoring martingale only when both are in one stratum, and (Cox)
+# through the shared censoring coefficients always.  The cumulative
+# hazard's influence has the same censoring term, its S0 moving with the
+# weights.  kind as in sc_reference(); a given beta replaces the fit and a
+# given beta_if (n x p) the coefficient influence in the hazard's.
+sc_direct <- function(kind, time, cause, Z, Zc = NULL, strata = NULL, correction = TRUE,
+                      beta = NULL, beta_if = NULL)
 {
     Z <- as.matrix(Z)
     n <- length(time); p <- ncol(Z)
@@ -189,10 +212,10 @@ sc_direct <- function(kind, time, cause, Z, Zc = NULL, strata = NULL, correction
         zbar <- matrix(zbar, K, p)
         list(r = r, s0 = s0, zbar = zbar)
     }
-    beta <- rep(0, p)
-    repeat {
+    fit_beta <- is.null(beta)
+    if (fit_beta) beta <- rep(0, p)
+    while (fit_beta) {
         mo <- moments(beta)
-        U <- colSums(N %*% matrix(0, K, 0) %||% 0) # placeholder
         U <- rep(0, p); I <- matrix(0, p, p)
         for (k in seq_len(K)) for (i in which(N[, k] > 0)) {
             U <- U + Z[i, ] - mo$zbar[k, ]
@@ -214,6 +237,7 @@ sc_direct <- function(kind, time, cause, Z, Zc = NULL, strata = NULL, correction
     eta <- t(sapply(seq_len(n), function(i) colSums((matrix(Z[i, ], K, p, byrow = TRUE) - zbar) * dM[i, ])))
     eta <- matrix(eta, n, p)
     psi <- matrix(0, n, p)
+    hcens <- matrix(0, n, K)                              # censoring part of dLambda
     if (correction) {
         Y <- atrisk * 1
         dLci <- t(dLc[, s + 1, drop = FALSE])               # n x K
@@ -222,7 +246,6 @@ sc_direct <- function(kind, time, cause, Z, Zc = NULL, strata = NULL, correction
         Q <- t(apply(ifelse(Ys > 0, dMc / Ys, 0), 1, cumsum))
         if (K == 1) Q <- t(Q)
         if (cox) {
-            zbi <- function(j) t(cs$zb[, , s[j] + 1, drop = TRUE])
             H <- lapply(seq_len(n), function(j) {
                 zb <- matrix(cs$zb[, , s[j] + 1], K, pc)
                 apply((matrix(Zc[j, ], K, pc, byrow = TRUE) - zb) * rc[j] * dLci[j, ], 2, cumsum)
@@ -245,23 +268,28 @@ sc_direct <- function(kind, time, cause, Z, Zc = NULL, strata = NULL, correction
             if (kj == K) next
             ks <- (kj + 1):K
             a <- (matrix(Z[j, ], length(ks), p, byrow = TRUE) - zbar[ks, , drop = FALSE]) * dM[j, ks]
-            D <- rc[j] * (Q[, kj] - Q[, ks, drop = FALSE])  # n x length(ks)
+            # D[m, ] the influence of m on log w_j at the times ks: m's
+            # censoring martingale moves only its own stratum's curve, the
+            # censoring coefficients every stratum's
+            D <- rc[j] * (Q[, kj] - Q[, ks, drop = FALSE]) * (s == s[j])
             if (cox) {
                 Hd <- matrix(H[[j]][kj, ], length(ks), pc, byrow = TRUE) - H[[j]][ks, , drop = FALSE]
                 D <- D + V %*% t(Hd)
             }
             psi <- psi + D %*% a
+            # dLambda(k) = d(k) / S0(k) falls by r_j dw_j(k) d(k) / S0(k)^2
+            hcens[, ks] <- hcens[, ks] + D * rep(ifelse(s0[ks] > 0, dM[j, ks] / s0[ks], 0), each = n)
         }
     }
     sc <- eta + psi
     Iinv <- solve(I)
-    bif <- sc %*% Iinv
+    bif <- if (is.null(beta_if)) sc %*% Iinv else beta_if
     ev <- which(d > 0 & colSums(N * (cause == 1)) > 0)
-    hm <- t(apply(dM[, ev, drop = FALSE] / rep(s0[ev], each = n), 1, cumsum))
+    hm <- t(apply(dM[, ev, drop = FALSE] / rep(s0[ev], each = n) + hcens[, ev, drop = FALSE], 1, cumsum))
     if (length(ev) == 1) hm <- t(hm)
     hbar <- apply(zbar[ev, , drop = FALSE] * dL[ev], 2, cumsum)
     hbar <- matrix(hbar, length(ev), p)
-    hif <- hm - sc %*% Iinv %*% t(hbar)
+    hif <- hm - bif %*% t(hbar)
     list(beta = beta, var = Iinv %*% crossprod(sc) %*% Iinv, beta_if = bif,
          event_time = u[ev], cum_haz = cumsum(dL[ev]), cum_haz_se = sqrt(colSums(hif^2)),
          cum_haz_if = hif)

@@ -147,3 +147,125 @@ test_that("hazard influence columns follow the request and the threads do not ma
         expect_error(ketumo:::scalable_hazard_influence(f1, ne + 1), "event times")
     }
 })
+
+test_that("the Kaplan-Meier corrections and the hazard's influence agree with mets::cifreg", {
+    skip_if_not_installed("mets")
+    # distinct times (the peer breaks ties its own way); strata whose
+    # censoring rates differ, so that pairing across strata would show
+    set.seed(3)
+    n <- 300
+    x1 <- rnorm(n); x2 <- rbinom(n, 1, 0.5); g <- sample(0:2, n, TRUE)
+    t1 <- rexp(n, 0.5 * exp(0.5 * x1 - 0.3 * x2)); t2 <- rexp(n, 0.4); tc <- rexp(n, 0.3 * (1 + g))
+    time <- pmin(t1, t2, tc)
+    status <- ifelse(tc <= pmin(t1, t2), 0L, ifelse(t1 <= t2, 1L, 2L))
+    o <- order(time)
+    d <- data.frame(time = time, status = status, x1 = x1, x2 = x2, g = g)[o, ]
+    for (lab in c("~ 1", "~ strata(g)")) {
+        cens <- surv_formula(lab)
+        # propodds = NULL: the Fine-Gray model; its var is the sandwich
+        # with the IPCW correction, its iid the coefficient influence
+        peer <- mets::cifreg(timereg::Event(time, status) ~ x1 + x2, data = d, cause = 1,
+                             cens.model = cens, propodds = NULL, cox.prep = TRUE)
+        fit <- ketumo:::scalable_fit(d$time, d$status, cbind(d$x1, d$x2),
+                                     strata = if (lab == "~ 1") NULL else d$g)
+        expect_lt(sc_rel(fit$beta, peer$coef), 1e-10, label = paste(lab, "beta"))
+        expect_lt(sc_rel(fit$var, peer$var), 1e-8, label = paste(lab, "var"))
+        expect_lt(sc_rel(fit$beta_if, peer$iid), 1e-8, label = paste(lab, "beta_if"))
+        pick <- c(5, 40, length(fit$event_time) - 2)
+        H <- ketumo:::scalable_hazard_influence(fit, pick)
+        for (k in seq_along(pick)) {
+            # the peer's baseline at a time strictly between event times
+            at <- mean(fit$event_time[pick[k] + 0:1])
+            base <- mets::IIDbaseline.cifreg(peer, time = at)$base.iid[, 1]
+            expect_lt(sc_rel(H[, k], base), 1e-8, label = paste(lab, "hazard influence", pick[k]))
+        }
+    }
+})
+
+test_that("the censoring Cox coefficients and their variance are coxph's with Breslow ties", {
+    dat <- sc_simulate(800, 31, ties = 60, nstrata = 3)
+    df <- data.frame(time = dat$time, cens = dat$cause == 0, c1 = dat$Zc[, 1], c2 = dat$Zc[, 2],
+                     g = dat$strata)
+    ctl <- survival::coxph.control(eps = 1e-10, iter.max = 100, timefix = FALSE)
+    for (strat in c(FALSE, TRUE)) {
+        fit <- ketumo:::scalable_fit(dat$time, dat$cause, dat$Z, dat$Zc, if (strat) dat$strata)
+        form <- surv_formula(paste("Surv(time, cens) ~ c1 + c2", if (strat) "+ strata(g)"))
+        cph <- survival::coxph(form, data = df, ties = "breslow", control = ctl)
+        expect_lt(sc_rel(fit$gamma, coef(cph)), 1e-8, label = paste(strat, "gamma"))
+        expect_lt(sc_rel(fit$gamma_var, vcov(cph)), 1e-8, label = paste(strat, "gamma_var"))
+    }
+    fit <- ketumo:::scalable_fit(dat$time, dat$cause, dat$Z, strata = dat$strata)
+    expect_null(fit$gamma_var)
+})
+
+test_that("the hazard of a given beta and coefficient influence is the direct computation's", {
+    # the reference engine's float fit, its hazard recomputed in double
+    for (fx in 1:2) for (kind in kinds) for (corr in c(TRUE, FALSE)) {
+        dat <- sc_fixture(fx)
+        a <- pick_args(kind, dat)
+        ref <- sc_reference(kind, dat$time, dat$cause, dat$Z, a$Zc, a$strata, corr)
+        lab <- paste("fixture", fx, kind, if (corr) "corrected" else "uncorrected")
+        direct <- sc_direct(kind, dat$time, dat$cause, dat$Z, a$Zc, a$strata, corr,
+                            beta = ref$beta, beta_if = ref$beta_if)
+        ne <- length(direct$event_time)
+        h <- ketumo:::scalable_hazard(dat$time, dat$cause, dat$Z, a$Zc, a$strata, beta = ref$beta,
+                                      beta_if = ref$beta_if, cens.correction = corr,
+                                      which = c(ne, 1, 2))
+        expect_true(h$converged, label = lab)
+        expect_equal(h$event_time, direct$event_time, label = lab)
+        expect_lt(sc_rel(h$cum_haz, direct$cum_haz), 1e-12, label = paste(lab, "cum_haz"))
+        expect_lt(sc_rel(h$cum_haz_se, direct$cum_haz_se), 1e-10, label = paste(lab, "cum_haz_se"))
+        expect_lt(sc_rel(h$influence, direct$cum_haz_if[, c(ne, 1, 2)]), 1e-10,
+                  label = paste(lab, "influence"))
+    }
+    # a scalable fit: the same standard errors and columns as its own
+    dat <- sc_simulate(500, 41, ties = 70, nstrata = 2)
+    for (kind in kinds) {
+        a <- pick_args(kind, dat)
+        fit <- ketumo:::scalable_fit(dat$time, dat$cause, dat$Z, a$Zc, a$strata)
+        h <- ketumo:::scalable_hazard(dat$time, dat$cause, dat$Z, a$Zc, a$strata, beta = fit$beta,
+                                      beta_if = fit$beta_if, which = 3:5)
+        expect_lt(sc_rel(h$cum_haz_se, fit$cum_haz_se), 1e-10, label = kind)
+        expect_lt(sc_rel(h$influence, ketumo:::scalable_hazard_influence(fit, 3:5)), 1e-10, label = kind)
+        if (!is.null(a$Zc)) {
+            expect_lt(sc_rel(h$gamma, fit$gamma), 1e-12, label = kind)
+            expect_lt(sc_rel(h$gamma_var, fit$gamma_var), 1e-12, label = kind)
+        }
+    }
+})
+
+test_that("the hazard of a given beta reports failures with the library's messages", {
+    dat <- sc_fixture(2)
+    bif <- matrix(0.01, length(dat$time), 2)
+    # nobody censored: no censoring Cox model
+    cause <- ifelse(dat$cause == 0, 2L, dat$cause)
+    h <- ketumo:::scalable_hazard(dat$time, cause, dat$Z, dat$Zc, beta = c(0.1, 0.2), beta_if = bif)
+    expect_false(h$converged)
+    expect_identical(h$message, "Warning message:\n Algorithm did not converge when fitting the censoring distribution.\n Program stopped.\n\n")
+    expect_null(h$cum_haz_se)
+    expect_null(h$influence)
+    # a covariate that is zero for everyone: singular information
+    h <- ketumo:::scalable_hazard(dat$time, dat$cause, cbind(dat$Z[, 1], 0), beta = c(0.1, 0),
+                                  beta_if = bif, which = 1)
+    expect_false(h$converged)
+    expect_identical(h$message, "Singular matrix!\n")
+    expect_length(h$cum_haz, length(unique(dat$time[dat$cause == 1])))
+    expect_null(h$cum_haz_se)
+    expect_null(h$influence)
+    expect_error(ketumo:::scalable_hazard(dat$time, dat$cause, dat$Z, beta = c(0.1, 0.2),
+                                          beta_if = bif, which = 99), "out of range")
+})
+
+test_that("strata codes up to 100000 with few of them used give the fit of the compact codes", {
+    dat <- sc_simulate(400, 51, ties = 50, nstrata = 3)
+    wide <- c(7L, 54321L, 99999L)[dat$strata + 1L]
+    for (kind in c("km_strata", "cox_strata")) {
+        Zc <- if (kind == "cox_strata") dat$Zc else NULL
+        compact <- ketumo:::scalable_fit(dat$time, dat$cause, dat$Z, Zc, dat$strata)
+        spread <- ketumo:::scalable_fit(dat$time, dat$cause, dat$Z, Zc, wide)
+        expect_lt(sc_rel(spread$var, compact$var), 1e-12, label = kind)
+        expect_lt(sc_rel(spread$cum_haz_se, compact$cum_haz_se), 1e-12, label = kind)
+        expect_lt(sc_rel(ketumo:::scalable_hazard_influence(spread, 2:4),
+                         ketumo:::scalable_hazard_influence(compact, 2:4)), 1e-12, label = kind)
+    }
+})

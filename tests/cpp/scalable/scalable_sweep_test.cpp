@@ -90,7 +90,7 @@ fgs::Data view(const Case& k, bool cox, bool stratified)
     return d;
 }
 
-void expect_identities(const fgs::Data& d, const fgs::Result& r)
+void expect_identities(const fgs::Data& d, const fgs::Result& r, bool correction)
 {
     const int n = d.n, p = d.p;
     for (int a = 0; a < p; a++)
@@ -102,10 +102,10 @@ void expect_identities(const fgs::Data& d, const fgs::Result& r)
     const int E = (int) r.event_time.size();
     std::vector<int> which(E);
     std::iota(which.begin(), which.end(), 0);
-    std::string message;
-    const std::vector<double> h =
-        fgs::hazard_influence(d, r.beta, r.gamma, r.beta_if, r.info, which, message);
-    ASSERT_EQ(h.size(), (std::size_t) n * E) << message;
+    const fgs::HazardResult hz =
+        fgs::hazard(d, r.beta, d.cox ? &r.gamma : nullptr, r.beta_if, correction, false, which);
+    const std::vector<double>& h = hz.influence;
+    ASSERT_EQ(h.size(), (std::size_t) n * E) << hz.message;
     for (int e = 0; e < E; e++) {
         double s = 0;
         for (int i = 0; i < n; i++) s += h[(std::size_t) e * n + i] * h[(std::size_t) e * n + i];
@@ -139,7 +139,7 @@ TEST(ScalableEngine, SweepOfModelsAndPaths)
                 for (double b : r.beta) EXPECT_TRUE(std::isfinite(b));
                 if (r.has_variance && !r.event_time.empty()) {
                     with_variance++;
-                    expect_identities(d, r);
+                    expect_identities(d, r, opt.correction);
                 }
             }
         }

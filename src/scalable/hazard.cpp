@@ -1,0 +1,844 @@
+/*
+ * The standard error and the influence of the cumulative baseline hazard
+ * Lambda(t) = sum_{e <= t} d(e) / S0(e).
+ *
+ * Subject i's influence on Lambda(t) is D_i(t) - f(t)' s_i: s_i its score
+ * influence (info^-1 s_i its influence on beta), f(t) = info^-1 hbar(t),
+ * hbar(t) = sum_{e <= t} zbar(e) dL(e), and
+ *   D_i(t) = hm_i(t) + c_i(t),
+ *   hm_i(t) = sum_{e <= t} dM_i(e) / S0(e)  (its martingale at the weights),
+ *   c_i(t)  = the move of Lambda(t) through the censoring distribution.
+ * S0(e) = sum_j r_j w_j(e) moves with the weights: dLambda(e) / dlog w_j(e)
+ * = -r_j w_j(e) q(e), so c_i(t) is the pairing of pairing.h with the scalar
+ * a_j(e) = r_j w_j(e) q(e) cut at e <= t, plus for a Cox model Gb(t)' v_i,
+ *   Gb(t) = sum_{e <= t} sum_j r_j w_j(e) q(e) (H_j(e) - H_j(k_j)),
+ * v_i = Omega^-1 Uc_i.  The standard error at t is the norm of the
+ * influence: se(t)^2 = D2(t) - 2 f(t)' Ds(t) + f(t)' meat f(t) with
+ * D2 = sum_i D_i^2, Ds = sum_i D_i s_i, meat = sum_i s_i s_i'.
+ *
+ * D2 and Ds come, for Kaplan-Meier weights, from running sums over the
+ * subjects (km_moments); for Cox weights without the correction from the
+ * pair sums of cox_hazard_sums; for Cox weights with the correction from
+ * the influence columns themselves, a block of event times at a time.
+ */
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <thread>
+
+#include "engine.h"
+#include "pairing.h"
+#include "sums.h"
+
+namespace fgs {
+
+namespace {
+
+/* f(e) = info^-1 hbar(e) for the event times cols (E x p when all). */
+std::vector<double> beta_directions(const HazardInputs& in, int p, const int* cols, int count)
+{
+    std::vector<double> f((std::size_t) count * p, 0.0);
+    for (int y = 0; y < count; y++)
+        for (int a = 0; a < p; a++)
+            for (int b = 0; b < p; b++)
+                f[(std::size_t) y * p + a] +=
+                    in.info_inv[a * p + b] * in.es.PL1[(std::size_t) (cols[y] + 1) * p + b];
+    return f;
+}
+
+std::vector<int> all_event_times(int E)
+{
+    std::vector<int> cols(E);
+    for (int e = 0; e < E; e++) cols[e] = e;
+    return cols;
+}
+
+/* ---- Kaplan-Meier: running sums ---- */
+
+/* One stratum's state in the Kaplan-Meier running form.  With x = the
+ * running sum of q through the event time t and Gamma(t) = sum_{e <= t}
+ * G_s(e) q(e) = a + g x (G_s constant since the stratum's last censoring),
+ *   R(l)  = sum_{j in s, k_j < l} r_j / G_s(k_j)     (competing subjects),
+ *   XR(t) = sum_{l <= t} dHc(l) R(l),  YR(t) = sum_{l <= t} dHc(l) R(l) Gamma(l-),
+ * the censoring term of a subject m still at risk is -(Gamma XR - YR), and
+ * of a subject that has left, Gamma(t) X_m - Y_m with
+ *   X_m = c'_m R(k_m) - XR(k_m),  Y_m = c'_m R(k_m) Gamma(k_m-) - YR(k_m).
+ * Its martingale term is -r_m x while at risk, and afterwards a constant
+ * minus, for a competing subject, r_m / G_s(k_m) (Gamma(t) - Gamma(k_m)).
+ * So D_m(t) = -r_m x - K(t) while at risk, K = Gamma XR - YR, and
+ * A_m + B_m Gamma(t) once left, and the stratum's shares of D2 and Ds are
+ * polynomials in x whose coefficients change only at its own subjects'
+ * times. */
+struct KmStratumState {
+    double G = 1.0, R = 0.0, XR = 0.0, YR = 0.0, a = 0.0, g = 1.0;
+    double SA2 = 0.0, SAB = 0.0, SB2 = 0.0;  // over the subjects that have left
+};
+
+class KmMoments {
+public:
+    KmMoments(const Context& c, const HazardInputs& in)
+        : c(c), in(in), p(c.d.p), S(c.d.nstrata), W(3 + 2 * p), st(S),
+          left((std::size_t) S * 2 * p, 0.0), atrisk((std::size_t) S * (3 + 2 * p)),
+          term((std::size_t) S * W, 0.0), total(W), mark(S, 0), row(3 + 2 * p)
+    {
+        for (int i = 0; i < c.d.n; i++) {
+            at_risk_row(i, row.data());
+            atrisk.add_at((std::size_t) c.d.st(i) * row.size(), row.data(), row.size(), 1.0);
+        }
+        for (int s = 0; s < S; s++) retake(s);
+    }
+
+    void run(std::vector<double>& D2, std::vector<double>& Ds)
+    {
+        const Model& m = c.m;
+        D2.assign(m.E, 0.0);
+        Ds.assign((std::size_t) m.E * p, 0.0);
+        for (int k = 0; k < c.t.K; k++) {
+            const int a0 = c.t.first[k], b0 = c.t.first[k + 1];
+            const int eb = m.events_before(k);
+            for (int i = a0; i < b0; i++) censor(i, eb);
+            for (int i = a0; i < b0; i++) leave(i, eb, m.events_through(k));
+            for (int j = a0; j < b0; j++)
+                if (carries_weight(c.d, m, j)) st[c.d.st(j)].R += in.mo.r[j] / m.Gown[j];
+            for (int s : touched) {
+                retake(s);
+                mark[s] = 0;
+            }
+            touched.clear();
+            if (eb < m.events_through(k)) store(eb, D2, Ds);
+        }
+    }
+
+private:
+    const Context& c;
+    const HazardInputs& in;
+    const int p, S, W;
+    std::vector<KmStratumState> st;
+    std::vector<double> left;  // per stratum: sum A s, sum B s
+    CompensatedSums atrisk;    // per stratum: count, sum r, sum r^2, sum r s, sum s
+    std::vector<double> term;  // per stratum: its polynomial's coefficients
+    CompensatedSums total;
+    std::vector<char> mark;
+    std::vector<int> touched;
+    std::vector<double> row;
+
+    void at_risk_row(int i, double* row) const
+    {
+        const double r = in.mo.r[i];
+        row[0] = 1.0;
+        row[1] = r;
+        row[2] = r * r;
+        for (int a = 0; a < p; a++) {
+            row[3 + a] = r * in.s[(std::size_t) i * p + a];
+            row[3 + p + a] = in.s[(std::size_t) i * p + a];
+        }
+    }
+    void touch(int s)
+    {
+        if (!mark[s]) touched.push_back(s);
+        mark[s] = 1;
+    }
+    /* The stratum's censorings at subject i's time: Hc and G move, and
+     * Gamma continues with the new G from the event times at this time. */
+    void censor(int i, int eb)
+    {
+        const Model& m = c.m;
+        const int s = c.d.st(i);
+        KmStratumState& x = st[s];
+        if (!c.d.censored(i) || m.Gown[i] == x.G) return;
+        const double gamma_before = x.a + x.g * in.es.Mq[eb];
+        if (in.correction) {
+            const double dH = m.ncens[i] / (m.Y[i] * m.Y[i]);
+            x.XR += dH * x.R;
+            x.YR += dH * x.R * gamma_before;
+        }
+        x.G = m.Gown[i];
+        x.g = x.G;
+        x.a = gamma_before - x.G * in.es.Mq[eb];
+        touch(s);
+    }
+    /* Subject i leaves the risk set at the event times from eb on. */
+    void leave(int i, int eb, int ea)
+    {
+        const Model& m = c.m;
+        const int s = c.d.st(i);
+        KmStratumState& x = st[s];
+        const double r = in.mo.r[i];
+        const double gamma_before = x.a + x.g * in.es.Mq[eb];
+        const double cprime = in.correction && c.d.censored(i) ? 1.0 / m.Y[i] : 0.0;
+        const double X = cprime * x.R - x.XR, Yv = cprime * x.R * gamma_before - x.YR;
+        const double phi = carries_weight(c.d, m, i) ? r / m.Gown[i] : 0.0;
+        const OwnTime o = own_time(c.t, m, i);
+        double alpha = -r * in.es.Mq[o.upto] + phi * (x.a + x.g * in.es.Mq[ea]);
+        if (m.event[i]) alpha += 1.0 / in.mo.s0[o.ne - 1];
+        const double A = alpha - Yv, B = X - phi;
+        x.SA2 += A * A;
+        x.SAB += A * B;
+        x.SB2 += B * B;
+        double* l = &left[(std::size_t) s * 2 * p];
+        for (int a = 0; a < p; a++) {
+            l[a] += A * in.s[(std::size_t) i * p + a];
+            l[p + a] += B * in.s[(std::size_t) i * p + a];
+        }
+        at_risk_row(i, row.data());
+        atrisk.add_at((std::size_t) s * row.size(), row.data(), row.size(), -1.0);
+        touch(s);
+    }
+    /* The stratum's polynomial: D2 = c0 + c1 x + c2 x^2, Ds = d0 + d1 x. */
+    void retake(int s)
+    {
+        const KmStratumState& x = st[s];
+        const std::size_t o = (std::size_t) s * (3 + 2 * p);
+        const double N0 = atrisk.value(o), Nr = atrisk.value(o + 1), Nr2 = atrisk.value(o + 2);
+        const double k0 = x.a * x.XR - x.YR, k1 = x.g * x.XR;
+        double* t = &term[(std::size_t) s * W];
+        total.add(t, -1.0);
+        t[0] = x.SA2 + 2.0 * x.a * x.SAB + x.a * x.a * x.SB2 + k0 * k0 * N0;
+        t[1] = 2.0 * x.g * x.SAB + 2.0 * x.a * x.g * x.SB2 + 2.0 * k0 * Nr + 2.0 * k0 * k1 * N0;
+        t[2] = x.g * x.g * x.SB2 + Nr2 + 2.0 * k1 * Nr + k1 * k1 * N0;
+        const double* l = &left[(std::size_t) s * 2 * p];
+        for (int a = 0; a < p; a++) {
+            const double Nrs = atrisk.value(o + 3 + a), Ns = atrisk.value(o + 3 + p + a);
+            t[3 + a] = l[a] + x.a * l[p + a] - k0 * Ns;
+            t[3 + p + a] = x.g * l[p + a] - Nrs - k1 * Ns;
+        }
+        total.add(t, 1.0);
+    }
+    void store(int e, std::vector<double>& D2, std::vector<double>& Ds) const
+    {
+        const double x = in.es.Mq[e + 1];
+        D2[e] = total.value(0) + x * (total.value(1) + x * total.value(2));
+        for (int a = 0; a < p; a++)
+            Ds[(std::size_t) e * p + a] = total.value(3 + a) + x * total.value(3 + p + a);
+    }
+};
+
+/* ---- Cox without the correction: pair sums ---- */
+
+/* D2 = sum_i hm_i^2 and Ds = sum_i hm_i s_i from running sums over the
+ * subjects at risk with weight 1 and over the events, and the competing
+ * sums of cox_hazard_sums. */
+void cox_martingale_moments(const Context& c, const HazardInputs& in, std::vector<double>& D2,
+                            std::vector<double>& Ds)
+{
+    const Data& d = c.d;
+    const Model& m = c.m;
+    const int E = m.E, p = d.p;
+    const std::vector<double>& r = in.mo.r;
+    std::vector<double> C1, C2, C3;
+    cox_hazard_sums(d, c.t, m, c.seg, c.comps, r, in.es.Mq, in.s, C1, C2, C3);
+    std::vector<double> R2(E, 0.0), Rs((std::size_t) E * p, 0.0), Er(E, 0.0), Es((std::size_t) E * p, 0.0);
+    double suf2 = 0.0;
+    std::vector<double> sufs(p, 0.0), owns(p), alls(p);
+    for (int k = c.t.K - 1; k >= 0; k--) {
+        const int e = m.events_before(k);
+        const bool is_e = e < m.events_through(k);
+        double own2 = 0.0, all2 = 0.0;
+        std::fill(owns.begin(), owns.end(), 0.0);
+        std::fill(alls.begin(), alls.end(), 0.0);
+        for (int i = c.t.first[k]; i < c.t.first[k + 1]; i++) {
+            const double r2 = r[i] * r[i];
+            all2 += r2;
+            if (m.gpos[i]) own2 += r2;
+            for (int a = 0; a < p; a++) {
+                const double rs = r[i] * in.s[(std::size_t) i * p + a];
+                alls[a] += rs;
+                if (m.gpos[i]) owns[a] += rs;
+            }
+            if (is_e && m.event[i]) {
+                Er[e] += r[i];
+                for (int a = 0; a < p; a++) Es[(std::size_t) e * p + a] += in.s[(std::size_t) i * p + a];
+            }
+        }
+        if (is_e) {
+            R2[e] = suf2 + own2;
+            for (int a = 0; a < p; a++) Rs[(std::size_t) e * p + a] = sufs[a] + owns[a];
+        }
+        suf2 += all2;
+        for (int a = 0; a < p; a++) sufs[a] += alls[a];
+    }
+    D2.assign(E, 0.0);
+    Ds.assign((std::size_t) E * p, 0.0);
+    double W = 0.0;
+    std::vector<double> V(p, 0.0);
+    for (int e = 0; e < E; e++) {
+        const double s0 = in.mo.s0[e];
+        if (s0 > 0.0) {
+            const double qe = in.es.q[e], M0 = in.es.Mq[e];
+            W += -2.0 * M0 * (Er[e] / s0 - qe * R2[e]);
+            W += m.d[e] / (s0 * s0) - 2.0 * qe / s0 * Er[e] + qe * qe * R2[e];
+            W += 2.0 * qe * C1[e] + qe * qe * C2[e];
+            for (int a = 0; a < p; a++)
+                V[a] += Es[(std::size_t) e * p + a] / s0 - qe * Rs[(std::size_t) e * p + a] -
+                        qe * C3[(std::size_t) e * p + a];
+        }
+        D2[e] = W;
+        for (int a = 0; a < p; a++) Ds[(std::size_t) e * p + a] = V[a];
+    }
+}
+
+/* ---- influence columns ---- */
+
+/* Kaplan-Meier: alpha'(e) = q(e) G_s(e) C0 cut at each column, C0 the
+ * running sum of r_j / G_s(k_j) over the competing subjects that have
+ * passed. */
+struct KmHazardAlpha {
+    const Model& m;
+    const Moments& mo;
+    const EventSums& es;
+    const int* cols;
+    int count;
+    double G = 1.0, C0 = 0.0;
+    void integral(int e0, int e1, double* out) const
+    {
+        for (int y = 0; y < count; y++) {
+            const int cap = cols[y] + 1;
+            out[y] = G * C0 * (es.Mq[std::min(e1, cap)] - es.Mq[std::min(e0, cap)]);
+        }
+    }
+    void censor(int i) { G = m.Gown[i]; }
+    void add(int j) { C0 += mo.r[j] / m.Gown[j]; }
+};
+
+/* The martingale part hm_i at the columns without the competing part:
+ * the event's jump once it has happened, less r_i q while at risk. */
+void martingale_at(const Context& c, const HazardInputs& in, int i, const int* cols, int count,
+                   double* D)
+{
+    const OwnTime o = own_time(c.t, c.m, i);
+    const double jump = c.m.event[i] ? 1.0 / in.mo.s0[o.ne - 1] : 0.0;
+    for (int y = 0; y < count; y++) {
+        const int t = cols[y];
+        D[y] = -in.mo.r[i] * in.es.Mq[std::min(o.upto, t + 1)] + (o.ne - 1 <= t ? jump : 0.0);
+    }
+}
+
+/* Kaplan-Meier: r_j R_j(t) = r_j / G_s(k_j) (Gamma(t) - Gamma(k_j)) for the
+ * competing subjects of stratum s (rows) at the columns, by one walk over
+ * the stratum's subjects; Gamma(t) = sum_{e <= t} G_s(e) q(e). */
+void km_competing_walk(const Context& c, const HazardInputs& in, int s, const int* cols,
+                       int count, std::vector<double>& BB)
+{
+    const Model& m = c.m;
+    const std::vector<int>& js = c.comps[s];
+    const std::vector<double>& Mq = in.es.Mq;
+    BB.assign(js.size() * (std::size_t) count, 0.0);
+    if (js.empty()) return;
+    std::vector<double> gam(count), own(js.size());
+    double G = 1.0, Gam = 0.0;
+    int cursor = 0, y = 0;
+    std::size_t x = 0;
+    const int* list = c.members.list.data() + c.members.start[s];
+    const int n_s = c.members.start[s + 1] - c.members.start[s];
+    for (int g = 0; g < n_s; g++) {
+        const int k = c.t.kidx[list[g]];
+        if (g > 0 && c.t.kidx[list[g - 1]] == k) continue;
+        const int eb = m.events_before(k);
+        for (; y < count && cols[y] < eb; y++) gam[y] = Gam + G * (Mq[cols[y] + 1] - Mq[cursor]);
+        Gam += G * (Mq[eb] - Mq[cursor]);
+        cursor = eb;
+        G = m.Gown[list[g]];
+        for (; x < js.size() && c.t.kidx[js[x]] == k; x++)
+            own[x] = Gam + G * (Mq[m.events_through(k)] - Mq[eb]);
+    }
+    for (; y < count; y++) gam[y] = Gam + G * (Mq[cols[y] + 1] - Mq[cursor]);
+    for (x = 0; x < js.size(); x++) {
+        const int j = js[x], ej = m.events_through(c.t.kidx[j]);
+        const double phi = in.mo.r[j] / m.Gown[j];
+        for (y = 0; y < count; y++)
+            if (cols[y] >= ej) BB[x * count + y] = phi * (gam[y] - own[x]);
+    }
+}
+
+/* Kaplan-Meier: D_i at the columns for the subjects i of stratum s, in
+ * time order, into sink(i, D): the martingale part, less r_i R_i (BB, the
+ * rows of the stratum's competing subjects), plus the pairing of
+ * pairing.h. */
+template <class Sink>
+void km_stratum_columns(const Context& c, const HazardInputs& in, int s, const int* cols,
+                        int count, const std::vector<double>& BB, Sink sink)
+{
+    const Model& m = c.m;
+    std::vector<double> D(count), aprime(count);
+    auto row = [&](int j) { return c.comp_pos[j] < 0 ? nullptr : &BB[(std::size_t) c.comp_pos[j] * count]; };
+    auto assemble = [&](int i, const double* cq) {
+        martingale_at(c, in, i, cols, count, D.data());
+        if (const double* b = row(i))
+            for (int y = 0; y < count; y++) D[y] -= b[y];
+        if (cq)
+            for (int y = 0; y < count; y++) D[y] += cq[y];
+        sink(i, D.data());
+    };
+    if (!in.correction || c.comps[s].empty()) {
+        for (int x = c.members.start[s]; x < c.members.start[s + 1]; x++) assemble(c.members.list[x], nullptr);
+        return;
+    }
+    auto competing = [&](int j) {
+        const double* b = row(j);
+        for (int y = 0; y < count; y++) aprime[y] = b ? b[y] : 0.0;
+        return aprime.data();
+    };
+    KmHazardAlpha alpha{m, in.mo, in.es, cols, count};
+    pair_in_stratum(c, s, count, alpha, competing, assemble);
+}
+
+/* Cox with the correction: v_i = Omega^-1 Uc_i (n x pc), Gb at every
+ * event time (E x pc), and per stratum with competing subjects the running
+ * sums before each event time of beta'(e) = q(e) sum_{j in s, k_j < e}
+ * rc_j r_j w_j(e) (P) and of Hc_s(e) beta'(e) (PH), from one pass of pair
+ * sums per stratum. */
+struct CoxTables {
+    std::vector<double> v, Gb;  // Gb by coefficient: Gb[x * E + e]
+    std::vector<std::vector<double>> P, PH;
+};
+
+CoxTables cox_tables(const Context& c, const HazardInputs& in)
+{
+    const Data& d = c.d;
+    const Model& m = c.m;
+    const int E = m.E, pc = d.pc, S = d.nstrata;
+    CoxTables tb;
+    tb.v.assign((std::size_t) d.n * pc, 0.0);
+    for (int i = 0; i < d.n; i++)
+        for (int x = 0; x < pc; x++)
+            for (int y = 0; y < pc; y++)
+                tb.v[(std::size_t) i * pc + x] += in.omega_inv[x * pc + y] * m.Uc[(std::size_t) i * pc + y];
+    std::vector<double> gb((std::size_t) E * pc, 0.0);
+    tb.P.assign(S, {});
+    tb.PH.assign(S, {});
+    for (int s = 0; s < S; s++) {
+        if (c.comps[s].empty()) continue;
+        std::vector<double>&P = tb.P[s], &PH = tb.PH[s];
+        P.assign(E + 1, 0.0);
+        PH.assign(E + 1, 0.0);
+        int g = c.seg.start[s];
+        cox_stratum_sums(
+            d, c.t, m, c.seg, s, c.comps[s], in.mo.r, 1 + 3 * pc,
+            [&](int j, double* v) {
+                const double rc = m.rc[j];
+                v[0] = rc;
+                for (int x = 0; x < pc; x++) {
+                    v[1 + x] = rc * d.zc(j, x);
+                    v[1 + pc + x] = rc * d.zc(j, x) * m.Lown[j];
+                    v[1 + 2 * pc + x] = rc * m.Zown[(std::size_t) j * pc + x];
+                }
+            },
+            [&](int e, const double* tot) {
+                while (g + 1 < c.seg.start[s + 1] && c.seg.seg_first[g + 1] <= e) g++;
+                const double q = in.es.q[e], L = c.seg.lambda[g];
+                P[e + 1] = P[e] + q * tot[0];
+                PH[e + 1] = PH[e] + c.seg.hc[g] * q * tot[0];
+                for (int x = 0; x < pc; x++)
+                    gb[(std::size_t) e * pc + x] +=
+                        q * (L * tot[1 + x] - tot[1 + pc + x] -
+                             c.seg.zc[(std::size_t) g * pc + x] * tot[0] + tot[1 + 2 * pc + x]);
+            });
+    }
+    tb.Gb.assign((std::size_t) E * pc, 0.0);
+    for (int x = 0; x < pc; x++)
+        for (int e = 0; e < E; e++)
+            tb.Gb[(std::size_t) x * E + e] =
+                (e > 0 ? tb.Gb[(std::size_t) x * E + e - 1] : 0.0) + gb[(std::size_t) e * pc + x];
+    return tb;
+}
+
+/* Cox: the influence columns of one stratum s at a set of event times.
+ * BB holds r_j R_j of the stratum's competing subjects (rows `stride`
+ * apart).  With the correction the pairing of pairing.h takes a closed
+ * form: for column t and subject m, with g the competing subjects before
+ * m, F_g(t) = sum_{j in g} rc_j r_j R_j(t), H_g(t) the same weighted by
+ * Hc_s(k_j), and e_m = events_before(k_m),
+ *   PA - Pal  = F_g(t) - P(min(e_m, t + 1)),
+ *   Psi - Phi = H_g(t) - PH(min(e_m, t + 1)),
+ * and the coefficients add Gb(t)' v_m.  While m is still at risk (t <
+ * e_m) the first is 0 and the second the same for every such m, kappa(t)
+ * = H_all(t) - PH(t + 1). */
+class CoxColumns {
+public:
+    CoxColumns(const Context& c, const HazardInputs& in, const CoxTables* tb, int s,
+               const int* cols, int count)
+        : c(c), in(in), tb(tb), s(s), cols(cols), count(count),
+          pairing(tb && !c.comps[s].empty())
+    {
+    }
+
+    /* Calls sink(i, D, from) for the stratum's subjects list[x0 .. x1) in
+     * time order (x0 the first of its time) with D_i at the columns from
+     * `from` on: all columns, or (left_only) those at or after the
+     * subject's time.  F and H enter as the sums over the competing
+     * subjects before list[x0] and leave as the sums over those before
+     * list[x1]'s time; BB holds the rows of the competing subjects among
+     * list[x0 .. x1), the first of them comps[s][g0]. */
+    template <class Sink>
+    void run(int x0, int x1, int g0, const double* BB, double* F, double* H, bool left_only,
+             Sink sink) const
+    {
+        const int* list = c.members.list.data() + c.members.start[s];
+        std::vector<double> D(count);
+        int g = g0, passed = g0;  // competing subjects added to F and H, and walked past
+        for (int x = x0; x < x1; x++) {
+            const int i = list[x], k = c.t.kidx[i];
+            for (; g < passed && c.t.kidx[c.comps[s][g]] < k; g++)
+                add_competing(BB + (std::size_t) (g - g0) * count, c.comps[s][g], F, H);
+            const int from = left_only ? first_column(c.m.events_before(k)) : 0;
+            const double* own = c.comp_pos[i] >= 0 ? BB + (std::size_t) (c.comp_pos[i] - g0) * count : nullptr;
+            subject(i, from, F, H, own, D.data());
+            sink(i, D.data(), from);
+            passed += own != nullptr;
+        }
+        for (; g < passed; g++) add_competing(BB + (std::size_t) (g - g0) * count, c.comps[s][g], F, H);
+    }
+
+    /* The competing subjects (comps[s]) among list[x0 .. x1). */
+    int rows_in(int x0, int x1) const
+    {
+        const int* list = c.members.list.data() + c.members.start[s];
+        int rows = 0;
+        for (int x = x0; x < x1; x++) rows += c.comp_pos[list[x]] >= 0;
+        return rows;
+    }
+
+    /* The first column at or after event time e. */
+    int first_column(int e) const { return (int) (std::lower_bound(cols, cols + count, e) - cols); }
+
+    /* F and H move on past the competing subject j, whose row of BB is b. */
+    void add_competing(const double* __restrict b, int j, double* __restrict F,
+                       double* __restrict H) const
+    {
+        if (!pairing) return;
+        const double w = c.m.rc[j], wh = w * c.m.Hown[j];
+        for (int y = 0; y < count; y++) {
+            F[y] += w * b[y];
+            H[y] += wh * b[y];
+        }
+    }
+
+    /* kappa at every column into out, from H over all the competing
+     * subjects. */
+    void kappa(const double* H, double* out) const
+    {
+        for (int y = 0; y < count; y++) out[y] = pairing ? H[y] - tb->PH[s][cols[y] + 1] : 0.0;
+    }
+
+private:
+    const Context& c;
+    const HazardInputs& in;
+    const CoxTables* tb;
+    const int s;
+    const int* cols;
+    const int count;
+    const bool pairing;
+
+    /* D_i at the columns from `from` on; own: its row of BB, if it has one. */
+    void subject(int i, int from, const double* F, const double* H, const double* own,
+                 double* D) const
+    {
+        const Model& m = c.m;
+        const int pc = c.d.pc, E = m.E, k = c.t.kidx[i], eb = m.events_before(k);
+        const int left = std::max(from, first_column(eb));
+        const double cprime = c.d.censored(i) && m.Y[i] > 0.0 ? 1.0 / m.Y[i] : 0.0;
+        const double rho = pairing ? m.rc[i] : 0.0, f = pairing ? cprime - m.rc[i] * m.Hown[i] : 0.0;
+        const double* P = pairing ? tb->P[s].data() : nullptr;
+        const double* PH = pairing ? tb->PH[s].data() : nullptr;
+        /* still at risk: weight 1, no event yet, the caps at the column */
+        martingale_at(c, in, i, cols + from, left - from, D + from);
+        if (pairing)
+            for (int y = from; y < left; y++)
+                D[y] += f * (F[y] - P[cols[y] + 1]) + rho * (H[y] - PH[cols[y] + 1]);
+        /* left: the martingale part (without the competing part) and the
+         * caps are constant */
+        double K = 0.0;
+        if (left < count) martingale_at(c, in, i, cols + left, 1, &K);
+        if (pairing) K -= f * P[eb] + rho * PH[eb];
+        double* __restrict Dl = D;
+        for (int y = left; y < count; y++) Dl[y] = K + f * F[y] + rho * H[y];
+        if (own) {
+            const double* __restrict b = own;
+            for (int y = left; y < count; y++) Dl[y] -= b[y];
+        }
+        if (!tb) return;
+        for (int x = 0; x < pc; x++) {
+            const double vx = tb->v[(std::size_t) i * pc + x];
+            const double* __restrict Gb = &tb->Gb[(std::size_t) x * E];
+            for (int y = from; y < count; y++) Dl[y] += Gb[cols[y]] * vx;
+        }
+    }
+};
+
+/* Cox with the correction: sums over the subjects still at risk at each
+ * event time t (those with events_before(k_i) > t), for the part of D2
+ * and Ds of those subjects, D_i(t) = -r_i Mq(t + 1) + rc_i kappa_s(t) +
+ * Gb(t)' v_i.  Over all strata per event time (E rows): r^2, r v, v v',
+ * r s, v s'; per stratum with competing subjects, after each of its
+ * subjects in time order (rows from its first subject on): rc^2, rc r,
+ * rc v, rc s. */
+class AtRiskSums {
+public:
+    AtRiskSums(const Context& c, const HazardInputs& in, const CoxTables& tb)
+        : c(c), in(in), tb(tb), p(c.d.p), pc(c.d.pc), W(1 + pc + pc * pc + p + pc * p),
+          V(2 + pc + p), all((std::size_t) (c.m.E + 1) * W, 0.0), own(c.d.nstrata)
+    {
+        for (int s = 0; s < c.d.nstrata; s++)
+            if (!c.comps[s].empty()) paired.push_back(s);
+        std::vector<double> run(W, 0.0), row(W);
+        for (int i = c.d.n - 1, e = c.m.E - 1; e >= 0; e--) {
+            for (; i >= 0 && c.m.events_before(c.t.kidx[i]) > e; i--) {
+                global_row(i, row.data());
+                for (int x = 0; x < W; x++) run[x] += row[x];
+            }
+            std::copy(run.begin(), run.end(), all.begin() + (std::size_t) e * W);
+        }
+        for (int s : paired) {
+            const int a = c.members.start[s], b = c.members.start[s + 1];
+            std::vector<double>& o = own[s];
+            o.assign((std::size_t) (b - a + 1) * V, 0.0);
+            for (int x = b - 1; x >= a; x--) {
+                const int i = c.members.list[x];
+                const double rc = c.m.rc[i];
+                double* to = &o[(std::size_t) (x - a) * V];
+                const double* from = to + V;
+                to[0] = from[0] + rc * rc;
+                to[1] = from[1] + rc * in.mo.r[i];
+                for (int y = 0; y < pc; y++) to[2 + y] = from[2 + y] + rc * tb.v[(std::size_t) i * pc + y];
+                for (int y = 0; y < p; y++) to[2 + pc + y] = from[2 + pc + y] + rc * in.s[(std::size_t) i * p + y];
+            }
+        }
+    }
+
+    /* The strata with competing subjects, whose subjects at risk carry
+     * kappa. */
+    const std::vector<int>& strata() const { return paired; }
+
+    /* Adds the subjects at risk at event time t to D2[t] and Ds[t];
+     * kappa(x) for the stratum strata()[x]. */
+    template <class Kappa>
+    void add(int t, Kappa kappa, double& D2, double* Ds) const
+    {
+        const double X = in.es.Mq[t + 1];
+        std::vector<double> Gb(pc);
+        for (int x = 0; x < pc; x++) Gb[x] = tb.Gb[(std::size_t) x * c.m.E + t];
+        const double* a = &all[(std::size_t) t * W];
+        const double *rv = a + 1, *vv = rv + pc, *rs = vv + pc * pc, *vs = rs + p;
+        double q = X * X * a[0];
+        for (int x = 0; x < pc; x++) {
+            q -= 2.0 * X * Gb[x] * rv[x];
+            for (int y = 0; y < pc; y++) q += Gb[x] * vv[x * pc + y] * Gb[y];
+        }
+        for (int b = 0; b < p; b++) {
+            double v = -X * rs[b];
+            for (int x = 0; x < pc; x++) v += Gb[x] * vs[x * p + b];
+            Ds[b] += v;
+        }
+        for (std::size_t z = 0; z < paired.size(); z++) {
+            const int s = paired[z];
+            const double k = kappa(z);
+            const int first = c.members.start[s];
+            const int* list = c.members.list.data() + first;
+            const int n_s = c.members.start[s + 1] - first;
+            const int x0 = (int) (std::partition_point(list, list + n_s, [&](int i) {
+                                     return c.m.events_before(c.t.kidx[i]) <= t;
+                                 }) - list);
+            const double* o = &own[s][(std::size_t) x0 * V];
+            double lin = -X * o[1];
+            for (int x = 0; x < pc; x++) lin += Gb[x] * o[2 + x];
+            q += k * k * o[0] + 2.0 * k * lin;
+            for (int b = 0; b < p; b++) Ds[b] += k * o[2 + pc + b];
+        }
+        D2 += q;
+    }
+
+private:
+    const Context& c;
+    const HazardInputs& in;
+    const CoxTables& tb;
+    const int p, pc, W, V;
+    std::vector<double> all;
+    std::vector<std::vector<double>> own;
+    std::vector<int> paired;
+
+    void global_row(int i, double* row) const
+    {
+        const double r = in.mo.r[i];
+        const double* v = &tb.v[(std::size_t) i * pc];
+        const double* si = &in.s[(std::size_t) i * p];
+        row[0] = r * r;
+        for (int x = 0; x < pc; x++) {
+            row[1 + x] = r * v[x];
+            for (int y = 0; y < pc; y++) row[1 + pc + x * pc + y] = v[x] * v[y];
+            for (int b = 0; b < p; b++) row[1 + pc + pc * pc + p + x * p + b] = v[x] * si[b];
+        }
+        for (int b = 0; b < p; b++) row[1 + pc + pc * pc + b] = r * si[b];
+    }
+};
+
+/* Runs body(thread) on T threads (the calling one among them). */
+template <class Body>
+void on_threads(int T, Body body)
+{
+    std::vector<std::thread> pool;
+    int started = 1;
+    try {
+        for (; started < T; started++) pool.emplace_back(body, started);
+    } catch (...) {
+    }
+    for (int th = started; th < T; th++) body(th);
+    body(0);
+    for (auto& th : pool) th.join();
+}
+
+/* Cox with the correction: D2 and Ds from the influence columns at every
+ * event time, a block of event times at a time (the walks of the
+ * competing subjects carry on from block to block).  Within a block the
+ * subjects that have left the risk set by its last event time are cut,
+ * at distinct times, into one chunk per thread: each thread walks its
+ * chunk's competing subjects, then, with the sums F and H carried over
+ * from the chunks before, adds its subjects' columns; the subjects still
+ * at risk come from AtRiskSums. */
+void cox_column_moments(const Context& c, const HazardInputs& in, std::vector<double>& D2,
+                        std::vector<double>& Ds)
+{
+    const int E = c.m.E, p = c.d.p, S = c.d.nstrata, T = std::max(1, c.d.threads), width = 64;
+    const std::vector<int> cols = all_event_times(E);
+    const CoxTables tables = cox_tables(c, in);
+    const AtRiskSums atrisk(c, in, tables);
+    D2.assign(E, 0.0);
+    Ds.assign((std::size_t) E * p, 0.0);
+    std::vector<int> slot(S, -1);
+    for (std::size_t z = 0; z < atrisk.strata().size(); z++) slot[atrisk.strata()[z]] = (int) z;
+    std::vector<std::unique_ptr<HazardWalk>> walks(S);
+    for (int s = 0; s < S; s++)
+        if (c.members.start[s + 1] > c.members.start[s])
+            walks[s].reset(new HazardWalk(c.d, c.t, c.m, c.seg, s, c.comps[s], in.mo.r, in.es.Mq));
+    std::vector<std::vector<double>> BB(T), w(T), acc(T), dF(T), dH(T);
+    std::vector<int> cut(T + 1), g0(T + 1);
+    std::vector<double> kappa;
+    for (int y0 = 0; y0 < E; y0 += width) {
+        const int count = std::min(width, E - y0);
+        const int* block = cols.data() + y0;
+        kappa.assign(atrisk.strata().size() * count, 0.0);
+        for (int th = 0; th < T; th++) acc[th].assign((std::size_t) (1 + p) * count, 0.0);
+        for (int s = 0; s < S; s++) {
+            if (!walks[s]) continue;
+            const CoxColumns cc(c, in, &tables, s, block, count);
+            const int* list = c.members.list.data() + c.members.start[s];
+            const int n_s = c.members.start[s + 1] - c.members.start[s];
+            const int left = (int) (std::partition_point(list, list + n_s, [&](int i) {
+                                        return c.m.events_before(c.t.kidx[i]) <= block[count - 1];
+                                    }) - list);
+            for (int th = 0; th <= T; th++) {
+                int x = (int) ((long long) left * th / T);
+                while (x > 0 && x < left && c.t.kidx[list[x]] == c.t.kidx[list[x - 1]]) x++;
+                cut[th] = th == 0 ? 0 : std::max(x, cut[th - 1]);
+                g0[th] = th == 0 ? 0 : g0[th - 1] + cc.rows_in(cut[th - 1], cut[th]);
+            }
+            on_threads(T, [&](int th) {
+                BB[th].resize((std::size_t) (g0[th + 1] - g0[th]) * count);
+                walks[s]->rows(g0[th], g0[th + 1], block, count, BB[th].data(), w[th]);
+                dF[th].assign(count, 0.0);
+                dH[th].assign(count, 0.0);
+                for (int g = g0[th]; g < g0[th + 1]; g++)
+                    cc.add_competing(&BB[th][(std::size_t) (g - g0[th]) * count], c.comps[s][g],
+                                     dF[th].data(), dH[th].data());
+            });
+            /* the sums before each chunk, and over all the competing
+             * subjects that move in the block */
+            std::vector<double> F((std::size_t) (T + 1) * count, 0.0), H(F);
+            for (int th = 0; th < T; th++)
+                for (int y = 0; y < count; y++) {
+                    F[(std::size_t) (th + 1) * count + y] = F[(std::size_t) th * count + y] + dF[th][y];
+                    H[(std::size_t) (th + 1) * count + y] = H[(std::size_t) th * count + y] + dH[th][y];
+                }
+            if (slot[s] >= 0) cc.kappa(&H[(std::size_t) T * count], &kappa[(std::size_t) slot[s] * count]);
+            on_threads(T, [&](int th) {
+                double* a = acc[th].data();
+                cc.run(cut[th], cut[th + 1], g0[th], BB[th].data(), &F[(std::size_t) th * count],
+                       &H[(std::size_t) th * count], true, [&](int i, const double* __restrict D, int from) {
+                           for (int y = from; y < count; y++) a[y] += D[y] * D[y];
+                           for (int b = 0; b < p; b++) {
+                               const double sb = in.s[(std::size_t) i * p + b];
+                               double* __restrict as = a + (std::size_t) (1 + b) * count;
+                               for (int y = from; y < count; y++) as[y] += D[y] * sb;
+                           }
+                       });
+            });
+        }
+        for (int y = 0; y < count; y++) {
+            const int e = block[y];
+            for (int th = 0; th < T; th++) {
+                D2[e] += acc[th][y];
+                for (int b = 0; b < p; b++) Ds[(std::size_t) e * p + b] += acc[th][(std::size_t) (1 + b) * count + y];
+            }
+            atrisk.add(e, [&](std::size_t z) { return kappa[z * count + y]; }, D2[e], &Ds[(std::size_t) e * p]);
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<double> hazard_se(const Context& c, const HazardInputs& in)
+{
+    const int E = c.m.E, p = c.d.p;
+    std::vector<double> D2, Ds;
+    if (!c.d.cox)
+        KmMoments(c, in).run(D2, Ds);
+    else if (!in.correction)
+        cox_martingale_moments(c, in, D2, Ds);
+    else
+        cox_column_moments(c, in, D2, Ds);
+    const std::vector<int> cols = all_event_times(E);
+    const std::vector<double> f = beta_directions(in, p, cols.data(), E);
+    std::vector<double> se(E);
+    for (int e = 0; e < E; e++) {
+        const double* fe = &f[(std::size_t) e * p];
+        double se2 = D2[e];
+        for (int a = 0; a < p; a++) {
+            se2 -= 2.0 * fe[a] * Ds[(std::size_t) e * p + a];
+            for (int b = 0; b < p; b++) se2 += fe[a] * in.meat[a * p + b] * fe[b];
+        }
+        se[e] = std::sqrt(std::max(se2, 0.0));
+    }
+    return se;
+}
+
+std::vector<double> hazard_columns(const Context& c, const HazardInputs& in,
+                                   const std::vector<int>& which)
+{
+    const int n = c.d.n, p = c.d.p;
+    std::vector<int> cols(which);
+    std::sort(cols.begin(), cols.end());
+    cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
+    const int count = (int) cols.size();
+    const bool cox = c.d.cox;
+    CoxTables tables;
+    if (cox && in.correction) tables = cox_tables(c, in);
+    const std::vector<double> f = beta_directions(in, p, cols.data(), count);
+    std::vector<double> sorted((std::size_t) n * count), BB;
+    auto store = [&](int i, const double* D) {
+        for (int y = 0; y < count; y++) {
+            double v = D[y];
+            for (int a = 0; a < p; a++) v -= f[(std::size_t) y * p + a] * in.s[(std::size_t) i * p + a];
+            sorted[(std::size_t) y * n + i] = v;
+        }
+    };
+    for (int s = 0; s < c.d.nstrata; s++) {
+        if (cox) {
+            HazardWalk(c.d, c.t, c.m, c.seg, s, c.comps[s], in.mo.r, in.es.Mq).next(cols.data(), count, BB);
+            const CoxColumns cc(c, in, in.correction ? &tables : nullptr, s, cols.data(), count);
+            std::vector<double> F(count, 0.0), H(count, 0.0);
+            cc.run(0, c.members.start[s + 1] - c.members.start[s], 0, BB.data(), F.data(), H.data(),
+                   false, [&](int i, const double* D, int) { store(i, D); });
+        } else {
+            km_competing_walk(c, in, s, cols.data(), count, BB);
+            km_stratum_columns(c, in, s, cols.data(), count, BB, store);
+        }
+    }
+    std::vector<double> out((std::size_t) n * which.size());
+    for (std::size_t x = 0; x < which.size(); x++) {
+        const int y = (int) (std::lower_bound(cols.begin(), cols.end(), which[x]) - cols.begin());
+        std::copy(sorted.begin() + (std::size_t) y * n, sorted.begin() + (std::size_t) (y + 1) * n,
+                  out.begin() + x * n);
+    }
+    return out;
+}
+
+}  // namespace fgs
