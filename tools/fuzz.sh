@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Fuzzes the four entry points with libFuzzer.
+# Fuzzes the four entry points and the scalable engine with libFuzzer.
 #
 #   tools/fuzz.sh BUILD_DIR
 #
 # Builds one fuzzer per entry point from tests/cpp/fuzz/fuzz_entry.cpp and
 # the library sources (clang, AddressSanitizer, UndefinedBehaviorSanitizer,
-# the recording Rprintf of the C++ tests), replays the committed seed corpus
-# and regression inputs, then runs the four fuzzers side by side for
-# FUZZ_SECONDS each (default 60).  Inputs found on the way are kept in
-# BUILD_DIR/fuzz/corpus-<entry>, crashing ones in BUILD_DIR/fuzz/crash-<entry>/.
-# Exits non-zero when a regression input fails or a fuzzer finds a crash.
+# the recording Rprintf of the C++ tests), and one, "scalable", from
+# tests/cpp/fuzz/fuzz_scalable.cpp and the scalable engine without its R
+# glue; replays the committed seed corpus and regression inputs, then runs
+# the fuzzers side by side for FUZZ_SECONDS each (default 60).
+# FUZZ_TARGETS narrows the set (default "km km_strata cox cox_strata
+# scalable").  Inputs found on the way are kept in BUILD_DIR/fuzz/corpus-<name>,
+# crashing ones in BUILD_DIR/fuzz/crash-<name>/.  Exits non-zero when a
+# regression input fails or a fuzzer finds a crash.
 set -euo pipefail
 
 build=${1:?usage: tools/fuzz.sh BUILD_DIR}
@@ -28,16 +31,33 @@ flags=(-std=c++17 -g -O2 -ffp-contract=off -fno-omit-frame-pointer
        -I"$root/src" -I/usr/share/R/include
        -I"$root/tests/cpp/support" -I"$root/tests/cpp/stress")
 sources=("$root"/src/*.cpp "$root/tests/cpp/support/rprintf_capture.cpp")
-names=(km km_strata cox cox_strata)
+# The engine's own files; entry.cpp is its R glue.
+scalable_sources=()
+for f in "$root"/src/scalable/*.cpp; do
+    [ "$(basename "$f")" = entry.cpp ] || scalable_sources+=("$f")
+done
+read -r -a names <<< "${FUZZ_TARGETS:-km km_strata cox cox_strata scalable}"
+
+build_fuzzer() {
+    case $1 in
+        km) entry=0 ;; km_strata) entry=1 ;; cox) entry=2 ;; cox_strata) entry=3 ;;
+        scalable)
+            "$CXX" "${flags[@]}" -pthread "$root/tests/cpp/fuzz/fuzz_scalable.cpp" \
+                "${scalable_sources[@]}" -o "$out/fuzz_scalable"
+            return ;;
+        *) echo "unknown fuzz target $1"; return 1 ;;
+    esac
+    "$CXX" "${flags[@]}" -DFUZZ_ENTRY=$entry "$root/tests/cpp/fuzz/fuzz_entry.cpp" \
+        "${sources[@]}" -o "$out/fuzz_$1"
+}
 
 echo "Building the fuzzers in $out"
 pids=()
-for i in 0 1 2 3; do
-    "$CXX" "${flags[@]}" -DFUZZ_ENTRY=$i "$root/tests/cpp/fuzz/fuzz_entry.cpp" \
-        "${sources[@]}" -o "$out/fuzz_${names[$i]}" > "$out/build_${names[$i]}.log" 2>&1 &
+for name in "${names[@]}"; do
+    build_fuzzer "$name" > "$out/build_$name.log" 2>&1 &
     pids+=($!)
 done
-for i in 0 1 2 3; do
+for i in "${!names[@]}"; do
     wait "${pids[$i]}" || { cat "$out/build_${names[$i]}.log"; exit 1; }
 done
 
@@ -60,7 +80,7 @@ for name in "${names[@]}"; do
     fi
 done
 
-# Fuzzing, the four side by side.
+# Fuzzing, side by side.
 pids=()
 for name in "${names[@]}"; do
     mkdir -p "$out/corpus-$name" "$out/crash-$name"
@@ -72,7 +92,7 @@ for name in "${names[@]}"; do
         "$out/corpus-$name" "${seeds[@]}" > "$out/fuzz_$name.log" 2>&1 &
     pids+=($!)
 done
-for i in 0 1 2 3; do
+for i in "${!names[@]}"; do
     name=${names[$i]}
     if wait "${pids[$i]}"; then result=ok; else result=CRASH; status=1; fi
     runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$out/fuzz_$name.log" | grep -o '[0-9]*$' || true)
