@@ -136,7 +136,43 @@ fit_scalable <- function(prepared)
         if (!is.null(fit$beta_if))
             out$hazard_state <- fit[c("beta", "gamma", "beta_if", "info", "event_time", "state")]
     }
+    out$gamma <- fit$gamma
+    out$gamma_var <- fit$gamma_var
     out
+}
+
+# The reference engine's influence of the baseline hazard leaves out the
+# term from the estimated censoring distribution, and so do its standard
+# errors of the hazard.  Both are replaced by their complete forms,
+# computed in double precision at the library's coefficients and
+# coefficient influence on the data as the library saw them (times and
+# covariates rounded to single precision, so that the event times are the
+# library's own).  The censoring Cox model's coefficients and their
+# variance come from the same double-precision fit of the censoring model.
+# A raw result without a usable variance is returned as it is.
+complete_reference_hazard <- function(raw, prepared)
+{
+    if (!isTRUE(raw$variance_ok)) return(raw)
+    single <- function(M) matrix(as_float(M), nrow(M))
+    h <- scalable_hazard(prepared$time, prepared$code, single(prepared$X),
+                         Zc = if (prepared$pc > 0L) single(prepared$Zc),
+                         strata = prepared$strata, beta = raw$beta, beta_if = raw$beta_if,
+                         cens.correction = prepared$cens.correction,
+                         which = seq_along(raw$event_time))
+    if (!isTRUE(h$converged) || !identical(as.double(h$event_time), raw$event_time)) {
+        warning(call. = FALSE, "the standard errors of the baseline hazard could not be computed",
+                if (nzchar(paste(h$message, collapse = "")))
+                    paste0(" (", trimws(paste(h$message, collapse = "")), ")"),
+                "; they are NA")
+        raw$cum_haz_se[] <- NA_real_
+        raw$cum_haz_if[] <- NA_real_
+        return(raw)
+    }
+    raw$cum_haz_se <- h$cum_haz_se
+    raw$cum_haz_if <- h$influence
+    raw$gamma <- h$gamma
+    raw$gamma_var <- h$gamma_var
+    raw
 }
 
 # Every text the library prints, exactly.

@@ -81,6 +81,7 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
                   reference = fit_reference(prepared),
                   scalable = fit_scalable(prepared))
     raw <- interpret_messages(raw, prepared)
+    if (prepared$engine == "reference") raw <- complete_reference_hazard(raw, prepared)
     new_fgweight(raw, prepared, call = call, terms = Terms, cens_terms = cTerms,
                  model_frame = mf, X = X, contrasts = contrasts,
                  cens = cens, censoring = censoring, levels = resp$levels)

@@ -57,7 +57,18 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
   \item{cens.correction}{if \code{TRUE}, the influence of each subject
     includes the term for the estimated censoring distribution.  The
     correction costs time of the order of \eqn{n^2} times the number of
-    distinct times; without it the variance is the plain robust sandwich.}
+    distinct times; without it the variance is the plain robust sandwich.
+    With a stratified censoring model the correction pairs each subject
+    only with the competing-event subjects of its own stratum (a subject's
+    censoring moves only its stratum's censoring curve; with a stratified
+    Cox model it also moves the shared coefficients, whose part reaches
+    every stratum): this is the influence of the stratum-wise censoring
+    estimator.  The library's own entry points \code{FGweight_KM_Strata}
+    and \code{FGweight_COX_Strata} keep their original form, which pairs
+    subjects across strata; \code{fgweight()} does not use it.  The
+    influence of the baseline hazard, and so \code{basehaz$se} and the
+    standard errors of \code{predict}, include the censoring term as well,
+    for both engines (computed in double precision).}
   \item{subset}{an optional expression selecting the rows of \code{data}.}
   \item{na.action}{a missing-value filter, by default
     \code{getOption("na.action")}.  A row missing a variable of either
@@ -162,8 +173,11 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     influence on the coefficients, in the caller's row order.}
   \item{cum_haz_if}{the \eqn{n \times}{n x} (number of event times) matrix
     of each subject's influence on the baseline cumulative hazard, for the
-    reference engine; \code{NULL} for the scalable engine, which keeps in
-    \code{hazard_state} what it needs to compute columns of it.}
+    reference engine (computed in double precision at the library's
+    coefficients, with the term for the estimated censoring distribution
+    when \code{cens.correction = TRUE}); \code{NULL} for the scalable
+    engine, which keeps in \code{hazard_state} what it needs to compute
+    columns of it.}
   \item{basehaz}{a data frame with the event times of the cause of
     interest (\code{time}), the baseline cumulative subdistribution hazard
     at covariates zero (\code{hazard}, Breslow form) and its standard error

@@ -22,10 +22,17 @@ test_that("fgweight() gives the numbers of the raw entry point for each censorin
         expect_identical(unname(coef(fit)), raw$beta, label = label)
         expect_identical(unname(fit$beta_var), raw$beta_var, label = label)
         expect_identical(unname(fit$beta_if), raw$beta_if, label = label)
-        expect_identical(unname(fit$cum_haz_if), raw$cum_haz_if, label = label)
         expect_identical(fit$basehaz$time, raw$event_time, label = label)
         expect_identical(fit$basehaz$hazard, raw$cum_haz, label = label)
-        expect_identical(fit$basehaz$se, raw$cum_haz_se, label = label)
+        # the hazard's influence and se are formed in double precision, with
+        # the censoring term when corrected (test-numderiv.R checks them);
+        # without the correction the library's own are complete
+        expect_equal(fit$basehaz$se, sqrt(colSums(fit$cum_haz_if^2)), tolerance = 1e-12,
+                     label = label)
+        if (!corr) {
+            expect_equal(unname(fit$cum_haz_if), raw$cum_haz_if, tolerance = 1e-4, label = label)
+            expect_equal(fit$basehaz$se, raw$cum_haz_se, tolerance = 1e-5, label = label)
+        }
         expect_identical(fit$censoring$model,
                          c(KM = "km", KM_Strata = "km_strata", COX = "cox",
                            COX_Strata = "cox_strata")[[cs[[1]]]])
