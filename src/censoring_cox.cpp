@@ -1,8 +1,14 @@
+/*
+ * One Newton-Raphson step of the censoring Cox model, pooled and with a
+ * baseline hazard per stratum.
+ */
 #include "censoring_cox.h"
 
 #include <cmath>
 
 #include "newton_step.h"
+#include "risk_moments.h"
+#include "risk_sets.h"
 #include "work_arrays.h"
 
 namespace {
@@ -11,7 +17,7 @@ namespace {
  * The step shared by ccox and ccox_strata.  stratum(j) gives subject j's
  * stratum; the pooled model is the case of one stratum holding everyone.
  *
- * A subject not censored at a time adds (zc - zbar) 0 and (A - B) 0 to the
+ * A subject not censored at a time adds (zc - zbar) 0 and spread 0 to the
  * score and the information: ±0, which leaves a sum that started at +0
  * unchanged when the terms are finite.  Then only the censored subjects of
  * each time are visited; otherwise every subject of the stratum is.
@@ -36,48 +42,30 @@ void censoring_cox_step(int n, const TNT::Array1D<float>& time,
     }
     for (int j = 0; j < n; j++) {
         const int s = stratum(j);
-        if (s < 0 || s >= nstrata) continue;
-        for (int t = 0; t < ntime; t++)
-            fg::put(cens_ind[j][t], (time[j] == utime[t] && cause[j] == 0) ? 1.0f : 0.0f);
+        if (s >= 0 && s < nstrata) fg::censoring_row(time[j], cause[j], utime, ntime, cens_ind[j]);
     }
     const fg::CensoringRiskSets risk_sets(n, time, cause, zc, utime, ntime, risk, pc,
                                           nstrata, stratum);
 
     std::vector<float> zbar(pc);
-    TNT::Array2D<float> A(pc, pc, 0.0f), B(pc, pc, 0.0f);
-    TNT::Array2D<float> score(pc, 1, 0.0f);
+    TNT::Array2D<float> spread(pc, pc, 0.0f), score(pc, 1, 0.0f);
     fg::RowMatrix info(pc, pc);
-    const bool bounded_zc =
-        n == 0 || pc == 0 || fg::bounded(zc[0], (std::size_t) n * pc, fg::half_float_max);
+    const bool bounded_zc = fg::entries_bounded(zc, n, pc);
     for (int t = 0; t < ntime; t++) {
         for (int s = 0; s < nstrata; s++) {
-            const float s0 = risk_sets.sum(s, 1, t);
-            const bool nonempty = std::fabs(s0) > 0.0f;
-            bool finite = risk_sets.rising && bounded_zc;
-            for (int l = 0; l < pc; l++) {
-                zbar[l] = nonempty ? risk_sets.sum(s, 2 + l, t) / s0 : 0.0f;
-                for (int m = 0; m < pc; m++)
-                    A[l][m] = nonempty ? risk_sets.sum(s, 2 + pc + l * pc + m, t) / s0 : 0.0f;
-            }
-            for (int l = 0; l < pc; l++)
-                for (int m = 0; m < pc; m++) {
-                    B[l][m] = zbar[l] * zbar[m];
-                    finite = finite && std::fabs((double) zbar[l]) < fg::half_float_max &&
-                             std::isfinite(A[l][m] - B[l][m]);
-                }
-            auto add = [&](int j, float h) {
-                for (int l = 0; l < pc; l++) {
-                    score[l][0] += (zc[j][l] - zbar[l]) * h;
-                    for (int m = 0; m < pc; m++) info[l][m] += (A[l][m] - B[l][m]) * h;
-                }
+            const bool bounded_terms = fg::risk_set_spread(
+                risk_sets.sum(s, 1, t), pc, [&](int l) { return risk_sets.sum(s, 2 + l, t); },
+                [&](int l, int m) { return risk_sets.sum(s, 2 + pc + l * pc + m, t); }, zbar,
+                spread);
+            auto add = [&](int j) {
+                fg::add_score_term(zc[j], cens_ind[j][t], pc, zbar, spread, score, info);
             };
-            if (finite) {
+            if (risk_sets.rising && bounded_zc && bounded_terms) {
                 for (int j : risk_sets.censored[t])
-                    if (stratum(j) == s) add(j, 1.0f);
+                    if (stratum(j) == s) add(j);
             } else {
                 for (int j = 0; j < n; j++)
-                    if (stratum(j) == s)
-                        add(j, (time[j] == utime[t] && cause[j] == 0) ? 1.0f : 0.0f);
+                    if (stratum(j) == s) add(j);
             }
         }
     }

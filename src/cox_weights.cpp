@@ -10,47 +10,35 @@
 #include "censoring_cox.h"
 #include "datasets.h"
 #include "iteration.h"
-#include "newton_step.h"
+#include "risk_moments.h"
 #include "risk_sets.h"
-#include "work_arrays.h"
 
 namespace {
 
 /*
  * What the censoring model of a time adds to its summaries, from the risk
- * set sums of stratum s at time k and the number censored there: writes the risk-score-weighted covariate means
- * through zbar(l), adds (S2/S0 - zbar zbar') times the number censored to
- * cens_info (tied censorings all at once), and returns the Breslow
- * cumulative hazard at the time: ncens / S0 plus its previous value.  An
- * empty risk set gives zero means and carries the hazard (0 at the first
- * time).
+ * set sums of stratum s at time k and the number censored there: writes
+ * the risk-score-weighted covariate means through zbar(l), adds their
+ * spread (S2/S0 - zbar zbar') times the number censored to cens_info
+ * (tied censorings all at once), and returns the Breslow cumulative hazard
+ * at the time: ncens / S0 plus its previous value.  An empty risk set
+ * gives zero means and carries the hazard (0 at the first time).  means
+ * and spread are work arrays of pc and pc x pc floats.
  */
 template <class Zbar>
 float close_risk_set(const fg::CensoringRiskSets& risk_sets, int s, int k, int pc,
                      float ncens, bool first, float cumhaz_prev, Zbar zbar,
-                     TNT::Array2D<float>& A, float** cens_info)
+                     std::vector<float>& means, TNT::Array2D<float>& spread, float** cens_info)
 {
     const float s0 = risk_sets.sum(s, 1, k);
-    float cumhaz;
-    if (std::fabs(s0) > 0.0f) {
-        for (int u = 0; u < pc; u++) {
-            zbar(u) = risk_sets.sum(s, 2 + u, k) / s0;
-            for (int v = 0; v < pc; v++) A[u][v] = risk_sets.sum(s, 2 + pc + u * pc + v, k) / s0;
-        }
-        cumhaz = first ? ncens / s0 : ncens / s0 + cumhaz_prev;
-    } else {
-        for (int u = 0; u < pc; u++) {
-            zbar(u) = 0.0f;
-            for (int v = 0; v < pc; v++) A[u][v] = 0.0f;
-        }
-        cumhaz = first ? 0.0f : cumhaz_prev;
-    }
+    fg::risk_set_spread(s0, pc, [&](int u) { return risk_sets.sum(s, 2 + u, k); },
+                        [&](int u, int v) { return risk_sets.sum(s, 2 + pc + u * pc + v, k); },
+                        means, spread);
+    for (int u = 0; u < pc; u++) zbar(u) = means[u];
     for (int u = 0; u < pc; u++)
-        for (int v = 0; v < pc; v++) {
-            const float b = zbar(u) * zbar(v);
-            cens_info[u][v] += (A[u][v] - b) * ncens;
-        }
-    return cumhaz;
+        for (int v = 0; v < pc; v++) cens_info[u][v] += spread[u][v] * ncens;
+    if (!(std::fabs(s0) > 0.0f)) return first ? 0.0f : cumhaz_prev;
+    return first ? ncens / s0 : ncens / s0 + cumhaz_prev;
 }
 
 /* The number of subjects of stratum s censored at utime[k], counted in
@@ -90,6 +78,8 @@ struct CoxSurvival {
     }
 };
 
+/* The curves of the given hazards and scores (the template arguments
+ * deduced from the hazard's lambda). */
 template <class CumHaz>
 CoxSurvival<CumHaz> cox_survival(CumHaz cumhaz, const std::vector<float>& score)
 {
@@ -159,14 +149,15 @@ void FG_COX::riskst(float** event_ind, float** risk_wt, float* cens_fail,
     auto pooled = [](int) { return 0; };
     const fg::CensoringRiskSets risk_sets(n, time, cause, zc, utime, *ntime, cens_score, pc,
                                           1, pooled);
-    TNT::Array2D<float> A(pc, pc, 0.0f);
+    std::vector<float> means(pc);
+    TNT::Array2D<float> spread(pc, pc, 0.0f);
     for (int k = 0; k < *ntime; k++) {
         nrisk[k] = risk_sets.sum(0, 0, k);
         ncens[k] = count_censored(risk_sets, n, time, cause, utime[k], k, 0, pooled);
         cens_cumhaz[k] = close_risk_set(risk_sets, 0, k, pc, ncens[k], k == 0,
                                         k > 0 ? cens_cumhaz[k - 1] : 0.0f,
                                         [&](int l) -> float& { return cens_zbar[k][l]; },
-                                        A, cens_info);
+                                        means, spread, cens_info);
     }
     fg::weight_rows(n, time, cause, time_index, utime, *ntime,
                     cox_survival([&](int, int k) { return cens_cumhaz[k]; }, cens_score),
@@ -202,7 +193,8 @@ void FG_COX_Strata::riskst(float** event_ind, float** risk_wt, float* cens_fail,
     auto stratum = [&](int j) { return strata[j]; };
     const fg::CensoringRiskSets risk_sets(n, time, cause, zc, utime, *ntime, cens_score, pc,
                                           nstrata, stratum);
-    TNT::Array2D<float> A(pc, pc, 0.0f);
+    std::vector<float> means(pc);
+    TNT::Array2D<float> spread(pc, pc, 0.0f);
     for (int k = 0; k < *ntime; k++)
         for (int s = 0; s < nstrata; s++) {
             nrisk[k][s] = risk_sets.sum(s, 0, k);
@@ -210,8 +202,8 @@ void FG_COX_Strata::riskst(float** event_ind, float** risk_wt, float* cens_fail,
             cens_cumhaz[k][s] =
                 close_risk_set(risk_sets, s, k, pc, ncens[k][s], k == 0,
                                k > 0 ? cens_cumhaz[k - 1][s] : 0.0f,
-                               [&](int l) -> float& { return cens_zbar[k][l][s]; }, A,
-                               cens_info);
+                               [&](int l) -> float& { return cens_zbar[k][l][s]; }, means,
+                               spread, cens_info);
         }
     fg::weight_rows(n, time, cause, time_index, utime, *ntime,
                     cox_survival([&](int j, int k) { return cens_cumhaz[k][strata[j]]; },

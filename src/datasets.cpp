@@ -7,6 +7,7 @@
 
 namespace {
 
+/* to[i] = from[i] for i < n, for the times, codes and strata. */
 void copy_vector(TNT::Array1D<float>& to, const float* from, int n)
 {
     for (int i = 0; i < n; i++) to[i] = from[i];
@@ -17,6 +18,7 @@ void copy_vector(TNT::Array1D<int>& to, const int* from, int n)
     for (int i = 0; i < n; i++) to[i] = from[i];
 }
 
+/* The n x cols row-major array `from` into the TNT matrix `to`. */
 void copy_matrix(TNT::Array2D<float>& to, const float* from, int n, int cols)
 {
     for (int i = 0; i < n; i++)

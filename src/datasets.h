@@ -7,9 +7,9 @@
  * risk only), the n x p regression covariates and, where the variant has
  * them, the n x pc censoring covariates and the stratum codes.  Every
  * computation is a const method; results go out through the arguments.
- * The methods delegate to the shared routines of risk_sets, censoring_cox,
- * newton_step and the variance files, so that the four classes differ only
- * where their mathematics does.
+ * The methods delegate to the shared routines of risk_sets, km_weights,
+ * cox_weights, censoring_cox, newton_step and the variance files, so that
+ * the four classes differ only where their mathematics does.
  */
 #ifndef KETUMO_DATASETS_H
 #define KETUMO_DATASETS_H
@@ -24,6 +24,12 @@ namespace fg {
 enum class CensoringPairing;
 }  // namespace fg
 
+/*
+ * One Kaplan-Meier estimate of the censoring survival for all subjects.
+ *   riskst    km_weights.cpp: distinct times, counts, weights
+ *   fgest1    newton_step.cpp: one Newton-Raphson step of the regression
+ *   fgest2km  variance_km.cpp: variance, baseline hazard, influence
+ */
 class FG_KM {
 public:
     int n;
@@ -47,6 +53,12 @@ public:
                   float* cum_haz_if, float* beta_if, float* skip_cens_corr) const;
 };
 
+/*
+ * A Kaplan-Meier estimate of the censoring survival within each stratum
+ * (codes 0 … nstrata - 1); the risk sets of the regression stay pooled.
+ * The methods as for FG_KM; fgest2km can pair the censoring correction
+ * within strata.
+ */
 class FG_KM_Strata {
 public:
     int n;
@@ -81,6 +93,14 @@ public:
                   fg::CensoringPairing pairing) const;
 };
 
+/*
+ * A Cox model of the censoring times on the n x pc covariates zc, which
+ * gives each subject its own censoring survival curve.
+ *   riskst     cox_weights.cpp: the censoring fit (ccox), its Breslow
+ *              hazard and means, distinct times, counts, weights
+ *   fgest1     newton_step.cpp
+ *   fgest2cox  variance_cox.cpp
+ */
 class FG_COX {
 public:
     int n;
@@ -113,6 +133,11 @@ public:
                    float* skip_cens_corr) const;
 };
 
+/*
+ * The censoring Cox model with common coefficients and a baseline hazard
+ * per stratum (ccox_strata).  The methods as for FG_COX; fgest2cox can pair
+ * the censoring correction within strata.
+ */
 class FG_COX_Strata {
 public:
     int n;

@@ -1,7 +1,7 @@
 /*
  * Determinant by cofactor expansion, and the float instance of invert.
  */
-#include "p1.h"
+#include "inverse.h"
 
 #include <cstdint>
 #include <new>

@@ -3,17 +3,17 @@
  * the package's R layer asks for the stratified fits with the censoring
  * correction paired within strata.
  *
- * Each reads its sizes once, allocates the work arrays of its variant,
- * builds the data set, lets it compute the risk sets and weights (fitting
- * the censoring model first in the Cox variants), runs the Newton-Raphson
- * iteration from zero, writes the coefficients on convergence and, when
- * var_request is exactly 1.0, runs the variance routine.  Failures of the
- * fit print the variant's message and set *converged to 0; the library
- * never writes anything else into *converged.  Sizes below the
- * preconditions (n < 1, p < 0, pc < 0) fail before any caller array is
- * read; stratum codes outside 0 … nstrata - 1 fail before anything is
- * allocated.  All storage belongs to objects of the call and is released
- * on every path.
+ * Each reads its sizes once and hands its variant to the shared driver
+ * (fg::drive_fit), which allocates the work arrays, builds the data set,
+ * lets it compute the risk sets and weights (fitting the censoring model
+ * first in the Cox variants), runs the Newton-Raphson iteration from zero,
+ * writes the coefficients on convergence and, when var_request is exactly
+ * 1.0, runs the variance routine.  Failures of the fit print the variant's
+ * message and set *converged to 0; the library never writes anything else
+ * into *converged.  Sizes below the preconditions (n < 1, p < 0, pc < 0)
+ * fail before any caller array is read; stratum codes outside 0 …
+ * nstrata - 1 fail before anything is allocated.  All storage belongs to
+ * objects of the call and is released on every path.
  */
 #include <vector>
 
@@ -21,126 +21,222 @@
 #include "entry_points.h"
 #include "fit_driver.h"
 #include "messages.h"
-#include "risk_sets.h"
 #include "variance.h"
 #include "work_arrays.h"
 
 namespace {
+
+using fg::FitOutputs;
+
+/*
+ * The variants of the fit, as fg::drive_fit takes them: each owns the
+ * work arrays of its variant, allocated at their full size, and the data
+ * set, and knows its failure message and the argument lists of its riskst
+ * and variance routine.
+ */
+
+/* Kaplan-Meier weights for all subjects (FGweight_KM). */
+struct KmFit {
+    static constexpr bool stratified = false;
+    static void print_failure() { Rprintf(MSG_KM_NOT_CONVERGED); }
+
+    KmFit(int n, int p, float* time, int* cause, float* z)
+        : arrays(n), ncens(n), nrisk(n), data(n, p, time, cause, z)
+    {
+    }
+
+    bool weights()
+    {
+        data.riskst(arrays.event_ind.get(), arrays.risk_wt.get(), ncens, nrisk,
+                    arrays.cens_ind.get(), &arrays.ntime, arrays.utime);
+        return true;
+    }
+
+    bool variance(const FitOutputs& out)
+    {
+        data.fgest2km(arrays.utime, arrays.ntime, arrays.risk_wt.get(), arrays.event_ind.get(),
+                      out.beta, ncens, nrisk, arrays.cens_ind.get(), out.beta_var, data.p,
+                      out.cum_haz, out.event_time, out.cum_haz_se, out.cum_haz_if,
+                      out.beta_if, out.skip_cens_corr);
+        return true;
+    }
+
+    fg::RiskSetArrays arrays;
+    std::vector<float> ncens, nrisk;
+    FG_KM data;
+};
+
+/* Kaplan-Meier weights within strata (FGweight_KM_Strata and
+ * ketumo_km_strata_within, which differ in the pairing of the censoring
+ * correction). */
+struct KmStrataFit {
+    static constexpr bool stratified = true;
+    static void print_failure() { Rprintf(MSG_KM_STRATA_NOT_CONVERGED); }
+
+    KmStrataFit(int n, int p, int nstrata, float* time, int* cause, float* z, int* strata,
+                fg::CensoringPairing pairing)
+        : arrays(n), ncens(n, nstrata), nrisk(n, nstrata),
+          data(n, p, nstrata, time, cause, z, strata), pairing(pairing)
+    {
+    }
+
+    bool weights()
+    {
+        data.riskst(arrays.event_ind.get(), arrays.risk_wt.get(), ncens.get(), nrisk.get(),
+                    arrays.cens_ind.get(), &arrays.ntime, arrays.utime);
+        return true;
+    }
+
+    bool variance(const FitOutputs& out)
+    {
+        data.fgest2km(arrays.utime, arrays.ntime, arrays.risk_wt.get(), arrays.event_ind.get(),
+                      out.beta, ncens.get(), nrisk.get(), arrays.cens_ind.get(), out.beta_var,
+                      data.p, out.cum_haz, out.event_time, out.cum_haz_se, out.cum_haz_if,
+                      out.beta_if, out.skip_cens_corr, pairing);
+        return true;
+    }
+
+    fg::RiskSetArrays arrays;
+    fg::RowMatrix ncens, nrisk;
+    FG_KM_Strata data;
+    fg::CensoringPairing pairing;
+};
+
+/* Weights from a Cox model of the censoring times (FGweight_COX).  Only
+ * pc columns of each row of the censoring means are used. */
+struct CoxFit {
+    static constexpr bool stratified = false;
+    static void print_failure() { Rprintf(MSG_COX_NOT_CONVERGED); }
+
+    CoxFit(int n, int p, int pc, float* time, int* cause, float* z, float* zc,
+           float* cens_det_flag)
+        : arrays(n), ncens(n), nrisk(n), cens_cumhaz(n), gamma(pc), cens_zbar(n, pc),
+          cens_info(pc, pc), data(n, p, pc, time, cause, z, zc), cens_det_flag(cens_det_flag)
+    {
+    }
+
+    bool weights()
+    {
+        data.riskst(arrays.event_ind.get(), arrays.risk_wt.get(), &cens_fail, gamma, ncens,
+                    nrisk, arrays.cens_ind.get(), &arrays.ntime, arrays.utime, cens_info.get(),
+                    cens_cumhaz, cens_zbar.get(), data.pc, cens_det_flag);
+        return !(cens_fail == 1.0f);
+    }
+
+    bool variance(const FitOutputs& out)
+    {
+        data.fgest2cox(arrays.utime, arrays.ntime, gamma, cens_info.get(), cens_cumhaz,
+                       cens_zbar.get(), arrays.risk_wt.get(), arrays.event_ind.get(), out.beta,
+                       ncens, nrisk, arrays.cens_ind.get(), out.beta_var, out.cum_haz,
+                       out.event_time, out.cum_haz_se, out.cum_haz_if, out.beta_if,
+                       &cens_info_fail, out.skip_cens_corr);
+        return !(cens_info_fail == 1.0f);
+    }
+
+    fg::RiskSetArrays arrays;
+    std::vector<float> ncens, nrisk, cens_cumhaz, gamma;
+    fg::RowMatrix cens_zbar, cens_info;
+    FG_COX data;
+    float* cens_det_flag;
+    float cens_fail = 0.0f, cens_info_fail = 0.0f;
+};
+
+/* Weights from a Cox model with a baseline censoring hazard per stratum
+ * (FGweight_COX_Strata and ketumo_cox_strata_within, which differ in the
+ * pairing of the censoring correction). */
+struct CoxStrataFit {
+    static constexpr bool stratified = true;
+    static void print_failure() { Rprintf(MSG_COX_STRATA_NOT_CONVERGED); }
+
+    CoxStrataFit(int n, int p, int pc, int nstrata, float* time, int* cause, float* z,
+                 float* zc, int* strata, float* cens_det_flag, fg::CensoringPairing pairing)
+        : arrays(n), gamma(pc), ncens(n, nstrata), nrisk(n, nstrata), cens_cumhaz(n, nstrata),
+          cens_info(pc, pc), cens_zbar(n, pc, nstrata),
+          data(n, p, pc, nstrata, time, cause, z, zc, strata), cens_det_flag(cens_det_flag),
+          pairing(pairing)
+    {
+    }
+
+    bool weights()
+    {
+        data.riskst(arrays.event_ind.get(), arrays.risk_wt.get(), &cens_fail, gamma,
+                    ncens.get(), nrisk.get(), arrays.cens_ind.get(), &arrays.ntime,
+                    arrays.utime, cens_info.get(), cens_cumhaz.get(), cens_zbar.get(), data.pc,
+                    cens_det_flag);
+        return !(cens_fail == 1.0f);
+    }
+
+    bool variance(const FitOutputs& out)
+    {
+        data.fgest2cox(arrays.utime, arrays.ntime, gamma, cens_info.get(), cens_cumhaz.get(),
+                       cens_zbar.get(), arrays.risk_wt.get(), arrays.event_ind.get(), out.beta,
+                       ncens.get(), nrisk.get(), arrays.cens_ind.get(), out.beta_var,
+                       out.cum_haz, out.event_time, out.cum_haz_se, out.cum_haz_if,
+                       out.beta_if, &cens_info_fail, out.skip_cens_corr, pairing);
+        return !(cens_info_fail == 1.0f);
+    }
+
+    fg::RiskSetArrays arrays;
+    std::vector<float> gamma;
+    fg::RowMatrix ncens, nrisk, cens_cumhaz, cens_info;
+    fg::RowCube cens_zbar;
+    FG_COX_Strata data;
+    float* cens_det_flag;
+    fg::CensoringPairing pairing;
+    float cens_fail = 0.0f, cens_info_fail = 0.0f;
+};
 
 /*
  * The fit with Kaplan-Meier weights within strata, for FGweight_KM_Strata
  * and ketumo_km_strata_within: the arguments are theirs, and `pairing` is
  * the pairing of the censoring correction.
  */
-void km_strata_fit(float* time, int* cause, float* z, int* n_, int* p_, float* beta,
-                   float* beta_var, float* event_time, float* cum_haz, float* cum_haz_se,
-                   float* cum_haz_if, float* beta_if, int* converged, int* nstrata_,
-                   int* strata, float* var_request, float* skip_cens_corr,
-                   fg::CensoringPairing pairing)
+void km_strata_entry(float* time, int* cause, float* z, int* n_, int* p_, float* beta,
+                     float* beta_var, float* event_time, float* cum_haz, float* cum_haz_se,
+                     float* cum_haz_if, float* beta_if, int* converged, int* nstrata_,
+                     int* strata, float* var_request, float* skip_cens_corr,
+                     fg::CensoringPairing pairing)
 {
     const int n = *n_;
     const int p = *p_;
     const int nstrata = *nstrata_;
-    fg::run_guarded(converged, [&] {
-        if (n < 1 || p < 0) {
-            Rprintf(MSG_KM_STRATA_NOT_CONVERGED);
-            *converged = 0;
-            return;
-        }
-        if (!fg::strata_in_range(n, strata, nstrata)) {
-            Rprintf(MSG_BAD_STRATA);
-            *converged = 0;
-            return;
-        }
-        std::vector<float> utime(n);
-        int ntime = 0;
-        fg::RowMatrix event_ind(n, n), risk_wt(n, n), cens_ind(n, n);
-        fg::RowMatrix ncens(n, nstrata), nrisk(n, nstrata);
-        FG_KM_Strata data(n, p, nstrata, time, cause, z, strata);
-
-        data.riskst(event_ind.get(), risk_wt.get(), ncens.get(), nrisk.get(),
-                    cens_ind.get(), &ntime, utime);
-        if (!fg::fit_coefficients(data, ntime, risk_wt.get(), event_ind.get(), p, beta)) {
-            Rprintf(MSG_KM_STRATA_NOT_CONVERGED);
-            *converged = 0;
-            return;
-        }
-        if (*var_request == 1.0f)
-            data.fgest2km(utime, ntime, risk_wt.get(), event_ind.get(), beta,
-                          ncens.get(), nrisk.get(), cens_ind.get(), beta_var, p,
-                          cum_haz, event_time, cum_haz_se, cum_haz_if, beta_if,
-                          skip_cens_corr, pairing);
+    const FitOutputs out{beta,       beta_var, event_time,  cum_haz,       cum_haz_se,
+                         cum_haz_if, beta_if,  var_request, skip_cens_corr};
+    fg::drive_fit<KmStrataFit>(n >= 1 && p >= 0, n, p, strata, nstrata, out, converged, [&] {
+        return KmStrataFit(n, p, nstrata, time, cause, z, strata, pairing);
     });
 }
-
 
 /*
  * The fit with stratified Cox weights, for FGweight_COX_Strata and
  * ketumo_cox_strata_within: the arguments are theirs, and `pairing` is
  * the pairing of the censoring correction.
  */
-void cox_strata_fit(float* time, int* cause, float* z, float* zc, int* n_, int* p_,
-                    int* pc_, float* beta, float* beta_var, float* event_time,
-                    float* cum_haz, float* cum_haz_se, float* cum_haz_if, float* beta_if,
-                    int* converged, float* cens_det_flag, int* nstrata_, int* strata,
-                    float* var_request, float* skip_cens_corr, fg::CensoringPairing pairing)
+void cox_strata_entry(float* time, int* cause, float* z, float* zc, int* n_, int* p_,
+                      int* pc_, float* beta, float* beta_var, float* event_time,
+                      float* cum_haz, float* cum_haz_se, float* cum_haz_if, float* beta_if,
+                      int* converged, float* cens_det_flag, int* nstrata_, int* strata,
+                      float* var_request, float* skip_cens_corr, fg::CensoringPairing pairing)
 {
     const int n = *n_;
     const int p = *p_;
     const int pc = *pc_;
     const int nstrata = *nstrata_;
-    fg::run_guarded(converged, [&] {
-        if (n < 1 || p < 0 || pc < 0) {
-            Rprintf(MSG_COX_STRATA_NOT_CONVERGED);
-            *converged = 0;
-            return;
-        }
-        if (!fg::strata_in_range(n, strata, nstrata)) {
-            Rprintf(MSG_BAD_STRATA);
-            *converged = 0;
-            return;
-        }
-        std::vector<float> utime(n), gamma(pc);
-        int ntime = 0;
-        float cens_fail = 0.0f, cens_info_fail = 0.0f;
-        fg::RowMatrix event_ind(n, n), risk_wt(n, n), cens_ind(n, n);
-        fg::RowMatrix ncens(n, nstrata), nrisk(n, nstrata), cens_cumhaz(n, nstrata);
-        fg::RowMatrix cens_info(pc, pc);
-        fg::RowCube cens_zbar(n, pc, nstrata);
-        FG_COX_Strata data(n, p, pc, nstrata, time, cause, z, zc, strata);
-
-        data.riskst(event_ind.get(), risk_wt.get(), &cens_fail, gamma, ncens.get(),
-                    nrisk.get(), cens_ind.get(), &ntime, utime, cens_info.get(),
-                    cens_cumhaz.get(), cens_zbar.get(), pc, cens_det_flag);
-        if (cens_fail == 1.0f) {
-            Rprintf(MSG_CENS_NOT_CONVERGED);
-            *converged = 0;
-            return;
-        }
-        if (!fg::fit_coefficients(data, ntime, risk_wt.get(), event_ind.get(), p, beta)) {
-            Rprintf(MSG_COX_STRATA_NOT_CONVERGED);
-            *converged = 0;
-            return;
-        }
-        if (*var_request == 1.0f) {
-            data.fgest2cox(utime, ntime, gamma, cens_info.get(), cens_cumhaz.get(),
-                           cens_zbar.get(), risk_wt.get(), event_ind.get(), beta,
-                           ncens.get(), nrisk.get(), cens_ind.get(), beta_var,
-                           cum_haz, event_time, cum_haz_se, cum_haz_if, beta_if,
-                           &cens_info_fail, skip_cens_corr, pairing);
-            if (cens_info_fail == 1.0f) {
-                Rprintf(MSG_CENS_INFO_SINGULAR);
-                *converged = 0;
-            }
-        }
-    });
+    const FitOutputs out{beta,       beta_var, event_time,  cum_haz,       cum_haz_se,
+                         cum_haz_if, beta_if,  var_request, skip_cens_corr};
+    fg::drive_fit<CoxStrataFit>(
+        n >= 1 && p >= 0 && pc >= 0, n, p, strata, nstrata, out, converged, [&] {
+            return CoxStrataFit(n, p, pc, nstrata, time, cause, z, zc, strata, cens_det_flag,
+                                pairing);
+        });
 }
-
 
 }  // namespace
 
 extern "C" {
 
+/* The fit with one Kaplan-Meier censoring survival for all subjects; the
+ * arguments are those of entry_points.h. */
 void FGweight_KM(float* time, int* cause, float* z, int* n_, int* p_,
                  float* beta, float* beta_var, float* event_time,
                  float* cum_haz, float* cum_haz_se, float* cum_haz_if,
@@ -149,40 +245,23 @@ void FGweight_KM(float* time, int* cause, float* z, int* n_, int* p_,
 {
     const int n = *n_;
     const int p = *p_;
-    fg::run_guarded(converged, [&] {
-        if (n < 1 || p < 0) {
-            Rprintf(MSG_KM_NOT_CONVERGED);
-            *converged = 0;
-            return;
-        }
-        std::vector<float> ncens(n), nrisk(n), utime(n);
-        int ntime = 0;
-        fg::RowMatrix event_ind(n, n), risk_wt(n, n), cens_ind(n, n);
-        FG_KM data(n, p, time, cause, z);
-
-        data.riskst(event_ind.get(), risk_wt.get(), ncens, nrisk, cens_ind.get(),
-                    &ntime, utime);
-        if (!fg::fit_coefficients(data, ntime, risk_wt.get(), event_ind.get(), p, beta)) {
-            Rprintf(MSG_KM_NOT_CONVERGED);
-            *converged = 0;
-            return;
-        }
-        if (*var_request == 1.0f)
-            data.fgest2km(utime, ntime, risk_wt.get(), event_ind.get(), beta, ncens,
-                          nrisk, cens_ind.get(), beta_var, p, cum_haz, event_time,
-                          cum_haz_se, cum_haz_if, beta_if, skip_cens_corr);
-    });
+    const FitOutputs out{beta,       beta_var, event_time,  cum_haz,       cum_haz_se,
+                         cum_haz_if, beta_if,  var_request, skip_cens_corr};
+    fg::drive_fit<KmFit>(n >= 1 && p >= 0, n, p, nullptr, 0, out, converged,
+                         [&] { return KmFit(n, p, time, cause, z); });
 }
 
+/* The fit with a Kaplan-Meier censoring survival within each stratum, the
+ * censoring correction pairing subjects across strata. */
 void FGweight_KM_Strata(float* time, int* cause, float* z, int* n_, int* p_,
                         float* beta, float* beta_var, float* event_time,
                         float* cum_haz, float* cum_haz_se, float* cum_haz_if,
                         float* beta_if, int* converged, int* nstrata_,
                         int* strata, float* var_request, float* skip_cens_corr)
 {
-    km_strata_fit(time, cause, z, n_, p_, beta, beta_var, event_time, cum_haz, cum_haz_se,
-                  cum_haz_if, beta_if, converged, nstrata_, strata, var_request,
-                  skip_cens_corr, fg::CensoringPairing::across_strata);
+    km_strata_entry(time, cause, z, n_, p_, beta, beta_var, event_time, cum_haz, cum_haz_se,
+                    cum_haz_if, beta_if, converged, nstrata_, strata, var_request,
+                    skip_cens_corr, fg::CensoringPairing::across_strata);
 }
 
 /*
@@ -197,11 +276,13 @@ void ketumo_km_strata_within(float* time, int* cause, float* z, int* n_, int* p_
                              float* beta_if, int* converged, int* nstrata_,
                              int* strata, float* var_request, float* skip_cens_corr)
 {
-    km_strata_fit(time, cause, z, n_, p_, beta, beta_var, event_time, cum_haz, cum_haz_se,
-                  cum_haz_if, beta_if, converged, nstrata_, strata, var_request,
-                  skip_cens_corr, fg::CensoringPairing::within_stratum);
+    km_strata_entry(time, cause, z, n_, p_, beta, beta_var, event_time, cum_haz, cum_haz_se,
+                    cum_haz_if, beta_if, converged, nstrata_, strata, var_request,
+                    skip_cens_corr, fg::CensoringPairing::within_stratum);
 }
 
+/* The fit with each subject's censoring survival from a Cox model of the
+ * censoring times on zc. */
 void FGweight_COX(float* time, int* cause, float* z, float* zc, int* n_,
                   int* p_, int* pc_, float* beta, float* beta_var,
                   float* event_time, float* cum_haz, float* cum_haz_se,
@@ -212,47 +293,15 @@ void FGweight_COX(float* time, int* cause, float* z, float* zc, int* n_,
     const int n = *n_;
     const int p = *p_;
     const int pc = *pc_;
-    fg::run_guarded(converged, [&] {
-        if (n < 1 || p < 0 || pc < 0) {
-            Rprintf(MSG_COX_NOT_CONVERGED);
-            *converged = 0;
-            return;
-        }
-        std::vector<float> ncens(n), nrisk(n), utime(n), cens_cumhaz(n), gamma(pc);
-        int ntime = 0;
-        float cens_fail = 0.0f, cens_info_fail = 0.0f;
-        fg::RowMatrix event_ind(n, n), risk_wt(n, n), cens_ind(n, n);
-        /* Only pc columns of each row of the censoring means are used. */
-        fg::RowMatrix cens_zbar(n, pc), cens_info(pc, pc);
-        FG_COX data(n, p, pc, time, cause, z, zc);
-
-        data.riskst(event_ind.get(), risk_wt.get(), &cens_fail, gamma, ncens, nrisk,
-                    cens_ind.get(), &ntime, utime, cens_info.get(), cens_cumhaz,
-                    cens_zbar.get(), pc, cens_det_flag);
-        if (cens_fail == 1.0f) {
-            Rprintf(MSG_CENS_NOT_CONVERGED);
-            *converged = 0;
-            return;
-        }
-        if (!fg::fit_coefficients(data, ntime, risk_wt.get(), event_ind.get(), p, beta)) {
-            Rprintf(MSG_COX_NOT_CONVERGED);
-            *converged = 0;
-            return;
-        }
-        if (*var_request == 1.0f) {
-            data.fgest2cox(utime, ntime, gamma, cens_info.get(), cens_cumhaz,
-                           cens_zbar.get(), risk_wt.get(), event_ind.get(), beta,
-                           ncens, nrisk, cens_ind.get(), beta_var, cum_haz,
-                           event_time, cum_haz_se, cum_haz_if, beta_if,
-                           &cens_info_fail, skip_cens_corr);
-            if (cens_info_fail == 1.0f) {
-                Rprintf(MSG_CENS_INFO_SINGULAR);
-                *converged = 0;
-            }
-        }
-    });
+    const FitOutputs out{beta,       beta_var, event_time,  cum_haz,       cum_haz_se,
+                         cum_haz_if, beta_if,  var_request, skip_cens_corr};
+    fg::drive_fit<CoxFit>(n >= 1 && p >= 0 && pc >= 0, n, p, nullptr, 0, out, converged,
+                          [&] { return CoxFit(n, p, pc, time, cause, z, zc, cens_det_flag); });
 }
 
+/* The fit with the censoring Cox model stratified (a baseline censoring
+ * hazard per stratum), the censoring correction pairing subjects across
+ * strata. */
 void FGweight_COX_Strata(float* time, int* cause, float* z, float* zc,
                          int* n_, int* p_, int* pc_, float* beta,
                          float* beta_var, float* event_time, float* cum_haz,
@@ -260,9 +309,9 @@ void FGweight_COX_Strata(float* time, int* cause, float* z, float* zc,
                          int* converged, float* cens_det_flag, int* nstrata_,
                          int* strata, float* var_request, float* skip_cens_corr)
 {
-    cox_strata_fit(time, cause, z, zc, n_, p_, pc_, beta, beta_var, event_time, cum_haz,
-                   cum_haz_se, cum_haz_if, beta_if, converged, cens_det_flag, nstrata_, strata,
-                   var_request, skip_cens_corr, fg::CensoringPairing::across_strata);
+    cox_strata_entry(time, cause, z, zc, n_, p_, pc_, beta, beta_var, event_time, cum_haz,
+                     cum_haz_se, cum_haz_if, beta_if, converged, cens_det_flag, nstrata_,
+                     strata, var_request, skip_cens_corr, fg::CensoringPairing::across_strata);
 }
 
 /*
@@ -279,9 +328,9 @@ void ketumo_cox_strata_within(float* time, int* cause, float* z, float* zc,
                               int* converged, float* cens_det_flag, int* nstrata_,
                               int* strata, float* var_request, float* skip_cens_corr)
 {
-    cox_strata_fit(time, cause, z, zc, n_, p_, pc_, beta, beta_var, event_time, cum_haz,
-                   cum_haz_se, cum_haz_if, beta_if, converged, cens_det_flag, nstrata_, strata,
-                   var_request, skip_cens_corr, fg::CensoringPairing::within_stratum);
+    cox_strata_entry(time, cause, z, zc, n_, p_, pc_, beta, beta_var, event_time, cum_haz,
+                     cum_haz_se, cum_haz_if, beta_if, converged, cens_det_flag, nstrata_,
+                     strata, var_request, skip_cens_corr, fg::CensoringPairing::within_stratum);
 }
 
 }  // extern "C"

@@ -1,5 +1,8 @@
 /*
- * The parts of the fitting driver that the four entry points share.
+ * The fitting driver that the entry points share: the checks of the sizes
+ * and stratum codes, the work arrays, the risk sets and weights, the
+ * Newton-Raphson iteration, the variance on request, the messages, and
+ * the release of everything on every path.
  */
 #ifndef KETUMO_FIT_DRIVER_H
 #define KETUMO_FIT_DRIVER_H
@@ -11,6 +14,8 @@
 #include "interrupt.h"
 #include "iteration.h"
 #include "messages.h"
+#include "risk_sets.h"
+#include "work_arrays.h"
 
 namespace fg {
 
@@ -63,6 +68,93 @@ void run_guarded(int* converged, Body body)
         interrupted = true;
     }
     if (interrupted) raise_interrupt();
+}
+
+/* The caller's arrays that a fit writes (beta on convergence, the rest
+ * only in the variance routine) and the two flags that steer it. */
+struct FitOutputs {
+    float* beta;
+    float* beta_var;
+    float* event_time;
+    float* cum_haz;
+    float* cum_haz_se;
+    float* cum_haz_if;
+    float* beta_if;
+    float* var_request;
+    float* skip_cens_corr;
+};
+
+/* The work arrays that riskst fills in every variant: the distinct times,
+ * their number and the n x n event, weight and censoring matrices. */
+struct RiskSetArrays {
+    explicit RiskSetArrays(int n)
+        : utime(n), event_ind(n, n), risk_wt(n, n), cens_ind(n, n)
+    {
+    }
+    std::vector<float> utime;
+    int ntime = 0;
+    RowMatrix event_ind, risk_wt, cens_ind;
+};
+
+/*
+ * One call of an entry point, in the order every variant follows: the
+ * sizes (n >= 1, p >= 0, pc >= 0) are checked before any caller array is
+ * read and the stratum codes before anything is allocated; then the work
+ * arrays and the data set are made, riskst builds the weights (after the
+ * censoring fit of the Cox variants), the coefficients are iterated from
+ * zero and written on convergence, and the variance routine runs when
+ * var_request is exactly 1.0.  Each failure prints its message and sets
+ * *converged to 0; nothing else ever writes *converged.
+ *
+ *  sizes_ok       whether n, p and pc meet the preconditions
+ *  n, p           the sizes
+ *  strata         the stratum codes when Fit::stratified, which must lie
+ *                 in 0 … nstrata - 1; not read otherwise
+ *  out, converged the caller's outputs and convergence flag
+ *  make_fit()     allocates the variant's work arrays and builds its data
+ *                 set, returning a Fit with
+ *                   Fit::stratified        whether the variant has strata
+ *                   arrays, data           its RiskSetArrays and data set
+ *                   Fit::print_failure()   prints the variant's message
+ *                                          for a fit that did not converge
+ *                   weights()              runs riskst; false when the
+ *                                          censoring fit failed
+ *                   variance(out)          runs the variance routine;
+ *                                          false when the censoring
+ *                                          information failed its test
+ */
+template <class Fit, class MakeFit>
+void drive_fit(bool sizes_ok, int n, int p, const int* strata, int nstrata,
+               const FitOutputs& out, int* converged, MakeFit make_fit)
+{
+    run_guarded(converged, [&] {
+        if (!sizes_ok) {
+            Fit::print_failure();
+            *converged = 0;
+            return;
+        }
+        if (Fit::stratified && !strata_in_range(n, strata, nstrata)) {
+            Rprintf(MSG_BAD_STRATA);
+            *converged = 0;
+            return;
+        }
+        Fit fit = make_fit();
+        if (!fit.weights()) {
+            Rprintf(MSG_CENS_NOT_CONVERGED);
+            *converged = 0;
+            return;
+        }
+        if (!fit_coefficients(fit.data, fit.arrays.ntime, fit.arrays.risk_wt.get(),
+                              fit.arrays.event_ind.get(), p, out.beta)) {
+            Fit::print_failure();
+            *converged = 0;
+            return;
+        }
+        if (*out.var_request == 1.0f && !fit.variance(out)) {
+            Rprintf(MSG_CENS_INFO_SINGULAR);
+            *converged = 0;
+        }
+    });
 }
 
 }  // namespace fg

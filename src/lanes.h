@@ -20,6 +20,7 @@ const int lane_width = 4;
 /* n rounded up to whole blocks. */
 inline std::size_t padded(std::size_t n) { return (n + lane_width - 1) / lane_width * lane_width; }
 
+/* The block of p[0 … 3]; p need not be aligned. */
 inline Lanes load(const float* p)
 {
     Lanes v;
@@ -27,8 +28,10 @@ inline Lanes load(const float* p)
     return v;
 }
 
+/* p[0 … 3] = the lanes of v. */
 inline void store(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
 
+/* x in every lane. */
 inline Lanes broadcast(float x) { return Lanes{x, x, x, x}; }
 
 }  // namespace fg

@@ -5,8 +5,6 @@
 #ifndef KETUMO_NEWTON_STEP_H
 #define KETUMO_NEWTON_STEP_H
 
-#include <cstddef>
-#include <limits>
 #include <vector>
 
 #include <tnt/tnt.h>
@@ -62,47 +60,22 @@ void finish_newton_step(RowMatrix& info, const TNT::Array2D<float>& score, int d
                         float* fail_flag, float* small_det_flag);
 
 /*
- * The weighted sums of the Fine-Gray risk sets at every distinct time t:
- *   S0(t) = sum_j w_jt e_j,  S1(t)[a] = sum_j (w_jt z_ja) e_j,
- *   S2(t)[a][b] = sum_j ((w_jt z_ja) z_jb) e_j,
- * each formed in float over the subjects in index order, w = risk_wt and
- * e the risk scores.  Row 0 of sums holds S0, row 1 + a S1[a] and row
- * 1 + p + a p + b S2[a][b], each indexed by t (rows padded to whole
- * blocks; columns t >= ntime hold nothing of use).
- *
- * The times are independent sums, so each subject's row of weights is
- * added to all of them in lanes.  A subject whose risk score and
- * covariates are finite adds ±0 wherever its weight is 0, which leaves a
- * sum that started at +0 unchanged; only the stretch of its row from its
- * first to its last non-zero weight is therefore visited.  Any other
- * subject is added at every time.
+ * Adds one subject's term to the score and information of a Newton-Raphson
+ * step at one risk set:
+ *   score[a] += (x[a] - zbar[a]) d,  info[a][b] += spread[a][b] d,
+ * in float, covariates ascending; x the subject's dim covariates, d its
+ * event (or censoring) indicator, zbar and spread the risk set's
+ * (risk_set_spread).
  */
-RowMatrix risk_set_moments(int n, const TNT::Array2D<float>& z, int ntime,
-                           float** risk_wt, const std::vector<float>& risk_score, int p);
-
-/*
- * The subjects with a non-zero entry in each column t of an n-row matrix
- * (event_ind), ascending: subject[start[t]] … subject[start[t+1] - 1].
- */
-struct ColumnSupport {
-    ColumnSupport(int n, int ntime, float** m);
-    std::vector<std::size_t> start;
-    std::vector<int> subject;
-};
-
-/* True when every element is finite and below `limit` in magnitude. */
-bool bounded(const float* x, std::size_t count, double limit);
-
-/* Half the largest float: the difference of two numbers below it is finite. */
-const double half_float_max = std::numeric_limits<float>::max() / 2.0;
-
-/*
- * Risk scores exp(z_i' beta): the inner product in float from 0 with the
- * covariates ascending, the exponential in double rounded to float.  With
- * p = 0 every score is 1.
- */
-std::vector<float> risk_scores(int n, const TNT::Array2D<float>& z,
-                               const float* beta, int p);
+inline void add_score_term(const float* x, float d, int dim, const std::vector<float>& zbar,
+                           const TNT::Array2D<float>& spread, TNT::Array2D<float>& score,
+                           RowMatrix& info)
+{
+    for (int a = 0; a < dim; a++) {
+        score[a][0] += (x[a] - zbar[a]) * d;
+        for (int b = 0; b < dim; b++) info[a][b] += spread[a][b] * d;
+    }
+}
 
 }  // namespace fg
 

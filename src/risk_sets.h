@@ -1,6 +1,7 @@
 /*
- * Distinct times, risk sets and inverse-probability-of-censoring weights:
- * the pieces that every censoring model shares.
+ * Distinct times, censoring indicators and inverse-probability-of-censoring
+ * weights: the pieces that every censoring model shares.  The Kaplan-Meier
+ * censoring survival is in km_weights.cpp, the Cox one in cox_weights.cpp.
  */
 #ifndef KETUMO_RISK_SETS_H
 #define KETUMO_RISK_SETS_H
@@ -36,13 +37,6 @@ bool strictly_ascending(const std::vector<float>& utime, int ntime);
 /* The number of rising distinct times utime[0 … ntime-1] at or below x
  * (none when x is not a number). */
 int at_risk_count(float x, const std::vector<float>& utime, int ntime);
-
-/*
- * One factor of the product-limit estimate: prev * (1 - q), formed in
- * double from the float survival and the float ratio q = censored / at
- * risk, rounded to float.
- */
-float product_limit(float prev, float q);
 
 /*
  * dst = v, stored only when dst does not already hold v bit for bit: the
@@ -110,8 +104,13 @@ void weight_rows(int n, const TNT::Array1D<float>& time,
     }
 }
 
-/* Writes cens_ind[j][k] for k < ntime: 1 where subject j is censored
- * (cause 0) at utime[k], else 0. */
+/* Writes a subject's row of the censoring indicators, row[k] for k <
+ * ntime: 1 where the subject (its time and cause) is censored (cause 0) at
+ * utime[k], else 0. */
+void censoring_row(float time, int cause, const std::vector<float>& utime, int ntime,
+                   float* row);
+
+/* The rows of every subject: cens_ind[j][k] for j < n, k < ntime. */
 void censoring_rows(int n, const TNT::Array1D<float>& time, const TNT::Array1D<int>& cause,
                     const std::vector<float>& utime, int ntime, float** cens_ind);
 

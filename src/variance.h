@@ -17,7 +17,6 @@
 
 #include "interrupt.h"
 #include "lanes.h"
-#include "newton_step.h"
 #include "work_arrays.h"
 
 namespace fg {
@@ -84,7 +83,7 @@ private:
  *
  * Input: the data set (n, p, time, cause, z), the riskst output (utime,
  * ntime, risk_wt, event_ind) and the final beta.
- * Output: sw, and event_time[e], cum_haz[e] for every event time e (a
+ * Output: sweep, and event_time[e], cum_haz[e] for every event time e (a
  * distinct time where some subject of cause 1 has event_ind > 0); cum_haz
  * accumulates by reading back its previous entry.  A pending interrupt
  * from R throws Interrupted between subjects.
@@ -93,7 +92,7 @@ void time_sweep(int n, int p, const TNT::Array1D<float>& time,
                 const TNT::Array1D<int>& cause, const TNT::Array2D<float>& z,
                 const std::vector<float>& utime, int ntime, float** risk_wt,
                 float** event_ind, const float* beta, EventDivision division,
-                RegressionSweep& sw, float* event_time, float* cum_haz);
+                RegressionSweep& sweep, float* event_time, float* cum_haz);
 
 /*
  * The factors y_j(k) = (z_j - zbar(k)) dmart_j(k) of the pairing below, for
@@ -116,7 +115,7 @@ struct PairingFactors {
 };
 
 PairingFactors pairing_factors(int n, int p, const TNT::Array2D<float>& z, int ntime,
-                               RegressionSweep& sw, bool sparse);
+                               RegressionSweep& sweep, bool sparse);
 
 /*
  * The pairing runs over blocks of this many owners, all subjects passing
@@ -281,7 +280,7 @@ void pair_subjects(int n, int p, const std::vector<int>& kj_of, const PairingFac
 /* score_if = eta + psi per subject; meat and info their sums over subjects
  * in index order (sum of outer products, sum of info_sub). */
 struct SubjectTotals {
-    SubjectTotals(int n, int p, RegressionSweep& sw, RowMatrix& psi);
+    SubjectTotals(int n, int p, RegressionSweep& sweep, RowMatrix& psi);
     RowMatrix score_if, meat, info;
 };
 
@@ -301,13 +300,10 @@ bool has_nan(RowMatrix& m, int p);
  * When the inverse comes back empty it prints "Singular matrix!\n" and
  * writes nothing.
  */
-void sandwich_outputs(int n, int p, float** event_ind, RegressionSweep& sw,
+void sandwich_outputs(int n, int p, float** event_ind, RegressionSweep& sweep,
                       SubjectTotals& totals, HazardProduct product,
                       SquareSum squares, float* beta_var, float* cum_haz_se,
                       float* cum_haz_if, float* beta_if);
-
-/* Row-pointer copy into a TNT array, for inversion and products. */
-TNT::Array2D<float> to_array(float** m, int rows, int cols);
 
 }  // namespace fg
 

@@ -20,12 +20,11 @@
  */
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "datasets.h"
+#include "inverse.h"
 #include "messages.h"
-#include "newton_step.h"
-#include "p1.h"
+#include "risk_moments.h"
 #include "variance.h"
 
 namespace {
@@ -62,20 +61,20 @@ public:
     CoxDifference(const fg::OwnerLayout& owners, int n, int ntime, int pc,
                   const std::vector<float>& cens_score)
         : owners_(owners), n_(n), ntime_(ntime), lanes_(owners.lanes()), pc_(pc),
-          q_(ntime, lanes_), eta_(pc, lanes_), start_(lanes_), cens_score_(cens_score)
+          q_(ntime, lanes_), uc_(pc, lanes_), start_(lanes_), cens_score_(cens_score)
     {
     }
 
     /* Owner m's running sums Q_m(0 … ntime-1), its Uc_m (pc floats) and
      * its row of g (g_m(k)[c] at k * pc + c), which is only looked at here:
      * the rows are kept later, where the pairing needs them. */
-    void add_owner(int m, const float* q, const float* eta, const float* g)
+    void add_owner(int m, const float* q, const float* uc, const float* g)
     {
         const std::size_t lane = owners_.lane(m);
         for (int k = 0; k < ntime_; k++) *q_.at(k, lane) = q[k];
-        for (int c = 0; c < pc_; c++) eta_[c][lane] = eta[c];
+        for (int c = 0; c < pc_; c++) uc_[c][lane] = uc[c];
         track(q, ntime_, max_q_);
-        track(eta, pc_, max_eta_);
+        track(uc, pc_, max_uc_);
         track(g, (std::size_t) ntime_ * pc_, max_grad_);
     }
 
@@ -83,7 +82,7 @@ public:
     void close()
     {
         track(cens_score_.data(), n_, max_score_);
-        const double bound = 1.001 * (max_q_ * max_score_ + pc_ * max_grad_ * max_eta_);
+        const double bound = 1.001 * (max_q_ * max_score_ + pc_ * max_grad_ * max_uc_);
         finite_ = finite_ && bound < fg::half_float_max;
     }
 
@@ -163,7 +162,7 @@ private:
         const fg::Lanes rc = fg::broadcast(score);
         for (std::size_t m = first; m < end; m += fg::lane_width) {
             fg::Lanes sum = fg::broadcast(0.0f);
-            for (int c = 0; c < pc_; c++) sum = sum + fg::broadcast(g[c]) * fg::load(eta_[c] + m);
+            for (int c = 0; c < pc_; c++) sum = sum + fg::broadcast(g[c]) * fg::load(uc_[c] + m);
             fg::store(out + m, with_q ? fg::load(q + m) * rc + sum : sum);
         }
     }
@@ -173,11 +172,11 @@ private:
     std::size_t lanes_;
     int pc_;
     fg::OwnerRows q_;
-    fg::RowMatrix eta_;
+    fg::RowMatrix uc_;
     std::vector<float> start_, g_own_, g_at_;
     const std::vector<float>& cens_score_;
     const fg::PairingFactors* factors_ = nullptr;
-    double max_q_ = 0.0, max_score_ = 0.0, max_grad_ = 0.0, max_eta_ = 0.0;
+    double max_q_ = 0.0, max_score_ = 0.0, max_grad_ = 0.0, max_uc_ = 0.0;
     int subject_ = -1;
     std::size_t first_ = 0;
     bool finite_ = true;
@@ -201,7 +200,7 @@ void cox_correction(int n, int p, int pc, int nstrata,
                     int ntime, float** cens_ind, const std::vector<float>& cens_score,
                     Stratum stratum, CumHaz cumhaz, CensZbar czbar,
                     const TNT::Array2D<float>& inv, fg::CensoringPairing pairing,
-                    fg::RegressionSweep& sw, fg::RowMatrix& psi)
+                    fg::RegressionSweep& sweep, fg::RowMatrix& psi)
 {
     auto increment = [&](int k, int s) {
         return k > 0 ? cumhaz(k, s) - cumhaz(k - 1, s) : cumhaz(0, s);
@@ -238,7 +237,7 @@ void cox_correction(int n, int p, int pc, int nstrata,
     };
     const fg::OwnerLayout owners(n, nstrata, pairing, stratum);
     CoxDifference D(owners, n, ntime, pc, cens_score);
-    std::vector<float> cmart(ntime), cmart_cum(ntime), eta(pc), g((std::size_t) ntime * pc);
+    std::vector<float> cmart(ntime), cmart_cum(ntime), uc(pc), g((std::size_t) ntime * pc);
     fg::InterruptPacer pacer(std::size_t(1) << 24);
     for (int i = 0; i < n; i++) {
         pacer.step((std::size_t) ntime * (pc + 2) * (pc + 2));
@@ -247,10 +246,10 @@ void cox_correction(int n, int p, int pc, int nstrata,
             const float Y = utime[k] <= time[i] ? 1.0f : 0.0f;
             cmart[k] = cens_ind[i][k] - (Y * cens_score[i]) * increment(k, s);
         }
-        for (int c = 0; c < pc; c++) eta[c] = 0.0f;
+        for (int c = 0; c < pc; c++) uc[c] = 0.0f;
         for (int k = 0; k < ntime; k++)
             for (int c = 0; c < pc; c++)
-                eta[c] = (zc[i][c] - czbar(k, c, s)) * cmart[k] + eta[c];
+                uc[c] = (zc[i][c] - czbar(k, c, s)) * cmart[k] + uc[c];
         for (int k = 0; k < ntime; k++) {
             const float s0c = cens_s0[k][s];
             const float prev = k > 0 ? cmart_cum[k - 1] : 0.0f;
@@ -260,27 +259,27 @@ void cox_correction(int n, int p, int pc, int nstrata,
                 cmart_cum[k] = prev;
         }
         grad_row(i, g.data());
-        D.add_owner(i, cmart_cum.data(), eta.data(), g.data());
+        D.add_owner(i, cmart_cum.data(), uc.data(), g.data());
     }
     D.close();
-    const fg::PairingFactors factors = fg::pairing_factors(n, p, z, ntime, sw, D.finite());
-    D.keep_grad(factors, sw.kj, grad_row);
-    fg::pair_subjects(n, p, sw.kj, factors, owners, D, psi);
+    const fg::PairingFactors factors = fg::pairing_factors(n, p, z, ntime, sweep, D.finite());
+    D.keep_grad(factors, sweep.kj, grad_row);
+    fg::pair_subjects(n, p, sweep.kj, factors, owners, D, psi);
 }
 
 /* The end shared by both Cox variants: subject totals, the test of the
  * regression information (|det| > 0) and the sandwich outputs. */
-void finish_cox_variance(int n, int p, float** event_ind, fg::RegressionSweep& sw,
+void finish_cox_variance(int n, int p, float** event_ind, fg::RegressionSweep& sweep,
                          fg::RowMatrix& psi, float* beta_var, float* cum_haz_se,
                          float* cum_haz_if, float* beta_if)
 {
-    fg::SubjectTotals totals(n, p, sw, psi);
+    fg::SubjectTotals totals(n, p, sweep, psi);
     const float det = Determinant(totals.info.get(), p);
     if (!(std::fabs(det) > 0.0f)) {
         Rprintf(MSG_SINGULAR);
         return;
     }
-    fg::sandwich_outputs(n, p, event_ind, sw, totals, fg::HazardProduct::rows,
+    fg::sandwich_outputs(n, p, event_ind, sweep, totals, fg::HazardProduct::rows,
                          fg::SquareSum::in_float, beta_var, cum_haz_se, cum_haz_if,
                          beta_if);
 }
@@ -310,9 +309,9 @@ void FG_COX::fgest2cox(std::vector<float>& utime, int ntime, std::vector<float>&
                        float* beta_if, float* cens_info_fail,
                        float* skip_cens_corr) const
 {
-    fg::RegressionSweep sw(n, p, ntime);
+    fg::RegressionSweep sweep(n, p, ntime);
     fg::time_sweep(n, p, time, cause, z, utime, ntime, risk_wt, event_ind, beta,
-                   fg::EventDivision::unguarded, sw, event_time, cum_haz);
+                   fg::EventDivision::unguarded, sweep, event_time, cum_haz);
     fg::RowMatrix psi(n, p);
     if (*skip_cens_corr == 0.0f) {
         TNT::Array2D<float> inv;
@@ -325,9 +324,9 @@ void FG_COX::fgest2cox(std::vector<float>& utime, int ntime, std::vector<float>&
                        [](int) { return 0; },
                        [&](int k, int) { return cens_cumhaz[k]; },
                        [&](int k, int c, int) { return cens_zbar[k][c]; }, inv,
-                       fg::CensoringPairing::across_strata, sw, psi);
+                       fg::CensoringPairing::across_strata, sweep, psi);
     }
-    finish_cox_variance(n, p, event_ind, sw, psi, beta_var, cum_haz_se, cum_haz_if, beta_if);
+    finish_cox_variance(n, p, event_ind, sweep, psi, beta_var, cum_haz_se, cum_haz_if, beta_if);
 }
 
 /*
@@ -368,9 +367,9 @@ void FG_COX_Strata::fgest2cox(std::vector<float>& utime, int ntime,
                               float* cens_info_fail, float* skip_cens_corr,
                               fg::CensoringPairing pairing) const
 {
-    fg::RegressionSweep sw(n, p, ntime);
+    fg::RegressionSweep sweep(n, p, ntime);
     fg::time_sweep(n, p, time, cause, z, utime, ntime, risk_wt, event_ind, beta,
-                   fg::EventDivision::unguarded, sw, event_time, cum_haz);
+                   fg::EventDivision::unguarded, sweep, event_time, cum_haz);
     TNT::Array2D<float> inv;
     if (!censoring_information_inverse(cens_info, pc, 0.0001, inv)) {
         *cens_info_fail = 1.0f;
@@ -383,7 +382,7 @@ void FG_COX_Strata::fgest2cox(std::vector<float>& utime, int ntime,
                        [&](int i) { return strata[i]; },
                        [&](int k, int s) { return cens_cumhaz[k][s]; },
                        [&](int k, int c, int s) { return cens_zbar[k][c][s]; }, inv, pairing,
-                       sw, psi);
+                       sweep, psi);
     }
-    finish_cox_variance(n, p, event_ind, sw, psi, beta_var, cum_haz_se, cum_haz_if, beta_if);
+    finish_cox_variance(n, p, event_ind, sweep, psi, beta_var, cum_haz_se, cum_haz_if, beta_if);
 }

@@ -14,12 +14,12 @@
  */
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <vector>
 
 #include "datasets.h"
+#include "inverse.h"
 #include "messages.h"
-#include "p1.h"
+#include "risk_moments.h"
 #include "variance.h"
 
 namespace {
@@ -94,13 +94,16 @@ private:
     bool finite_ = false;
 };
 
+/* The end of both Kaplan-Meier corrections, once every owner's running
+ * sums are in D: the pairing factors (sparse when D is finite) and the
+ * pairing itself, added into psi. */
 void pair_with_running_sums(int n, int p, const TNT::Array2D<float>& z, int ntime,
-                            fg::RegressionSweep& sw, const fg::OwnerLayout& owners,
+                            fg::RegressionSweep& sweep, const fg::OwnerLayout& owners,
                             RunningSumDifference& D, fg::RowMatrix& psi)
 {
     D.close();
-    const fg::PairingFactors factors = fg::pairing_factors(n, p, z, ntime, sw, D.finite());
-    fg::pair_subjects(n, p, sw.kj, factors, owners, D, psi);
+    const fg::PairingFactors factors = fg::pairing_factors(n, p, z, ntime, sweep, D.finite());
+    fg::pair_subjects(n, p, sweep.kj, factors, owners, D, psi);
 }
 
 /* Pooled censoring correction: no guard is needed on nrisk, which is at
@@ -108,7 +111,7 @@ void pair_with_running_sums(int n, int p, const TNT::Array2D<float>& z, int ntim
 void km_correction(int n, int p, const FG_KM& data, const std::vector<float>& utime,
                    int ntime, const std::vector<float>& ncens,
                    const std::vector<float>& nrisk, float** cens_ind,
-                   fg::RegressionSweep& sw, fg::RowMatrix& psi)
+                   fg::RegressionSweep& sweep, fg::RowMatrix& psi)
 {
     std::vector<float> cens_haz(ntime);
     for (int k = 0; k < ntime; k++)
@@ -127,7 +130,7 @@ void km_correction(int n, int p, const FG_KM& data, const std::vector<float>& ut
         }
         D.add_owner(i, cmart_cum.data());
     }
-    pair_with_running_sums(n, p, data.z, ntime, sw, owners, D, psi);
+    pair_with_running_sums(n, p, data.z, ntime, sweep, owners, D, psi);
 }
 
 /* Correction for Kaplan-Meier estimates within strata: each subject's
@@ -139,7 +142,7 @@ void km_correction(int n, int p, const FG_KM& data, const std::vector<float>& ut
 void km_strata_correction(int n, int p, const FG_KM_Strata& data,
                           const std::vector<float>& utime, int ntime,
                           float** ncens, float** nrisk, float** cens_ind,
-                          fg::CensoringPairing pairing, fg::RegressionSweep& sw,
+                          fg::CensoringPairing pairing, fg::RegressionSweep& sweep,
                           fg::RowMatrix& psi)
 {
     const int nstrata = data.nstrata;
@@ -169,7 +172,7 @@ void km_strata_correction(int n, int p, const FG_KM_Strata& data,
         }
         D.add_owner(i, cmart_cum.data());
     }
-    pair_with_running_sums(n, p, data.z, ntime, sw, owners, D, psi);
+    pair_with_running_sums(n, p, data.z, ntime, sweep, owners, D, psi);
 }
 
 }  // namespace
@@ -193,20 +196,20 @@ void FG_KM::fgest2km(std::vector<float>& utime, int ntime, float** risk_wt,
                      int p, float* cum_haz, float* event_time, float* cum_haz_se,
                      float* cum_haz_if, float* beta_if, float* skip_cens_corr) const
 {
-    fg::RegressionSweep sw(n, p, ntime);
+    fg::RegressionSweep sweep(n, p, ntime);
     fg::time_sweep(n, p, time, cause, z, utime, ntime, risk_wt, event_ind, beta,
-                   fg::EventDivision::guarded, sw, event_time, cum_haz);
+                   fg::EventDivision::guarded, sweep, event_time, cum_haz);
     fg::RowMatrix psi(n, p);
     if (*skip_cens_corr == 0.0f)
-        km_correction(n, p, *this, utime, ntime, ncens, nrisk, cens_ind, sw, psi);
-    fg::SubjectTotals totals(n, p, sw, psi);
+        km_correction(n, p, *this, utime, ntime, ncens, nrisk, cens_ind, sweep, psi);
+    fg::SubjectTotals totals(n, p, sweep, psi);
 
     const float det = Determinant(totals.info.get(), p);
     if (!(std::fabs(det) > 0.0f)) {
         Rprintf(MSG_SINGULAR);
         return;
     }
-    fg::sandwich_outputs(n, p, event_ind, sw, totals, fg::HazardProduct::columns,
+    fg::sandwich_outputs(n, p, event_ind, sweep, totals, fg::HazardProduct::columns,
                          fg::SquareSum::via_double, beta_var, cum_haz_se, cum_haz_if,
                          beta_if);
 }
@@ -242,14 +245,14 @@ void FG_KM_Strata::fgest2km(std::vector<float>& utime, int ntime, float** risk_w
                             float* cum_haz_if, float* beta_if, float* skip_cens_corr,
                             fg::CensoringPairing pairing) const
 {
-    fg::RegressionSweep sw(n, p, ntime);
+    fg::RegressionSweep sweep(n, p, ntime);
     fg::time_sweep(n, p, time, cause, z, utime, ntime, risk_wt, event_ind, beta,
-                   fg::EventDivision::guarded, sw, event_time, cum_haz);
+                   fg::EventDivision::guarded, sweep, event_time, cum_haz);
     fg::RowMatrix psi(n, p);
     if (*skip_cens_corr == 0.0f)
-        km_strata_correction(n, p, *this, utime, ntime, ncens, nrisk, cens_ind, pairing, sw,
+        km_strata_correction(n, p, *this, utime, ntime, ncens, nrisk, cens_ind, pairing, sweep,
                              psi);
-    fg::SubjectTotals totals(n, p, sw, psi);
+    fg::SubjectTotals totals(n, p, sweep, psi);
 
     const float det = Determinant(totals.info.get(), p);
     if (p < 1) {
@@ -264,7 +267,7 @@ void FG_KM_Strata::fgest2km(std::vector<float>& utime, int ntime, float** risk_w
         Rprintf(MSG_SINGULAR);
         return;
     }
-    fg::sandwich_outputs(n, p, event_ind, sw, totals, fg::HazardProduct::columns,
+    fg::sandwich_outputs(n, p, event_ind, sweep, totals, fg::HazardProduct::columns,
                          fg::SquareSum::via_double, beta_var, cum_haz_se, cum_haz_if,
                          beta_if);
 }

@@ -21,6 +21,7 @@
 
 namespace fg {
 
+/* The deleter of a block from zero_block. */
 struct FreeBlock {
     void operator()(float* p) const { std::free(p); }
 };

@@ -19,7 +19,7 @@
 #include "cox_fixtures.h"
 #include "interrupt.h"
 #include "km_fixtures.h"
-#include "p1.h"
+#include "inverse.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 
 #include "capture.h"
 #include "km_fixtures.h"
-#include "p1.h"
+#include "inverse.h"
 #include "variance.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "capture.h"
 #include "km_fixtures.h"
-#include "p1.h"
+#include "inverse.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include "capture.h"
 #include "datasets.h"
 #include "entry_points.h"
-#include "p1.h"
+#include "inverse.h"
 #include "variance.h"
 
 

@@ -1,9 +1,11 @@
 /*
- * Small dense linear algebra on float matrices: the determinant that
- * decides whether a matrix may be inverted, and the inverse itself.
+ * Inverting the small float matrices of the fits (the information
+ * matrices of the regression and of the censoring Cox model): the
+ * determinant that decides whether a matrix may be inverted, and the
+ * inverse itself.
  */
-#ifndef KETUMO_P1_H
-#define KETUMO_P1_H
+#ifndef KETUMO_INVERSE_H
+#define KETUMO_INVERSE_H
 
 #include <cassert>
 
@@ -45,8 +47,22 @@ TNT::Array2D<T> invert(const TNT::Array2D<T>& M)
     return lu.solve(identity);
 }
 
-/* The library uses only the float instance; it is compiled once, in the
- * matrix utilities, so that it stands in the export table. */
+namespace fg {
+
+/* A copy of the leading rows x cols block of a row-pointer matrix, as the
+ * TNT array that invert and TNT::matmult take. */
+inline TNT::Array2D<float> to_array(float** m, int rows, int cols)
+{
+    TNT::Array2D<float> out(rows, cols);
+    for (int i = 0; i < rows; i++)
+        for (int j = 0; j < cols; j++) out[i][j] = m[i][j];
+    return out;
+}
+
+}  // namespace fg
+
+/* The library uses only the float instance; it is compiled once, beside
+ * Determinant in determinant.cpp, so that it stands in the export table. */
 extern template TNT::Array2D<float> invert<float>(const TNT::Array2D<float>& M);
 
 #endif
