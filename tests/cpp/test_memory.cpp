@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "capture.h"
+#include "entry_call.h"
 #include "km_fixtures.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -94,13 +95,11 @@ TEST(Memory, WorkMatricesTooLargeAreReported)
             float* o = out.data();
             float var_request = 1.0f, skip = 0.0f;
             clear_captured();
-            if (stratified)
-                FGweight_KM_Strata(c.time.data(), c.cause.data(), c.z.data(), &n, &p, o, o + n,
-                                   o + 2 * n, o + 3 * n, o + 4 * n, o + 5 * n, o + 6 * n, &converged,
-                                   &nstrata, strata.data(), &var_request, &skip);
-            else
-                FGweight_KM(c.time.data(), c.cause.data(), c.z.data(), &n, &p, o, o + n, o + 2 * n,
-                            o + 3 * n, o + 4 * n, o + 5 * n, o + 6 * n, &converged, &var_request, &skip);
+            testcall::call_entry(
+                stratified ? testcall::Variant::km_strata : testcall::Variant::km,
+                {c.time.data(), c.cause.data(), c.z.data(), nullptr, &n, &p, nullptr, o, o + n,
+                 o + 2 * n, o + 3 * n, o + 4 * n, o + 5 * n, o + 6 * n, &converged, nullptr,
+                 &nstrata, strata.data(), &var_request, &skip});
             bool untouched = true;
             for (float x : out) untouched = untouched && kmt::same_bits(x, kmt::kSentinel);
             return captured() + "converged=" + std::to_string(converged) +

@@ -1,9 +1,20 @@
+/*
+ * The generator and runner of the recorded corpus (corpus.h).
+ *
+ * The record in recorded.txt is the guard of every refactoring of the
+ * library: each case's outputs from the four entry points (and from the
+ * data sets' fgest1 and variance methods) must come out bit for bit as
+ * recorded, together with the convergence flag, cens_det_flag and the
+ * printed text.  A change that moves code, merges routines or renames
+ * anything must leave every line as it is.  The record is never written
+ * again to make such a change pass; record_corpus is run only for a
+ * deliberate change of the library's results, which its commit explains.
+ */
 #include "corpus.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <numeric>
 #include <type_traits>
@@ -11,7 +22,8 @@
 
 #include "capture.h"
 #include "datasets.h"
-#include "entry_points.h"
+#include "entry_call.h"
+#include "float_bits.h"
 
 
 namespace corpus {
@@ -43,7 +55,7 @@ private:
     std::uint64_t s_;
 };
 
-enum Variant { KM, KM_STRATA, COX, COX_STRATA };
+using testcall::Variant;
 const char* const variant_name[] = {"KM", "KM_Strata", "COX", "COX_Strata"};
 
 /* entry: the exported function; step: fgest1 at a given beta; variance:
@@ -186,8 +198,8 @@ Case make_case(int id)
     c.variant = (Variant) (id % 4);
     const float um = rng.uniform();
     c.mode = um < 0.84f ? ENTRY : um < 0.92f ? STEP : VARIANCE;
-    const bool cox = c.variant == COX || c.variant == COX_STRATA;
-    const bool stratified = c.variant == KM_STRATA || c.variant == COX_STRATA;
+    const bool cox = testcall::is_cox(c.variant);
+    const bool stratified = testcall::is_stratified(c.variant);
 
     c.n = draw_n(rng);
     if (c.mode != ENTRY && c.n < 1) c.n = 1;
@@ -257,10 +269,8 @@ std::uint64_t fnv1a(const void* data, std::size_t bytes)
 
 std::string hex_bits(float f)
 {
-    std::uint32_t u;
-    std::memcpy(&u, &f, 4);
     char buf[16];
-    std::snprintf(buf, sizeof buf, "%08x", u);
+    std::snprintf(buf, sizeof buf, "%08x", (unsigned) testbits::bits(f));
     return buf;
 }
 
@@ -332,34 +342,11 @@ void run_entry(Case& c, Outputs& o, int& converged, float& cens_det_flag)
 {
     int n = c.n, p = c.p, pc = c.pc, nstrata = c.nstrata;
     float* zc = c.zc.empty() ? nullptr : c.zc.data();
-    switch (c.variant) {
-    case KM:
-        FGweight_KM(c.time.data(), c.cause.data(), c.z.data(), &n, &p, o.beta.data(),
-                    o.beta_var.data(), o.event_time.data(), o.cum_haz.data(),
-                    o.cum_haz_se.data(), o.cum_haz_if.data(), o.beta_if.data(), &converged,
-                    &c.var_request, &c.skip_cens_corr);
-        break;
-    case KM_STRATA:
-        FGweight_KM_Strata(c.time.data(), c.cause.data(), c.z.data(), &n, &p, o.beta.data(),
-                           o.beta_var.data(), o.event_time.data(), o.cum_haz.data(),
-                           o.cum_haz_se.data(), o.cum_haz_if.data(), o.beta_if.data(),
-                           &converged, &nstrata, c.strata.data(), &c.var_request,
-                           &c.skip_cens_corr);
-        break;
-    case COX:
-        FGweight_COX(c.time.data(), c.cause.data(), c.z.data(), zc, &n, &p, &pc,
-                     o.beta.data(), o.beta_var.data(), o.event_time.data(), o.cum_haz.data(),
-                     o.cum_haz_se.data(), o.cum_haz_if.data(), o.beta_if.data(), &converged,
-                     &cens_det_flag, &c.var_request, &c.skip_cens_corr);
-        break;
-    case COX_STRATA:
-        FGweight_COX_Strata(c.time.data(), c.cause.data(), c.z.data(), zc, &n, &p, &pc,
-                            o.beta.data(), o.beta_var.data(), o.event_time.data(),
-                            o.cum_haz.data(), o.cum_haz_se.data(), o.cum_haz_if.data(),
-                            o.beta_if.data(), &converged, &cens_det_flag, &nstrata,
-                            c.strata.data(), &c.var_request, &c.skip_cens_corr);
-        break;
-    }
+    testcall::call_entry(c.variant, {c.time.data(), c.cause.data(), c.z.data(), zc, &n, &p, &pc,
+                                     o.beta.data(), o.beta_var.data(), o.event_time.data(),
+                                     o.cum_haz.data(), o.cum_haz_se.data(), o.cum_haz_if.data(),
+                                     o.beta_if.data(), &converged, &cens_det_flag, &nstrata,
+                                     c.strata.data(), &c.var_request, &c.skip_cens_corr});
 }
 
 /*
@@ -456,18 +443,14 @@ std::string run_case(int id)
         c.p = std::max(c.p, 1);
         c.beta.resize(c.p, 0.25f);
         c.z.resize((std::size_t) c.n * c.p, 0.0f);
-        if (c.variant == KM_STRATA || c.variant == COX_STRATA) {
+        if (testcall::is_stratified(c.variant)) {
             c.nstrata = std::max(c.nstrata, 1);
             for (int& s : c.strata) s = std::min(std::max(s, 0), c.nstrata - 1);
         }
     }
     std::vector<std::uint32_t> in_bits;
     auto add_floats = [&](const std::vector<float>& v) {
-        for (float f : v) {
-            std::uint32_t u;
-            std::memcpy(&u, &f, 4);
-            in_bits.push_back(u);
-        }
+        for (float f : v) in_bits.push_back(testbits::bits(f));
     };
     add_floats(c.time);
     add_floats(c.z);
@@ -482,14 +465,14 @@ std::string run_case(int id)
     clear_captured();
     if (c.mode == ENTRY) {
         run_entry(c, o, converged, cens_det_flag);
-    } else if (c.variant == KM) {
+    } else if (c.variant == Variant::km) {
         FG_KM data(c.n, c.p, c.time.data(), c.cause.data(), c.z.data());
         run_km_method(data, c, o, flag);
-    } else if (c.variant == KM_STRATA) {
+    } else if (c.variant == Variant::km_strata) {
         FG_KM_Strata data(c.n, c.p, c.nstrata, c.time.data(), c.cause.data(), c.z.data(),
                           c.strata.data());
         run_km_method(data, c, o, flag);
-    } else if (c.variant == COX) {
+    } else if (c.variant == Variant::cox) {
         FG_COX data(c.n, c.p, c.pc, c.time.data(), c.cause.data(), c.z.data(),
                     c.zc.empty() ? nullptr : c.zc.data());
         run_cox_method(data, c, o, flag, cens_det_flag);
@@ -504,7 +487,7 @@ std::string run_case(int id)
     std::snprintf(head, sizeof head,
                   "case %d %s %s n=%d p=%d pc=%d ns=%d var=%s skip=%s %s in=%016llx |"
                   " conv=%d det=%s flag=%s text=\"",
-                  id, variant_name[c.variant], mode_name[c.mode], c.n, c.p, c.pc, c.nstrata,
+                  id, variant_name[(int) c.variant], mode_name[c.mode], c.n, c.p, c.pc, c.nstrata,
                   hex_bits(c.var_request).c_str(), hex_bits(c.skip_cens_corr).c_str(),
                   c.shape.c_str(),
                   (unsigned long long) fnv1a(in_bits.data(), in_bits.size() * 4), converged,

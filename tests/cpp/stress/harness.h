@@ -37,12 +37,17 @@
 #include <vector>
 
 #include "capture.h"
-#include "entry_points.h"
+#include "entry_call.h"
+#include "float_bits.h"
 
 
 namespace stress {
 
-enum class Entry { km = 0, km_strata = 1, cox = 2, cox_strata = 3 };
+using Entry = testcall::Variant;
+using testcall::is_cox;
+using testcall::is_stratified;
+using testbits::bits;
+using testbits::same_bits;
 
 inline const char* entry_name(Entry e)
 {
@@ -51,8 +56,6 @@ inline const char* entry_name(Entry e)
     return names[(int) e];
 }
 
-inline bool is_cox(Entry e) { return e == Entry::cox || e == Entry::cox_strata; }
-inline bool is_stratified(Entry e) { return e == Entry::km_strata || e == Entry::cox_strata; }
 
 /* The library's texts. */
 namespace text {
@@ -92,13 +95,6 @@ struct DataSet {
 const std::uint32_t float_sentinel_bits = 0x7fd5a5a5u;
 const int int_sentinel = 0x5aa5c33c;
 
-inline std::uint32_t bits(float x)
-{
-    std::uint32_t b;
-    std::memcpy(&b, &x, sizeof b);
-    return b;
-}
-
 inline float float_sentinel()
 {
     float x;
@@ -106,7 +102,6 @@ inline float float_sentinel()
     return x;
 }
 
-inline bool same_bits(float a, float b) { return bits(a) == bits(b); }
 inline bool same_bits(int a, int b) { return a == b; }
 inline bool is_sentinel(float x) { return bits(x) == float_sentinel_bits; }
 
@@ -278,35 +273,12 @@ inline Outcome run_and_check(const DataSet& d)
         beta_if(n * p, guard, fs);
 
     clear_captured();
-    switch (d.entry) {
-    case Entry::km:
-        FGweight_KM(time.data(), cause.data(), z.data(), n_.data(), p_.data(), beta.data(),
-                    beta_var.data(), event_time.data(), cum_haz.data(), cum_haz_se.data(),
-                    cum_haz_if.data(), beta_if.data(), converged.data(), var_request.data(),
-                    skip.data());
-        break;
-    case Entry::km_strata:
-        FGweight_KM_Strata(time.data(), cause.data(), z.data(), n_.data(), p_.data(),
-                           beta.data(), beta_var.data(), event_time.data(), cum_haz.data(),
-                           cum_haz_se.data(), cum_haz_if.data(), beta_if.data(),
-                           converged.data(), nstrata_.data(), strata.data(),
-                           var_request.data(), skip.data());
-        break;
-    case Entry::cox:
-        FGweight_COX(time.data(), cause.data(), z.data(), zc.data(), n_.data(), p_.data(),
-                     pc_.data(), beta.data(), beta_var.data(), event_time.data(),
-                     cum_haz.data(), cum_haz_se.data(), cum_haz_if.data(), beta_if.data(),
-                     converged.data(), det_flag.data(), var_request.data(), skip.data());
-        break;
-    case Entry::cox_strata:
-        FGweight_COX_Strata(time.data(), cause.data(), z.data(), zc.data(), n_.data(),
-                            p_.data(), pc_.data(), beta.data(), beta_var.data(),
-                            event_time.data(), cum_haz.data(), cum_haz_se.data(),
-                            cum_haz_if.data(), beta_if.data(), converged.data(),
-                            det_flag.data(), nstrata_.data(), strata.data(),
-                            var_request.data(), skip.data());
-        break;
-    }
+    testcall::call_entry(d.entry, {time.data(), cause.data(), z.data(), zc.data(), n_.data(),
+                                   p_.data(), pc_.data(), beta.data(), beta_var.data(),
+                                   event_time.data(), cum_haz.data(), cum_haz_se.data(),
+                                   cum_haz_if.data(), beta_if.data(), converged.data(),
+                                   det_flag.data(), nstrata_.data(), strata.data(),
+                                   var_request.data(), skip.data()});
     out.printed = captured();
     out.converged = converged[0];
     out.cens_det_flag = det_flag[0];

@@ -20,8 +20,6 @@
 #define KETUMO_TEST_COX_FIXTURES_H
 
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -29,7 +27,8 @@
 
 #include "capture.h"
 #include "datasets.h"
-#include "entry_points.h"
+#include "entry_call.h"
+#include "float_bits.h"
 #include "inverse.h"
 #include "variance.h"
 
@@ -40,15 +39,8 @@ using Vec = std::vector<float>;
 using Mat = std::vector<std::vector<float>>;
 using Cube = std::vector<Mat>;
 
-inline std::uint32_t bits(float x)
-{
-    std::uint32_t u;
-    std::memcpy(&u, &x, sizeof u);
-    return u;
-}
-
-/* Identical floats, NaN payloads and the sign of zero included. */
-inline bool same_bits(float a, float b) { return bits(a) == bits(b); }
+using testbits::bits;
+using testbits::same_bits;
 
 inline bool same_bits(const Vec& a, const Vec& b)
 {
@@ -848,18 +840,13 @@ inline EntryResult call_entry(const CoxData& d, bool stratified, float var_reque
     r.converged = converged_in;
     r.cens_det_flag = det_flag_in;
     clear_captured();
-    if (!stratified)
-        FGweight_COX(c.time.data(), c.cause.data(), c.z.data(), c.zc.data(), &n, &p, &pc,
-                     r.beta.data(), r.beta_var.data(), r.event_time.data(), r.cum_haz.data(),
-                     r.cum_haz_se.data(), r.cum_haz_if.data(), r.beta_if.data(), &r.converged,
-                     &r.cens_det_flag, &var_request, &skip);
-    else
-        (pairing == fg::CensoringPairing::within_stratum ? ketumo_cox_strata_within
-                                                         : FGweight_COX_Strata)(
-            c.time.data(), c.cause.data(), c.z.data(), c.zc.data(), &n, &p, &pc, r.beta.data(),
-            r.beta_var.data(), r.event_time.data(), r.cum_haz.data(), r.cum_haz_se.data(),
-            r.cum_haz_if.data(), r.beta_if.data(), &r.converged, &r.cens_det_flag, &nstrata,
-            codes.data(), &var_request, &skip);
+    testcall::call_entry(stratified ? testcall::Variant::cox_strata : testcall::Variant::cox,
+                         {c.time.data(), c.cause.data(), c.z.data(), c.zc.data(), &n, &p, &pc,
+                          r.beta.data(), r.beta_var.data(), r.event_time.data(),
+                          r.cum_haz.data(), r.cum_haz_se.data(), r.cum_haz_if.data(),
+                          r.beta_if.data(), &r.converged, &r.cens_det_flag, &nstrata,
+                          codes.data(), &var_request, &skip},
+                         pairing == fg::CensoringPairing::within_stratum);
     r.printed = captured();
     return r;
 }

@@ -9,27 +9,19 @@
 #define KETUMO_TEST_KM_FIXTURES_H
 
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <utility>
 #include <vector>
 
 #include "datasets.h"
-#include "entry_points.h"
+#include "entry_call.h"
+#include "float_bits.h"
 #include "variance.h"
 
 
 namespace kmt {
 
-inline std::uint32_t bits(float x)
-{
-    std::uint32_t u;
-    std::memcpy(&u, &x, sizeof u);
-    return u;
-}
-
-/* Identical floats, NaN payloads and the sign of zero included. */
-inline bool same_bits(float a, float b) { return bits(a) == bits(b); }
+using testbits::bits;
+using testbits::same_bits;
 
 /* A value no routine computes: marks entries a routine must not write. */
 const float kSentinel = -777.25f;
@@ -220,30 +212,30 @@ struct Outputs {
     }
 };
 
-inline void call_km(const KmData& d, Outputs& o, float var_request, float skip_cens_corr)
-{
-    KmData c = d;
-    int n = c.n(), p = c.p;
-    FGweight_KM(c.time.data(), c.cause.data(), c.z.data(), &n, &p, o.beta.data(),
-                o.beta_var.data(), o.event_time.data(), o.cum_haz.data(), o.cum_haz_se.data(),
-                o.cum_haz_if.data(), o.beta_if.data(), &o.converged, &var_request,
-                &skip_cens_corr);
-}
-
-/* FGweight_KM_Strata, or its twin ketumo_km_strata_within when the
- * correction is to pair within strata. */
-inline void call_km_strata(const KmData& d, Outputs& o, float var_request, float skip_cens_corr,
-                           fg::CensoringPairing pairing = fg::CensoringPairing::across_strata)
+/* FGweight_KM, or with `stratified` FGweight_KM_Strata (its twin
+ * ketumo_km_strata_within when the correction is to pair within strata),
+ * on a copy of the data. */
+inline void call_km(const KmData& d, Outputs& o, float var_request, float skip_cens_corr,
+                    bool stratified = false,
+                    fg::CensoringPairing pairing = fg::CensoringPairing::across_strata)
 {
     KmData c = d;
     int n = c.n(), p = c.p, nstrata = c.nstrata;
     std::vector<int> strata = c.strata.empty() ? std::vector<int>(n, 0) : c.strata;
-    const auto entry = pairing == fg::CensoringPairing::within_stratum ? ketumo_km_strata_within
-                                                                       : FGweight_KM_Strata;
-    entry(c.time.data(), c.cause.data(), c.z.data(), &n, &p, o.beta.data(), o.beta_var.data(),
-          o.event_time.data(), o.cum_haz.data(), o.cum_haz_se.data(), o.cum_haz_if.data(),
-          o.beta_if.data(), &o.converged, &nstrata, strata.data(), &var_request,
-          &skip_cens_corr);
+    testcall::call_entry(stratified ? testcall::Variant::km_strata : testcall::Variant::km,
+                         {c.time.data(), c.cause.data(), c.z.data(), nullptr, &n, &p, nullptr,
+                          o.beta.data(), o.beta_var.data(), o.event_time.data(),
+                          o.cum_haz.data(), o.cum_haz_se.data(), o.cum_haz_if.data(),
+                          o.beta_if.data(), &o.converged, nullptr, &nstrata, strata.data(),
+                          &var_request, &skip_cens_corr},
+                         pairing == fg::CensoringPairing::within_stratum);
+}
+
+/* FGweight_KM_Strata, or ketumo_km_strata_within: call_km, stratified. */
+inline void call_km_strata(const KmData& d, Outputs& o, float var_request, float skip_cens_corr,
+                           fg::CensoringPairing pairing = fg::CensoringPairing::across_strata)
+{
+    call_km(d, o, var_request, skip_cens_corr, true, pairing);
 }
 
 }  // namespace kmt
