@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "engine.h"
+#include "lanes.h"
 
 namespace fgs {
 
@@ -54,7 +55,6 @@ struct Scatter {
     }
 };
 
-typedef double v2d __attribute__((vector_size(16)));
 typedef long long v2i __attribute__((vector_size(16)));
 
 /* exp on two lanes: round-to-nearest reduction by ln 2 (in two parts),
@@ -103,21 +103,6 @@ inline void segment_weights(double c, double rc, const double* lambda, int count
         const v2d l = {lambda[g], lambda[g]};
         w[g] = exp2lanes(cc - rr * l)[0];
     }
-}
-
-/* b[g] += w[g] * v for g in 0 .. count - 1. */
-inline void axpy(double* b, const double* w, double v, int count)
-{
-    const v2d vv = {v, v};
-    int g = 0;
-    for (; g + 2 <= count; g += 2) {
-        v2d x, y;
-        std::memcpy(&x, b + g, sizeof x);
-        std::memcpy(&y, w + g, sizeof y);
-        x += y * vv;
-        std::memcpy(b + g, &x, sizeof x);
-    }
-    for (; g < count; g++) b[g] += w[g] * v;
 }
 
 /* Runs body(thread, begin, end) over the competing subjects js split into

@@ -17,7 +17,7 @@
  * D2 = sum_i D_i^2, Ds = sum_i D_i s_i, meat = sum_i s_i s_i'.
  *
  * D2 and Ds come, for Kaplan-Meier weights, from running sums over the
- * subjects (km_moments); for Cox weights without the correction from the
+ * subjects (KmMoments); for Cox weights without the correction from the
  * pair sums of cox_hazard_sums; for Cox weights with the correction from
  * the influence columns themselves, a block of event times at a time.
  */
@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "engine.h"
+#include "lanes.h"
 #include "pairing.h"
 #include "sums.h"
 
@@ -460,21 +461,26 @@ public:
         : c(c), in(in), tb(tb), s(s), cols(cols), count(count),
           pairing(tb && !c.comps[s].empty())
     {
+        if (!tb) return;
+        const int pc = c.d.pc;
+        gb.resize((std::size_t) pc * count);
+        for (int x = 0; x < pc; x++)
+            for (int y = 0; y < count; y++) gb[(std::size_t) x * count + y] = tb->Gb[(std::size_t) x * c.m.E + cols[y]];
     }
 
-    /* Calls sink(i, D, from) for the stratum's subjects list[x0 .. x1) in
-     * time order (x0 the first of its time) with D_i at the columns from
-     * `from` on: all columns, or (left_only) those at or after the
-     * subject's time.  F and H enter as the sums over the competing
+    /* Calls visit(i, from, own) for the stratum's subjects list[x0 .. x1)
+     * in time order (x0 the first of its time), F and H then holding the
+     * sums over the competing subjects before subject i; from is 0, or
+     * (left_only) the first column at or after the subject's time, own its
+     * row of BB or null.  F and H enter as the sums over the competing
      * subjects before list[x0] and leave as the sums over those before
      * list[x1]'s time; BB holds the rows of the competing subjects among
      * list[x0 .. x1), the first of them comps[s][g0]. */
-    template <class Sink>
+    template <class Visit>
     void run(int x0, int x1, int g0, const double* BB, double* F, double* H, bool left_only,
-             Sink sink) const
+             Visit visit) const
     {
         const int* list = c.members.list.data() + c.members.start[s];
-        std::vector<double> D(count);
         int g = g0, passed = g0;  // competing subjects added to F and H, and walked past
         for (int x = x0; x < x1; x++) {
             const int i = list[x], k = c.t.kidx[i];
@@ -482,11 +488,55 @@ public:
                 add_competing(BB + (std::size_t) (g - g0) * count, c.comps[s][g], F, H);
             const int from = left_only ? first_column(c.m.events_before(k)) : 0;
             const double* own = c.comp_pos[i] >= 0 ? BB + (std::size_t) (c.comp_pos[i] - g0) * count : nullptr;
-            subject(i, from, F, H, own, D.data());
-            sink(i, D.data(), from);
+            visit(i, from, own);
             passed += own != nullptr;
         }
         for (; g < passed; g++) add_competing(BB + (std::size_t) (g - g0) * count, c.comps[s][g], F, H);
+    }
+
+    /* D_i at the columns from `from` on into D. */
+    void subject(int i, int from, const double* F, const double* H, const double* own,
+                 double* D) const
+    {
+        const Left L = left_terms(i, own);
+        const int left = std::max(from, L.left);
+        /* still at risk: weight 1, no event yet, the caps at the column */
+        martingale_at(c, in, i, cols + from, left - from, D + from);
+        for (int y = from; y < left; y++) {
+            if (pairing) {
+                const int cap = cols[y] + 1;
+                D[y] += L.f * (F[y] - tb->P[s][cap]) + L.rho * (H[y] - tb->PH[s][cap]);
+            }
+            D[y] += coefficients_part(L, y);
+        }
+        for (int y = left; y < count; y++) D[y] = left_value(L, F, H, y);
+    }
+
+    /* Adds D_i^2 and D_i s_i at the columns from `from` on, all at or after
+     * subject i's time, into acc ((1 + p) x count). */
+    void accumulate(int i, int from, const double* F, const double* H, const double* own,
+                    double* acc) const
+    {
+        const int p = c.d.p, pc = c.d.pc;
+        const Left L = left_terms(i, own);
+        const double* si = &in.s[(std::size_t) i * p];
+        int y = from;
+        for (; y + 2 <= count; y += 2) {
+            v2d D = splat2(L.K) + splat2(L.f) * load2(F + y) + splat2(L.rho) * load2(H + y);
+            if (L.v)
+                for (int x = 0; x < pc; x++) D += load2(&gb[(std::size_t) x * count + y]) * splat2(L.v[x]);
+            if (L.own) D -= load2(L.own + y);
+            store2(acc + y, load2(acc + y) + D * D);
+            for (int a = 0; a < p; a++) {
+                double* to = acc + (std::size_t) (1 + a) * count + y;
+                store2(to, load2(to) + D * splat2(si[a]));
+            }
+        }
+        for (; y < count; y++) {
+            const double D = left_value(L, F, H, y);
+            acc[y] += D * D;
+            for (int a = 0; a < p; a++) acc[(std::size_t) (1 + a) * count + y] += D * si[a];
+        }
     }
 
     /* The competing subjects (comps[s]) among list[x0 .. x1). */
@@ -502,15 +552,11 @@ public:
     int first_column(int e) const { return (int) (std::lower_bound(cols, cols + count, e) - cols); }
 
     /* F and H move on past the competing subject j, whose row of BB is b. */
-    void add_competing(const double* __restrict b, int j, double* __restrict F,
-                       double* __restrict H) const
+    void add_competing(const double* b, int j, double* F, double* H) const
     {
         if (!pairing) return;
-        const double w = c.m.rc[j], wh = w * c.m.Hown[j];
-        for (int y = 0; y < count; y++) {
-            F[y] += w * b[y];
-            H[y] += wh * b[y];
-        }
+        axpy(F, b, c.m.rc[j], count);
+        axpy(H, b, c.m.rc[j] * c.m.Hown[j], count);
     }
 
     /* kappa at every column into out, from H over all the competing
@@ -529,39 +575,43 @@ private:
     const int count;
     const bool pairing;
 
-    /* D_i at the columns from `from` on; own: its row of BB, if it has one. */
-    void subject(int i, int from, const double* F, const double* H, const double* own,
-                 double* D) const
+    std::vector<double> gb;  // Gb at the columns, by coefficient
+
+    /* Subject i from its time on: D_i(t) = K + f F(t) + rho H(t) - r_i R_i(t)
+     * + Gb(t)' v_i, its martingale part (without the competing part) and
+     * the caps constant. */
+    struct Left {
+        double K, f, rho;
+        const double* own;
+        const double* v;
+        int left;  // the first column at or after its time
+    };
+    Left left_terms(int i, const double* own) const
     {
         const Model& m = c.m;
-        const int pc = c.d.pc, E = m.E, k = c.t.kidx[i], eb = m.events_before(k);
-        const int left = std::max(from, first_column(eb));
+        const int eb = m.events_before(c.t.kidx[i]);
+        Left L{0.0, 0.0, 0.0, own, tb ? &tb->v[(std::size_t) i * c.d.pc] : nullptr, first_column(eb)};
+        if (L.left < count) martingale_at(c, in, i, cols + L.left, 1, &L.K);
+        if (!pairing) return L;
         const double cprime = c.d.censored(i) && m.Y[i] > 0.0 ? 1.0 / m.Y[i] : 0.0;
-        const double rho = pairing ? m.rc[i] : 0.0, f = pairing ? cprime - m.rc[i] * m.Hown[i] : 0.0;
-        const double* P = pairing ? tb->P[s].data() : nullptr;
-        const double* PH = pairing ? tb->PH[s].data() : nullptr;
-        /* still at risk: weight 1, no event yet, the caps at the column */
-        martingale_at(c, in, i, cols + from, left - from, D + from);
-        if (pairing)
-            for (int y = from; y < left; y++)
-                D[y] += f * (F[y] - P[cols[y] + 1]) + rho * (H[y] - PH[cols[y] + 1]);
-        /* left: the martingale part (without the competing part) and the
-         * caps are constant */
-        double K = 0.0;
-        if (left < count) martingale_at(c, in, i, cols + left, 1, &K);
-        if (pairing) K -= f * P[eb] + rho * PH[eb];
-        double* __restrict Dl = D;
-        for (int y = left; y < count; y++) Dl[y] = K + f * F[y] + rho * H[y];
-        if (own) {
-            const double* __restrict b = own;
-            for (int y = left; y < count; y++) Dl[y] -= b[y];
-        }
-        if (!tb) return;
-        for (int x = 0; x < pc; x++) {
-            const double vx = tb->v[(std::size_t) i * pc + x];
-            const double* __restrict Gb = &tb->Gb[(std::size_t) x * E];
-            for (int y = from; y < count; y++) Dl[y] += Gb[cols[y]] * vx;
-        }
+        L.rho = m.rc[i];
+        L.f = cprime - L.rho * m.Hown[i];
+        L.K -= L.f * tb->P[s][eb] + L.rho * tb->PH[s][eb];
+        return L;
+    }
+    double coefficients_part(const Left& L, int y) const
+    {
+        double v = 0.0;
+        if (L.v)
+            for (int x = 0; x < c.d.pc; x++) v += gb[(std::size_t) x * count + y] * L.v[x];
+        return v;
+    }
+    double left_value(const Left& L, const double* F, const double* H, int y) const
+    {
+        double v = L.K + L.f * F[y] + L.rho * H[y];
+        if (L.v)
+            for (int x = 0; x < c.d.pc; x++) v += gb[(std::size_t) x * count + y] * L.v[x];
+        return L.own ? v - L.own[y] : v;
     }
 };
 
@@ -697,7 +747,7 @@ void on_threads(int T, Body body)
 void cox_column_moments(const Context& c, const HazardInputs& in, std::vector<double>& D2,
                         std::vector<double>& Ds)
 {
-    const int E = c.m.E, p = c.d.p, S = c.d.nstrata, T = std::max(1, c.d.threads), width = 64;
+    const int E = c.m.E, p = c.d.p, S = c.d.nstrata, T = std::max(1, c.d.threads), width = 256;
     const std::vector<int> cols = all_event_times(E);
     const CoxTables tables = cox_tables(c, in);
     const AtRiskSums atrisk(c, in, tables);
@@ -751,15 +801,10 @@ void cox_column_moments(const Context& c, const HazardInputs& in, std::vector<do
             if (slot[s] >= 0) cc.kappa(&H[(std::size_t) T * count], &kappa[(std::size_t) slot[s] * count]);
             on_threads(T, [&](int th) {
                 double* a = acc[th].data();
-                cc.run(cut[th], cut[th + 1], g0[th], BB[th].data(), &F[(std::size_t) th * count],
-                       &H[(std::size_t) th * count], true, [&](int i, const double* __restrict D, int from) {
-                           for (int y = from; y < count; y++) a[y] += D[y] * D[y];
-                           for (int b = 0; b < p; b++) {
-                               const double sb = in.s[(std::size_t) i * p + b];
-                               double* __restrict as = a + (std::size_t) (1 + b) * count;
-                               for (int y = from; y < count; y++) as[y] += D[y] * sb;
-                           }
-                       });
+                double* Fth = &F[(std::size_t) th * count];
+                double* Hth = &H[(std::size_t) th * count];
+                cc.run(cut[th], cut[th + 1], g0[th], BB[th].data(), Fth, Hth, true,
+                       [&](int i, int from, const double* own) { cc.accumulate(i, from, Fth, Hth, own, a); });
             });
         }
         for (int y = 0; y < count; y++) {
@@ -824,9 +869,12 @@ std::vector<double> hazard_columns(const Context& c, const HazardInputs& in,
         if (cox) {
             HazardWalk(c.d, c.t, c.m, c.seg, s, c.comps[s], in.mo.r, in.es.Mq).next(cols.data(), count, BB);
             const CoxColumns cc(c, in, in.correction ? &tables : nullptr, s, cols.data(), count);
-            std::vector<double> F(count, 0.0), H(count, 0.0);
+            std::vector<double> F(count, 0.0), H(count, 0.0), D(count);
             cc.run(0, c.members.start[s + 1] - c.members.start[s], 0, BB.data(), F.data(), H.data(),
-                   false, [&](int i, const double* D, int) { store(i, D); });
+                   false, [&](int i, int, const double* own) {
+                       cc.subject(i, 0, F.data(), H.data(), own, D.data());
+                       store(i, D.data());
+                   });
         } else {
             km_competing_walk(c, in, s, cols.data(), count, BB);
             km_stratum_columns(c, in, s, cols.data(), count, BB, store);
