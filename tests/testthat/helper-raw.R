@@ -3,20 +3,28 @@
 # tests compare with.  Nothing here uses the package's R interface.
 
 # Round doubles to the nearest 32-bit float, so that the peers see exactly the
-# numbers the library receives through as.single().
+# numbers the library receives through as.single(): the one rounding helper of
+# the tests.
 as_float32 <- function(x) {
     readBin(writeBin(as.double(x), raw(), size = 4), "double", size = 4,
             n = length(x))
 }
 
-# Fit one variant through .C.  Input need not be sorted: it is ordered by time
+# Fit one variant through .C: the one place the tests marshal the arguments
+# of an entry point.  Input need not be sorted: it is ordered by time
 # (stably) before the call, and the per-subject outputs are returned both in
 # that sorted order (cum_haz_if, beta_if) and mapped back to the caller's
-# order (cum_haz_if_orig, beta_if_orig).  `strata` may be any vector; its
+# order (cum_haz_if_orig, beta_if_orig).  Integer `strata` are taken as the
+# codes themselves (nstrata their largest plus one); any other vector's
 # distinct values become the codes 0 ... nstrata - 1 in sorted order.
+# `entry` names the routine when it is not FGweight_<variant> (the
+# within-stratum entries).  The outputs start as NA, as in the package's own
+# calls; nevtime is the number of event times the library wrote, and `text`
+# what it printed.
 raw_fit <- function(variant = c("KM", "KM_Strata", "COX", "COX_Strata"),
                     time, cause, Z, Zc = NULL, strata = NULL,
-                    var_request = 1, skip = 0, cens_det_flag = 1) {
+                    var_request = 1, skip = 0, cens_det_flag = 1,
+                    entry = paste0("FGweight_", variant)) {
     variant <- match.arg(variant)
     Z <- as.matrix(Z)
     n <- length(time)
@@ -35,32 +43,31 @@ raw_fit <- function(variant = c("KM", "KM_Strata", "COX", "COX_Strata"),
     args$p <- as.integer(p)
     if (variant %in% c("COX", "COX_Strata")) args$pc <- as.integer(ncol(Zc))
     args <- c(args, list(
-        beta = as.single(rep(NaN, p)),
-        beta_var = as.single(rep(NaN, p)),
-        event_time = as.single(rep(NaN, n)),
-        cum_haz = as.single(rep(NaN, n)),
-        cum_haz_se = as.single(rep(NaN, n)),
-        cum_haz_if = as.single(rep(NaN, n * n)),
-        beta_if = as.single(rep(NaN, n * p)),
+        beta = as.single(rep(NA_real_, p)),
+        beta_var = as.single(rep(NA_real_, p)),
+        event_time = as.single(rep(NA_real_, n)),
+        cum_haz = as.single(rep(NA_real_, n)),
+        cum_haz_se = as.single(rep(NA_real_, n)),
+        cum_haz_if = as.single(rep(NA_real_, n * n)),
+        beta_if = as.single(rep(NA_real_, n * p)),
         converged = 1L))
     if (variant %in% c("COX", "COX_Strata"))
         args$cens_det_flag <- as.single(cens_det_flag)
     if (variant %in% c("KM_Strata", "COX_Strata")) {
-        codes <- as.integer(factor(strata)) - 1L
+        codes <- if (is.integer(strata)) strata else as.integer(factor(strata)) - 1L
         args$nstrata <- as.integer(max(codes) + 1L)
         args$strata <- codes[ord]
     }
     args$var_request <- as.single(var_request)
     args$skip_cens_corr <- as.single(skip)
-    out <- do.call(.C, c(list(paste0("FGweight_", variant)), args,
-                         list(NAOK = TRUE, PACKAGE = "ketumo")))
+    out <- NULL
+    text <- utils::capture.output(
+        out <- do.call(.C, c(list(entry), args, list(NAOK = TRUE, PACKAGE = "ketumo"))))
     # Float outputs come back as doubles marked "Csingle"; drop the mark.
     out <- lapply(out, function(x) if (is.double(x)) as.numeric(x) else x)
-    # Number of event times: the distinct float times with an event of cause 1.
-    ft <- as_float32(time[ord])
-    nev <- length(unique(ft[cause[ord] == 1]))
+    nev <- sum(!is.na(out$event_time))
     res <- list(beta = out$beta, beta_var = out$beta_var,
-                converged = out$converged, nevtime = nev, ord = ord)
+                converged = out$converged, nevtime = nev, ord = ord, text = text)
     if (!is.null(out$cens_det_flag)) res$cens_det_flag <- out$cens_det_flag
     if (nev > 0) {
         res$event_time <- out$event_time[seq_len(nev)]

@@ -1,56 +1,23 @@
-# Helpers of the scalable-engine tests: a minimal .C call of the reference
-# (single-precision) library, data simulators, and the comparison of the
-# two engines' results.
+# Helpers of the scalable-engine tests: the reference (single-precision)
+# fit, data simulators, and the comparison of the two engines' results.
+# Floats are rounded by as_float32() and the library called by raw_fit()
+# (helper-raw.R).
 
-# Doubles rounded to the nearest 32-bit float, so that both engines see the
-# same numbers (and the same ties).
-sc_float <- function(x) readBin(writeBin(as.double(x), raw(), size = 4), "double",
-                                size = 4, n = length(x))
-
-# The reference fit of sorted data.  kind: "km", "km_strata", "cox",
-# "cox_strata"; a corrected stratified fit pairs the subjects within their
-# stratum (the reference engine's internal within-stratum entries).
-# Returns double vectors; the influence matrices are n x p and n x
-# nevtime.
+# The reference fit of sorted data, through raw_fit().  kind: "km",
+# "km_strata", "cox", "cox_strata"; strata the codes 0 ... nstrata - 1; a
+# corrected stratified fit pairs the subjects within their stratum (the
+# reference engine's internal within-stratum entries).  Returns raw_fit()'s
+# list with converged as TRUE or FALSE; the influence matrices are n x p and
+# n x nevtime.
 sc_reference <- function(kind, time, cause, Z, Zc = NULL, strata = NULL, correction = TRUE)
 {
-    Z <- as.matrix(Z)
-    n <- length(time)
-    p <- ncol(Z)
-    cox <- kind %in% c("cox", "cox_strata")
+    variant <- c(km = "KM", km_strata = "KM_Strata", cox = "COX", cox_strata = "COX_Strata")[[kind]]
     st <- kind %in% c("km_strata", "cox_strata")
-    args <- list(time = as.single(time), cause = as.integer(cause), z = as.single(t(Z)))
-    if (cox) args$zc <- as.single(t(as.matrix(Zc)))
-    args$n <- as.integer(n)
-    args$p <- as.integer(p)
-    if (cox) args$pc <- as.integer(ncol(as.matrix(Zc)))
-    nev <- length(unique(time[cause == 1]))
-    args <- c(args, list(beta = as.single(rep(NA, p)), beta_var = as.single(rep(NA, p)),
-                         event_time = as.single(rep(NA, nev)), cum_haz = as.single(rep(NA, nev)),
-                         cum_haz_se = as.single(rep(NA, nev)),
-                         cum_haz_if = as.single(rep(NA, n * nev)),
-                         beta_if = as.single(rep(NA, n * p)), converged = 1L))
-    if (cox) args$cens_det_flag <- as.single(1)
-    if (st) {
-        args$nstrata <- as.integer(max(strata) + 1L)
-        args$strata <- as.integer(strata)
-    }
-    args$var_request <- as.single(1)
-    args$skip_cens_corr <- as.single(if (correction) 0 else 1)
-    entry <- if (st && correction) sc_within_entry(kind)
-             else switch(kind, km = "FGweight_KM", km_strata = "FGweight_KM_Strata",
-                         cox = "FGweight_COX", cox_strata = "FGweight_COX_Strata")
-    out <- NULL
-    text <- utils::capture.output(
-        out <- do.call(.C, c(list(entry), args, list(NAOK = TRUE, PACKAGE = "ketumo"))))
-    num <- function(x) as.numeric(x)
-    et <- num(out$event_time)
-    ne <- sum(!is.na(et))
-    list(beta = num(out$beta), beta_var = num(out$beta_var), event_time = et[seq_len(ne)],
-         cum_haz = num(out$cum_haz)[seq_len(ne)], cum_haz_se = num(out$cum_haz_se)[seq_len(ne)],
-         cum_haz_if = matrix(num(out$cum_haz_if)[seq_len(n * ne)], n, ne, byrow = TRUE),
-         beta_if = matrix(num(out$beta_if), n, p, byrow = TRUE),
-         converged = out$converged != 0L, text = text)
+    entry <- if (st && correction) sc_within_entry(kind) else paste0("FGweight_", variant)
+    fit <- raw_fit(variant, time, cause, Z, Zc, strata = if (st) as.integer(strata),
+                   skip = if (correction) 0 else 1, entry = entry)
+    fit$converged <- fit$converged != 0L
+    fit
 }
 
 # The reference engine's entry with the within-stratum correction; the
@@ -81,13 +48,13 @@ sc_simulate <- function(n, seed, ties = NULL, nstrata = 1L, negative = 0)
     cause <- ifelse(tc <= pmin(t1, t2), 0L, ifelse(t1 <= t2, 1L, 2L))
     if (negative > 0) cause[sample.int(n, round(negative * n))] <- -1L
     if (!is.null(ties)) time <- ceiling(time / max(time) * ties)
-    time <- sc_float(time)
+    time <- as_float32(time)
     o <- order(time)
     list(time = time[o], cause = cause[o], Z = sc_float_matrix(Z[o, , drop = FALSE]),
          Zc = sc_float_matrix(Zc[o, , drop = FALSE]), strata = strata[o])
 }
 
-sc_float_matrix <- function(X) { X[] <- sc_float(X); X }
+sc_float_matrix <- function(X) { X[] <- as_float32(X); X }
 
 # Relative difference scaled by the largest magnitude of the reference.
 sc_rel <- function(x, ref) {

@@ -16,8 +16,8 @@ eng_rel <- function(x, ref) {
 eng_data <- function(rows = NULL)
 {
     d <- fgw_mgus(rows)
-    d$hgb <- fgw_float(d$hgb)
-    d$creat <- fgw_float(d$creat)
+    d$hgb <- as_float32(d$hgb)
+    d$creat <- as_float32(d$creat)
     d
 }
 

@@ -15,13 +15,13 @@ test_that("fgweight() gives the numbers of the raw entry point for each censorin
     for (cs in cases) for (corr in c(TRUE, FALSE)) {
         fit <- fgweight(Surv(etime, status) ~ age + sex, data = d,
                         censoring = cs[[2]], cens.correction = corr, engine = "reference")
-        raw <- fgw_raw(cs[[1]], d$etime, d$status, Z, cs[[3]], cs[[4]],
+        raw <- raw_fit(cs[[1]], d$etime, d$status, Z, cs[[3]], cs[[4]],
                        skip = if (corr) 0 else 1,
                        entry = if (corr && length(cs) > 4) cs[[5]] else paste0("FGweight_", cs[[1]]))
         label <- paste(cs[[1]], if (corr) "corrected" else "uncorrected")
         expect_identical(unname(coef(fit)), raw$beta, label = label)
         expect_identical(unname(fit$beta_var), raw$beta_var, label = label)
-        expect_identical(unname(fit$beta_if), raw$beta_if, label = label)
+        expect_identical(unname(fit$beta_if), raw$beta_if_orig, label = label)
         expect_identical(fit$basehaz$time, raw$event_time, label = label)
         expect_identical(fit$basehaz$hazard, raw$cum_haz, label = label)
         # the hazard's influence and se are formed in double precision, with
@@ -30,7 +30,7 @@ test_that("fgweight() gives the numbers of the raw entry point for each censorin
         expect_equal(fit$basehaz$se, sqrt(colSums(fit$cum_haz_if^2)), tolerance = 1e-12,
                      label = label)
         if (!corr) {
-            expect_equal(unname(fit$cum_haz_if), raw$cum_haz_if, tolerance = 1e-4, label = label)
+            expect_equal(unname(fit$cum_haz_if), raw$cum_haz_if_orig, tolerance = 1e-4, label = label)
             expect_equal(fit$basehaz$se, raw$cum_haz_se, tolerance = 1e-5, label = label)
         }
         expect_identical(fit$censoring$model,

@@ -118,7 +118,7 @@ test_that("the event times are found at the times as given in the data, on eithe
                      tolerance = 1e-6, label = eng)
         expect_gt(min(pr$se[2:4, ]), 0)
         expect_identical(pr$time, c(0.0999, 0.1, 0.2, 0.3))
-        expect_identical(fit$last_time, if (eng == "reference") fgw_float(1.1) else 1.1, label = eng)
+        expect_identical(fit$last_time, if (eng == "reference") as_float32(1.1) else 1.1, label = eng)
     }
 })
 
@@ -141,7 +141,7 @@ test_that("predict() rebuilds the design of newdata with the data-dependent term
         f <- as.formula(paste("Surv(etime, status) ~", rhs))
         fit <- fgweight(f, data = d)
         X <- model.matrix(reformulate(rhs), d)[, -1, drop = FALSE]
-        L0 <- fit$basehaz$hazard[findInterval(fgw_float(times), fit$basehaz$time)]
+        L0 <- fit$basehaz$hazard[findInterval(as_float32(times), fit$basehaz$time)]
         pr <- predict(fit, d[rows, ], times = times, se.fit = FALSE)
         expect_equal(unname(pr$cif), 1 - exp(-outer(L0, exp(unname(drop(X[rows, ] %*% coef(fit)))))),
                      label = rhs)

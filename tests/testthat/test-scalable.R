@@ -58,7 +58,7 @@ test_that("the running sums equal the estimators written on subject-by-time matr
 test_that("the fixtures agree with the reference engine", {
     for (fx in 1:2) for (kind in kinds) {
         dat <- sc_fixture(fx)
-        dat$time <- sc_float(dat$time)
+        dat$time <- as_float32(dat$time)
         dat$Z <- sc_float_matrix(dat$Z)
         dat$Zc <- sc_float_matrix(dat$Zc)
         sc_agree(kind, dat, label = paste("fixture", fx, kind))
@@ -82,7 +82,7 @@ test_that("mgus2 agrees with the reference engine", {
     etime <- ifelse(d$pstat == 1, d$ptime, d$futime)
     status <- ifelse(d$pstat == 1, 1L, 2L * d$death)
     o <- order(etime)
-    dat <- list(time = sc_float(etime[o]), cause = as.integer(status[o]),
+    dat <- list(time = as_float32(etime[o]), cause = as.integer(status[o]),
                 Z = sc_float_matrix(cbind(age = d$age, male = (d$sex == "M") * 1)[o, ]),
                 Zc = sc_float_matrix(cbind(hgb = d$hgb, creat = d$creat)[o, ]),
                 strata = as.integer(d$sex[o] == "M"))
