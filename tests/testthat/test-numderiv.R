@@ -21,12 +21,14 @@
 #   below), well inside 1e-3.  For the Cox models the two derivatives are
 #   one and the same.
 #
-# Measured agreement on these data (all four models unless named):
-#   uncorrected: scalable variance 2e-10, hazard and incidence se 1e-10;
-#   reference 6e-7;
-#   corrected variance, Kaplan-Meier: against the Nelson-Aalen form
-#   scalable 9e-11, reference 8e-8; against the exact derivative 4.8e-5;
-#   corrected variance, Cox model: scalable 1.3e-10, reference 1.2e-7.
+# Measured agreement on these data (variance / hazard se / incidence se):
+#   uncorrected, all four models: scalable 1e-10, reference 6e-7;
+#   corrected, Kaplan-Meier and stratified Kaplan-Meier: against the
+#   Nelson-Aalen form scalable 1e-10, reference 5e-7; against the exact
+#   derivative 4.8e-5 / 2.8e-4 / 5.1e-5 (pooled) and 2.7e-4 / 2.4e-4 /
+#   4.8e-4 (stratified), the linearisation gap above;
+#   corrected, Cox and stratified Cox models: scalable 1.5e-10, reference
+#   5.5e-7.
 
 nd_dat <- nd_simulate(200, 2)
 nd_models <- list(
