@@ -1,12 +1,14 @@
 # Fine-Gray fits of survival::mgus2 with the four censoring models.
-#   Rscript demo/mgus2.R LIBRARY_DIR BUILD_DIR
+#   demo("mgus2", package = "ketumo")
+#   Rscript demo/mgus2.R LIBRARY_DIR BUILD_DIR     (make demo)
 # Event of interest: progression to a plasma-cell malignancy (PCM); death
-# before progression is the competing event.  Writes BUILD_DIR/cif.png,
-# the predicted cumulative incidence of PCM for four covariate profiles.
+# before progression is the competing event.  Writes cif.png, the
+# predicted cumulative incidence of PCM for four covariate profiles, into
+# BUILD_DIR, or into the session's temporary folder when run as a demo.
+# From the command line the package is loaded from LIBRARY_DIR.
 args <- commandArgs(trailingOnly = TRUE)
-lib <- if (length(args) >= 1L) args[[1L]] else "build/lib"
-out <- if (length(args) >= 2L) args[[2L]] else "build"
-.libPaths(c(normalizePath(lib), .libPaths()))
+if (length(args) >= 1L) .libPaths(c(normalizePath(args[[1L]]), .libPaths()))
+out <- if (length(args) >= 2L) args[[2L]] else tempdir()
 suppressPackageStartupMessages(library(ketumo))
 
 d <- survival::mgus2

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(r-base-core r-base-dev libtnt-dev libjama-dev r-cran-testthat
           r-cran-survival r-cran-cmprsk r-cran-mets cmake g++ libgtest-dev valgrind rsync
-          clang libclang-rt-14-dev time)
+          clang libclang-rt-14-dev time devscripts)
 
 missing=()
 for p in "${packages[@]}"; do
