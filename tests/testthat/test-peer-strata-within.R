@@ -46,6 +46,8 @@ within_cases <- local({
 })
 
 test_that("the corrected variance with Kaplan-Meier weights within strata is cifreg's", {
+    skip_if_not_installed("mets")
+    skip_if_not_installed("timereg")
     for (nm in names(within_cases())) {
         cs <- within_cases()[[nm]]
         m <- cs$mets
