@@ -14,88 +14,60 @@
 #               for the reference engine)
 #   converged   logical: the library left its flag untouched
 #   cens_det_flag  the censoring fit's near-singularity flag (1 untouched)
-#   messages    the text the library printed
+#   status      the engine's outcome codes, in the order they happened
+#   messages    their texts, as the reference engine's .C entry points
+#               print them
 #
 # The variance outputs are NULL when no variance was requested.  Turning
-# the messages into R conditions is left to interpret_messages(), so that
+# the outcomes into R conditions is left to interpret_messages(), so that
 # every engine is judged by the same rules.
 
-# Calls the entry point of the reference (single-precision) library that
-# matches the censoring model.  Every output is sized as tightly as the
-# library allows: the event times cannot outnumber the distinct times with
-# an event of the cause of interest, and without variance the variance
-# outputs are one element each (they are not touched).
-fit_reference <- function(prepared)
+# The engines' table of outcomes: list(code, name, text), from the library.
+status_table <- function() .Call("ketumo_status_table", PACKAGE = "ketumo")
+
+# The names of outcome codes (NA for a code the table does not have).
+status_names <- function(codes)
 {
-    n <- prepared$n
-    p <- prepared$p
-    pc <- prepared$pc
-    nev <- if (prepared$variance) prepared$nevtime_max else 1L
-    nif <- if (prepared$variance) n else 1L
-    na_f <- function(len) as.single(rep(NA_real_, len))
-
-    args <- list(time = as.single(prepared$time), cause = as.integer(prepared$code),
-                 z = as.single(t(prepared$X)))
-    if (pc > 0L) args$zc <- as.single(t(prepared$Zc))
-    args <- c(args, list(n = as.integer(n), p = as.integer(p)))
-    if (pc > 0L) args$pc <- as.integer(pc)
-    args <- c(args, list(beta = na_f(p),
-                         beta_var = na_f(if (prepared$variance) p else 1L),
-                         event_time = na_f(nev), cum_haz = na_f(nev),
-                         cum_haz_se = na_f(nev),
-                         cum_haz_if = na_f(nif * nev),
-                         beta_if = na_f(if (prepared$variance) n * p else 1L),
-                         converged = 1L))
-    if (pc > 0L) args$cens_det_flag <- as.single(1)
-    if (prepared$nstrata > 0L)
-        args <- c(args, list(nstrata = as.integer(prepared$nstrata),
-                             strata = as.integer(prepared$strata)))
-    args <- c(args, list(var_request = as.single(if (prepared$variance) 1 else 0),
-                         skip_cens_corr = as.single(if (prepared$cens.correction) 0 else 1)))
-
-    # A subject's censoring martingale moves only its own stratum's baseline
-    # censoring hazard, so the corrected stratified variances come from the
-    # library's internal entries that pair it, through that hazard, only
-    # with the subjects of the same stratum.
-    within <- prepared$cens.correction
-    entry <- switch(prepared$kind, km = "FGweight_KM",
-                    km_strata = if (within) "ketumo_km_strata_within" else "FGweight_KM_Strata",
-                    cox = "FGweight_COX",
-                    cox_strata = if (within) "ketumo_cox_strata_within" else "FGweight_COX_Strata")
-    res <- NULL
-    text <- utils::capture.output(
-        res <- do.call(".C", c(list(entry), args, list(NAOK = TRUE, PACKAGE = "ketumo"))))
-    raw_result(res, text, n, p, prepared$variance)
+    tab <- status_table()
+    tab$name[match(codes, tab$code)]
 }
 
-# Reads the outputs of a .C call back into the standard form.
-raw_result <- function(res, text, n, p, variance)
+# The texts of outcome codes, run together as the library prints them.
+status_text <- function(codes)
 {
-    strip <- function(x) { attr(x, "Csingle") <- NULL; as.double(x) }
-    out <- list(beta = strip(res$beta), converged = res$converged != 0L,
-                cens_det_flag = if (is.null(res$cens_det_flag)) NA_real_
-                                else strip(res$cens_det_flag),
-                messages = paste0(paste(text, collapse = "\n"),
-                                  if (length(text)) "\n" else ""))
-    if (variance) {
-        event_time <- strip(res$event_time)
-        # the library writes a prefix of event_time; the rest keeps NA
-        nevtime <- sum(!is.na(event_time))
-        keep <- seq_len(nevtime)
-        out$beta_var <- strip(res$beta_var)
-        out$beta_if <- matrix(strip(res$beta_if), n, p, byrow = TRUE)
-        out$event_time <- event_time[keep]
-        out$cum_haz <- strip(res$cum_haz)[keep]
-        out$cum_haz_se <- strip(res$cum_haz_se)[keep]
-        out$cum_haz_if <- matrix(strip(res$cum_haz_if)[seq_len(n * nevtime)],
-                                 n, nevtime, byrow = TRUE)
-    }
+    tab <- status_table()
+    paste(tab$text[match(codes, tab$code, nomatch = 0L)], collapse = "")
+}
+
+# Fits with the reference (single-precision) engine through its .Call
+# wrapper, which runs the entry point of the censoring model's variant and
+# returns the outputs, cut to the event times written, with the outcome
+# codes.  A subject's censoring martingale moves only its own stratum's
+# baseline censoring hazard, so the corrected stratified variances come
+# from the entries that pair it, through that hazard, only with the
+# subjects of the same stratum (within = TRUE).
+fit_reference <- function(prepared)
+{
+    as_double_matrix <- function(M) { storage.mode(M) <- "double"; M }
+    res <- .Call("ketumo_reference_fit", as.double(prepared$time), as.integer(prepared$code),
+                 as_double_matrix(prepared$X),
+                 if (prepared$pc > 0L) as_double_matrix(prepared$Zc),
+                 if (prepared$nstrata > 0L) as.integer(prepared$strata),
+                 as.integer(prepared$nstrata),
+                 if (prepared$variance) 1 else 0, if (prepared$cens.correction) 0 else 1,
+                 isTRUE(prepared$cens.correction), PACKAGE = "ketumo")
+    out <- list(beta = res$beta, converged = res$converged != 0L,
+                cens_det_flag = res$cens_det_flag, status = res$status,
+                messages = status_text(res$status))
+    if (prepared$variance)
+        out <- c(out, res[c("beta_var", "beta_if", "event_time", "cum_haz", "cum_haz_se",
+                            "cum_haz_if")])
     out
 }
 
 # Calls the scalable (double-precision) engine on the sorted data.  It
-# reports a failure by its `converged` flag and the library's own text,
-# and leaves out what it could not compute; both are put in the standard
+# reports a failure by its `converged` flag and its outcome codes, and
+# leaves out what it could not compute; both are put in the standard
 # form here, so that interpret_messages() applies the same rules as to
 # the reference engine.  The n x nevtime hazard influence is not formed:
 # hazard_state keeps what scalable_hazard_influence() needs to compute the
@@ -105,25 +77,19 @@ fit_scalable <- function(prepared)
     n <- prepared$n
     p <- prepared$p
     cox <- prepared$pc > 0L
+    # a lack of memory comes back as a result; an error is a fault of the call
     fit <- tryCatch(
         scalable_fit(prepared$time, prepared$code, prepared$X,
                      Zc = if (cox) prepared$Zc else NULL,
                      strata = prepared$strata, variance = prepared$variance,
                      cens.correction = prepared$cens.correction),
-        error = function(e) e)
-    if (inherits(fit, "error")) {
-        # the engine signals a lack of memory with the library's message
-        # (without its newline); anything else is a fault of the call
-        if (grepl(trimws(library_messages[["memory"]]), conditionMessage(fit), fixed = TRUE))
-            return(list(beta = rep(NA_real_, p), converged = FALSE,
-                        cens_det_flag = NA_real_, messages = library_messages[["memory"]]))
-        stop(call. = FALSE, "the scalable engine failed: ", conditionMessage(fit))
-    }
+        error = function(e)
+            stop(call. = FALSE, "the scalable engine failed: ", conditionMessage(e)))
     out <- list(beta = if (is.null(fit$beta)) rep(NA_real_, p) else as.double(fit$beta),
                 converged = isTRUE(fit$converged),
                 cens_det_flag = if (cox && !is.null(fit$cens_det_flag)) fit$cens_det_flag
                                 else NA_real_,
-                messages = if (is.null(fit$message)) "" else paste(fit$message, collapse = ""))
+                status = fit$status, messages = status_text(fit$status))
     if (prepared$variance) {
         nev <- length(fit$event_time)
         or_na <- function(x, len) if (is.null(x)) rep(NA_real_, len) else as.double(x)
@@ -161,8 +127,7 @@ complete_reference_hazard <- function(raw, prepared)
                          which = seq_along(raw$event_time))
     if (!isTRUE(h$converged) || !identical(as.double(h$event_time), raw$event_time)) {
         warning(call. = FALSE, "the standard errors of the baseline hazard could not be computed",
-                if (nzchar(paste(h$message, collapse = "")))
-                    paste0(" (", trimws(paste(h$message, collapse = "")), ")"),
+                if (length(h$status)) paste0(" (", trimws(status_text(h$status)), ")"),
                 "; they are NA")
         raw$cum_haz_se[] <- NA_real_
         raw$cum_haz_if[] <- NA_real_
@@ -175,25 +140,11 @@ complete_reference_hazard <- function(raw, prepared)
     raw
 }
 
-# Every text the library prints, exactly.
-library_messages <- c(
-    km = "Algorithm did not converge when fitting the model with a Kaplan-Meier weight\n Program stopped.\n\n",
-    km_strata = "Algorithm did not converge when fitting the model with a stratified Kaplan-Meier weight\n Program stopped.\n\n",
-    cox = "Algorithm did not converge when fitting the model with a Cox weight\n Program stopped.\n\n",
-    cox_strata = "Algorithm did not converge when fitting the model with a stratified-Cox weight\n Program stopped.\n\n",
-    cens_not_converged = "Warning message:\n Algorithm did not converge when fitting the censoring distribution.\n Program stopped.\n\n",
-    cens_info = "Warning message:\n Information matrix using a COX weight is not invertable.\n Program stopped.\n\n",
-    dimension = "Dimension too small!\n",
-    singular = "Singular matrix!\n",
-    inner = "C++ inner mistake.\n",
-    memory = "Not enough memory to fit the model.\n",
-    strata = "Stratum codes must lie between 0 and nstrata - 1.\n Program stopped.\n\n")
-
-# Turns what the library printed into R conditions.  A fit that did not
+# Turns the engine's outcome codes into R conditions.  A fit that did not
 # converge, a censoring model that could not be fitted, a lack of memory
 # and bad stratum codes are errors.  A failure of the variance routine
-# ("Singular matrix!", the Cox weight's information matrix, and the
-# others) is a warning; the variance outputs are then set to NA, never
+# (a singular information matrix, the censoring Cox model's information,
+# and the others) is a warning; the variance outputs are then set to NA, never
 # left at the values they were preset to.  Returns the raw result with
 # `converged` meaning "the regression coefficients converged" and
 # `variance_ok`.  The reference engine's convergence failures point to the
@@ -201,16 +152,16 @@ library_messages <- c(
 # that makes the iteration fail on covariates of a large scale.
 interpret_messages <- function(raw, prepared)
 {
-    msg <- raw$messages
-    has <- function(key) grepl(library_messages[[key]], msg, fixed = TRUE)
+    names <- status_names(raw$status)
+    has <- function(name) name %in% names
     model <- switch(prepared$kind, km = "Kaplan-Meier", km_strata = "stratified Kaplan-Meier",
                     cox = "Cox", cox_strata = "stratified Cox")
     advice <- if (identical(prepared$engine, "reference"))
         "; the double-precision engine (engine = \"scalable\") may converge where single precision does not, as with covariates on a raw calendar-year scale"
     else ""
-    if (has("memory"))
+    if (has("no_memory"))
         stop(call. = FALSE, "the library could not obtain the memory to fit the model")
-    if (has("strata"))
+    if (has("bad_strata"))
         stop(call. = FALSE, "stratum codes out of range (an internal error of fgweight)")
     if (has("cens_not_converged"))
         stop(call. = FALSE, sprintf("the %s model of the censoring times could not be fitted%s%s",
@@ -219,11 +170,11 @@ interpret_messages <- function(raw, prepared)
                          ": its information matrix is near-singular (determinant below 1e-5); check the censoring covariates for collinearity or a poor scale"
                      else ": the Newton-Raphson iteration failed (a singular information matrix or 50 steps without convergence)",
                      advice))
-    cens_info <- has("cens_info")
-    if (!raw$converged && !cens_info || has(prepared$kind))
+    cens_info <- has("cens_info_singular")
+    if (!raw$converged && !cens_info || has(paste0(prepared$kind, "_not_converged")))
         stop(call. = FALSE, sprintf("the Newton-Raphson iteration for the coefficients did not converge with %s censoring weights (a singular information matrix, or 50 steps without convergence)%s%s",
                      model,
-                     if (has("dimension")) "; the library reported 'Dimension too small!'" else "",
+                     if (has("dimension_too_small")) "; the library reported 'Dimension too small!'" else "",
                      advice))
     raw$converged <- TRUE
     raw$variance_ok <- prepared$variance
@@ -232,14 +183,14 @@ interpret_messages <- function(raw, prepared)
         problems <- c(problems, "the information matrix of the censoring Cox model is not invertible")
     if (has("singular"))
         problems <- c(problems, "the information matrix of the coefficients is singular")
-    if (has("inner"))
+    if (has("inner_mistake"))
         problems <- c(problems, "the library reported an internal inconsistency ('C++ inner mistake.')")
-    if (has("dimension") && !length(problems))
+    if (has("dimension_too_small") && !length(problems))
         problems <- c(problems, "the library reported 'Dimension too small!'")
-    other <- msg
-    for (m in library_messages) other <- gsub(m, "", other, fixed = TRUE)
-    if (nzchar(trimws(other)))
-        warning("the fitting library printed: ", trimws(msg), call. = FALSE)
+    unknown <- raw$status[is.na(names)]
+    if (length(unknown))
+        warning("the fitting library reported outcomes it does not know (codes ",
+                paste(unknown, collapse = ", "), ")", call. = FALSE)
     if (prepared$variance && length(problems)) {
         warning(sprintf("variance not available: %s; standard errors are NA",
                         paste(problems, collapse = "; ")), call. = FALSE)

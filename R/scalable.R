@@ -22,7 +22,8 @@
 #   event_time, cum_haz, cum_haz_se   at the event times of cause 1; the
 #               standard error is the norm of the hazard's complete
 #               influence, with its censoring term when cens.correction
-#   converged   logical; message the library's text of any failure (or NULL)
+#   converged   logical; status the outcome codes of what went wrong, in
+#               order (empty when nothing did; status_text() gives the texts)
 #   model       "km", "km_strata", "cox" or "cox_strata"
 #   gamma       censoring Cox coefficients (Cox models)
 #   gamma_var   pc x pc inverse information of the censoring Cox model, its
@@ -32,7 +33,8 @@
 #   timing      seconds inside the engine: censoring model, regression, variance
 #   state       what scalable_hazard_influence() needs
 # The variance entries are NULL when variance = FALSE or when the
-# information matrix is singular (message "Singular matrix!\n").
+# information matrix is singular (status "singular").  A lack of memory
+# returns list(converged = FALSE, status = the code no_memory).
 scalable_fit <- function(time, cause, Z, Zc = NULL, strata = NULL, variance = TRUE,
                          cens.correction = TRUE, threads = 0L)
 {
@@ -54,7 +56,7 @@ scalable_fit <- function(time, cause, Z, Zc = NULL, strata = NULL, variance = TR
                  as.double(c(variance, cens.correction, threads)), PACKAGE = "ketumo")
     res$model <- if (is.null(Zc)) { if (is.null(strata)) "km" else "km_strata" }
                  else { if (is.null(strata)) "cox" else "cox_strata" }
-    names(res$timing) <- c("censoring", "regression", "variance")
+    if (!is.null(res$timing)) names(res$timing) <- c("censoring", "regression", "variance")
     res$state <- list(time = time, cause = cause, Z = Z, Zc = Zc, strata = strata,
                       nstrata = as.integer(nstrata), correction = isTRUE(cens.correction),
                       threads = threads)
@@ -73,9 +75,9 @@ scalable_fit <- function(time, cause, Z, Zc = NULL, strata = NULL, variance = TR
 #   which      1-based event-time indices of the influence columns, or NULL
 # Returns list(event_time, cum_haz, cum_haz_se, influence (n x
 # length(which), NULL without which), gamma, gamma_var, converged,
-# message, cens_det_flag); on a failure of the censoring model or a
-# singular information converged is FALSE, message the library's text,
-# and the standard error and influence are NULL.
+# status, cens_det_flag); on a failure of the censoring model or a
+# singular information converged is FALSE, status its outcome codes, and
+# the standard error and influence are NULL.
 scalable_hazard <- function(time, cause, Z, Zc = NULL, strata = NULL, beta, beta_if,
                             cens.correction = TRUE, which = NULL, threads = 0L, gamma = NULL)
 {
@@ -120,6 +122,7 @@ scalable_hazard_influence <- function(fit, event_index)
                  if (is.null(fit$gamma)) NULL else as.double(fit$gamma), fit$beta_if,
                  as.double(c(!isFALSE(st$correction), FALSE, if (is.null(st$threads)) 0 else st$threads)),
                  event_index - 1L, PACKAGE = "ketumo")
-    if (!isTRUE(res$converged)) stop("the hazard influence failed: ", res$message)
+    if (!isTRUE(res$converged))
+        stop("the hazard influence failed: ", trimws(status_text(res$status)))
     res$influence
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "interrupt.h"
-#include "messages.h"
+#include "status.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ const int max_tabulated_order = 30;
 float Determinant(float** a, int k)
 {
     if (k < 1) {
-        Rprintf(MSG_DIMENSION_TOO_SMALL);
+        fg::report(fg::Status::dimension_too_small);
         return 0.0f;
     }
     if (k == 1) return a[0][0];

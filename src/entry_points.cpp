@@ -8,8 +8,9 @@
  * lets it compute the risk sets and weights (fitting the censoring model
  * first in the Cox variants), runs the Newton-Raphson iteration from zero,
  * writes the coefficients on convergence and, when var_request is exactly
- * 1.0, runs the variance routine.  Failures of the fit print the variant's
- * message and set *converged to 0; the library never writes anything else
+ * 1.0, runs the variance routine.  Failures of the fit report the
+ * variant's outcome (fg::report: printed, unless the thread has a
+ * StatusLog) and set *converged to 0; the library never writes anything else
  * into *converged.  Sizes below the preconditions (n < 1, p < 0, pc < 0)
  * fail before any caller array is read; stratum codes outside 0 …
  * nstrata - 1 fail before anything is allocated.  All storage belongs to
@@ -20,7 +21,7 @@
 #include "datasets.h"
 #include "entry_points.h"
 #include "fit_driver.h"
-#include "messages.h"
+#include "status.h"
 #include "variance.h"
 #include "work_arrays.h"
 
@@ -31,14 +32,14 @@ using fg::FitOutputs;
 /*
  * The variants of the fit, as fg::drive_fit takes them: each owns the
  * work arrays of its variant, allocated at their full size, and the data
- * set, and knows its failure message and the argument lists of its riskst
+ * set, and knows its failure outcome and the argument lists of its riskst
  * and variance routine.
  */
 
 /* Kaplan-Meier weights for all subjects (FGweight_KM). */
 struct KmFit {
     static constexpr bool stratified = false;
-    static void print_failure() { Rprintf(MSG_KM_NOT_CONVERGED); }
+    static constexpr fg::Status failure = fg::Status::km_not_converged;
 
     KmFit(int n, int p, float* time, int* cause, float* z)
         : arrays(n), ncens(n), nrisk(n), data(n, p, time, cause, z)
@@ -71,7 +72,7 @@ struct KmFit {
  * correction). */
 struct KmStrataFit {
     static constexpr bool stratified = true;
-    static void print_failure() { Rprintf(MSG_KM_STRATA_NOT_CONVERGED); }
+    static constexpr fg::Status failure = fg::Status::km_strata_not_converged;
 
     KmStrataFit(int n, int p, int nstrata, float* time, int* cause, float* z, int* strata,
                 fg::CensoringPairing pairing)
@@ -106,7 +107,7 @@ struct KmStrataFit {
  * pc columns of each row of the censoring means are used. */
 struct CoxFit {
     static constexpr bool stratified = false;
-    static void print_failure() { Rprintf(MSG_COX_NOT_CONVERGED); }
+    static constexpr fg::Status failure = fg::Status::cox_not_converged;
 
     CoxFit(int n, int p, int pc, float* time, int* cause, float* z, float* zc,
            float* cens_det_flag)
@@ -146,7 +147,7 @@ struct CoxFit {
  * pairing of the censoring correction). */
 struct CoxStrataFit {
     static constexpr bool stratified = true;
-    static void print_failure() { Rprintf(MSG_COX_STRATA_NOT_CONVERGED); }
+    static constexpr fg::Status failure = fg::Status::cox_strata_not_converged;
 
     CoxStrataFit(int n, int p, int pc, int nstrata, float* time, int* cause, float* z,
                  float* zc, int* strata, float* cens_det_flag, fg::CensoringPairing pairing)

@@ -8,10 +8,13 @@
  * most n each), cum_haz_if (at most n x n, row length the number of event
  * times), beta_if (n x p); converged is preset by the caller and only ever
  * set to 0.  var_request exactly 1 runs the variance routine;
- * skip_cens_corr exactly 0 includes the censoring correction.  A user's
- * interrupt from R sets *converged to 0, prints nothing, leaves the
+ * skip_cens_corr exactly 0 includes the censoring correction.  Each
+ * outcome of the call (status.h) is printed as its text, or, when the
+ * calling thread has a fg::StatusLog, logged there and not printed.  A
+ * user's interrupt from R sets *converged to 0, prints nothing, leaves the
  * outputs partly written and is raised in R once the call's storage is
- * released.
+ * released (under a StatusLog it is logged instead, for the log's owner
+ * to raise).
  */
 #ifndef KETUMO_ENTRY_POINTS_H
 #define KETUMO_ENTRY_POINTS_H

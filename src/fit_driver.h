@@ -1,7 +1,7 @@
 /*
  * The fitting driver that the entry points share: the checks of the sizes
  * and stratum codes, the work arrays, the risk sets and weights, the
- * Newton-Raphson iteration, the variance on request, the messages, and
+ * Newton-Raphson iteration, the variance on request, the outcomes, and
  * the release of everything on every path.
  */
 #ifndef KETUMO_FIT_DRIVER_H
@@ -13,7 +13,7 @@
 
 #include "interrupt.h"
 #include "iteration.h"
-#include "messages.h"
+#include "status.h"
 #include "risk_sets.h"
 #include "work_arrays.h"
 
@@ -47,9 +47,11 @@ bool fit_coefficients(const DataSet& data, int ntime, float** risk_wt,
  * Runs the body of an entry point so that no exception reaches the host.
  * Every work array is owned by an object of the body, so unwinding frees
  * it; a failed allocation is reported as such and marks the fit failed.
- * A user's interrupt marks the fit failed without a message (the outputs
- * may be partly written) and, once the body's objects are gone, is handed
- * back to R, which then does not return here.
+ * A user's interrupt marks the fit failed (the outputs may be partly
+ * written); once the body's objects are gone it is reported into the
+ * thread's StatusLog when there is one, whose owner raises it in R after
+ * its own cleanup, and otherwise handed back to R at once, which then
+ * does not return here.
  */
 template <class Body>
 void run_guarded(int* converged, Body body)
@@ -58,16 +60,20 @@ void run_guarded(int* converged, Body body)
     try {
         body();
     } catch (const std::bad_alloc&) {
-        Rprintf(MSG_NO_MEMORY);
+        fg::report(fg::Status::no_memory);
         *converged = 0;
     } catch (const std::length_error&) {
-        Rprintf(MSG_NO_MEMORY);
+        fg::report(fg::Status::no_memory);
         *converged = 0;
     } catch (const Interrupted&) {
         *converged = 0;
         interrupted = true;
     }
-    if (interrupted) raise_interrupt();
+    if (!interrupted) return;
+    if (StatusLog::current())
+        report(Status::interrupted);
+    else
+        raise_interrupt();
 }
 
 /* The caller's arrays that a fit writes (beta on convergence, the rest
@@ -103,7 +109,7 @@ struct RiskSetArrays {
  * arrays and the data set are made, riskst builds the weights (after the
  * censoring fit of the Cox variants), the coefficients are iterated from
  * zero and written on convergence, and the variance routine runs when
- * var_request is exactly 1.0.  Each failure prints its message and sets
+ * var_request is exactly 1.0.  Each failure reports its outcome and sets
  * *converged to 0; nothing else ever writes *converged.
  *
  *  sizes_ok       whether n, p and pc meet the preconditions
@@ -115,8 +121,8 @@ struct RiskSetArrays {
  *                 set, returning a Fit with
  *                   Fit::stratified        whether the variant has strata
  *                   arrays, data           its RiskSetArrays and data set
- *                   Fit::print_failure()   prints the variant's message
- *                                          for a fit that did not converge
+ *                   Fit::failure           the variant's outcome for a
+ *                                          fit that did not converge
  *                   weights()              runs riskst; false when the
  *                                          censoring fit failed
  *                   variance(out)          runs the variance routine;
@@ -129,29 +135,29 @@ void drive_fit(bool sizes_ok, int n, int p, const int* strata, int nstrata,
 {
     run_guarded(converged, [&] {
         if (!sizes_ok) {
-            Fit::print_failure();
+            report(Fit::failure);
             *converged = 0;
             return;
         }
         if (Fit::stratified && !strata_in_range(n, strata, nstrata)) {
-            Rprintf(MSG_BAD_STRATA);
+            fg::report(fg::Status::bad_strata);
             *converged = 0;
             return;
         }
         Fit fit = make_fit();
         if (!fit.weights()) {
-            Rprintf(MSG_CENS_NOT_CONVERGED);
+            fg::report(fg::Status::cens_not_converged);
             *converged = 0;
             return;
         }
         if (!fit_coefficients(fit.data, fit.arrays.ntime, fit.arrays.risk_wt.get(),
                               fit.arrays.event_ind.get(), p, out.beta)) {
-            Fit::print_failure();
+            report(Fit::failure);
             *converged = 0;
             return;
         }
         if (*out.var_request == 1.0f && !fit.variance(out)) {
-            Rprintf(MSG_CENS_INFO_SINGULAR);
+            fg::report(fg::Status::cens_info_singular);
             *converged = 0;
         }
     });

@@ -8,7 +8,7 @@
 
 #include "datasets.h"
 #include "inverse.h"
-#include "messages.h"
+#include "status.h"
 #include "risk_moments.h"
 
 namespace fg {
@@ -54,7 +54,7 @@ void finish_newton_step(RowMatrix& info, const TNT::Array2D<float>& score, int d
                         float* fail_flag, float* small_det_flag)
 {
     if (dim < 1) {
-        Rprintf(MSG_DIMENSION_TOO_SMALL);
+        fg::report(fg::Status::dimension_too_small);
         *fail_flag = 1.0f;
         return;
     }

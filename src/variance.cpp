@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "inverse.h"
-#include "messages.h"
+#include "status.h"
 #include "risk_moments.h"
 
 namespace fg {
@@ -191,7 +191,7 @@ void sandwich_outputs(int n, int p, float** event_ind, RegressionSweep& sweep,
 {
     const TNT::Array2D<float> info_inv = invert(to_array(totals.info.get(), p, p));
     if (info_inv.dim1() != p) {
-        Rprintf(MSG_SINGULAR);
+        fg::report(fg::Status::singular);
         return;
     }
     const TNT::Array2D<float> meat = to_array(totals.meat.get(), p, p);

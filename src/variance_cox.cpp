@@ -23,7 +23,7 @@
 
 #include "datasets.h"
 #include "inverse.h"
-#include "messages.h"
+#include "status.h"
 #include "risk_moments.h"
 #include "variance.h"
 
@@ -276,7 +276,7 @@ void finish_cox_variance(int n, int p, float** event_ind, fg::RegressionSweep& s
     fg::SubjectTotals totals(n, p, sweep, psi);
     const float det = Determinant(totals.info.get(), p);
     if (!(std::fabs(det) > 0.0f)) {
-        Rprintf(MSG_SINGULAR);
+        fg::report(fg::Status::singular);
         return;
     }
     fg::sandwich_outputs(n, p, event_ind, sweep, totals, fg::HazardProduct::rows,

@@ -18,7 +18,7 @@
 
 #include "datasets.h"
 #include "inverse.h"
-#include "messages.h"
+#include "status.h"
 #include "risk_moments.h"
 #include "variance.h"
 
@@ -206,7 +206,7 @@ void FG_KM::fgest2km(std::vector<float>& utime, int ntime, float** risk_wt,
 
     const float det = Determinant(totals.info.get(), p);
     if (!(std::fabs(det) > 0.0f)) {
-        Rprintf(MSG_SINGULAR);
+        fg::report(fg::Status::singular);
         return;
     }
     fg::sandwich_outputs(n, p, event_ind, sweep, totals, fg::HazardProduct::columns,
@@ -256,15 +256,15 @@ void FG_KM_Strata::fgest2km(std::vector<float>& utime, int ntime, float** risk_w
 
     const float det = Determinant(totals.info.get(), p);
     if (p < 1) {
-        Rprintf(MSG_SINGULAR);
+        fg::report(fg::Status::singular);
         return;
     }
     if (fg::has_nan(totals.meat, p)) {
-        Rprintf(MSG_INNER_MISTAKE);
+        fg::report(fg::Status::inner_mistake);
         return;
     }
     if (!((double) std::fabs(det) > 0.0001)) {
-        Rprintf(MSG_SINGULAR);
+        fg::report(fg::Status::singular);
         return;
     }
     fg::sandwich_outputs(n, p, event_ind, sweep, totals, fg::HazardProduct::columns,

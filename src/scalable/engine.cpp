@@ -12,7 +12,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "../messages.h"
+#include "../status.h"
 #include "sums.h"
 
 namespace fgs {
@@ -30,10 +30,10 @@ const int max_iter = 50;
 /* A pivot below this fraction of the largest entry counts as zero. */
 const double singular_tol = 1e-12;
 
-const char* not_converged_message(const Data& d)
+fg::Status not_converged(const Data& d)
 {
-    if (d.cox) return d.strata ? MSG_COX_STRATA_NOT_CONVERGED : MSG_COX_NOT_CONVERGED;
-    return d.strata ? MSG_KM_STRATA_NOT_CONVERGED : MSG_KM_NOT_CONVERGED;
+    if (d.cox) return d.strata ? fg::Status::cox_strata_not_converged : fg::Status::cox_not_converged;
+    return d.strata ? fg::Status::km_strata_not_converged : fg::Status::km_not_converged;
 }
 
 Times make_times(const Data& d)
@@ -170,11 +170,11 @@ void cens_evaluate(const Data& d, const Times& t, const std::vector<double>& gam
 
 /* Fits the censoring Cox model from zero; false on failure (with the flag
  * lowered for a tiny determinant, as the library does). */
-bool cox_fit(const Data& d, const Times& t, Model& m, double& det_flag, std::string& message)
+bool cox_fit(const Data& d, const Times& t, Model& m, double& det_flag, fg::StatusList& status)
 {
     const int pc = d.pc;
     if (pc < 1) {
-        message += MSG_DIMENSION_TOO_SMALL;
+        status.push_back(fg::Status::dimension_too_small);
         return false;
     }
     std::vector<double> gamma(pc, 0.0), rc, score, info, inv;
@@ -422,7 +422,7 @@ void km_comp_residuals(const Context& c, const Moments& mo, const EventSums& es,
     }
 }
 
-/* Newton-Raphson from zero; false (with the message) on failure. */
+/* Newton-Raphson from zero; false (with its outcome) on failure. */
 bool newton(const Context& c, std::vector<double>& beta, Result& res)
 {
     const int p = c.d.p;
@@ -430,7 +430,7 @@ bool newton(const Context& c, std::vector<double>& beta, Result& res)
     std::vector<double> inv;
     Moments mo;
     bool ok = p >= 1;
-    if (p < 1) res.message += MSG_DIMENSION_TOO_SMALL;
+    if (p < 1) res.status.push_back(fg::Status::dimension_too_small);
     int steps = 0;
     double info_scale_at_zero = 0.0;
     while (ok) {
@@ -466,18 +466,18 @@ bool newton(const Context& c, std::vector<double>& beta, Result& res)
     }
     res.iterations = steps;
     if (!ok || steps >= max_iter) {
-        res.message += not_converged_message(c.d);
+        res.status.push_back(not_converged(c.d));
         return false;
     }
     return true;
 }
 
 /* The inverse of the censoring information omega (Cox), empty when it is
- * not invertible; false, with the message, when the variance needs it
+ * not invertible; false, with its outcome, when the variance needs it
  * (the correction, or any stratified Cox fit) and it fails the library's
  * test. */
 bool censoring_information(const Context& c, bool correction, std::vector<double>& omega_inv,
-                           std::string& message)
+                           fg::StatusList& status)
 {
     omega_inv.clear();
     if (!c.d.cox) return true;
@@ -486,7 +486,7 @@ bool censoring_information(const Context& c, bool correction, std::vector<double
     const double thr = c.d.strata ? 1e-4 : 0.0;
     if (!inv_ok) omega_inv.clear();
     if ((c.d.strata || correction) && (!inv_ok || !(std::fabs(det) > thr))) {
-        message += MSG_CENS_INFO_SINGULAR;
+        status.push_back(fg::Status::cens_info_singular);
         return false;
     }
     return true;
@@ -520,7 +520,7 @@ std::vector<double> score_influence(const Context& c, const Moments& mo, const E
 }
 
 /* The sandwich info^-1 (sum_i s_i s_i') info^-1 and the coefficient
- * influence; false, with the library's message, when info is singular
+ * influence; false, with its outcome, when info is singular
  * (or, stratified Kaplan-Meier, the meat is not finite). */
 bool sandwich(const Data& d, const Moments& mo, const std::vector<double>& s,
               std::vector<double>& meat, std::vector<double>& info_inv, Result& res)
@@ -535,11 +535,11 @@ bool sandwich(const Data& d, const Moments& mo, const std::vector<double>& s,
     double det = 0.0;
     const bool inv_ok = lu_inverse(mo.info, p, info_inv, det, singular_tol);
     if (d.strata && !d.cox && !finite) {
-        res.message += MSG_INNER_MISTAKE;
+        res.status.push_back(fg::Status::inner_mistake);
         return false;
     }
     if (!inv_ok || !(std::fabs(det) > (d.strata && !d.cox ? 1e-4 : 0.0))) {
-        res.message += MSG_SINGULAR;
+        res.status.push_back(fg::Status::singular);
         return false;
     }
     res.info = mo.info;
@@ -685,14 +685,14 @@ int Segments::of(int s, int e) const
 }
 
 bool build_context(Context& c, const std::vector<double>* gamma, double& det_flag,
-                   std::string& message)
+                   fg::StatusList& status)
 {
     c.t = make_times(c.d);
     if (c.d.cox) {
         if (gamma) {
             c.m.gamma = *gamma;
-        } else if (!cox_fit(c.d, c.t, c.m, det_flag, message)) {
-            message += MSG_CENS_NOT_CONVERGED;
+        } else if (!cox_fit(c.d, c.t, c.m, det_flag, status)) {
+            status.push_back(fg::Status::cens_not_converged);
             return false;
         }
         cox_model(c.d, c.t, c.m);
@@ -759,7 +759,7 @@ Result fit(const Data& d, const Options& opt)
     Result res;
     Context c(d);
     auto t0 = Clock::now();
-    if (!build_context(c, nullptr, res.cens_det_flag, res.message)) {
+    if (!build_context(c, nullptr, res.cens_det_flag, res.status)) {
         res.timing = {seconds_since(t0), 0.0, 0.0};
         return res;
     }
@@ -780,7 +780,7 @@ Result fit(const Data& d, const Options& opt)
         res.timing = {t_cens, t_reg, 0.0};
         return res;
     }
-    if (!censoring_information(c, opt.correction, omega_inv, res.message)) {
+    if (!censoring_information(c, opt.correction, omega_inv, res.status)) {
         res.converged = false;
         res.timing = {t_cens, t_reg, seconds_since(t0)};
         return res;
@@ -806,12 +806,12 @@ HazardResult hazard(const Data& d, const std::vector<double>& beta,
     const int n = d.n, p = d.p;
     HazardResult out;
     Context c(d);
-    if (!build_context(c, gamma, out.cens_det_flag, out.message)) return out;
+    if (!build_context(c, gamma, out.cens_det_flag, out.status)) return out;
     out.gamma = c.m.gamma;
     for (int e : which)
         if (e < 0 || e >= c.m.E) throw std::out_of_range("event time index out of range");
     std::vector<double> omega_inv;
-    if (!censoring_information(c, correction, omega_inv, out.message)) return out;
+    if (!censoring_information(c, correction, omega_inv, out.status)) return out;
     out.gamma_var = omega_inv;
     Moments mo;
     evaluate(c, beta, mo);
@@ -820,7 +820,7 @@ HazardResult hazard(const Data& d, const std::vector<double>& beta,
     std::vector<double> info_inv;
     double det = 0.0;
     if (p < 1 || !lu_inverse(mo.info, p, info_inv, det, singular_tol) || !(std::fabs(det) > 0.0)) {
-        out.message += MSG_SINGULAR;
+        out.status.push_back(fg::Status::singular);
         return out;
     }
     /* the score influence whose image under info^-1 is the given beta_if */

@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "../status.h"
+
 namespace fgs {
 
 /* One call's input: sorted by time; Z (n x p) and Zc (n x pc) column-major
@@ -120,7 +122,7 @@ bool lu_inverse(const std::vector<double>& a, int m, std::vector<double>& inv, d
 /* Outcome of a fit. */
 struct Result {
     bool converged = false;
-    std::string message;
+    fg::StatusList status;  // what went wrong, in order (empty: nothing)
     int iterations = 0;
     std::vector<double> beta;
     bool has_variance = false;
@@ -142,7 +144,7 @@ Result fit(const Data& data, const Options& opt);
 /* Outcome of the hazard for a given beta and coefficient influence. */
 struct HazardResult {
     bool ok = false;
-    std::string message;
+    fg::StatusList status;  // what went wrong, in order (empty: nothing)
     std::vector<double> event_time, cum_haz, cum_haz_se;
     std::vector<double> influence;  // n x length(which), column-major
     std::vector<double> gamma, gamma_var;
@@ -185,10 +187,10 @@ struct Context {
 };
 
 /* Builds times, censoring model (fitting the Cox model from zero unless
- * gamma is given), segments and member lists; false, with the message,
+ * gamma is given), segments and member lists; false, with its outcome,
  * when the censoring Cox model cannot be fitted. */
 bool build_context(Context& c, const std::vector<double>* gamma, double& det_flag,
-                   std::string& message);
+                   fg::StatusList& status);
 
 /* The moments at beta. */
 void evaluate(const Context& c, const std::vector<double>& beta, Moments& mo);

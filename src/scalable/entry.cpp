@@ -9,7 +9,9 @@
  * double c(correction, se, threads) (threads 0: as many as the hardware
  * has, at most 8); gamma NULL to refit the censoring Cox model; which
  * 0-based event-time indices.  Every result is double precision; see
- * R/scalable.R.
+ * R/scalable.R.  Each result has `converged` and `status`, the outcome
+ * codes of status.h in the order they happened; a failed allocation gives
+ * the result list(converged = FALSE, status = no_memory).
  */
 #include <algorithm>
 #include <cstring>
@@ -22,6 +24,7 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include "../call_entries.h"
 #include "engine.h"
 
 namespace {
@@ -107,11 +110,29 @@ std::string read_data(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP strata, SEXP 
     return "";
 }
 
+SEXP status_vector(const fg::StatusList& status)
+{
+    return ::status_vector(status.data(), (int) status.size());
+}
+
+/* The result of a call that could not obtain its memory. */
+SEXP memory_failure()
+{
+    const char* names[] = {"converged", "status", ""};
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+    const fg::Status code = fg::Status::no_memory;
+    SET_VECTOR_ELT(out, 0, Rf_ScalarLogical(FALSE));
+    SET_VECTOR_ELT(out, 1, ::status_vector(&code, 1));
+    UNPROTECT(1);
+    return out;
+}
+
 /*
  * Runs the body of an entry point.  The body returns its result and counts
- * what it PROTECTs in nprot.  A C++ exception becomes an R error, raised
- * only after every C++ object of the body is gone: Rf_error jumps past C++
- * frames without running their destructors.
+ * what it PROTECTs in nprot.  A failed allocation returns memory_failure();
+ * any other C++ exception becomes an R error, raised only after every C++
+ * object of the body is gone: Rf_error jumps past C++ frames without
+ * running their destructors.
  */
 template <class Body>
 SEXP guarded_call(Body body)
@@ -119,6 +140,7 @@ SEXP guarded_call(Body body)
     char error_text[512] = "";
     int nprot = 0;
     SEXP out = R_NilValue;
+    bool no_memory = false;
     auto keep = [&](const char* text) {
         std::strncpy(error_text, text, sizeof error_text - 1);
         error_text[sizeof error_text - 1] = '\0';
@@ -126,13 +148,13 @@ SEXP guarded_call(Body body)
     try {
         out = body(nprot);
     } catch (const std::bad_alloc&) {
-        keep("Not enough memory to fit the model.");
+        no_memory = true;
     } catch (const std::exception& e) {
         keep(e.what());
     }
     UNPROTECT(nprot);
     if (error_text[0] != '\0') Rf_error("%s", error_text);
-    return out;
+    return no_memory ? memory_failure() : out;
 }
 
 }  // namespace
@@ -152,7 +174,7 @@ extern "C" SEXP ketumo_scalable_fit(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP
         const fgs::Result res = fgs::fit(d, opt);
 
         const char* names[] = {"beta", "beta_var", "var", "beta_if", "event_time", "cum_haz",
-                               "cum_haz_se", "converged", "message", "gamma", "info",
+                               "cum_haz_se", "converged", "status", "gamma", "info",
                                "cens_det_flag", "iterations", "timing", "gamma_var", ""};
         SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
         nprot++;
@@ -170,7 +192,7 @@ extern "C" SEXP ketumo_scalable_fit(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP
             SET_VECTOR_ELT(out, 5, real_vector(res.cum_haz));
         }
         SET_VECTOR_ELT(out, 7, Rf_ScalarLogical(res.converged));
-        if (!res.message.empty()) SET_VECTOR_ELT(out, 8, Rf_mkString(res.message.c_str()));
+        SET_VECTOR_ELT(out, 8, status_vector(res.status));
         if (d.cox) SET_VECTOR_ELT(out, 9, real_vector(res.gamma));
         SET_VECTOR_ELT(out, 11, Rf_ScalarReal(res.cens_det_flag));
         SET_VECTOR_ELT(out, 12, Rf_ScalarInteger(res.iterations));
@@ -211,7 +233,7 @@ extern "C" SEXP ketumo_scalable_hazard(SEXP time, SEXP cause, SEXP Z, SEXP Zc, S
             fgs::hazard(d, b, d.cox && !g.empty() ? &g : nullptr, bif, correction, se, w);
 
         const char* names[] = {"event_time", "cum_haz", "cum_haz_se", "influence", "gamma",
-                               "gamma_var", "converged", "message", "cens_det_flag", ""};
+                               "gamma_var", "converged", "status", "cens_det_flag", ""};
         SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
         nprot++;
         if (!res.event_time.empty() || res.ok) {
@@ -230,7 +252,7 @@ extern "C" SEXP ketumo_scalable_hazard(SEXP time, SEXP cause, SEXP Z, SEXP Zc, S
             SET_VECTOR_ELT(out, 5, square_matrix(res.gamma_var, d.pc));
         }
         SET_VECTOR_ELT(out, 6, Rf_ScalarLogical(res.ok));
-        if (!res.message.empty()) SET_VECTOR_ELT(out, 7, Rf_mkString(res.message.c_str()));
+        SET_VECTOR_ELT(out, 7, status_vector(res.status));
         SET_VECTOR_ELT(out, 8, Rf_ScalarReal(res.cens_det_flag));
         return out;
     });

@@ -237,39 +237,44 @@ test_that("a data set too large for the memory is refused with the estimate", {
                     "fgweight")
 })
 
-# A raw engine result with the given printed text, for the message rules.
-fake_raw <- function(messages, converged = TRUE, det = NA_real_, n = 3L, nev = 2L)
+# The codes of the named outcomes, from the library's table.
+status_codes <- function(names)
 {
+    tab <- ketumo:::status_table()
+    stopifnot(all(names %in% tab$name))
+    tab$code[match(names, tab$name)]
+}
+
+# A raw engine result with the given outcomes (names, or codes), for the
+# rules that turn them into conditions.
+fake_raw <- function(status, converged = TRUE, det = NA_real_, n = 3L, nev = 2L)
+{
+    if (is.character(status)) status <- status_codes(status)
     list(beta = c(0.5, -0.2), converged = converged, cens_det_flag = det,
-         messages = messages, beta_var = c(0.01, 0.02),
+         status = as.integer(status), beta_var = c(0.01, 0.02),
          beta_if = matrix(0.1, n, 2), event_time = c(1, 2), cum_haz = c(0.1, 0.3),
          cum_haz_se = c(0.05, 0.07), cum_haz_if = matrix(0.01, n, nev))
 }
 
-test_that("every library message becomes its R condition", {
+test_that("every outcome of the library becomes its R condition", {
     prep <- function(kind) list(kind = kind, variance = TRUE, p = 2L, n = 3L)
     interp <- ketumo:::interpret_messages
     # failures of the fit are errors
     errors <- list(
-        list("km", "Algorithm did not converge when fitting the model with a Kaplan-Meier weight\n Program stopped.\n\n",
-             FALSE, NA, "did not converge with Kaplan-Meier censoring weights"),
-        list("km_strata", "Algorithm did not converge when fitting the model with a stratified Kaplan-Meier weight\n Program stopped.\n\n",
-             FALSE, NA, "did not converge with stratified Kaplan-Meier"),
-        list("cox", "Algorithm did not converge when fitting the model with a Cox weight\n Program stopped.\n\n",
-             FALSE, 1, "did not converge with Cox censoring weights"),
-        list("cox_strata", "Algorithm did not converge when fitting the model with a stratified-Cox weight\n Program stopped.\n\n",
-             FALSE, 1, "did not converge with stratified Cox"),
-        list("km", "Dimension too small!\nAlgorithm did not converge when fitting the model with a Kaplan-Meier weight\n Program stopped.\n\n",
-             FALSE, NA, "reported 'Dimension too small!'"),
-        list("cox", "Warning message:\n Algorithm did not converge when fitting the censoring distribution.\n Program stopped.\n\n",
-             FALSE, 1, "Cox model of the censoring times could not be fitted: the Newton-Raphson iteration failed"),
-        list("cox_strata", "Warning message:\n Algorithm did not converge when fitting the censoring distribution.\n Program stopped.\n\n",
-             FALSE, 0, "near-singular"),
-        list("km", "Not enough memory to fit the model.\n", FALSE, NA, "could not obtain the memory"),
-        list("km_strata", "Stratum codes must lie between 0 and nstrata - 1.\n Program stopped.\n\n",
-             FALSE, NA, "stratum codes out of range"))
+        list("km", "km_not_converged", FALSE, NA, "did not converge with Kaplan-Meier censoring weights"),
+        list("km_strata", "km_strata_not_converged", FALSE, NA, "did not converge with stratified Kaplan-Meier"),
+        list("cox", "cox_not_converged", FALSE, 1, "did not converge with Cox censoring weights"),
+        list("cox_strata", "cox_strata_not_converged", FALSE, 1, "did not converge with stratified Cox"),
+        list("km", c("dimension_too_small", "km_not_converged"), FALSE, NA,
+             "reported 'Dimension too small!'"),
+        list("cox", "cens_not_converged", FALSE, 1,
+             "Cox model of the censoring times could not be fitted: the Newton-Raphson iteration failed"),
+        list("cox_strata", "cens_not_converged", FALSE, 0, "near-singular"),
+        list("km", "no_memory", FALSE, NA, "could not obtain the memory"),
+        list("km_strata", "bad_strata", FALSE, NA, "stratum codes out of range"))
     for (e in errors)
-        expect_error(interp(fake_raw(e[[2]], e[[3]], e[[4]]), prep(e[[1]])), e[[5]], label = e[[2]])
+        expect_error(interp(fake_raw(e[[2]], e[[3]], e[[4]]), prep(e[[1]])), e[[5]],
+                     label = paste(e[[2]], collapse = " "))
     # the reference engine's failures to converge, and only those, point to
     # the double-precision engine
     advice <- "; the double-precision engine (engine = \"scalable\") may converge where single precision does not, as with covariates on a raw calendar-year scale"
@@ -277,33 +282,33 @@ test_that("every library message becomes its R condition", {
         msg <- tryCatch(interp(fake_raw(e[[2]], e[[3]], e[[4]]), c(prep(e[[1]]), engine = engine)),
                         error = conditionMessage)
         expect_identical(endsWith(msg, advice),
-                         engine == "reference" && grepl("converge", e[[2]]),
-                         label = paste(e[[2]], engine))
+                         engine == "reference" && any(grepl("converge", e[[2]])),
+                         label = paste(c(e[[2]], engine), collapse = " "))
     }
 
     # failures of the variance are warnings, and the variance fields are NA
     warnings <- list(
-        list("km", "Singular matrix!\n", TRUE, "coefficients is singular"),
-        list("km_strata", "C++ inner mistake.\n", TRUE, "internal inconsistency"),
-        list("cox", "Warning message:\n Information matrix using a COX weight is not invertable.\n Program stopped.\n\n",
-             FALSE, "censoring Cox model is not invertible"),
-        list("cox_strata", "Dimension too small!\nSingular matrix!\n", TRUE, "coefficients is singular"))
+        list("km", "singular", TRUE, "coefficients is singular"),
+        list("km_strata", "inner_mistake", TRUE, "internal inconsistency"),
+        list("cox", "cens_info_singular", FALSE, "censoring Cox model is not invertible"),
+        list("cox_strata", c("dimension_too_small", "singular"), TRUE, "coefficients is singular"))
     for (w in warnings) {
         r <- NULL
-        expect_warning(r <- interp(fake_raw(w[[2]], w[[3]]), prep(w[[1]])), w[[4]], label = w[[2]])
+        expect_warning(r <- interp(fake_raw(w[[2]], w[[3]]), prep(w[[1]])), w[[4]],
+                       label = paste(w[[2]], collapse = " "))
         expect_true(r$converged)
         expect_false(r$variance_ok)
         expect_identical(r$beta, c(0.5, -0.2))
         expect_true(all(is.na(c(r$beta_var, r$beta_if, r$cum_haz_se, r$cum_haz_if))))
         expect_identical(r$cum_haz, c(0.1, 0.3))
     }
-    # nothing printed: nothing to say
-    expect_silent(r <- interp(fake_raw(""), prep("km")))
+    # no outcome reported: nothing to say
+    expect_silent(r <- interp(fake_raw(integer()), prep("km")))
     expect_true(r$variance_ok)
-    # text the interface does not know is passed on
-    expect_warning(interp(fake_raw("something new\n"), prep("km")), "printed: something new")
+    # a code the interface does not know is passed on
+    expect_warning(interp(fake_raw(999L), prep("km")), "outcomes it does not know \\(codes 999\\)")
     # a non-finite variance output is not passed off as a result
-    raw <- fake_raw("")
+    raw <- fake_raw(integer())
     raw$cum_haz_se[2] <- NaN
     expect_warning(r <- interp(raw, prep("km")), "not all finite")
     expect_true(all(is.na(r$cum_haz_se)))

@@ -89,16 +89,16 @@ test_that("mgus2 agrees with the reference engine", {
     for (kind in kinds) sc_agree(kind, dat, label = paste("mgus2", kind))
 })
 
-test_that("failures are reported with the library's messages", {
+test_that("failures are reported with the library's outcome codes", {
     dat <- sc_fixture(2)
     # a covariate that is zero for everyone: singular information
     fit <- ketumo:::scalable_fit(dat$time, dat$cause, cbind(dat$Z[, 1], 0))
     expect_false(fit$converged)
     expect_null(fit$beta)
-    expect_identical(fit$message, "Algorithm did not converge when fitting the model with a Kaplan-Meier weight\n Program stopped.\n\n")
+    expect_identical(ketumo:::status_names(fit$status), "km_not_converged")
     fit <- ketumo:::scalable_fit(dat$time, dat$cause, cbind(0, dat$Z[, 1]), strata = dat$strata)
     expect_false(fit$converged)
-    expect_identical(fit$message, "Algorithm did not converge when fitting the model with a stratified Kaplan-Meier weight\n Program stopped.\n\n")
+    expect_identical(ketumo:::status_names(fit$status), "km_strata_not_converged")
     # a covariate that separates the events: the coefficient runs off to
     # infinity and the information vanishes; the fit fails, as the
     # reference engine's does, rather than stopping at a huge estimate
@@ -107,19 +107,19 @@ test_that("failures are reported with the library's messages", {
         kind <- if (is.null(strata)) "km" else "km_strata"
         fit <- ketumo:::scalable_fit(dat$time, dat$cause, cbind(sep), strata = strata)
         expect_false(fit$converged)
-        expect_match(fit$message, "^Algorithm did not converge")
+        expect_identical(ketumo:::status_names(fit$status), paste0(kind, "_not_converged"))
         expect_false(sc_reference(kind, dat$time, dat$cause, cbind(sep), strata = strata)$converged)
     }
     # nobody censored: the censoring Cox model cannot be fitted
     cause <- ifelse(dat$cause == 0, 2L, dat$cause)
     fit <- ketumo:::scalable_fit(dat$time, cause, dat$Z, dat$Zc)
     expect_false(fit$converged)
-    expect_identical(fit$message, "Warning message:\n Algorithm did not converge when fitting the censoring distribution.\n Program stopped.\n\n")
+    expect_identical(ketumo:::status_names(fit$status), "cens_not_converged")
     # no event of interest: coefficients cannot be estimated
     cause <- ifelse(dat$cause == 1, 2L, dat$cause)
     fit <- ketumo:::scalable_fit(dat$time, cause, dat$Z, dat$Zc, dat$strata)
     expect_false(fit$converged)
-    expect_identical(fit$message, "Algorithm did not converge when fitting the model with a stratified-Cox weight\n Program stopped.\n\n")
+    expect_identical(ketumo:::status_names(fit$status), "cox_strata_not_converged")
     # input checks
     expect_error(ketumo:::scalable_fit(rev(dat$time), dat$cause, dat$Z), "sorted")
     expect_error(ketumo:::scalable_fit(dat$time, dat$cause, dat$Z, strata = dat$strata - 1L),
@@ -234,21 +234,21 @@ test_that("the hazard of a given beta and coefficient influence is the direct co
     }
 })
 
-test_that("the hazard of a given beta reports failures with the library's messages", {
+test_that("the hazard of a given beta reports failures with the library's outcome codes", {
     dat <- sc_fixture(2)
     bif <- matrix(0.01, length(dat$time), 2)
     # nobody censored: no censoring Cox model
     cause <- ifelse(dat$cause == 0, 2L, dat$cause)
     h <- ketumo:::scalable_hazard(dat$time, cause, dat$Z, dat$Zc, beta = c(0.1, 0.2), beta_if = bif)
     expect_false(h$converged)
-    expect_identical(h$message, "Warning message:\n Algorithm did not converge when fitting the censoring distribution.\n Program stopped.\n\n")
+    expect_identical(ketumo:::status_names(h$status), "cens_not_converged")
     expect_null(h$cum_haz_se)
     expect_null(h$influence)
     # a covariate that is zero for everyone: singular information
     h <- ketumo:::scalable_hazard(dat$time, dat$cause, cbind(dat$Z[, 1], 0), beta = c(0.1, 0),
                                   beta_if = bif, which = 1)
     expect_false(h$converged)
-    expect_identical(h$message, "Singular matrix!\n")
+    expect_identical(ketumo:::status_names(h$status), "singular")
     expect_length(h$cum_haz, length(unique(dat$time[dat$cause == 1])))
     expect_null(h$cum_haz_se)
     expect_null(h$influence)

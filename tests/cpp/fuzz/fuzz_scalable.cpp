@@ -422,12 +422,12 @@ void check_hazard(const Case& c, const fgs::Data& d, const fgs::Result& r, Probl
         return;
     }
     if (!in_range) {
-        pr.check(!h.ok && !h.message.empty() && h.influence.empty(),
+        pr.check(!h.ok && !h.status.empty() && h.influence.empty(),
                  "an event-time index out of range was accepted");
         return;
     }
     if (!h.ok) {
-        pr.check(!h.message.empty(), "hazard failed without a message");
+        pr.check(!h.status.empty(), "hazard failed without an outcome");
         return;
     }
     const fgs::HazardResult full = fgs::hazard(d, r.beta, gamma, r.beta_if, c.opt.correction, false, all);
@@ -473,7 +473,7 @@ void check_fit(const Case& c, const fgs::Data& d, const fgs::Result& r, Problems
     pr.check(c.sorted, "times out of order were accepted");
     pr.check(r.timing.size() == 3, "timing of the wrong size");
     if (!r.converged) {
-        pr.check(!r.message.empty(), "failed fit without a message");
+        pr.check(!r.status.empty(), "failed fit without an outcome");
         /* beta survives a failure after the regression fit, such as a
          * singular censoring information. */
         pr.check(r.beta.empty() || (r.beta.size() == (std::size_t) c.p && all_finite(r.beta)),
@@ -487,7 +487,7 @@ void check_fit(const Case& c, const fgs::Data& d, const fgs::Result& r, Problems
              "gamma_var of the wrong size");
     pr.check(!r.has_variance || c.opt.variance, "variance computed though not asked for");
     if (!r.has_variance) {
-        pr.check(!c.opt.variance || !r.message.empty(), "variance missing without a message");
+        pr.check(!c.opt.variance || !r.status.empty(), "variance missing without an outcome");
         return;
     }
     check_event_times(c, r, pr);

@@ -105,7 +105,7 @@ void expect_identities(const fgs::Data& d, const fgs::Result& r, bool correction
     const fgs::HazardResult hz =
         fgs::hazard(d, r.beta, d.cox ? &r.gamma : nullptr, r.beta_if, correction, false, which);
     const std::vector<double>& h = hz.influence;
-    ASSERT_EQ(h.size(), (std::size_t) n * E) << hz.message;
+    ASSERT_EQ(h.size(), (std::size_t) n * E) << hz.status.size() << " failure outcomes";
     for (int e = 0; e < E; e++) {
         double s = 0;
         for (int i = 0; i < n; i++) s += h[(std::size_t) e * n + i] * h[(std::size_t) e * n + i];
@@ -133,7 +133,7 @@ TEST(ScalableEngine, SweepOfModelsAndPaths)
                 const fgs::Result r = fgs::fit(d, opt);
                 fits++;
                 if (!r.converged) {
-                    EXPECT_FALSE(r.message.empty());
+                    EXPECT_FALSE(r.status.empty());
                     continue;
                 }
                 for (double b : r.beta) EXPECT_TRUE(std::isfinite(b));

@@ -1,0 +1,44 @@
+/*
+ * Registration of the package's native routines with R: the four .C entry
+ * points of the reference engine and its two internal within-stratum
+ * entries, and every .Call routine.  The symbols stay findable by name as
+ * well (R_useDynamicSymbols), so that .C("FGweight_KM", ..., PACKAGE =
+ * "ketumo") keeps working for callers of the entry points.
+ */
+#include <R.h>
+#include <R_ext/Rdynload.h>
+#include <Rinternals.h>
+
+#include "call_entries.h"
+#include "entry_points.h"
+
+extern "C" {
+SEXP ketumo_scalable_fit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP ketumo_scalable_hazard(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+}
+
+namespace {
+
+const R_CMethodDef c_methods[] = {
+    {"FGweight_KM", (DL_FUNC) &FGweight_KM, 15, nullptr},
+    {"FGweight_KM_Strata", (DL_FUNC) &FGweight_KM_Strata, 17, nullptr},
+    {"FGweight_COX", (DL_FUNC) &FGweight_COX, 18, nullptr},
+    {"FGweight_COX_Strata", (DL_FUNC) &FGweight_COX_Strata, 20, nullptr},
+    {"ketumo_km_strata_within", (DL_FUNC) &ketumo_km_strata_within, 17, nullptr},
+    {"ketumo_cox_strata_within", (DL_FUNC) &ketumo_cox_strata_within, 20, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+const R_CallMethodDef call_methods[] = {
+    {"ketumo_status_table", (DL_FUNC) &ketumo_status_table, 0},
+    {"ketumo_reference_fit", (DL_FUNC) &ketumo_reference_fit, 9},
+    {"ketumo_scalable_fit", (DL_FUNC) &ketumo_scalable_fit, 7},
+    {"ketumo_scalable_hazard", (DL_FUNC) &ketumo_scalable_hazard, 11},
+    {nullptr, nullptr, 0}};
+
+}  // namespace
+
+extern "C" void R_init_ketumo(DllInfo* dll)
+{
+    R_registerRoutines(dll, c_methods, call_methods, nullptr, nullptr);
+    R_useDynamicSymbols(dll, TRUE);
+}
