@@ -9,11 +9,9 @@
 #include <vector>
 
 #include "interrupt.h"
+#include "thresholds.h"
 
 namespace fg {
-
-const double conv_tol = 1e-5;
-const int max_iter = 50;
 
 /*
  * Iterates a Newton-Raphson step from zero coefficients.

@@ -10,6 +10,7 @@
 #include "inverse.h"
 #include "status.h"
 #include "risk_moments.h"
+#include "thresholds.h"
 
 namespace fg {
 
@@ -63,7 +64,7 @@ void finish_newton_step(RowMatrix& info, const TNT::Array2D<float>& score, int d
         *fail_flag = 1.0f;
         return;
     }
-    if (small_det_flag && (double) std::fabs(det) < 1e-5) {
+    if (small_det_flag && (double) std::fabs(det) < cens_small_det) {
         *small_det_flag = 0.0f;
         *fail_flag = 1.0f;
         return;

@@ -25,6 +25,7 @@
 #include "inverse.h"
 #include "status.h"
 #include "risk_moments.h"
+#include "thresholds.h"
 #include "variance.h"
 
 namespace {
@@ -315,7 +316,7 @@ void FG_COX::fgest2cox(std::vector<float>& utime, int ntime, std::vector<float>&
     fg::RowMatrix psi(n, p);
     if (*skip_cens_corr == 0.0f) {
         TNT::Array2D<float> inv;
-        if (!censoring_information_inverse(cens_info, pc, 0.0, inv)) {
+        if (!censoring_information_inverse(cens_info, pc, fg::cox_cens_info_det, inv)) {
             *cens_info_fail = 1.0f;
             return;
         }
@@ -371,7 +372,7 @@ void FG_COX_Strata::fgest2cox(std::vector<float>& utime, int ntime,
     fg::time_sweep(n, p, time, cause, z, utime, ntime, risk_wt, event_ind, beta,
                    fg::EventDivision::unguarded, sweep, event_time, cum_haz);
     TNT::Array2D<float> inv;
-    if (!censoring_information_inverse(cens_info, pc, 0.0001, inv)) {
+    if (!censoring_information_inverse(cens_info, pc, fg::cox_strata_cens_info_det, inv)) {
         *cens_info_fail = 1.0f;
         return;
     }

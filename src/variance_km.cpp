@@ -20,6 +20,7 @@
 #include "inverse.h"
 #include "status.h"
 #include "risk_moments.h"
+#include "thresholds.h"
 #include "variance.h"
 
 namespace {
@@ -263,7 +264,7 @@ void FG_KM_Strata::fgest2km(std::vector<float>& utime, int ntime, float** risk_w
         fg::report(fg::Status::inner_mistake);
         return;
     }
-    if (!((double) std::fabs(det) > 0.0001)) {
+    if (!((double) std::fabs(det) > fg::km_strata_info_det)) {
         fg::report(fg::Status::singular);
         return;
     }
