@@ -71,7 +71,7 @@ inline constexpr StatusEntry status_table[status_count] = {
     {"bad_strata", "Stratum codes must lie between 0 and nstrata - 1.\n Program stopped.\n\n"},
     {"interrupted", ""}};
 
-inline const char* status_text(Status s) { return status_table[(int) s].text; }
+constexpr const char* status_text(Status s) { return status_table[(int) s].text; }
 
 /*
  * The codes reported on one thread while the log exists, in the order

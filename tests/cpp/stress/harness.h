@@ -21,8 +21,11 @@
  *  - cens_det_flag is either left alone or lowered to 0.
  *
  * Used by the randomized stress test and by the fuzz targets.  The texts
- * below are typed out here rather than taken from the library's header, so
- * that a changed message is caught too.
+ * are the library's table (status.h); a changed text is caught by the
+ * corpus, which records what every case printed.  A call made under a
+ * StatusLog must print nothing; its logged codes, as their texts, then
+ * stand for what it printed, so that every check applies to both ways of
+ * calling.
  */
 #ifndef KETUMO_STRESS_HARNESS_H
 #define KETUMO_STRESS_HARNESS_H
@@ -32,6 +35,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,6 +43,7 @@
 #include "capture.h"
 #include "entry_call.h"
 #include "float_bits.h"
+#include "status.h"
 
 
 namespace stress {
@@ -57,26 +62,19 @@ inline const char* entry_name(Entry e)
 }
 
 
-/* The library's texts. */
+/* The library's texts, by their outcome codes. */
 namespace text {
-const char* const km_failed =
-    "Algorithm did not converge when fitting the model with a Kaplan-Meier weight\n Program stopped.\n\n";
-const char* const km_strata_failed =
-    "Algorithm did not converge when fitting the model with a stratified Kaplan-Meier weight\n Program stopped.\n\n";
-const char* const cox_failed =
-    "Algorithm did not converge when fitting the model with a Cox weight\n Program stopped.\n\n";
-const char* const cox_strata_failed =
-    "Algorithm did not converge when fitting the model with a stratified-Cox weight\n Program stopped.\n\n";
-const char* const cens_failed =
-    "Warning message:\n Algorithm did not converge when fitting the censoring distribution.\n Program stopped.\n\n";
-const char* const cens_info =
-    "Warning message:\n Information matrix using a COX weight is not invertable.\n Program stopped.\n\n";
-const char* const dimension = "Dimension too small!\n";
-const char* const singular = "Singular matrix!\n";
-const char* const inner = "C++ inner mistake.\n";
-const char* const no_memory = "Not enough memory to fit the model.\n";
-const char* const bad_strata =
-    "Stratum codes must lie between 0 and nstrata - 1.\n Program stopped.\n\n";
+inline const char* const km_failed = fg::status_text(fg::Status::km_not_converged);
+inline const char* const km_strata_failed = fg::status_text(fg::Status::km_strata_not_converged);
+inline const char* const cox_failed = fg::status_text(fg::Status::cox_not_converged);
+inline const char* const cox_strata_failed = fg::status_text(fg::Status::cox_strata_not_converged);
+inline const char* const cens_failed = fg::status_text(fg::Status::cens_not_converged);
+inline const char* const cens_info = fg::status_text(fg::Status::cens_info_singular);
+inline const char* const dimension = fg::status_text(fg::Status::dimension_too_small);
+inline const char* const singular = fg::status_text(fg::Status::singular);
+inline const char* const inner = fg::status_text(fg::Status::inner_mistake);
+inline const char* const no_memory = fg::status_text(fg::Status::no_memory);
+inline const char* const bad_strata = fg::status_text(fg::Status::bad_strata);
 }  // namespace text
 
 /* The input of one call and the caller's presets. */
@@ -234,9 +232,10 @@ inline bool inner_message(Entry e, const char* m)
 
 /*
  * Makes the call with fresh caller arrays and checks everything listed at
- * the top of this file.  The outcome's problems list what went wrong.
+ * the top of this file; `logged` makes it under a StatusLog.  The
+ * outcome's problems list what went wrong.
  */
-inline Outcome run_and_check(const DataSet& d)
+inline Outcome run_and_check(const DataSet& d, bool logged = false)
 {
     Outcome out;
     const int guard = d.exact ? 0 : 4;
@@ -273,13 +272,21 @@ inline Outcome run_and_check(const DataSet& d)
         beta_if(n * p, guard, fs);
 
     clear_captured();
+    std::optional<fg::StatusLog> log;
+    if (logged) log.emplace();
     testcall::call_entry(d.entry, {time.data(), cause.data(), z.data(), zc.data(), n_.data(),
                                    p_.data(), pc_.data(), beta.data(), beta_var.data(),
                                    event_time.data(), cum_haz.data(), cum_haz_se.data(),
                                    cum_haz_if.data(), beta_if.data(), converged.data(),
                                    det_flag.data(), nstrata_.data(), strata.data(),
                                    var_request.data(), skip.data()});
+    const bool printed_under_log = logged && !captured().empty();
     out.printed = captured();
+    if (logged) {
+        for (int i = 0; i < log->size(); i++) out.printed += fg::status_text((*log)[i]);
+        if (log->dropped() > 0) out.printed += "(codes dropped)";
+        log.reset();
+    }
     out.converged = converged[0];
     out.cens_det_flag = det_flag[0];
 
@@ -287,6 +294,7 @@ inline Outcome run_and_check(const DataSet& d)
     auto expect = [&](bool ok, const std::string& what) {
         if (!ok) bad.push_back(what);
     };
+    expect(!printed_under_log, "printed text under a StatusLog");
 
     /* Guard cells. */
     expect(time.guards_intact(), "guard cells of time changed");

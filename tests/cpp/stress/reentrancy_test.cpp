@@ -2,7 +2,9 @@
  * The library keeps no state between or across calls, so two fits running
  * at the same time in two threads must give, bit for bit, what the same
  * fits give one after the other: the same outputs, flags and printed text
- * (the test Rprintf records per thread).
+ * (the test Rprintf records per thread).  The same holds when either or
+ * both threads call as the .Call wrappers do, under a StatusLog, whose
+ * logged codes stand for the text (the log is per thread).
  */
 #include <atomic>
 #include <thread>
@@ -26,19 +28,20 @@ void expect_same(const stress::Outcome& alone, const stress::Outcome& together,
     EXPECT_TRUE(together.problems.empty()) << stress::describe(d);
 }
 
-/* Runs a and b at the same moment, one per thread. */
+/* Runs a and b at the same moment, one per thread, each under a StatusLog
+ * when its flag says so. */
 void run_together(const stress::DataSet& a, const stress::DataSet& b, stress::Outcome& out_a,
-                  stress::Outcome& out_b)
+                  stress::Outcome& out_b, bool log_a = false, bool log_b = false)
 {
     std::atomic<int> ready{0};
-    auto body = [&ready](const stress::DataSet& d, stress::Outcome& out) {
+    auto body = [&ready](const stress::DataSet& d, stress::Outcome& out, bool logged) {
         ready++;
         while (ready.load() < 2) {
         }
-        out = stress::run_and_check(d);
+        out = stress::run_and_check(d, logged);
     };
-    std::thread ta(body, std::cref(a), std::ref(out_a));
-    std::thread tb(body, std::cref(b), std::ref(out_b));
+    std::thread ta(body, std::cref(a), std::ref(out_a), log_a);
+    std::thread tb(body, std::cref(b), std::ref(out_b), log_b);
     ta.join();
     tb.join();
 }
@@ -74,6 +77,13 @@ TEST(Reentrancy, TwoThreadsGiveTheSequentialResults)
         expect_same(alone[i], a, sets[i]);
         expect_same(alone[j], b, sets[j]);
         run_together(sets[i], sets[i], a, b);
+        expect_same(alone[i], a, sets[i]);
+        expect_same(alone[i], b, sets[i]);
+        /* One thread logging and one printing, then both logging. */
+        run_together(sets[i], sets[j], a, b, true, false);
+        expect_same(alone[i], a, sets[i]);
+        expect_same(alone[j], b, sets[j]);
+        run_together(sets[i], sets[i], a, b, true, true);
         expect_same(alone[i], a, sets[i]);
         expect_same(alone[i], b, sets[i]);
     }
