@@ -14,20 +14,17 @@
 
 #include "capture.h"
 #include "cox_fixtures.h"
+#include "status.h"
 
 namespace {
 
 using namespace coxt;
 
-const std::string kCensFailed =
-    "Warning message:\n Algorithm did not converge when fitting the censoring distribution.\n Program stopped.\n\n";
-const std::string kCensInfo =
-    "Warning message:\n Information matrix using a COX weight is not invertable.\n Program stopped.\n\n";
-const std::string kCoxFailed =
-    "Algorithm did not converge when fitting the model with a Cox weight\n Program stopped.\n\n";
-const std::string kStrataFailed =
-    "Algorithm did not converge when fitting the model with a stratified-Cox weight\n Program stopped.\n\n";
-const std::string kBadStrata = "Stratum codes must lie between 0 and nstrata - 1.\n Program stopped.\n\n";
+const std::string kCensFailed = fg::status_text(fg::Status::cens_not_converged);
+const std::string kCensInfo = fg::status_text(fg::Status::cens_info_singular);
+const std::string kCoxFailed = fg::status_text(fg::Status::cox_not_converged);
+const std::string kStrataFailed = fg::status_text(fg::Status::cox_strata_not_converged);
+const std::string kBadStrata = fg::status_text(fg::Status::bad_strata);
 
 const std::string& not_converged(bool stratified) { return stratified ? kStrataFailed : kCoxFailed; }
 

@@ -14,6 +14,7 @@
 #include "capture.h"
 #include "iteration.h"
 #include "km_fixtures.h"
+#include "status.h"
 
 namespace {
 
@@ -22,11 +23,9 @@ using kmt::kSentinel;
 using kmt::Outputs;
 using kmt::same_bits;
 
-const std::string kKmMsg =
-    "Algorithm did not converge when fitting the model with a Kaplan-Meier weight\n Program stopped.\n\n";
-const std::string kStrataMsg =
-    "Algorithm did not converge when fitting the model with a stratified Kaplan-Meier weight\n Program stopped.\n\n";
-const std::string kBadStrata = "Stratum codes must lie between 0 and nstrata - 1.\n Program stopped.\n\n";
+const std::string kKmMsg = fg::status_text(fg::Status::km_not_converged);
+const std::string kStrataMsg = fg::status_text(fg::Status::km_strata_not_converged);
+const std::string kBadStrata = fg::status_text(fg::Status::bad_strata);
 
 /* Runs iterate_newton on a scripted step: step s (1-based) sets
  * cur = prev + delta(s) coefficient by coefficient. */
