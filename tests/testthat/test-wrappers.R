@@ -58,7 +58,7 @@ expect_same_fit <- function(variant, args, label)
 wrapper_data <- function(seed, variant)
 {
     set.seed(seed)
-    n <- sample(c(1:6, 15, 30, 45), 1)
+    n <- sample(c(1:6, 15, 30, 45), 1, prob = c(rep(1, 6), 4, 4, 4))
     p <- sample(0:3, 1, prob = c(1, 4, 4, 2))
     time <- sort(round(rexp(n) * 8) / 8 + 1 / 16)
     cause <- sample(c(-1L, 0L, 1L, 2L), n, replace = TRUE, prob = c(0.05, 0.3, 0.45, 0.2))
@@ -116,6 +116,12 @@ test_that("each failure of the fit gives its code, its flag and untouched output
                  Z = cbind(c(0.3, -1, 0.2, 0.5, 1.1, -0.4, 0.9, 0)))
     with_args <- function(...) modifyList(base, list(...))
     sim <- sim_cr_data(40, nstrata = 2)
+    # censoring covariates on a small scale: the censoring Cox model's
+    # information passes the fit's test but not the variance's
+    m <- fgw_mgus(1:400)
+    m <- m[complete.cases(m), ]
+    m <- m[order(m$etime), ]
+    m$male <- as.integer(m$sex == "M")
     o <- order(sim$time)
     cases <- list(
         list("KM", with_args(Z = matrix(0, 8, 0)), code("dimension_too_small", "km_not_converged")),
@@ -129,16 +135,23 @@ test_that("each failure of the fit gives its code, its flag and untouched output
         list("COX_Strata", list(time = sim$time[o], cause = sim$cause[o], Z = cbind(rep(0, 40)),
                                 Zc = sim$zc[o, , drop = FALSE], strata = sim$g[o]),
              code("cox_strata_not_converged")),
+        list("COX_Strata", list(time = m$etime, cause = as.integer(m$status), Z = cbind(m$age),
+                                Zc = cbind(m$hgb / 80, m$creat / 80), strata = m$male,
+                                within = TRUE), code("cens_info_singular")),
         list("KM", with_args(), integer()),
         list("KM", with_args(var_request = 0), integer()))
     for (k in seq_along(cases)) {
         cs <- cases[[k]]
         w <- expect_same_fit(cs[[1]], cs[[2]], paste("failure", k))
         expect_identical(w$status, cs[[3]], label = paste("failure", k))
-        expect_identical(w$converged, if (length(cs[[3]])) 0L else 1L, label = paste("failure", k))
-        if (length(cs[[3]])) {
+        failed <- length(cs[[3]]) > 0
+        expect_identical(w$converged, if (failed) 0L else 1L, label = paste("failure", k))
+        if (failed && any(grepl("not_converged|strata|dimension", ketumo:::status_names(cs[[3]])))) {
             expect_true(all(is.na(c(w$beta, w$beta_var, w$beta_if))), label = paste("failure", k))
             expect_length(w$event_time, 0)
+        } else if (failed) {
+            # a failure of the variance: the coefficients are written
+            expect_true(all(is.finite(w$beta)), label = paste("failure", k))
         }
     }
 })
