@@ -25,18 +25,18 @@ namespace {
  * stratum. */
 struct KmScoreAlpha {
     const Context& c;
-    const Moments& mo;
+    const Moments& moments;
     const EventSums& es;
     double G = 1.0;
     std::vector<double> C;
 
     KmScoreAlpha(const Context& ctx, const Moments& mom, const EventSums& sums)
-        : c(ctx), mo(mom), es(sums), C(1 + ctx.d.p, 0.0)
+        : c(ctx), moments(mom), es(sums), C(1 + ctx.data.p, 0.0)
     {
     }
     void integral(int e0, int e1, double* out) const
     {
-        const int p = c.d.p;
+        const int p = c.data.p;
         const double L0 = es.PL0[e1] - es.PL0[e0];
         for (int a = 0; a < p; a++) {
             const double L1 = es.PL1[(std::size_t) e1 * p + a] - es.PL1[(std::size_t) e0 * p + a];
@@ -46,43 +46,48 @@ struct KmScoreAlpha {
     void censor(int i) { G = c.m.Gown[i]; }
     void add(int j)
     {
-        const double f = mo.r[j] / c.m.Gown[j];
+        const double f = moments.r[j] / c.m.Gown[j];
         C[0] += f;
-        for (int a = 0; a < c.d.p; a++) C[1 + a] += f * c.d.z(j, a);
+        for (int a = 0; a < c.data.p; a++) C[1 + a] += f * c.data.z(j, a);
     }
 };
 
 /* Cox: the running sums before each event time of
  *   alpha'(e) = dL(e) (src1(e) - zbar(e) src0(e)),
- * src = sum_{j in s, k_j < e} rc_j r_j w_j(e) (1, z_j), into table ((E + 1) x p). */
-void cox_score_alpha(const Context& c, const Moments& mo, const EventSums& es, int s,
+ * weighted = sum_{j in s, k_j < e} rc_j r_j w_j(e) (1, z_j), into table ((E + 1) x p). */
+void cox_score_alpha(const Context& c, const Moments& moments, const EventSums& es, int s,
                      std::vector<double>& table)
 {
-    const Data& d = c.d;
-    const int p = d.p;
+    const Data& data = c.data;
+    const int p = data.p;
     table.assign((std::size_t) (c.m.E + 1) * p, 0.0);
     cox_stratum_sums(
-        d, c.t, c.m, c.seg, s, c.comps[s], mo.r, 1 + p,
+        data, c.t, c.m, c.seg, s, c.comps[s], moments.r, 1 + p,
         [&](int j, double* v) {
             v[0] = c.m.rc[j];
-            for (int a = 0; a < p; a++) v[1 + a] = c.m.rc[j] * d.z(j, a);
+            for (int a = 0; a < p; a++) v[1 + a] = c.m.rc[j] * data.z(j, a);
         },
-        [&](int e, const double* src) {
+        [&](int e, const double* weighted) {
             for (int a = 0; a < p; a++)
                 table[(std::size_t) (e + 1) * p + a] =
                     table[(std::size_t) e * p + a] +
-                    es.dL[e] * (src[1 + a] - mo.zbar[(std::size_t) e * p + a] * src[0]);
+                    es.dL[e] * (weighted[1 + a] - moments.zbar[(std::size_t) e * p + a] * weighted[0]);
         });
 }
 
 }  // namespace
 
-void add_censoring_correction(const Context& c, const Moments& mo, const EventSums& es,
+/* The censoring correction of the score influence, added into s (n x p):
+ * per stratum with competing subjects the pairing of pairing.h (Kaplan-
+ * Meier: alpha' from running sums; Cox: tabulated from the pair sums),
+ * and for a Cox model the term G Omega^-1 Uc_i of the shared censoring
+ * coefficients. */
+void add_censoring_correction(const Context& c, const Moments& moments, const EventSums& es,
                               const std::vector<double>& A, const std::vector<double>& Gmat,
                               const std::vector<double>& omega_inv, std::vector<double>& s)
 {
-    const Data& d = c.d;
-    const int n = d.n, p = d.p, pc = d.pc;
+    const Data& data = c.data;
+    const int n = data.n, p = data.p, pc = data.pc;
     std::vector<double> aprime(p), table;
     auto scaled = [&](int j) {
         for (int a = 0; a < p; a++) aprime[a] = c.m.rc[j] * A[(std::size_t) j * p + a];
@@ -92,26 +97,26 @@ void add_censoring_correction(const Context& c, const Moments& mo, const EventSu
         for (int a = 0; a < p; a++) s[(std::size_t) i * p + a] += term[a];
     };
     /* a stratum without competing subjects has nothing to pair */
-    for (int st = 0; st < d.nstrata; st++) {
+    for (int st = 0; st < data.nstrata; st++) {
         if (c.comps[st].empty()) continue;
-        if (d.cox) {
-            cox_score_alpha(c, mo, es, st, table);
+        if (data.cox) {
+            cox_score_alpha(c, moments, es, st, table);
             TabulatedAlpha alpha{table, p};
             pair_in_stratum(c, st, p, alpha, scaled, into_s);
         } else {
-            KmScoreAlpha alpha(c, mo, es);
+            KmScoreAlpha alpha(c, moments, es);
             pair_in_stratum(c, st, p, alpha, scaled, into_s);
         }
     }
-    if (!d.cox) return;
-    std::vector<double> GO((std::size_t) p * pc, 0.0);
+    if (!data.cox) return;
+    std::vector<double> g_omega((std::size_t) p * pc, 0.0);
     for (int a = 0; a < p; a++)
         for (int x = 0; x < pc; x++)
-            for (int y = 0; y < pc; y++) GO[a * pc + y] += Gmat[a * pc + x] * omega_inv[x * pc + y];
+            for (int y = 0; y < pc; y++) g_omega[a * pc + y] += Gmat[a * pc + x] * omega_inv[x * pc + y];
     for (int i = 0; i < n; i++)
         for (int a = 0; a < p; a++) {
             double v = 0.0;
-            for (int y = 0; y < pc; y++) v += GO[a * pc + y] * c.m.Uc[(std::size_t) i * pc + y];
+            for (int y = 0; y < pc; y++) v += g_omega[a * pc + y] * c.m.Uc[(std::size_t) i * pc + y];
             s[(std::size_t) i * p + a] += v;
         }
 }

@@ -108,10 +108,10 @@ inline void segment_weights(double c, double rc, const double* lambda, int count
 /* Runs body(thread, begin, end) over the competing subjects js split into
  * contiguous chunks of about equal work (segments to visit). */
 template <class Body>
-void run_split(const Data& d, const Times& t, const Model& m, const Segments& seg, int s,
+void run_split(const Data& data, const Times& t, const Model& m, const Segments& seg, int s,
                const std::vector<int>& js, Body body)
 {
-    const int T = std::max(1, std::min(d.threads, (int) js.size() / 64));
+    const int T = std::max(1, std::min(data.threads, (int) js.size() / 64));
     if (T == 1) {
         body(0, 0, (int) js.size());
         return;
@@ -140,17 +140,22 @@ void run_split(const Data& d, const Times& t, const Model& m, const Segments& se
 
 }  // namespace
 
-void cox_stratum_sums(const Data& d, const Times& t, const Model& m, const Segments& seg, int s,
+/* The weighted sums over the competing subjects js of stratum s (see
+ * engine.h): each thread scatters its chunk of subjects, r_j w_j times
+ * row(j), into the join of the segment it enters and the bases of the
+ * later ones; the chunks are added and the totals handed to out in
+ * event-time order. */
+void cox_stratum_sums(const Data& data, const Times& t, const Model& m, const Segments& seg, int s,
                       const std::vector<int>& js, const std::vector<double>& r, int X,
                       const std::function<void(int, double*)>& row,
                       const std::function<void(int, const double*)>& out)
 {
-    const int E = m.E, T = std::max(1, d.threads);
+    const int E = m.E, T = std::max(1, data.threads);
     if (js.empty()) return;
     const int gb = seg.start[s], ge = seg.start[s + 1];
     std::vector<Scatter> sc(T, Scatter(X, gb, ge, E));
     std::vector<std::vector<double>> wbuf(T, std::vector<double>(ge - gb)), vbuf(T, std::vector<double>(X));
-    run_split(d, t, m, seg, s, js, [&](int th, int b, int e_) {
+    run_split(data, t, m, seg, s, js, [&](int th, int b, int e_) {
         double* w = wbuf[th].data();
         double* v = vbuf[th].data();
         Scatter& S = sc[th];
@@ -173,39 +178,40 @@ void cox_stratum_sums(const Data& d, const Times& t, const Model& m, const Segme
     sc[0].totals(seg, out);
 }
 
-void cox_comp_sums(const Data& d, const Times& t, const Model& m, const Segments& seg,
+/* The competing-event part of the packed sums (see engine.h), stratum by
+ * stratum. */
+void cox_comp_sums(const Data& data, const Times& t, const Model& m, const Segments& seg,
                    const std::vector<std::vector<int>>& comps, const std::vector<double>& r,
                    std::vector<double>& scomp)
 {
-    const int M = packed_size(d.p);
-    for (int s = 0; s < d.nstrata; s++)
-        cox_stratum_sums(d, t, m, seg, s, comps[s], r, M,
-                         [&](int j, double* v) { packed_row(d, j, v); },
+    const int M = packed_size(data.p);
+    for (int s = 0; s < data.nstrata; s++)
+        cox_stratum_sums(data, t, m, seg, s, comps[s], r, M,
+                         [&](int j, double* v) { packed_row(data, j, v); },
                          [&](int e, const double* tot) {
                              for (int x = 0; x < M; x++) scomp[(std::size_t) e * M + x] += tot[x];
                          });
 }
 
-void cox_comp_residuals(const Data& d, const Times& t, const Model& m, const Segments& seg,
+/* The competing residuals A_j and the matrix G of the censoring
+ * coefficients (see engine.h), from the running sums of dL and zbar dL
+ * in es,
+ * each thread over its chunk of every stratum's competing subjects, the
+ * threads' G added at the end. */
+void cox_comp_residuals(const Data& data, const Times& t, const Model& m, const Segments& seg,
                         const std::vector<std::vector<int>>& comps, const std::vector<double>& r,
-                        const std::vector<double>& dL, const std::vector<double>& zbar,
-                        std::vector<double>& A, std::vector<double>& G)
+                        const EventSums& es, std::vector<double>& A, std::vector<double>& G)
 {
-    const int p = d.p, pc = d.pc, E = m.E, T = std::max(1, d.threads);
-    std::vector<double> PL0(E + 1, 0.0), PL1((std::size_t) (E + 1) * p, 0.0);
-    for (int e = 0; e < E; e++) {
-        PL0[e + 1] = PL0[e] + dL[e];
-        for (int a = 0; a < p; a++)
-            PL1[(std::size_t) (e + 1) * p + a] = PL1[(std::size_t) e * p + a] + zbar[(std::size_t) e * p + a] * dL[e];
-    }
+    const int p = data.p, pc = data.pc, E = m.E, T = std::max(1, data.threads);
+    const std::vector<double>&PL0 = es.PL0, &PL1 = es.PL1;
     std::vector<std::vector<double>> Gt(T, std::vector<double>((std::size_t) p * pc, 0.0));
-    for (int s = 0; s < d.nstrata; s++) {
+    for (int s = 0; s < data.nstrata; s++) {
         const std::vector<int>& js = comps[s];
         if (js.empty()) continue;
         const int gb = seg.start[s], ge = seg.start[s + 1];
         std::vector<std::vector<double>> wbuf(T, std::vector<double>(ge - gb));
         std::vector<std::vector<double>> work(T, std::vector<double>(3 * p + 2 * pc + p * pc + p));
-        run_split(d, t, m, seg, s, js, [&](int th, int b, int e_) {
+        run_split(data, t, m, seg, s, js, [&](int th, int b, int e_) {
             double* w = wbuf[th].data();
             double* B1 = work[th].data();
             double* B1d = B1 + p;
@@ -243,11 +249,11 @@ void cox_comp_residuals(const Data& d, const Times& t, const Model& m, const Seg
                         for (int x = 0; x < pc; x++) B1Z[a * pc + x] += l1 * dZ[x];
                     }
                 }
-                for (int a = 0; a < p; a++) z[a] = d.z(j, a);
+                for (int a = 0; a < p; a++) z[a] = data.z(j, a);
                 for (int a = 0; a < p; a++) {
                     A[(std::size_t) j * p + a] = z[a] * B0 - B1[a];
                     for (int x = 0; x < pc; x++) {
-                        const double zc = d.zc(j, x);
+                        const double zc = data.zc(j, x);
                         Gm[a * pc + x] += rc * (z[a] * zc * B0d - z[a] * B0Z[x] - B1d[a] * zc + B1Z[a * pc + x]);
                     }
                 }
@@ -258,22 +264,25 @@ void cox_comp_residuals(const Data& d, const Times& t, const Model& m, const Seg
         for (int x = 0; x < p * pc; x++) G[x] += Gt[th][x];
 }
 
-void cox_hazard_sums(const Data& d, const Times& t, const Model& m, const Segments& seg,
+/* The competing-event sums C1, C2, C3 of the hazard variance (see
+ * engine.h): per subject, the pairs with the segments it reaches, the
+ * running R_j carried from segment to segment. */
+void cox_hazard_sums(const Data& data, const Times& t, const Model& m, const Segments& seg,
                      const std::vector<std::vector<int>>& comps, const std::vector<double>& r,
                      const std::vector<double>& Mq, const std::vector<double>& s,
                      std::vector<double>& C1, std::vector<double>& C2, std::vector<double>& C3)
 {
-    const int p = d.p, E = m.E, X = 2 + p, T = std::max(1, d.threads);
+    const int p = data.p, E = m.E, X = 2 + p, T = std::max(1, data.threads);
     C1.assign(E, 0.0);
     C2.assign(E, 0.0);
     C3.assign((std::size_t) E * p, 0.0);
-    for (int st = 0; st < d.nstrata; st++) {
+    for (int st = 0; st < data.nstrata; st++) {
         const std::vector<int>& js = comps[st];
         if (js.empty()) continue;
         const int gb = seg.start[st], ge = seg.start[st + 1];
         std::vector<Scatter> sc(T, Scatter(X, gb, ge, E));
         std::vector<std::vector<double>> wbuf(T, std::vector<double>(ge - gb));
-        run_split(d, t, m, seg, st, js, [&](int th, int b, int e_) {
+        run_split(data, t, m, seg, st, js, [&](int th, int b, int e_) {
             double* w = wbuf[th].data();
             Scatter& S = sc[th];
             for (int x0 = b; x0 < e_; x0++) {
@@ -316,16 +325,20 @@ void cox_hazard_sums(const Data& d, const Times& t, const Model& m, const Segmen
     }
 }
 
+/* Starts the walk of every competing subject at the segment of its first
+ * later event time, with nothing summed yet. */
 HazardWalk::HazardWalk(const Data& data, const Times& times, const Model& model,
                        const Segments& segments, int stratum, const std::vector<int>& subjects,
                        const std::vector<double>& risk, const std::vector<double>& M)
-    : d(data), t(times), m(model), seg(segments), s(stratum), js(subjects), r(risk), Mq(M),
+    : data(data), t(times), m(model), seg(segments), s(stratum), js(subjects), r(risk), Mq(M),
       g_at(subjects.size()), R_at(subjects.size(), 0.0)
 {
     for (std::size_t x = 0; x < js.size(); x++)
         g_at[x] = seg.of(s, m.count[t.kidx[js[x]]]);
 }
 
+/* r_j R_j at the columns for js[x0 .. x1), each subject's walk carried
+ * from the segment it had reached to that of the last column. */
 void HazardWalk::rows(int x0, int x1, const int* cols, int count, double* out,
                       std::vector<double>& w)
 {
@@ -356,11 +369,12 @@ void HazardWalk::rows(int x0, int x1, const int* cols, int count, double* out,
     }
 }
 
+/* rows() for every competing subject, in chunks on the data's threads. */
 void HazardWalk::next(const int* cols, int count, std::vector<double>& out)
 {
     out.resize(js.size() * (std::size_t) count);
-    wbuf.resize(std::max(1, d.threads));
-    run_split(d, t, m, seg, s, js, [&](int th, int b, int e) {
+    wbuf.resize(std::max(1, data.threads));
+    run_split(data, t, m, seg, s, js, [&](int th, int b, int e) {
         rows(b, e, cols, count, out.data() + (std::size_t) b * count, wbuf[th]);
     });
 }

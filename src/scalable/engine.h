@@ -23,6 +23,15 @@
  *
  * Event-time bounds of a distinct time k: events_before(k) event times lie
  * strictly before u_k, events_through(k) at or before it.
+ *
+ * The files: engine.cpp the two calls as stages; censoring_model.cpp the
+ * times, the censoring curves and the context; moments.cpp the risk-set
+ * sums and moments; newton.cpp the Newton-Raphson iteration and the LU
+ * inverse; variance.cpp the score influence and the sandwich;
+ * correction.cpp its censoring correction (with pairing.h); hazard.cpp
+ * the cumulative hazard's standard error and influence; cox_pairs.cpp the
+ * pair sums of Cox weights; sums.h and lanes.h compensated sums and
+ * two-lane arithmetic.
  */
 #ifndef KETUMO_SCALABLE_ENGINE_H
 #define KETUMO_SCALABLE_ENGINE_H
@@ -79,7 +88,7 @@ struct Model {
     int E = 0;
     std::vector<int> ek;        // distinct-time index of event time e
     std::vector<int> count;     // per distinct time k: event times with index <= k
-    std::vector<double> d;      // events at e
+    std::vector<double> n_events;  // events at e
     /* censoring Cox model */
     std::vector<double> gamma;
     std::vector<double> omega;  // information at gamma, pc x pc
@@ -113,7 +122,7 @@ struct Moments {
 inline int packed_size(int p) { return 1 + p + p * (p + 1) / 2; }
 
 /* Packed covariate products of subject i: 1, z, upper triangle of z z'. */
-void packed_row(const Data& d, int i, double* v);
+void packed_row(const Data& data, int i, double* v);
 
 /* Dense linear algebra on small matrices, double. */
 bool lu_inverse(const std::vector<double>& a, int m, std::vector<double>& inv, double& det,
@@ -176,14 +185,14 @@ Segments make_segments(const Data& data, const Times& times, const Model& model)
 
 /* Everything a variance or hazard computation reads about one fit. */
 struct Context {
-    const Data& d;
+    const Data& data;
     Times t;
     Model m;
     Segments seg;
     Members members;
     std::vector<std::vector<int>> comps;  // competing subjects with a later event time, by stratum
     std::vector<int> comp_pos;            // per subject: its place in comps of its stratum, or -1
-    explicit Context(const Data& data) : d(data) {}
+    explicit Context(const Data& data) : data(data) {}
 };
 
 /* Builds times, censoring model (fitting the Cox model from zero unless
@@ -193,14 +202,14 @@ bool build_context(Context& c, const std::vector<double>* gamma, double& det_fla
                    fg::StatusList& status);
 
 /* The moments at beta. */
-void evaluate(const Context& c, const std::vector<double>& beta, Moments& mo);
+void evaluate(const Context& c, const std::vector<double>& beta, Moments& moments);
 
 /* Per event time e: dL, q = dL / S0, and the running sums before e of
  * dL (PL0, E + 1), zbar dL (PL1, (E + 1) x p) and q (Mq, E + 1). */
 struct EventSums {
     std::vector<double> dL, q, PL0, PL1, Mq;
 };
-EventSums event_sums(const Model& m, const Moments& mo, int p);
+EventSums event_sums(const Model& m, const Moments& moments, int p);
 
 /* Index bookkeeping of subject i: number of event times at or before its
  * time, and how many of them carry weight 1 for it. */
@@ -212,9 +221,9 @@ OwnTime own_time(const Times& t, const Model& m, int i);
 
 /* Whether subject j is a competing event whose weight carries on after its
  * own time. */
-inline bool carries_weight(const Data& d, const Model& m, int j)
+inline bool carries_weight(const Data& data, const Model& m, int j)
 {
-    return d.competing(j) && m.gpos[j];
+    return data.competing(j) && m.gpos[j];
 }
 
 /* The censoring correction of the score influence, added into s (n x p,
@@ -223,7 +232,7 @@ inline bool carries_weight(const Data& d, const Model& m, int j)
  * censoring score, through the shared coefficients, on the weights of the
  * competing subjects.  A: the competing residuals (n x p); Cox: Gmat the
  * p x pc matrix of cox_comp_residuals and omega_inv. */
-void add_censoring_correction(const Context& c, const Moments& mo, const EventSums& es,
+void add_censoring_correction(const Context& c, const Moments& moments, const EventSums& es,
                               const std::vector<double>& A, const std::vector<double>& Gmat,
                               const std::vector<double>& omega_inv, std::vector<double>& s);
 
@@ -231,7 +240,7 @@ void add_censoring_correction(const Context& c, const Moments& mo, const EventSu
  * influence at the event times `which` (either may be skipped), given
  * the score influence s (n x p), its crossproduct meat, and info^-1. */
 struct HazardInputs {
-    const Moments& mo;
+    const Moments& moments;
     const EventSums& es;
     const std::vector<double>& s;
     const std::vector<double>& meat;
@@ -260,13 +269,13 @@ void cox_comp_sums(const Data& data, const Times& times, const Model& model,
                    const std::vector<double>& r, std::vector<double>& scomp);
 
 /* Cox: per competing subject j, A_j = r_j sum_{e > own} w_j(e) dL(e)
- * (z_j - zbar(e)) into A (n x p, row-major), and the p x pc matrix
+ * (z_j - zbar(e)) into A (n x p, row-major), from the running sums PL0
+ * and PL1 of es, and the p x pc matrix
  *   G = sum_j sum_{e > own} a_j(e) (H_j(e) - H_j(own))'. */
 void cox_comp_residuals(const Data& data, const Times& times, const Model& model,
                         const Segments& seg, const std::vector<std::vector<int>>& comps,
-                        const std::vector<double>& r, const std::vector<double>& dL,
-                        const std::vector<double>& zbar, std::vector<double>& A,
-                        std::vector<double>& G);
+                        const std::vector<double>& r, const EventSums& es,
+                        std::vector<double>& A, std::vector<double>& G);
 
 /* Cox: the competing-event sums of the hazard variance at each event e,
  *   C1 = sum r_j^2 w_j(e) (M(own) + R_j(e-1)),  C2 = sum r_j^2 w_j(e)^2,
@@ -293,7 +302,7 @@ public:
     void rows(int x0, int x1, const int* cols, int count, double* out, std::vector<double>& w);
 
 private:
-    const Data& d;
+    const Data& data;
     const Times& t;
     const Model& m;
     const Segments& seg;

@@ -47,6 +47,7 @@ std::vector<double> beta_directions(const HazardInputs& in, int p, const int* co
     return f;
 }
 
+/* The event-time indices 0 .. E - 1. */
 std::vector<int> all_event_times(int E)
 {
     std::vector<int> cols(E);
@@ -75,16 +76,21 @@ struct KmStratumState {
     double SA2 = 0.0, SAB = 0.0, SB2 = 0.0;  // over the subjects that have left
 };
 
+/* D2 and Ds at every event time for Kaplan-Meier weights, in one pass
+ * over the distinct times: each stratum's share is the polynomial in the
+ * running sum of q that KmStratumState describes, kept up to date as its
+ * subjects censor and leave, and the total over strata a compensated
+ * running sum of those shares. */
 class KmMoments {
 public:
     KmMoments(const Context& c, const HazardInputs& in)
-        : c(c), in(in), p(c.d.p), S(c.d.nstrata), W(3 + 2 * p), st(S),
+        : c(c), in(in), p(c.data.p), S(c.data.nstrata), W(3 + 2 * p), st(S),
           left((std::size_t) S * 2 * p, 0.0), atrisk((std::size_t) S * (3 + 2 * p)),
           term((std::size_t) S * W, 0.0), total(W), mark(S, 0), row(3 + 2 * p)
     {
-        for (int i = 0; i < c.d.n; i++) {
+        for (int i = 0; i < c.data.n; i++) {
             at_risk_row(i, row.data());
-            atrisk.add_at((std::size_t) c.d.st(i) * row.size(), row.data(), row.size(), 1.0);
+            atrisk.add_at((std::size_t) c.data.st(i) * row.size(), row.data(), row.size(), 1.0);
         }
         for (int s = 0; s < S; s++) retake(s);
     }
@@ -100,7 +106,7 @@ public:
             for (int i = a0; i < b0; i++) censor(i, eb);
             for (int i = a0; i < b0; i++) leave(i, eb, m.events_through(k));
             for (int j = a0; j < b0; j++)
-                if (carries_weight(c.d, m, j)) st[c.d.st(j)].R += in.mo.r[j] / m.Gown[j];
+                if (carries_weight(c.data, m, j)) st[c.data.st(j)].R += in.moments.r[j] / m.Gown[j];
             for (int s : touched) {
                 retake(s);
                 mark[s] = 0;
@@ -125,7 +131,7 @@ private:
 
     void at_risk_row(int i, double* row) const
     {
-        const double r = in.mo.r[i];
+        const double r = in.moments.r[i];
         row[0] = 1.0;
         row[1] = r;
         row[2] = r * r;
@@ -144,9 +150,9 @@ private:
     void censor(int i, int eb)
     {
         const Model& m = c.m;
-        const int s = c.d.st(i);
+        const int s = c.data.st(i);
         KmStratumState& x = st[s];
-        if (!c.d.censored(i) || m.Gown[i] == x.G) return;
+        if (!c.data.censored(i) || m.Gown[i] == x.G) return;
         const double gamma_before = x.a + x.g * in.es.Mq[eb];
         if (in.correction) {
             const double dH = m.ncens[i] / (m.Y[i] * m.Y[i]);
@@ -162,16 +168,16 @@ private:
     void leave(int i, int eb, int ea)
     {
         const Model& m = c.m;
-        const int s = c.d.st(i);
+        const int s = c.data.st(i);
         KmStratumState& x = st[s];
-        const double r = in.mo.r[i];
+        const double r = in.moments.r[i];
         const double gamma_before = x.a + x.g * in.es.Mq[eb];
-        const double cprime = in.correction && c.d.censored(i) ? 1.0 / m.Y[i] : 0.0;
+        const double cprime = in.correction && c.data.censored(i) ? 1.0 / m.Y[i] : 0.0;
         const double X = cprime * x.R - x.XR, Yv = cprime * x.R * gamma_before - x.YR;
-        const double phi = carries_weight(c.d, m, i) ? r / m.Gown[i] : 0.0;
+        const double phi = carries_weight(c.data, m, i) ? r / m.Gown[i] : 0.0;
         const OwnTime o = own_time(c.t, m, i);
         double alpha = -r * in.es.Mq[o.upto] + phi * (x.a + x.g * in.es.Mq[ea]);
-        if (m.event[i]) alpha += 1.0 / in.mo.s0[o.ne - 1];
+        if (m.event[i]) alpha += 1.0 / in.moments.s0[o.ne - 1];
         const double A = alpha - Yv, B = X - phi;
         x.SA2 += A * A;
         x.SAB += A * B;
@@ -222,12 +228,12 @@ private:
 void cox_martingale_moments(const Context& c, const HazardInputs& in, std::vector<double>& D2,
                             std::vector<double>& Ds)
 {
-    const Data& d = c.d;
+    const Data& data = c.data;
     const Model& m = c.m;
-    const int E = m.E, p = d.p;
-    const std::vector<double>& r = in.mo.r;
+    const int E = m.E, p = data.p;
+    const std::vector<double>& r = in.moments.r;
     std::vector<double> C1, C2, C3;
-    cox_hazard_sums(d, c.t, m, c.seg, c.comps, r, in.es.Mq, in.s, C1, C2, C3);
+    cox_hazard_sums(data, c.t, m, c.seg, c.comps, r, in.es.Mq, in.s, C1, C2, C3);
     std::vector<double> R2(E, 0.0), Rs((std::size_t) E * p, 0.0), Er(E, 0.0), Es((std::size_t) E * p, 0.0);
     double suf2 = 0.0;
     std::vector<double> sufs(p, 0.0), owns(p), alls(p);
@@ -263,11 +269,11 @@ void cox_martingale_moments(const Context& c, const HazardInputs& in, std::vecto
     double W = 0.0;
     std::vector<double> V(p, 0.0);
     for (int e = 0; e < E; e++) {
-        const double s0 = in.mo.s0[e];
+        const double s0 = in.moments.s0[e];
         if (s0 > 0.0) {
             const double qe = in.es.q[e], M0 = in.es.Mq[e];
             W += -2.0 * M0 * (Er[e] / s0 - qe * R2[e]);
-            W += m.d[e] / (s0 * s0) - 2.0 * qe / s0 * Er[e] + qe * qe * R2[e];
+            W += m.n_events[e] / (s0 * s0) - 2.0 * qe / s0 * Er[e] + qe * qe * R2[e];
             W += 2.0 * qe * C1[e] + qe * qe * C2[e];
             for (int a = 0; a < p; a++)
                 V[a] += Es[(std::size_t) e * p + a] / s0 - qe * Rs[(std::size_t) e * p + a] -
@@ -285,7 +291,7 @@ void cox_martingale_moments(const Context& c, const HazardInputs& in, std::vecto
  * passed. */
 struct KmHazardAlpha {
     const Model& m;
-    const Moments& mo;
+    const Moments& moments;
     const EventSums& es;
     const int* cols;
     int count;
@@ -298,7 +304,7 @@ struct KmHazardAlpha {
         }
     }
     void censor(int i) { G = m.Gown[i]; }
-    void add(int j) { C0 += mo.r[j] / m.Gown[j]; }
+    void add(int j) { C0 += moments.r[j] / m.Gown[j]; }
 };
 
 /* The martingale part hm_i at the columns without the competing part:
@@ -307,10 +313,10 @@ void martingale_at(const Context& c, const HazardInputs& in, int i, const int* c
                    double* D)
 {
     const OwnTime o = own_time(c.t, c.m, i);
-    const double jump = c.m.event[i] ? 1.0 / in.mo.s0[o.ne - 1] : 0.0;
+    const double jump = c.m.event[i] ? 1.0 / in.moments.s0[o.ne - 1] : 0.0;
     for (int y = 0; y < count; y++) {
         const int t = cols[y];
-        D[y] = -in.mo.r[i] * in.es.Mq[std::min(o.upto, t + 1)] + (o.ne - 1 <= t ? jump : 0.0);
+        D[y] = -in.moments.r[i] * in.es.Mq[std::min(o.upto, t + 1)] + (o.ne - 1 <= t ? jump : 0.0);
     }
 }
 
@@ -325,8 +331,8 @@ void km_competing_walk(const Context& c, const HazardInputs& in, int s, const in
     const std::vector<double>& Mq = in.es.Mq;
     BB.assign(js.size() * (std::size_t) count, 0.0);
     if (js.empty()) return;
-    std::vector<double> gam(count), own(js.size());
-    double G = 1.0, Gam = 0.0;
+    std::vector<double> gamma_at(count), own(js.size());
+    double G = 1.0, gamma_sum = 0.0;
     int cursor = 0, y = 0;
     std::size_t x = 0;
     const int* list = c.members.list.data() + c.members.start[s];
@@ -335,19 +341,19 @@ void km_competing_walk(const Context& c, const HazardInputs& in, int s, const in
         const int k = c.t.kidx[list[g]];
         if (g > 0 && c.t.kidx[list[g - 1]] == k) continue;
         const int eb = m.events_before(k);
-        for (; y < count && cols[y] < eb; y++) gam[y] = Gam + G * (Mq[cols[y] + 1] - Mq[cursor]);
-        Gam += G * (Mq[eb] - Mq[cursor]);
+        for (; y < count && cols[y] < eb; y++) gamma_at[y] = gamma_sum + G * (Mq[cols[y] + 1] - Mq[cursor]);
+        gamma_sum += G * (Mq[eb] - Mq[cursor]);
         cursor = eb;
         G = m.Gown[list[g]];
         for (; x < js.size() && c.t.kidx[js[x]] == k; x++)
-            own[x] = Gam + G * (Mq[m.events_through(k)] - Mq[eb]);
+            own[x] = gamma_sum + G * (Mq[m.events_through(k)] - Mq[eb]);
     }
-    for (; y < count; y++) gam[y] = Gam + G * (Mq[cols[y] + 1] - Mq[cursor]);
+    for (; y < count; y++) gamma_at[y] = gamma_sum + G * (Mq[cols[y] + 1] - Mq[cursor]);
     for (x = 0; x < js.size(); x++) {
         const int j = js[x], ej = m.events_through(c.t.kidx[j]);
-        const double phi = in.mo.r[j] / m.Gown[j];
+        const double phi = in.moments.r[j] / m.Gown[j];
         for (y = 0; y < count; y++)
-            if (cols[y] >= ej) BB[x * count + y] = phi * (gam[y] - own[x]);
+            if (cols[y] >= ej) BB[x * count + y] = phi * (gamma_at[y] - own[x]);
     }
 }
 
@@ -379,7 +385,7 @@ void km_stratum_columns(const Context& c, const HazardInputs& in, int s, const i
         for (int y = 0; y < count; y++) aprime[y] = b ? b[y] : 0.0;
         return aprime.data();
     };
-    KmHazardAlpha alpha{m, in.mo, in.es, cols, count};
+    KmHazardAlpha alpha{m, in.moments, in.es, cols, count};
     pair_in_stratum(c, s, count, alpha, competing, assemble);
 }
 
@@ -395,12 +401,12 @@ struct CoxTables {
 
 CoxTables cox_tables(const Context& c, const HazardInputs& in)
 {
-    const Data& d = c.d;
+    const Data& data = c.data;
     const Model& m = c.m;
-    const int E = m.E, pc = d.pc, S = d.nstrata;
+    const int E = m.E, pc = data.pc, S = data.nstrata;
     CoxTables tb;
-    tb.v.assign((std::size_t) d.n * pc, 0.0);
-    for (int i = 0; i < d.n; i++)
+    tb.v.assign((std::size_t) data.n * pc, 0.0);
+    for (int i = 0; i < data.n; i++)
         for (int x = 0; x < pc; x++)
             for (int y = 0; y < pc; y++)
                 tb.v[(std::size_t) i * pc + x] += in.omega_inv[x * pc + y] * m.Uc[(std::size_t) i * pc + y];
@@ -414,13 +420,13 @@ CoxTables cox_tables(const Context& c, const HazardInputs& in)
         PH.assign(E + 1, 0.0);
         int g = c.seg.start[s];
         cox_stratum_sums(
-            d, c.t, m, c.seg, s, c.comps[s], in.mo.r, 1 + 3 * pc,
+            data, c.t, m, c.seg, s, c.comps[s], in.moments.r, 1 + 3 * pc,
             [&](int j, double* v) {
                 const double rc = m.rc[j];
                 v[0] = rc;
                 for (int x = 0; x < pc; x++) {
-                    v[1 + x] = rc * d.zc(j, x);
-                    v[1 + pc + x] = rc * d.zc(j, x) * m.Lown[j];
+                    v[1 + x] = rc * data.zc(j, x);
+                    v[1 + pc + x] = rc * data.zc(j, x) * m.Lown[j];
                     v[1 + 2 * pc + x] = rc * m.Zown[(std::size_t) j * pc + x];
                 }
             },
@@ -462,7 +468,7 @@ public:
           pairing(tb && !c.comps[s].empty())
     {
         if (!tb) return;
-        const int pc = c.d.pc;
+        const int pc = c.data.pc;
         gb.resize((std::size_t) pc * count);
         for (int x = 0; x < pc; x++)
             for (int y = 0; y < count; y++) gb[(std::size_t) x * count + y] = tb->Gb[(std::size_t) x * c.m.E + cols[y]];
@@ -517,7 +523,7 @@ public:
     void accumulate(int i, int from, const double* F, const double* H, const double* own,
                     double* acc) const
     {
-        const int p = c.d.p, pc = c.d.pc;
+        const int p = c.data.p, pc = c.data.pc;
         const Left L = left_terms(i, own);
         const double* si = &in.s[(std::size_t) i * p];
         int y = from;
@@ -590,10 +596,10 @@ private:
     {
         const Model& m = c.m;
         const int eb = m.events_before(c.t.kidx[i]);
-        Left L{0.0, 0.0, 0.0, own, tb ? &tb->v[(std::size_t) i * c.d.pc] : nullptr, first_column(eb)};
+        Left L{0.0, 0.0, 0.0, own, tb ? &tb->v[(std::size_t) i * c.data.pc] : nullptr, first_column(eb)};
         if (L.left < count) martingale_at(c, in, i, cols + L.left, 1, &L.K);
         if (!pairing) return L;
-        const double cprime = c.d.censored(i) && m.Y[i] > 0.0 ? 1.0 / m.Y[i] : 0.0;
+        const double cprime = c.data.censored(i) && m.Y[i] > 0.0 ? 1.0 / m.Y[i] : 0.0;
         L.rho = m.rc[i];
         L.f = cprime - L.rho * m.Hown[i];
         L.K -= L.f * tb->P[s][eb] + L.rho * tb->PH[s][eb];
@@ -603,14 +609,14 @@ private:
     {
         double v = 0.0;
         if (L.v)
-            for (int x = 0; x < c.d.pc; x++) v += gb[(std::size_t) x * count + y] * L.v[x];
+            for (int x = 0; x < c.data.pc; x++) v += gb[(std::size_t) x * count + y] * L.v[x];
         return v;
     }
     double left_value(const Left& L, const double* F, const double* H, int y) const
     {
         double v = L.K + L.f * F[y] + L.rho * H[y];
         if (L.v)
-            for (int x = 0; x < c.d.pc; x++) v += gb[(std::size_t) x * count + y] * L.v[x];
+            for (int x = 0; x < c.data.pc; x++) v += gb[(std::size_t) x * count + y] * L.v[x];
         return L.own ? v - L.own[y] : v;
     }
 };
@@ -625,13 +631,13 @@ private:
 class AtRiskSums {
 public:
     AtRiskSums(const Context& c, const HazardInputs& in, const CoxTables& tb)
-        : c(c), in(in), tb(tb), p(c.d.p), pc(c.d.pc), W(1 + pc + pc * pc + p + pc * p),
-          V(2 + pc + p), all((std::size_t) (c.m.E + 1) * W, 0.0), own(c.d.nstrata)
+        : c(c), in(in), tb(tb), p(c.data.p), pc(c.data.pc), W(1 + pc + pc * pc + p + pc * p),
+          V(2 + pc + p), all((std::size_t) (c.m.E + 1) * W, 0.0), own(c.data.nstrata)
     {
-        for (int s = 0; s < c.d.nstrata; s++)
+        for (int s = 0; s < c.data.nstrata; s++)
             if (!c.comps[s].empty()) paired.push_back(s);
         std::vector<double> run(W, 0.0), row(W);
-        for (int i = c.d.n - 1, e = c.m.E - 1; e >= 0; e--) {
+        for (int i = c.data.n - 1, e = c.m.E - 1; e >= 0; e--) {
             for (; i >= 0 && c.m.events_before(c.t.kidx[i]) > e; i--) {
                 global_row(i, row.data());
                 for (int x = 0; x < W; x++) run[x] += row[x];
@@ -648,7 +654,7 @@ public:
                 double* to = &o[(std::size_t) (x - a) * V];
                 const double* from = to + V;
                 to[0] = from[0] + rc * rc;
-                to[1] = from[1] + rc * in.mo.r[i];
+                to[1] = from[1] + rc * in.moments.r[i];
                 for (int y = 0; y < pc; y++) to[2 + y] = from[2 + y] + rc * tb.v[(std::size_t) i * pc + y];
                 for (int y = 0; y < p; y++) to[2 + pc + y] = from[2 + pc + y] + rc * in.s[(std::size_t) i * p + y];
             }
@@ -708,7 +714,7 @@ private:
 
     void global_row(int i, double* row) const
     {
-        const double r = in.mo.r[i];
+        const double r = in.moments.r[i];
         const double* v = &tb.v[(std::size_t) i * pc];
         const double* si = &in.s[(std::size_t) i * p];
         row[0] = r * r;
@@ -747,7 +753,7 @@ void on_threads(int T, Body body)
 void cox_column_moments(const Context& c, const HazardInputs& in, std::vector<double>& D2,
                         std::vector<double>& Ds)
 {
-    const int E = c.m.E, p = c.d.p, S = c.d.nstrata, T = std::max(1, c.d.threads), width = 256;
+    const int E = c.m.E, p = c.data.p, S = c.data.nstrata, T = std::max(1, c.data.threads), width = 256;
     const std::vector<int> cols = all_event_times(E);
     const CoxTables tables = cox_tables(c, in);
     const AtRiskSums atrisk(c, in, tables);
@@ -758,7 +764,7 @@ void cox_column_moments(const Context& c, const HazardInputs& in, std::vector<do
     std::vector<std::unique_ptr<HazardWalk>> walks(S);
     for (int s = 0; s < S; s++)
         if (c.members.start[s + 1] > c.members.start[s])
-            walks[s].reset(new HazardWalk(c.d, c.t, c.m, c.seg, s, c.comps[s], in.mo.r, in.es.Mq));
+            walks[s].reset(new HazardWalk(c.data, c.t, c.m, c.seg, s, c.comps[s], in.moments.r, in.es.Mq));
     std::vector<std::vector<double>> BB(T), w(T), acc(T), dF(T), dH(T);
     std::vector<int> cut(T + 1), g0(T + 1);
     std::vector<double> kappa;
@@ -820,11 +826,15 @@ void cox_column_moments(const Context& c, const HazardInputs& in, std::vector<do
 
 }  // namespace
 
+/* The standard error of the cumulative hazard at every event time,
+ * se(t)^2 = D2(t) - 2 f(t)' Ds(t) + f(t)' meat f(t) (negative rounding
+ * clipped to 0), D2 and Ds by the variant's route (see the top of the
+ * file). */
 std::vector<double> hazard_se(const Context& c, const HazardInputs& in)
 {
-    const int E = c.m.E, p = c.d.p;
+    const int E = c.m.E, p = c.data.p;
     std::vector<double> D2, Ds;
-    if (!c.d.cox)
+    if (!c.data.cox)
         KmMoments(c, in).run(D2, Ds);
     else if (!in.correction)
         cox_martingale_moments(c, in, D2, Ds);
@@ -845,15 +855,19 @@ std::vector<double> hazard_se(const Context& c, const HazardInputs& in)
     return se;
 }
 
+/* The influence D_i(t) - f(t)' s_i of every subject on the cumulative
+ * hazard at the event times which (any order, repeats allowed), n x
+ * length(which) column-major; the distinct columns are computed once, in
+ * ascending order, stratum by stratum. */
 std::vector<double> hazard_columns(const Context& c, const HazardInputs& in,
                                    const std::vector<int>& which)
 {
-    const int n = c.d.n, p = c.d.p;
+    const int n = c.data.n, p = c.data.p;
     std::vector<int> cols(which);
     std::sort(cols.begin(), cols.end());
     cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
     const int count = (int) cols.size();
-    const bool cox = c.d.cox;
+    const bool cox = c.data.cox;
     CoxTables tables;
     if (cox && in.correction) tables = cox_tables(c, in);
     const std::vector<double> f = beta_directions(in, p, cols.data(), count);
@@ -865,9 +879,9 @@ std::vector<double> hazard_columns(const Context& c, const HazardInputs& in,
             sorted[(std::size_t) y * n + i] = v;
         }
     };
-    for (int s = 0; s < c.d.nstrata; s++) {
+    for (int s = 0; s < c.data.nstrata; s++) {
         if (cox) {
-            HazardWalk(c.d, c.t, c.m, c.seg, s, c.comps[s], in.mo.r, in.es.Mq).next(cols.data(), count, BB);
+            HazardWalk(c.data, c.t, c.m, c.seg, s, c.comps[s], in.moments.r, in.es.Mq).next(cols.data(), count, BB);
             const CoxColumns cc(c, in, in.correction ? &tables : nullptr, s, cols.data(), count);
             std::vector<double> F(count, 0.0), H(count, 0.0), D(count);
             cc.run(0, c.members.start[s + 1] - c.members.start[s], 0, BB.data(), F.data(), H.data(),

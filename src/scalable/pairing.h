@@ -47,7 +47,7 @@ namespace fgs {
 template <class Alpha, class Aprime, class Sink>
 void pair_in_stratum(const Context& c, int s, int X, Alpha& alpha, Aprime aprime, Sink sink)
 {
-    const Data& d = c.d;
+    const Data& data = c.data;
     const Model& m = c.m;
     std::vector<double> PA(X, 0.0), Psi(X, 0.0), Pal(X, 0.0), Phi(X, 0.0), piece(X), term(X);
     double Hc = 0.0;  // the stratum's, through the subjects walked
@@ -69,14 +69,14 @@ void pair_in_stratum(const Context& c, int s, int X, Alpha& alpha, Aprime aprime
         while (h < count && c.t.kidx[list[h]] == k) h++;
         fold(m.events_before(k));
         for (int x = g; x < h; x++)
-            if (d.censored(list[x])) {
+            if (data.censored(list[x])) {
                 alpha.censor(list[x]);
                 break;
             }
         Hc = m.Hown[list[g]];
         for (int x = g; x < h; x++) {
             const int i = list[x];
-            const double cprime = d.censored(i) && m.Y[i] > 0.0 ? 1.0 / m.Y[i] : 0.0;
+            const double cprime = data.censored(i) && m.Y[i] > 0.0 ? 1.0 / m.Y[i] : 0.0;
             const double f = cprime - m.rc[i] * Hc;
             for (int y = 0; y < X; y++) term[y] = f * (PA[y] - Pal[y]) + m.rc[i] * (Psi[y] - Phi[y]);
             sink(i, term.data());
@@ -85,7 +85,7 @@ void pair_in_stratum(const Context& c, int s, int X, Alpha& alpha, Aprime aprime
         fold(m.events_through(k));
         for (int x = g; x < h; x++) {
             const int j = list[x];
-            if (!carries_weight(d, m, j)) continue;
+            if (!carries_weight(data, m, j)) continue;
             const double* a = aprime(j);
             for (int y = 0; y < X; y++) {
                 PA[y] += a[y];

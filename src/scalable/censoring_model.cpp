@@ -1,0 +1,325 @@
+/*
+ * The censoring model of the scalable engine (see engine.h for the
+ * notation): the distinct times, the Kaplan-Meier curves within strata,
+ * the censoring Cox fit and its Breslow hazards, the stretches of event
+ * times over which a stratum's censoring hazard is constant, and the
+ * per-stratum lists of subjects that a variance computation walks.
+ */
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "../status.h"
+#include "engine.h"
+#include "newton.h"
+
+namespace fgs {
+
+namespace {
+
+/* The distinct times of the sorted data: each subject's index kidx and
+ * the first subject of each time (K + 1 entries, the last n).  Throws
+ * when the times are not in ascending order. */
+Times make_times(const Data& data)
+{
+    Times t;
+    t.kidx.resize(data.n);
+    t.first.push_back(0);
+    for (int i = 0; i < data.n; i++) {
+        if (i > 0 && data.time[i] < data.time[i - 1])
+            throw std::invalid_argument("the data must be sorted by time");
+        if (i > 0 && data.time[i] > data.time[i - 1]) t.first.push_back(i);
+        t.kidx[i] = (int) t.first.size() - 1;
+    }
+    t.K = (int) t.first.size();
+    t.first.push_back(data.n);
+    return t;
+}
+
+/* Closes the distinct time k: is it an event time. */
+void close_time(const Data& data, const Times& t, Model& m, int k)
+{
+    double events = 0.0;
+    for (int i = t.first[k]; i < t.first[k + 1]; i++) {
+        m.event[i] = data.cause[i] == 1 && m.gpos[i];
+        if (m.event[i]) events += 1.0;
+    }
+    if (events > 0.0) {
+        m.ek.push_back(k);
+        m.n_events.push_back(events);
+        m.E++;
+    }
+    m.count[k] = m.E;
+}
+
+/* Sizes the per-subject and per-time entries of m that both censoring
+ * models fill, at their values for a subject no censoring has touched. */
+void allocate_model(const Data& data, const Times& t, Model& m)
+{
+    m.gpos.assign(data.n, 0);
+    m.event.assign(data.n, 0);
+    m.Gown.assign(data.n, 1.0);
+    m.rc.assign(data.n, 1.0);
+    m.Hown.assign(data.n, 0.0);
+    m.Y.assign(data.n, 0.0);
+    m.ncens.assign(data.n, 0.0);
+    m.count.assign(t.K, 0);
+    m.E = 0;
+}
+
+/* Kaplan-Meier within strata (one stratum for the pooled curve): the
+ * survival at a time includes the censorings at that time. */
+void km_model(const Data& data, const Times& t, Model& m)
+{
+    const int S = data.nstrata;
+    allocate_model(data, t, m);
+    std::vector<double> remaining(S, 0.0), G(S, 1.0), nc(S, 0.0), Hc(S, 0.0);
+    for (int i = 0; i < data.n; i++) remaining[data.st(i)] += 1.0;
+    for (int k = 0; k < t.K; k++) {
+        const int a = t.first[k], b = t.first[k + 1];
+        for (int i = a; i < b; i++)
+            if (data.censored(i)) nc[data.st(i)] += 1.0;
+        for (int i = a; i < b; i++)
+            if (data.censored(i)) {
+                const int s = data.st(i);
+                m.Y[i] = remaining[s];
+                m.ncens[i] = nc[s];
+            }
+        for (int i = a; i < b; i++) {
+            const int s = data.st(i);
+            if (data.censored(i) && nc[s] > 0.0) {
+                G[s] = G[s] * (1.0 - nc[s] / remaining[s]);
+                Hc[s] += nc[s] / (remaining[s] * remaining[s]);
+                nc[s] = 0.0;
+            }
+        }
+        for (int i = a; i < b; i++) {
+            m.Gown[i] = G[data.st(i)];
+            m.Hown[i] = Hc[data.st(i)];
+            m.gpos[i] = m.Gown[i] > 0.0;
+        }
+        close_time(data, t, m, k);
+        for (int i = a; i < b; i++) remaining[data.st(i)] -= 1.0;
+    }
+}
+
+/* One evaluation of the censoring Cox model at gamma: score and
+ * information (everyone whose time has not passed is at risk, within the
+ * stratum; Breslow ties).  With fill, also the risk-set sizes, the counts
+ * and the means at each censoring, per censored subject. */
+void cens_evaluate(const Data& data, const Times& t, const std::vector<double>& gamma,
+                   std::vector<double>& rc, std::vector<double>& score,
+                   std::vector<double>& info, Model* fill, std::vector<double>* zcbar)
+{
+    const int pc = data.pc, S = data.nstrata, W = 1 + pc + pc * pc;
+    rc.resize(data.n);
+    for (int i = 0; i < data.n; i++) {
+        double eta = 0.0;
+        for (int c = 0; c < pc; c++) eta += gamma[c] * data.zc(i, c);
+        rc[i] = std::exp(eta);
+    }
+    score.assign(pc, 0.0);
+    info.assign((std::size_t) pc * pc, 0.0);
+    std::vector<double> sums((std::size_t) S * W, 0.0), nc(S, 0.0), zb(pc);
+    for (int k = t.K - 1; k >= 0; k--) {
+        const int a = t.first[k], b = t.first[k + 1];
+        for (int i = a; i < b; i++) {
+            double* s = &sums[(std::size_t) data.st(i) * W];
+            s[0] += rc[i];
+            for (int c = 0; c < pc; c++) {
+                const double x = data.zc(i, c);
+                s[1 + c] += rc[i] * x;
+                for (int e = 0; e < pc; e++) s[1 + pc + c * pc + e] += rc[i] * x * data.zc(i, e);
+            }
+            if (data.censored(i)) nc[data.st(i)] += 1.0;
+        }
+        for (int i = a; i < b; i++) {
+            if (!data.censored(i)) continue;
+            const int st = data.st(i);
+            const double* s = &sums[(std::size_t) st * W];
+            const double s0 = s[0];
+            for (int c = 0; c < pc; c++) zb[c] = s0 > 0.0 ? s[1 + c] / s0 : 0.0;
+            for (int c = 0; c < pc; c++) {
+                score[c] += data.zc(i, c) - zb[c];
+                for (int e = 0; e < pc; e++)
+                    info[c * pc + e] += (s0 > 0.0 ? s[1 + pc + c * pc + e] / s0 : 0.0) - zb[c] * zb[e];
+            }
+            if (fill) {
+                fill->Y[i] = s0;
+                fill->ncens[i] = nc[st];
+                for (int c = 0; c < pc; c++) (*zcbar)[(std::size_t) i * pc + c] = zb[c];
+            }
+        }
+        for (int i = a; i < b; i++) nc[data.st(i)] = 0.0;
+    }
+}
+
+/* Fits the censoring Cox model from zero; false on failure (with the flag
+ * lowered for a tiny determinant, as the library does). */
+bool cox_fit(const Data& data, const Times& t, Model& m, double& det_flag, fg::StatusList& status)
+{
+    const int pc = data.pc;
+    if (pc < 1) {
+        status.push_back(fg::Status::dimension_too_small);
+        return false;
+    }
+    std::vector<double> risk;
+    const NewtonEvaluate at = [&](const std::vector<double>& gamma, std::vector<double>& score,
+                                  std::vector<double>& info) {
+        cens_evaluate(data, t, gamma, risk, score, info, nullptr, nullptr);
+    };
+    NewtonRules rules;
+    rules.small_det = fg::cens_small_det;
+    std::vector<double> gamma;
+    const NewtonOutcome out = newton_raphson(pc, at, rules, gamma);
+    m.cens_steps = out.steps;
+    if (out.small_det) det_flag = 0.0;
+    if (!out.converged) return false;
+    m.gamma = gamma;
+    return true;
+}
+
+/* The censoring Cox model at gamma: per subject hazard at the own time,
+ * curves, score residuals; per event time and stratum the hazard and its
+ * covariate-weighted form. */
+void cox_model(const Data& data, const Times& t, Model& m)
+{
+    const int pc = data.pc, S = data.nstrata;
+    allocate_model(data, t, m);
+    std::vector<double> score, zcbar((std::size_t) data.n * pc, 0.0);
+    cens_evaluate(data, t, m.gamma, m.rc, score, m.omega, &m, &zcbar);
+    m.Lown.assign(data.n, 0.0);
+    m.Zown.assign((std::size_t) data.n * pc, 0.0);
+    m.Uc.assign((std::size_t) data.n * pc, 0.0);
+    std::vector<double> L(S, 0.0), Hc(S, 0.0), Zc((std::size_t) S * pc, 0.0);
+    std::vector<char> done(S, 0);
+    for (int k = 0; k < t.K; k++) {
+        const int a = t.first[k], b = t.first[k + 1];
+        for (int i = a; i < b; i++) {
+            const int s = data.st(i);
+            if (!data.censored(i) || done[s]) continue;
+            done[s] = 1;
+            const double dL = m.ncens[i] / m.Y[i];
+            L[s] += dL;
+            Hc[s] += dL / m.Y[i];
+            for (int c = 0; c < pc; c++) Zc[(std::size_t) s * pc + c] += zcbar[(std::size_t) i * pc + c] * dL;
+        }
+        for (int i = a; i < b; i++) {
+            const int s = data.st(i);
+            done[s] = 0;
+            m.Lown[i] = L[s];
+            m.Hown[i] = Hc[s];
+            m.Gown[i] = std::exp(-m.rc[i] * L[s]);
+            m.gpos[i] = m.Gown[i] > 0.0;
+            for (int c = 0; c < pc; c++) {
+                const double zo = Zc[(std::size_t) s * pc + c];
+                m.Zown[(std::size_t) i * pc + c] = zo;
+                const double cens = data.censored(i) ? data.zc(i, c) - zcbar[(std::size_t) i * pc + c] : 0.0;
+                m.Uc[(std::size_t) i * pc + c] = cens - m.rc[i] * (data.zc(i, c) * L[s] - zo);
+            }
+        }
+        close_time(data, t, m, k);
+    }
+}
+
+/* The competing subjects whose weight carries on to a later event time,
+ * in time order, per stratum. */
+std::vector<std::vector<int>> competing_by_stratum(const Data& data, const Times& t,
+                                                   const Model& m)
+{
+    std::vector<std::vector<int>> comps(data.nstrata);
+    for (int j = 0; j < data.n; j++)
+        if (carries_weight(data, m, j) && m.count[t.kidx[j]] < m.E) comps[data.st(j)].push_back(j);
+    return comps;
+}
+
+/* The subjects of each stratum in time order (a counting sort of the
+ * sorted data by stratum). */
+Members stratum_members(const Data& data)
+{
+    Members g;
+    g.start.assign(data.nstrata + 1, 0);
+    for (int i = 0; i < data.n; i++) g.start[data.st(i) + 1]++;
+    for (int s = 0; s < data.nstrata; s++) g.start[s + 1] += g.start[s];
+    g.list.resize(data.n);
+    std::vector<int> next(g.start.begin(), g.start.end() - 1);
+    for (int i = 0; i < data.n; i++) g.list[next[data.st(i)]++] = i;
+    return g;
+}
+
+
+}  // namespace
+
+/* A stratum's censoring hazard moves at its censoring times; the event
+ * times from the first at or after such a time on see the new value, so
+ * each censored subject (its Lown and Zown are the stratum's values after
+ * its time) starts or, when no event time lies between, updates a
+ * segment. */
+Segments make_segments(const Data& data, const Times& t, const Model& m)
+{
+    const int S = data.nstrata, E = m.E, pc = data.pc;
+    std::vector<std::vector<int>> cens(S);
+    for (int i = 0; i < data.n; i++)
+        if (data.censored(i) && m.events_before(t.kidx[i]) < E) cens[data.st(i)].push_back(i);
+    Segments g;
+    for (int s = 0; s < S; s++) {
+        g.start.push_back((int) g.seg_first.size());
+        g.seg_first.push_back(0);
+        g.lambda.push_back(0.0);
+        g.hc.push_back(0.0);
+        g.zc.insert(g.zc.end(), pc, 0.0);
+        for (int i : cens[s]) {
+            const int e = m.events_before(t.kidx[i]);
+            if (e != g.seg_first.back()) {
+                g.seg_first.push_back(e);
+                g.lambda.push_back(0.0);
+                g.hc.push_back(0.0);
+                g.zc.insert(g.zc.end(), pc, 0.0);
+            }
+            g.lambda.back() = m.Lown[i];
+            g.hc.back() = m.Hown[i];
+            std::copy(&m.Zown[(std::size_t) i * pc], &m.Zown[(std::size_t) i * pc] + pc, g.zc.end() - pc);
+        }
+    }
+    g.start.push_back((int) g.seg_first.size());
+    return g;
+}
+
+/* The segment of stratum s that holds event time e: the last whose first
+ * event time is at or before e. */
+int Segments::of(int s, int e) const
+{
+    const auto first = seg_first.begin() + start[s], last = seg_first.begin() + start[s + 1];
+    return (int) (std::upper_bound(first, last, e) - seg_first.begin()) - 1;
+}
+
+/* Builds everything a fit or a hazard reads about the data: times, the
+ * censoring model (the Cox model fitted from zero unless gamma is given),
+ * its segments, the competing subjects and the members of each stratum.
+ * False, with its outcome, when the censoring Cox model cannot be fitted;
+ * det_flag is lowered to 0 when its information became too small. */
+bool build_context(Context& c, const std::vector<double>* gamma, double& det_flag,
+                   fg::StatusList& status)
+{
+    c.t = make_times(c.data);
+    if (c.data.cox) {
+        if (gamma) {
+            c.m.gamma = *gamma;
+        } else if (!cox_fit(c.data, c.t, c.m, det_flag, status)) {
+            status.push_back(fg::Status::cens_not_converged);
+            return false;
+        }
+        cox_model(c.data, c.t, c.m);
+        c.seg = make_segments(c.data, c.t, c.m);
+    } else {
+        km_model(c.data, c.t, c.m);
+    }
+    c.comps = competing_by_stratum(c.data, c.t, c.m);
+    c.comp_pos.assign(c.data.n, -1);
+    for (const std::vector<int>& js : c.comps)
+        for (std::size_t x = 0; x < js.size(); x++) c.comp_pos[js[x]] = (int) x;
+    c.members = stratum_members(c.data);
+    return true;
+}
+
+}  // namespace fgs

@@ -1,0 +1,202 @@
+/*
+ * The risk-set sums and moments of the scalable engine (see engine.h for
+ * the notation): the packed sums over the subjects at risk with weight 1
+ * and over the competing subjects that carry a weight, the score and
+ * information they give at one beta, and the running sums of the hazard
+ * increments that the variance reads.
+ */
+#include <algorithm>
+#include <cmath>
+
+#include "engine.h"
+#include "sums.h"
+
+namespace fgs {
+
+namespace {
+
+/* r_i = exp(z_i' beta) for every subject. */
+std::vector<double> risk_scores(const Data& data, const std::vector<double>& beta)
+{
+    std::vector<double> r(data.n);
+    for (int i = 0; i < data.n; i++) {
+        double eta = 0.0;
+        for (int a = 0; a < data.p; a++) eta += beta[a] * data.z(i, a);
+        r[i] = std::exp(eta);
+    }
+    return r;
+}
+
+/* Sums over the subjects still under observation at each event time:
+ * later times with weight 1, the event time's own subjects when their
+ * censoring survival is positive. */
+void atrisk_sums(const Data& data, const Times& t, const Model& m, const std::vector<double>& r,
+                 std::vector<double>& S)
+{
+    const int M = packed_size(data.p);
+    S.assign((std::size_t) m.E * M, 0.0);
+    std::vector<double> suffix(M, 0.0), own(M), all(M), v(M);
+    for (int k = t.K - 1; k >= 0; k--) {
+        std::fill(own.begin(), own.end(), 0.0);
+        std::fill(all.begin(), all.end(), 0.0);
+        for (int i = t.first[k]; i < t.first[k + 1]; i++) {
+            packed_row(data, i, v.data());
+            for (int x = 0; x < M; x++) {
+                all[x] += r[i] * v[x];
+                if (m.gpos[i]) own[x] += r[i] * v[x];
+            }
+        }
+        const int e = m.count[k] - 1;
+        if (e >= 0 && m.ek[e] == k)
+            for (int x = 0; x < M; x++) S[(std::size_t) e * M + x] = suffix[x] + own[x];
+        for (int x = 0; x < M; x++) suffix[x] += all[x];
+    }
+}
+
+/* Kaplan-Meier: competing-event part of the sums at each event time,
+ *   sum_s G_s(e) C_s(e),  C_s(e) = sum_{j in s, k_j < e} r_j v_j / G_s(k_j),
+ * v_j the packed covariate products.  A stratum's term changes only at
+ * its own censorings (G_s) and competing events (C_s), so the total is a
+ * compensated running sum of those changes: no stratum is visited at an
+ * event time it has nothing to do with. */
+void km_comp_sums(const Data& data, const Times& t, const Model& m, const std::vector<double>& r,
+                  std::vector<double>& scomp)
+{
+    const int M = packed_size(data.p), S = data.nstrata;
+    scomp.assign((std::size_t) m.E * M, 0.0);
+    std::vector<double> C((std::size_t) S * M, 0.0), term((std::size_t) S * M, 0.0), G(S, 1.0),
+        v(M);
+    CompensatedSums total(M);
+    auto retake = [&](int s) {
+        double* x = &term[(std::size_t) s * M];
+        total.add(x, -1.0);
+        for (int y = 0; y < M; y++) x[y] = G[s] * C[(std::size_t) s * M + y];
+        total.add(x, 1.0);
+    };
+    for (int k = 0; k < t.K; k++) {
+        const int a = t.first[k], b = t.first[k + 1];
+        /* the event at u_k already sees the censorings at u_k */
+        for (int i = a; i < b; i++) {
+            const int s = data.st(i);
+            if (m.Gown[i] != G[s]) {
+                G[s] = m.Gown[i];
+                retake(s);
+            }
+        }
+        const int e = m.events_before(k);
+        if (e < m.events_through(k))
+            for (int y = 0; y < M; y++) scomp[(std::size_t) e * M + y] = total.value(y);
+        for (int j = a; j < b; j++) {
+            if (!carries_weight(data, m, j)) continue;
+            const int s = data.st(j);
+            packed_row(data, j, v.data());
+            for (int y = 0; y < M; y++) C[(std::size_t) s * M + y] += r[j] / m.Gown[j] * v[y];
+            retake(s);
+        }
+    }
+}
+
+/* Moments, score and information at the event times from the two parts
+ * of the sums. */
+void moments_from_sums(const Data& data, const Model& m, const std::vector<double>& satrisk, Moments& moments)
+{
+    const int p = data.p, M = packed_size(p);
+    moments.s0.assign(m.E, 0.0);
+    moments.zbar.assign((std::size_t) m.E * p, 0.0);
+    moments.score.assign(p, 0.0);
+    moments.info.assign((std::size_t) p * p, 0.0);
+    std::vector<double> s(M);
+    for (int e = 0; e < m.E; e++) {
+        for (int x = 0; x < M; x++)
+            s[x] = satrisk[(std::size_t) e * M + x] + moments.scomp[(std::size_t) e * M + x];
+        const double s0 = s[0];
+        moments.s0[e] = s0;
+        if (!(s0 > 0.0)) continue;
+        double* zb = &moments.zbar[(std::size_t) e * p];
+        for (int a = 0; a < p; a++) zb[a] = s[1 + a] / s0;
+        int o = 1 + p;
+        for (int a = 0; a < p; a++)
+            for (int b = a; b < p; b++, o++) {
+                const double v = m.n_events[e] * (s[o] / s0 - zb[a] * zb[b]);
+                moments.info[a * p + b] += v;
+                if (b != a) moments.info[b * p + a] += v;
+            }
+        for (int a = 0; a < p; a++) moments.score[a] -= m.n_events[e] * zb[a];
+    }
+    for (int i = 0; i < data.n; i++)
+        if (m.event[i])
+            for (int a = 0; a < p; a++) moments.score[a] += data.z(i, a);
+}
+
+}  // namespace
+
+/* The packed covariate products of subject i into v (packed_size(p)
+ * values): 1, z_i, then the upper triangle of z_i z_i' row by row. */
+void packed_row(const Data& data, int i, double* v)
+{
+    const int p = data.p;
+    v[0] = 1.0;
+    int o = 1 + p;
+    for (int a = 0; a < p; a++) {
+        v[1 + a] = data.z(i, a);
+        for (int b = a; b < p; b++) v[o++] = data.z(i, a) * data.z(i, b);
+    }
+}
+
+/* The moments at beta: risk scores, the sums over the subjects at risk
+ * with weight 1 and over the competing subjects that carry a weight (pair
+ * sums for Cox weights, running sums for Kaplan-Meier ones), and from them
+ * S0, zbar, the score and the information. */
+void evaluate(const Context& c, const std::vector<double>& beta, Moments& moments)
+{
+    moments.r = risk_scores(c.data, beta);
+    std::vector<double> sat;
+    atrisk_sums(c.data, c.t, c.m, moments.r, sat);
+    if (c.data.cox) {
+        moments.scomp.assign((std::size_t) c.m.E * packed_size(c.data.p), 0.0);
+        cox_comp_sums(c.data, c.t, c.m, c.seg, c.comps, moments.r, moments.scomp);
+    } else {
+        km_comp_sums(c.data, c.t, c.m, moments.r, moments.scomp);
+    }
+    moments_from_sums(c.data, c.m, sat, moments);
+}
+
+/* The hazard increments dL = d / S0 and q = dL / S0 at each event time
+ * (0 where S0 is not positive) and their running sums before each event
+ * time: PL0 of dL, PL1 of zbar dL, Mq of q. */
+EventSums event_sums(const Model& m, const Moments& moments, int p)
+{
+    const int E = m.E;
+    EventSums es;
+    es.dL.assign(E, 0.0);
+    es.q.assign(E, 0.0);
+    es.PL0.assign(E + 1, 0.0);
+    es.PL1.assign((std::size_t) (E + 1) * p, 0.0);
+    es.Mq.assign(E + 1, 0.0);
+    for (int e = 0; e < E; e++) {
+        if (moments.s0[e] > 0.0) {
+            es.dL[e] = m.n_events[e] / moments.s0[e];
+            es.q[e] = es.dL[e] / moments.s0[e];
+        }
+        es.PL0[e + 1] = es.PL0[e] + es.dL[e];
+        es.Mq[e + 1] = es.Mq[e] + es.q[e];
+        for (int a = 0; a < p; a++)
+            es.PL1[(std::size_t) (e + 1) * p + a] =
+                es.PL1[(std::size_t) e * p + a] + moments.zbar[(std::size_t) e * p + a] * es.dL[e];
+    }
+    return es;
+}
+
+/* The event times at or before subject i's time, and how many of them
+ * give it weight 1: all of them, except its own time's when its censoring
+ * survival there is 0. */
+OwnTime own_time(const Times& t, const Model& m, int i)
+{
+    OwnTime o;
+    const int k = t.kidx[i];
+    o.ne = m.events_through(k);
+    o.upto = !m.gpos[i] && m.events_before(k) < o.ne ? o.ne - 1 : o.ne;
+    return o;
+}
+
+}  // namespace fgs

@@ -1,0 +1,171 @@
+/*
+ * The Newton-Raphson fit of the regression coefficients of the scalable
+ * engine and the dense LU inverse it and the variance use.
+ */
+#include <algorithm>
+#include <cmath>
+
+#include "../status.h"
+#include "engine.h"
+#include "newton.h"
+
+namespace fgs {
+
+namespace {
+
+fg::Status not_converged(const Data& data)
+{
+    if (data.cox) return data.strata ? fg::Status::cox_strata_not_converged : fg::Status::cox_not_converged;
+    return data.strata ? fg::Status::km_strata_not_converged : fg::Status::km_not_converged;
+}
+
+}  // namespace
+
+/*
+ * Newton-Raphson from zero coefficients, the one iteration of the
+ * regression and of the censoring Cox fit.
+ *
+ *  dim       number of coefficients
+ *  evaluate  fills the score (dim) and information (dim x dim, row-major)
+ *            at the coefficients given
+ *  rules     the determinant floor and the pivot test (NewtonRules)
+ *  x         the coefficients: zero at the start, the estimate after
+ *
+ * Each step adds info^-1 score.  It fails when the LU inverse fails or
+ * its determinant is 0 (or below the floor: small_det), and when a
+ * coefficient leaves the finite numbers.  Converged when the largest
+ * absolute step, the running maximum starting at coefficient 0, is at
+ * most conv_tol, before the max_iter-th step.  With judge_against_start,
+ * a pivot is judged against the information at zero as well as against
+ * the current one: when a coefficient runs off to infinity (separated
+ * data) the information shrinks towards 0 while the step can still fall
+ * below the tolerance, and the fit then fails, as the float library's
+ * does, instead of reporting a meaningless estimate.  dim < 1 fails
+ * without a step.
+ */
+NewtonOutcome newton_raphson(int dim, const NewtonEvaluate& evaluate, const NewtonRules& rules,
+                             std::vector<double>& x)
+{
+    x.assign(dim, 0.0);
+    NewtonOutcome out;
+    if (dim < 1) return out;
+    std::vector<double> score, info, inv;
+    double scale_at_zero = 0.0;
+    for (;;) {
+        evaluate(x, score, info);
+        double scale = 0.0;
+        for (double v : info) scale = std::max(scale, std::fabs(v));
+        if (out.steps == 0) scale_at_zero = scale;
+        const double tol = rules.judge_against_start && scale > 0.0 && scale_at_zero > scale
+                               ? singular_tol * (scale_at_zero / scale)
+                               : singular_tol;
+        double det;
+        if (!lu_inverse(info, dim, inv, det, tol) || !(std::fabs(det) > 0.0)) return out;
+        if (std::fabs(det) < rules.small_det) {
+            out.small_det = true;
+            return out;
+        }
+        double max_change = 0.0;
+        bool finite = true;
+        for (int a = 0; a < dim; a++) {
+            double step = 0.0;
+            for (int b = 0; b < dim; b++) step += inv[a * dim + b] * score[b];
+            const double next = x[a] + step;
+            finite = finite && std::isfinite(next);
+            const double change = std::fabs(step);
+            if (a == 0 || change > max_change) max_change = change;
+            x[a] = next;
+        }
+        out.steps++;
+        if (!finite) return out;
+        if (!(max_change > fg::conv_tol)) {
+            out.converged = out.steps < fg::max_iter;
+            return out;
+        }
+        if (out.steps >= fg::max_iter) return out;
+    }
+}
+
+/* The regression coefficients beta by Newton-Raphson from zero at the
+ * moments of c; false, with its outcome in res, when the iteration fails.
+ * res.iterations counts the steps taken. */
+bool regression_newton(const Context& c, std::vector<double>& beta, Result& res)
+{
+    const int p = c.data.p;
+    if (p < 1) res.status.push_back(fg::Status::dimension_too_small);
+    Moments moments;
+    const NewtonEvaluate at = [&](const std::vector<double>& b, std::vector<double>& score,
+                                  std::vector<double>& info) {
+        evaluate(c, b, moments);
+        score = moments.score;
+        info = moments.info;
+    };
+    NewtonRules rules;
+    rules.judge_against_start = true;
+    const NewtonOutcome out = newton_raphson(p, at, rules, beta);
+    res.iterations = out.steps;
+    if (!out.converged) {
+        res.status.push_back(not_converged(c.data));
+        return false;
+    }
+    return true;
+}
+
+/*
+ * The inverse of the m x m row-major matrix a by Gauss-Jordan elimination
+ * with partial pivoting, into inv, and its determinant into det.  False
+ * (det 0, or NaN for a matrix that is not finite) when m < 1 or a pivot
+ * is not above rel_tol times the largest absolute entry of a.
+ */
+bool lu_inverse(const std::vector<double>& a, int m, std::vector<double>& inv, double& det,
+                double rel_tol)
+{
+    std::vector<double> w(a);
+    inv.assign((std::size_t) m * m, 0.0);
+    for (int i = 0; i < m; i++) inv[i * m + i] = 1.0;
+    det = 1.0;
+    double scale = 0.0;
+    for (double x : a) scale = std::max(scale, std::fabs(x));
+    if (m < 1) {
+        det = 0.0;
+        return false;
+    }
+    if (!std::isfinite(scale)) {
+        det = NAN;
+        return false;
+    }
+    for (int c = 0; c < m; c++) {
+        int piv = c;
+        for (int r = c + 1; r < m; r++)
+            if (std::fabs(w[r * m + c]) > std::fabs(w[piv * m + c])) piv = r;
+        const double pv = w[piv * m + c];
+        if (!(std::fabs(pv) > rel_tol * scale)) {
+            det = 0.0;
+            return false;
+        }
+        if (piv != c) {
+            for (int x = 0; x < m; x++) {
+                std::swap(w[piv * m + x], w[c * m + x]);
+                std::swap(inv[piv * m + x], inv[c * m + x]);
+            }
+            det = -det;
+        }
+        det *= pv;
+        for (int x = 0; x < m; x++) {
+            w[c * m + x] /= pv;
+            inv[c * m + x] /= pv;
+        }
+        for (int r = 0; r < m; r++) {
+            if (r == c) continue;
+            const double f = w[r * m + c];
+            if (f == 0.0) continue;
+            for (int x = 0; x < m; x++) {
+                w[r * m + x] -= f * w[c * m + x];
+                inv[r * m + x] -= f * inv[c * m + x];
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace fgs

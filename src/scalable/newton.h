@@ -1,0 +1,42 @@
+/*
+ * The Newton-Raphson iteration of the scalable engine and its tolerances.
+ */
+#ifndef KETUMO_SCALABLE_NEWTON_H
+#define KETUMO_SCALABLE_NEWTON_H
+
+#include <functional>
+#include <vector>
+
+#include "../thresholds.h"
+#include "engine.h"
+
+namespace fgs {
+
+/* A pivot below this fraction of the largest entry counts as zero. */
+const double singular_tol = 1e-12;
+
+/* Fills score and info at the coefficients x. */
+using NewtonEvaluate = std::function<void(const std::vector<double>& x, std::vector<double>& score,
+                                          std::vector<double>& info)>;
+
+struct NewtonRules {
+    double small_det = 0.0;            // |det| below this fails the step (0: no floor)
+    bool judge_against_start = false;  // pivots judged against the information at zero too
+};
+
+struct NewtonOutcome {
+    bool converged = false;
+    bool small_det = false;  // stopped by the determinant floor
+    int steps = 0;
+};
+
+/* Newton-Raphson from zero (newton.cpp). */
+NewtonOutcome newton_raphson(int dim, const NewtonEvaluate& evaluate, const NewtonRules& rules,
+                             std::vector<double>& x);
+
+/* The regression coefficients by newton_raphson (newton.cpp). */
+bool regression_newton(const Context& c, std::vector<double>& beta, Result& res);
+
+}  // namespace fgs
+
+#endif

@@ -1,0 +1,152 @@
+/*
+ * The variance of the scalable engine's coefficients (see engine.h for
+ * the notation): the competing residuals, the score influence of every
+ * subject, the test of the censoring information and the sandwich.  The
+ * censoring correction of the score influence is in correction.cpp.
+ */
+#include <algorithm>
+#include <cmath>
+
+#include "../status.h"
+#include "engine.h"
+#include "newton.h"
+#include "variance.h"
+
+namespace fgs {
+
+namespace {
+
+/* Kaplan-Meier: the competing residual of every competing subject j,
+ *   A_j = r_j / G_s(k_j) sum_{e > k_j} G_s(e) dL(e) (z_j - zbar(e)),
+ * into A (n x p, row-major), by a backward walk over each stratum's
+ * subjects: G_s is constant from the event times at a subject's time to
+ * those at the next subject's. */
+void km_comp_residuals(const Context& c, const Moments& moments, const EventSums& es,
+                       std::vector<double>& A)
+{
+    const Data& data = c.data;
+    const Model& m = c.m;
+    const int p = data.p;
+    std::vector<double> T(1 + p);
+    auto take = [&](double G, int from, int to) {
+        T[0] += G * (es.PL0[to] - es.PL0[from]);
+        for (int a = 0; a < p; a++)
+            T[1 + a] += G * (es.PL1[(std::size_t) to * p + a] - es.PL1[(std::size_t) from * p + a]);
+    };
+    for (int s = 0; s < data.nstrata; s++) {
+        if (c.comps[s].empty()) continue;
+        std::fill(T.begin(), T.end(), 0.0);
+        int cursor = m.E;
+        const int* list = &c.members.list[c.members.start[s]];
+        for (int x = c.members.start[s + 1] - c.members.start[s] - 1; x >= 0;) {
+            const int k = c.t.kidx[list[x]];
+            const double G = m.Gown[list[x]];
+            const int eb = m.events_before(k), ea = m.events_through(k);
+            take(G, ea, cursor);
+            for (; x >= 0 && c.t.kidx[list[x]] == k; x--) {
+                const int j = list[x];
+                if (!carries_weight(data, m, j)) continue;
+                const double f = moments.r[j] / m.Gown[j];
+                for (int a = 0; a < p; a++) A[(std::size_t) j * p + a] = f * (data.z(j, a) * T[0] - T[1 + a]);
+            }
+            take(G, eb, ea);
+            cursor = eb;
+        }
+    }
+}
+
+}  // namespace
+
+/* The inverse of the censoring information omega (Cox), empty when it is
+ * not invertible; false, with its outcome, when the variance needs it
+ * (the correction, or any stratified Cox fit) and it fails the library's
+ * test. */
+bool censoring_information(const Context& c, bool correction, std::vector<double>& omega_inv,
+                           fg::StatusList& status)
+{
+    omega_inv.clear();
+    if (!c.data.cox) return true;
+    double det = 0.0;
+    const bool inv_ok = lu_inverse(c.m.omega, c.data.pc, omega_inv, det, singular_tol);
+    const double thr = c.data.strata ? fg::cox_strata_cens_info_det : fg::cox_cens_info_det;
+    if (!inv_ok) omega_inv.clear();
+    if ((c.data.strata || correction) && (!inv_ok || !(std::fabs(det) > thr))) {
+        status.push_back(fg::Status::cens_info_singular);
+        return false;
+    }
+    return true;
+}
+
+/* Score influence of every subject (n x p, row-major): the weighted
+ * martingale residual while at risk, the competing residual after a
+ * competing event, and the censoring correction when asked for. */
+std::vector<double> score_influence(const Context& c, const Moments& moments, const EventSums& es,
+                                    bool correction, const std::vector<double>& omega_inv)
+{
+    const Data& data = c.data;
+    const int n = data.n, p = data.p;
+    std::vector<double> A((std::size_t) n * p, 0.0), Gmat((std::size_t) p * data.pc, 0.0);
+    if (data.cox)
+        cox_comp_residuals(data, c.t, c.m, c.seg, c.comps, moments.r, es, A, Gmat);
+    else
+        km_comp_residuals(c, moments, es, A);
+    std::vector<double> s((std::size_t) n * p, 0.0);
+    for (int i = 0; i < n; i++) {
+        const OwnTime o = own_time(c.t, c.m, i);
+        for (int a = 0; a < p; a++) {
+            const double atrisk = data.z(i, a) * es.PL0[o.upto] - es.PL1[(std::size_t) o.upto * p + a];
+            double v = -moments.r[i] * atrisk - A[(std::size_t) i * p + a];
+            if (c.m.event[i]) v += data.z(i, a) - moments.zbar[(std::size_t) (o.ne - 1) * p + a];
+            s[(std::size_t) i * p + a] = v;
+        }
+    }
+    if (correction) add_censoring_correction(c, moments, es, A, Gmat, omega_inv, s);
+    return s;
+}
+
+/* The sandwich info^-1 (sum_i s_i s_i') info^-1 and the coefficient
+ * influence; false, with its outcome, when info is singular
+ * (or, stratified Kaplan-Meier, the meat is not finite). */
+bool sandwich(const Data& data, const Moments& moments, const std::vector<double>& s,
+              std::vector<double>& meat, std::vector<double>& info_inv, Result& res)
+{
+    const int n = data.n, p = data.p;
+    meat.assign((std::size_t) p * p, 0.0);
+    bool finite = true;
+    for (int i = 0; i < n; i++)
+        for (int a = 0; a < p; a++)
+            for (int b = 0; b < p; b++) meat[a * p + b] += s[(std::size_t) i * p + a] * s[(std::size_t) i * p + b];
+    for (double x : meat) finite = finite && std::isfinite(x);
+    double det = 0.0;
+    const bool inv_ok = lu_inverse(moments.info, p, info_inv, det, singular_tol);
+    if (data.strata && !data.cox && !finite) {
+        res.status.push_back(fg::Status::inner_mistake);
+        return false;
+    }
+    if (!inv_ok || !(std::fabs(det) > (data.strata && !data.cox ? fg::km_strata_info_det : 0.0))) {
+        res.status.push_back(fg::Status::singular);
+        return false;
+    }
+    res.info = moments.info;
+    res.beta_if.assign((std::size_t) n * p, 0.0);
+    for (int i = 0; i < n; i++)
+        for (int a = 0; a < p; a++) {
+            double v = 0.0;
+            for (int b = 0; b < p; b++) v += info_inv[a * p + b] * s[(std::size_t) i * p + b];
+            res.beta_if[(std::size_t) i * p + a] = v;
+        }
+    res.var.assign((std::size_t) p * p, 0.0);
+    std::vector<double> tmp((std::size_t) p * p, 0.0);
+    for (int a = 0; a < p; a++)
+        for (int b = 0; b < p; b++)
+            for (int x = 0; x < p; x++) tmp[a * p + b] += info_inv[a * p + x] * meat[x * p + b];
+    for (int a = 0; a < p; a++)
+        for (int b = 0; b < p; b++)
+            for (int x = 0; x < p; x++) res.var[a * p + b] += tmp[a * p + x] * info_inv[x * p + b];
+    res.beta_var.resize(p);
+    for (int a = 0; a < p; a++) res.beta_var[a] = res.var[a * p + a];
+    res.has_variance = true;
+    return true;
+}
+
+}  // namespace fgs

@@ -1,0 +1,29 @@
+/*
+ * The stages of the scalable engine's variance: the censoring
+ * information, the score influence of every subject and the sandwich.
+ */
+#ifndef KETUMO_SCALABLE_VARIANCE_H
+#define KETUMO_SCALABLE_VARIANCE_H
+
+#include <string>
+#include <vector>
+
+#include "engine.h"
+
+namespace fgs {
+
+/* The inverse of the censoring information (variance.cpp). */
+bool censoring_information(const Context& c, bool correction, std::vector<double>& omega_inv,
+                           fg::StatusList& status);
+
+/* The score influence of every subject, n x p (variance.cpp). */
+std::vector<double> score_influence(const Context& c, const Moments& moments, const EventSums& es,
+                                    bool correction, const std::vector<double>& omega_inv);
+
+/* The sandwich variance and the coefficient influence (variance.cpp). */
+bool sandwich(const Data& data, const Moments& moments, const std::vector<double>& s,
+              std::vector<double>& meat, std::vector<double>& info_inv, Result& res);
+
+}  // namespace fgs
+
+#endif
