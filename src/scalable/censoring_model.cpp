@@ -172,7 +172,6 @@ bool cox_fit(const Data& data, const Times& t, Model& m, double& det_flag, fg::S
     rules.small_det = fg::cens_small_det;
     std::vector<double> gamma;
     const NewtonOutcome out = newton_raphson(pc, at, rules, gamma);
-    m.cens_steps = out.steps;
     if (out.small_det) det_flag = 0.0;
     if (!out.converged) return false;
     m.gamma = gamma;

@@ -92,8 +92,6 @@ struct Model {
     /* censoring Cox model */
     std::vector<double> gamma;
     std::vector<double> omega;  // information at gamma, pc x pc
-    double omega_det = 0.0;
-    int cens_steps = 0;
 
     int events_through(int k) const { return count[k]; }
     int events_before(int k) const
