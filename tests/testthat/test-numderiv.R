@@ -102,6 +102,19 @@ test_that("corrected standard errors are the derivatives in the case weights wit
     }
 })
 
+test_that("the check tells a corrected variance from an uncorrected one", {
+    # the uncorrected standard errors miss the refitted censoring model's
+    # derivative by 0.1-1.7 % on these data: each fails the checks above
+    for (model in names(nd_models)) for (e in seq_len(nrow(nd_engines))) {
+        eng <- nd_engines[e, ]
+        fit <- nd_fit(model, eng$engine, corrected = FALSE)
+        miss <- nd_discrepancy(fit, nd_infl[[model]]$linear)
+        lab <- paste(model, eng$engine, "uncorrected against refit")
+        expect_gt(max(miss), 2e-3, label = lab)
+        expect_gt(min(miss), 5 * eng$exact_tol, label = lab)
+    }
+})
+
 test_that("the product-limit survival's exact derivative and its Nelson-Aalen form differ by less than 5e-4 here", {
     for (model in c("km", "km_strata")) {
         a <- nd_infl[[model]]$refit
