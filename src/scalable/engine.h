@@ -29,7 +29,8 @@
  * sums and moments; newton.cpp the Newton-Raphson iteration and the LU
  * inverse; variance.cpp the score influence and the sandwich;
  * correction.cpp its censoring correction (with pairing.h); hazard.cpp
- * the cumulative hazard's standard error and influence; cox_pairs.cpp the
+ * the cumulative hazard's standard error and influence, hazard_cox.cpp
+ * their Cox-weight parts (with hazard.h); cox_pairs.cpp the
  * pair sums of Cox weights; sums.h and lanes.h compensated sums and
  * two-lane arithmetic.
  */

@@ -1,0 +1,544 @@
+/*
+ * The standard error and the influence of the cumulative baseline hazard
+ * for Cox weights (see hazard.cpp for the notation): without the
+ * correction D2 and Ds from the pair sums of cox_hazard_sums; with it the
+ * tables of the censoring term (CoxTables), the influence columns of a
+ * stratum in closed form (CoxColumns), and D2 and Ds from those columns a
+ * block of event times at a time, the subjects still at risk summed once
+ * (AtRiskSums).
+ */
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "engine.h"
+#include "hazard.h"
+#include "lanes.h"
+
+namespace fgs {
+
+namespace {
+
+/* Cox with the correction: v_i = Omega^-1 Uc_i (n x pc), Gb at every
+ * event time (E x pc), and per stratum with competing subjects the running
+ * sums before each event time of beta'(e) = q(e) sum_{j in s, k_j < e}
+ * rc_j r_j w_j(e) (P) and of Hc_s(e) beta'(e) (PH), from one pass of pair
+ * sums per stratum. */
+struct CoxTables {
+    std::vector<double> v, Gb;  // Gb by coefficient: Gb[x * E + e]
+    std::vector<std::vector<double>> P, PH;
+};
+
+CoxTables cox_tables(const Context& c, const HazardInputs& in)
+{
+    const Data& data = c.data;
+    const Model& m = c.m;
+    const int E = m.E, pc = data.pc, S = data.nstrata;
+    CoxTables tb;
+    tb.v.assign((std::size_t) data.n * pc, 0.0);
+    for (int i = 0; i < data.n; i++)
+        for (int x = 0; x < pc; x++)
+            for (int y = 0; y < pc; y++)
+                tb.v[(std::size_t) i * pc + x] += in.omega_inv[x * pc + y] * m.Uc[(std::size_t) i * pc + y];
+    std::vector<double> gb((std::size_t) E * pc, 0.0);
+    tb.P.assign(S, {});
+    tb.PH.assign(S, {});
+    for (int s = 0; s < S; s++) {
+        if (c.comps[s].empty()) continue;
+        std::vector<double>&P = tb.P[s], &PH = tb.PH[s];
+        P.assign(E + 1, 0.0);
+        PH.assign(E + 1, 0.0);
+        int g = c.seg.start[s];
+        cox_stratum_sums(
+            data, c.t, m, c.seg, s, c.comps[s], in.moments.r, 1 + 3 * pc,
+            [&](int j, double* v) {
+                const double rc = m.rc[j];
+                v[0] = rc;
+                for (int x = 0; x < pc; x++) {
+                    v[1 + x] = rc * data.zc(j, x);
+                    v[1 + pc + x] = rc * data.zc(j, x) * m.Lown[j];
+                    v[1 + 2 * pc + x] = rc * m.Zown[(std::size_t) j * pc + x];
+                }
+            },
+            [&](int e, const double* tot) {
+                while (g + 1 < c.seg.start[s + 1] && c.seg.seg_first[g + 1] <= e) g++;
+                const double q = in.es.q[e], L = c.seg.lambda[g];
+                P[e + 1] = P[e] + q * tot[0];
+                PH[e + 1] = PH[e] + c.seg.hc[g] * q * tot[0];
+                for (int x = 0; x < pc; x++)
+                    gb[(std::size_t) e * pc + x] +=
+                        q * (L * tot[1 + x] - tot[1 + pc + x] -
+                             c.seg.zc[(std::size_t) g * pc + x] * tot[0] + tot[1 + 2 * pc + x]);
+            });
+    }
+    tb.Gb.assign((std::size_t) E * pc, 0.0);
+    for (int x = 0; x < pc; x++)
+        for (int e = 0; e < E; e++)
+            tb.Gb[(std::size_t) x * E + e] =
+                (e > 0 ? tb.Gb[(std::size_t) x * E + e - 1] : 0.0) + gb[(std::size_t) e * pc + x];
+    return tb;
+}
+
+/* Cox: the influence columns of one stratum s at a set of event times.
+ * BB holds r_j R_j of the stratum's competing subjects (rows `stride`
+ * apart).  With the correction the pairing of pairing.h takes a closed
+ * form: for column t and subject m, with g the competing subjects before
+ * m, F_g(t) = sum_{j in g} rc_j r_j R_j(t), H_g(t) the same weighted by
+ * Hc_s(k_j), and e_m = events_before(k_m),
+ *   PA - Pal  = F_g(t) - P(min(e_m, t + 1)),
+ *   Psi - Phi = H_g(t) - PH(min(e_m, t + 1)),
+ * and the coefficients add Gb(t)' v_m.  While m is still at risk (t <
+ * e_m) the first is 0 and the second the same for every such m, kappa(t)
+ * = H_all(t) - PH(t + 1). */
+class CoxColumns {
+public:
+    CoxColumns(const Context& c, const HazardInputs& in, const CoxTables* tb, int s,
+               const int* cols, int count)
+        : c(c), in(in), tb(tb), s(s), cols(cols), count(count),
+          pairing(tb && !c.comps[s].empty())
+    {
+        if (!tb) return;
+        const int pc = c.data.pc;
+        gb.resize((std::size_t) pc * count);
+        for (int x = 0; x < pc; x++)
+            for (int y = 0; y < count; y++) gb[(std::size_t) x * count + y] = tb->Gb[(std::size_t) x * c.m.E + cols[y]];
+    }
+
+    /* Calls visit(i, from, own) for the stratum's subjects list[x0 .. x1)
+     * in time order (x0 the first of its time), F and H then holding the
+     * sums over the competing subjects before subject i; from is 0, or
+     * (left_only) the first column at or after the subject's time, own its
+     * row of BB or null.  F and H enter as the sums over the competing
+     * subjects before list[x0] and leave as the sums over those before
+     * list[x1]'s time; BB holds the rows of the competing subjects among
+     * list[x0 .. x1), the first of them comps[s][g0]. */
+    template <class Visit>
+    void run(int x0, int x1, int g0, const double* BB, double* F, double* H, bool left_only,
+             Visit visit) const
+    {
+        const int* list = c.members.list.data() + c.members.start[s];
+        int g = g0, passed = g0;  // competing subjects added to F and H, and walked past
+        for (int x = x0; x < x1; x++) {
+            const int i = list[x], k = c.t.kidx[i];
+            for (; g < passed && c.t.kidx[c.comps[s][g]] < k; g++)
+                add_competing(BB + (std::size_t) (g - g0) * count, c.comps[s][g], F, H);
+            const int from = left_only ? first_column(c.m.events_before(k)) : 0;
+            const double* own = c.comp_pos[i] >= 0 ? BB + (std::size_t) (c.comp_pos[i] - g0) * count : nullptr;
+            visit(i, from, own);
+            passed += own != nullptr;
+        }
+        for (; g < passed; g++) add_competing(BB + (std::size_t) (g - g0) * count, c.comps[s][g], F, H);
+    }
+
+    /* D_i at the columns from `from` on into D. */
+    void subject(int i, int from, const double* F, const double* H, const double* own,
+                 double* D) const
+    {
+        const Left L = left_terms(i, own);
+        const int left = std::max(from, L.left);
+        /* still at risk: weight 1, no event yet, the caps at the column */
+        martingale_at(c, in, i, cols + from, left - from, D + from);
+        for (int y = from; y < left; y++) {
+            if (pairing) {
+                const int cap = cols[y] + 1;
+                D[y] += L.f * (F[y] - tb->P[s][cap]) + L.rho * (H[y] - tb->PH[s][cap]);
+            }
+            D[y] += coefficients_part(L, y);
+        }
+        for (int y = left; y < count; y++) D[y] = left_value(L, F, H, y);
+    }
+
+    /* Adds D_i^2 and D_i s_i at the columns from `from` on, all at or after
+     * subject i's time, into acc ((1 + p) x count). */
+    void accumulate(int i, int from, const double* F, const double* H, const double* own,
+                    double* acc) const
+    {
+        const int p = c.data.p, pc = c.data.pc;
+        const Left L = left_terms(i, own);
+        const double* si = &in.s[(std::size_t) i * p];
+        int y = from;
+        for (; y + 2 <= count; y += 2) {
+            v2d D = splat2(L.K) + splat2(L.f) * load2(F + y) + splat2(L.rho) * load2(H + y);
+            if (L.v)
+                for (int x = 0; x < pc; x++) D += load2(&gb[(std::size_t) x * count + y]) * splat2(L.v[x]);
+            if (L.own) D -= load2(L.own + y);
+            store2(acc + y, load2(acc + y) + D * D);
+            for (int a = 0; a < p; a++) {
+                double* to = acc + (std::size_t) (1 + a) * count + y;
+                store2(to, load2(to) + D * splat2(si[a]));
+            }
+        }
+        for (; y < count; y++) {
+            const double D = left_value(L, F, H, y);
+            acc[y] += D * D;
+            for (int a = 0; a < p; a++) acc[(std::size_t) (1 + a) * count + y] += D * si[a];
+        }
+    }
+
+    /* The competing subjects (comps[s]) among list[x0 .. x1). */
+    int rows_in(int x0, int x1) const
+    {
+        const int* list = c.members.list.data() + c.members.start[s];
+        int rows = 0;
+        for (int x = x0; x < x1; x++) rows += c.comp_pos[list[x]] >= 0;
+        return rows;
+    }
+
+    /* The first column at or after event time e. */
+    int first_column(int e) const { return (int) (std::lower_bound(cols, cols + count, e) - cols); }
+
+    /* F and H move on past the competing subject j, whose row of BB is b. */
+    void add_competing(const double* b, int j, double* F, double* H) const
+    {
+        if (!pairing) return;
+        axpy(F, b, c.m.rc[j], count);
+        axpy(H, b, c.m.rc[j] * c.m.Hown[j], count);
+    }
+
+    /* kappa at every column into out, from H over all the competing
+     * subjects. */
+    void kappa(const double* H, double* out) const
+    {
+        for (int y = 0; y < count; y++) out[y] = pairing ? H[y] - tb->PH[s][cols[y] + 1] : 0.0;
+    }
+
+private:
+    const Context& c;
+    const HazardInputs& in;
+    const CoxTables* tb;
+    const int s;
+    const int* cols;
+    const int count;
+    const bool pairing;
+
+    std::vector<double> gb;  // Gb at the columns, by coefficient
+
+    /* Subject i from its time on: D_i(t) = K + f F(t) + rho H(t) - r_i R_i(t)
+     * + Gb(t)' v_i, its martingale part (without the competing part) and
+     * the caps constant. */
+    struct Left {
+        double K, f, rho;
+        const double* own;
+        const double* v;
+        int left;  // the first column at or after its time
+    };
+    Left left_terms(int i, const double* own) const
+    {
+        const Model& m = c.m;
+        const int eb = m.events_before(c.t.kidx[i]);
+        Left L{0.0, 0.0, 0.0, own, tb ? &tb->v[(std::size_t) i * c.data.pc] : nullptr, first_column(eb)};
+        if (L.left < count) martingale_at(c, in, i, cols + L.left, 1, &L.K);
+        if (!pairing) return L;
+        const double cprime = c.data.censored(i) && m.Y[i] > 0.0 ? 1.0 / m.Y[i] : 0.0;
+        L.rho = m.rc[i];
+        L.f = cprime - L.rho * m.Hown[i];
+        L.K -= L.f * tb->P[s][eb] + L.rho * tb->PH[s][eb];
+        return L;
+    }
+    double coefficients_part(const Left& L, int y) const
+    {
+        double v = 0.0;
+        if (L.v)
+            for (int x = 0; x < c.data.pc; x++) v += gb[(std::size_t) x * count + y] * L.v[x];
+        return v;
+    }
+    double left_value(const Left& L, const double* F, const double* H, int y) const
+    {
+        double v = L.K + L.f * F[y] + L.rho * H[y];
+        if (L.v)
+            for (int x = 0; x < c.data.pc; x++) v += gb[(std::size_t) x * count + y] * L.v[x];
+        return L.own ? v - L.own[y] : v;
+    }
+};
+
+/* Cox with the correction: sums over the subjects still at risk at each
+ * event time t (those with events_before(k_i) > t), for the part of D2
+ * and Ds of those subjects, D_i(t) = -r_i Mq(t + 1) + rc_i kappa_s(t) +
+ * Gb(t)' v_i.  Over all strata per event time (E rows): r^2, r v, v v',
+ * r s, v s'; per stratum with competing subjects, after each of its
+ * subjects in time order (rows from its first subject on): rc^2, rc r,
+ * rc v, rc s. */
+class AtRiskSums {
+public:
+    AtRiskSums(const Context& c, const HazardInputs& in, const CoxTables& tb)
+        : c(c), in(in), tb(tb), p(c.data.p), pc(c.data.pc), W(1 + pc + pc * pc + p + pc * p),
+          V(2 + pc + p), all((std::size_t) (c.m.E + 1) * W, 0.0), own(c.data.nstrata)
+    {
+        for (int s = 0; s < c.data.nstrata; s++)
+            if (!c.comps[s].empty()) paired.push_back(s);
+        std::vector<double> run(W, 0.0), row(W);
+        for (int i = c.data.n - 1, e = c.m.E - 1; e >= 0; e--) {
+            for (; i >= 0 && c.m.events_before(c.t.kidx[i]) > e; i--) {
+                global_row(i, row.data());
+                for (int x = 0; x < W; x++) run[x] += row[x];
+            }
+            std::copy(run.begin(), run.end(), all.begin() + (std::size_t) e * W);
+        }
+        for (int s : paired) {
+            const int a = c.members.start[s], b = c.members.start[s + 1];
+            std::vector<double>& o = own[s];
+            o.assign((std::size_t) (b - a + 1) * V, 0.0);
+            for (int x = b - 1; x >= a; x--) {
+                const int i = c.members.list[x];
+                const double rc = c.m.rc[i];
+                double* to = &o[(std::size_t) (x - a) * V];
+                const double* from = to + V;
+                to[0] = from[0] + rc * rc;
+                to[1] = from[1] + rc * in.moments.r[i];
+                for (int y = 0; y < pc; y++) to[2 + y] = from[2 + y] + rc * tb.v[(std::size_t) i * pc + y];
+                for (int y = 0; y < p; y++) to[2 + pc + y] = from[2 + pc + y] + rc * in.s[(std::size_t) i * p + y];
+            }
+        }
+    }
+
+    /* The strata with competing subjects, whose subjects at risk carry
+     * kappa. */
+    const std::vector<int>& strata() const { return paired; }
+
+    /* Adds the subjects at risk at event time t to D2[t] and Ds[t];
+     * kappa(x) for the stratum strata()[x]. */
+    template <class Kappa>
+    void add(int t, Kappa kappa, double& D2, double* Ds) const
+    {
+        const double X = in.es.Mq[t + 1];
+        std::vector<double> Gb(pc);
+        for (int x = 0; x < pc; x++) Gb[x] = tb.Gb[(std::size_t) x * c.m.E + t];
+        const double* a = &all[(std::size_t) t * W];
+        const double *rv = a + 1, *vv = rv + pc, *rs = vv + pc * pc, *vs = rs + p;
+        double q = X * X * a[0];
+        for (int x = 0; x < pc; x++) {
+            q -= 2.0 * X * Gb[x] * rv[x];
+            for (int y = 0; y < pc; y++) q += Gb[x] * vv[x * pc + y] * Gb[y];
+        }
+        for (int b = 0; b < p; b++) {
+            double v = -X * rs[b];
+            for (int x = 0; x < pc; x++) v += Gb[x] * vs[x * p + b];
+            Ds[b] += v;
+        }
+        for (std::size_t z = 0; z < paired.size(); z++) {
+            const int s = paired[z];
+            const double k = kappa(z);
+            const int first = c.members.start[s];
+            const int* list = c.members.list.data() + first;
+            const int n_s = c.members.start[s + 1] - first;
+            const int x0 = (int) (std::partition_point(list, list + n_s, [&](int i) {
+                                     return c.m.events_before(c.t.kidx[i]) <= t;
+                                 }) - list);
+            const double* o = &own[s][(std::size_t) x0 * V];
+            double lin = -X * o[1];
+            for (int x = 0; x < pc; x++) lin += Gb[x] * o[2 + x];
+            q += k * k * o[0] + 2.0 * k * lin;
+            for (int b = 0; b < p; b++) Ds[b] += k * o[2 + pc + b];
+        }
+        D2 += q;
+    }
+
+private:
+    const Context& c;
+    const HazardInputs& in;
+    const CoxTables& tb;
+    const int p, pc, W, V;
+    std::vector<double> all;
+    std::vector<std::vector<double>> own;
+    std::vector<int> paired;
+
+    void global_row(int i, double* row) const
+    {
+        const double r = in.moments.r[i];
+        const double* v = &tb.v[(std::size_t) i * pc];
+        const double* si = &in.s[(std::size_t) i * p];
+        row[0] = r * r;
+        for (int x = 0; x < pc; x++) {
+            row[1 + x] = r * v[x];
+            for (int y = 0; y < pc; y++) row[1 + pc + x * pc + y] = v[x] * v[y];
+            for (int b = 0; b < p; b++) row[1 + pc + pc * pc + p + x * p + b] = v[x] * si[b];
+        }
+        for (int b = 0; b < p; b++) row[1 + pc + pc * pc + b] = r * si[b];
+    }
+};
+
+/* Runs body(thread) on T threads (the calling one among them). */
+template <class Body>
+void on_threads(int T, Body body)
+{
+    std::vector<std::thread> pool;
+    int started = 1;
+    try {
+        for (; started < T; started++) pool.emplace_back(body, started);
+    } catch (...) {
+    }
+    for (int th = started; th < T; th++) body(th);
+    body(0);
+    for (auto& th : pool) th.join();
+}
+
+}  // namespace
+
+/* Cox with the correction: D2 and Ds from the influence columns at every
+ * event time, a block of event times at a time (the walks of the
+ * competing subjects carry on from block to block).  Within a block the
+ * subjects that have left the risk set by its last event time are cut,
+ * at distinct times, into one chunk per thread: each thread walks its
+ * chunk's competing subjects, then, with the sums F and H carried over
+ * from the chunks before, adds its subjects' columns; the subjects still
+ * at risk come from AtRiskSums. */
+void cox_column_moments(const Context& c, const HazardInputs& in, std::vector<double>& D2,
+                        std::vector<double>& Ds)
+{
+    const int E = c.m.E, p = c.data.p, S = c.data.nstrata, T = std::max(1, c.data.threads), width = 256;
+    const std::vector<int> cols = all_event_times(E);
+    const CoxTables tables = cox_tables(c, in);
+    const AtRiskSums atrisk(c, in, tables);
+    D2.assign(E, 0.0);
+    Ds.assign((std::size_t) E * p, 0.0);
+    std::vector<int> slot(S, -1);
+    for (std::size_t z = 0; z < atrisk.strata().size(); z++) slot[atrisk.strata()[z]] = (int) z;
+    std::vector<std::unique_ptr<HazardWalk>> walks(S);
+    for (int s = 0; s < S; s++)
+        if (c.members.start[s + 1] > c.members.start[s])
+            walks[s].reset(new HazardWalk(c.data, c.t, c.m, c.seg, s, c.comps[s], in.moments.r, in.es.Mq));
+    std::vector<std::vector<double>> BB(T), w(T), acc(T), dF(T), dH(T);
+    std::vector<int> cut(T + 1), g0(T + 1);
+    std::vector<double> kappa;
+    for (int y0 = 0; y0 < E; y0 += width) {
+        const int count = std::min(width, E - y0);
+        const int* block = cols.data() + y0;
+        kappa.assign(atrisk.strata().size() * count, 0.0);
+        for (int th = 0; th < T; th++) acc[th].assign((std::size_t) (1 + p) * count, 0.0);
+        for (int s = 0; s < S; s++) {
+            if (!walks[s]) continue;
+            const CoxColumns cc(c, in, &tables, s, block, count);
+            const int* list = c.members.list.data() + c.members.start[s];
+            const int n_s = c.members.start[s + 1] - c.members.start[s];
+            const int left = (int) (std::partition_point(list, list + n_s, [&](int i) {
+                                        return c.m.events_before(c.t.kidx[i]) <= block[count - 1];
+                                    }) - list);
+            for (int th = 0; th <= T; th++) {
+                int x = (int) ((long long) left * th / T);
+                while (x > 0 && x < left && c.t.kidx[list[x]] == c.t.kidx[list[x - 1]]) x++;
+                cut[th] = th == 0 ? 0 : std::max(x, cut[th - 1]);
+                g0[th] = th == 0 ? 0 : g0[th - 1] + cc.rows_in(cut[th - 1], cut[th]);
+            }
+            on_threads(T, [&](int th) {
+                BB[th].resize((std::size_t) (g0[th + 1] - g0[th]) * count);
+                walks[s]->rows(g0[th], g0[th + 1], block, count, BB[th].data(), w[th]);
+                dF[th].assign(count, 0.0);
+                dH[th].assign(count, 0.0);
+                for (int g = g0[th]; g < g0[th + 1]; g++)
+                    cc.add_competing(&BB[th][(std::size_t) (g - g0[th]) * count], c.comps[s][g],
+                                     dF[th].data(), dH[th].data());
+            });
+            /* the sums before each chunk, and over all the competing
+             * subjects that move in the block */
+            std::vector<double> F((std::size_t) (T + 1) * count, 0.0), H(F);
+            for (int th = 0; th < T; th++)
+                for (int y = 0; y < count; y++) {
+                    F[(std::size_t) (th + 1) * count + y] = F[(std::size_t) th * count + y] + dF[th][y];
+                    H[(std::size_t) (th + 1) * count + y] = H[(std::size_t) th * count + y] + dH[th][y];
+                }
+            if (slot[s] >= 0) cc.kappa(&H[(std::size_t) T * count], &kappa[(std::size_t) slot[s] * count]);
+            on_threads(T, [&](int th) {
+                double* a = acc[th].data();
+                double* Fth = &F[(std::size_t) th * count];
+                double* Hth = &H[(std::size_t) th * count];
+                cc.run(cut[th], cut[th + 1], g0[th], BB[th].data(), Fth, Hth, true,
+                       [&](int i, int from, const double* own) { cc.accumulate(i, from, Fth, Hth, own, a); });
+            });
+        }
+        for (int y = 0; y < count; y++) {
+            const int e = block[y];
+            for (int th = 0; th < T; th++) {
+                D2[e] += acc[th][y];
+                for (int b = 0; b < p; b++) Ds[(std::size_t) e * p + b] += acc[th][(std::size_t) (1 + b) * count + y];
+            }
+            atrisk.add(e, [&](std::size_t z) { return kappa[z * count + y]; }, D2[e], &Ds[(std::size_t) e * p]);
+        }
+    }
+}
+/* ---- Cox without the correction: pair sums ---- */
+
+/* D2 = sum_i hm_i^2 and Ds = sum_i hm_i s_i from running sums over the
+ * subjects at risk with weight 1 and over the events, and the competing
+ * sums of cox_hazard_sums. */
+void cox_martingale_moments(const Context& c, const HazardInputs& in, std::vector<double>& D2,
+                            std::vector<double>& Ds)
+{
+    const Data& data = c.data;
+    const Model& m = c.m;
+    const int E = m.E, p = data.p;
+    const std::vector<double>& r = in.moments.r;
+    std::vector<double> C1, C2, C3;
+    cox_hazard_sums(data, c.t, m, c.seg, c.comps, r, in.es.Mq, in.s, C1, C2, C3);
+    std::vector<double> R2(E, 0.0), Rs((std::size_t) E * p, 0.0), Er(E, 0.0), Es((std::size_t) E * p, 0.0);
+    double suf2 = 0.0;
+    std::vector<double> sufs(p, 0.0), owns(p), alls(p);
+    for (int k = c.t.K - 1; k >= 0; k--) {
+        const int e = m.events_before(k);
+        const bool is_e = e < m.events_through(k);
+        double own2 = 0.0, all2 = 0.0;
+        std::fill(owns.begin(), owns.end(), 0.0);
+        std::fill(alls.begin(), alls.end(), 0.0);
+        for (int i = c.t.first[k]; i < c.t.first[k + 1]; i++) {
+            const double r2 = r[i] * r[i];
+            all2 += r2;
+            if (m.gpos[i]) own2 += r2;
+            for (int a = 0; a < p; a++) {
+                const double rs = r[i] * in.s[(std::size_t) i * p + a];
+                alls[a] += rs;
+                if (m.gpos[i]) owns[a] += rs;
+            }
+            if (is_e && m.event[i]) {
+                Er[e] += r[i];
+                for (int a = 0; a < p; a++) Es[(std::size_t) e * p + a] += in.s[(std::size_t) i * p + a];
+            }
+        }
+        if (is_e) {
+            R2[e] = suf2 + own2;
+            for (int a = 0; a < p; a++) Rs[(std::size_t) e * p + a] = sufs[a] + owns[a];
+        }
+        suf2 += all2;
+        for (int a = 0; a < p; a++) sufs[a] += alls[a];
+    }
+    D2.assign(E, 0.0);
+    Ds.assign((std::size_t) E * p, 0.0);
+    double W = 0.0;
+    std::vector<double> V(p, 0.0);
+    for (int e = 0; e < E; e++) {
+        const double s0 = in.moments.s0[e];
+        if (s0 > 0.0) {
+            const double qe = in.es.q[e], M0 = in.es.Mq[e];
+            W += -2.0 * M0 * (Er[e] / s0 - qe * R2[e]);
+            W += m.n_events[e] / (s0 * s0) - 2.0 * qe / s0 * Er[e] + qe * qe * R2[e];
+            W += 2.0 * qe * C1[e] + qe * qe * C2[e];
+            for (int a = 0; a < p; a++)
+                V[a] += Es[(std::size_t) e * p + a] / s0 - qe * Rs[(std::size_t) e * p + a] -
+                        qe * C3[(std::size_t) e * p + a];
+        }
+        D2[e] = W;
+        for (int a = 0; a < p; a++) Ds[(std::size_t) e * p + a] = V[a];
+    }
+}
+
+/* The influence columns D_i at the event times cols (ascending, count of
+ * them) of every subject, stratum by stratum, into store(i, D). */
+void cox_influence_columns(const Context& c, const HazardInputs& in, const int* cols, int count,
+                           const std::function<void(int, const double*)>& store)
+{
+    CoxTables tables;
+    if (in.correction) tables = cox_tables(c, in);
+    std::vector<double> BB;
+    for (int s = 0; s < c.data.nstrata; s++) {
+        HazardWalk(c.data, c.t, c.m, c.seg, s, c.comps[s], in.moments.r, in.es.Mq).next(cols, count, BB);
+        const CoxColumns cc(c, in, in.correction ? &tables : nullptr, s, cols, count);
+        std::vector<double> F(count, 0.0), H(count, 0.0), D(count);
+        cc.run(0, c.members.start[s + 1] - c.members.start[s], 0, BB.data(), F.data(), H.data(),
+               false, [&](int i, int, const double* own) {
+                   cc.subject(i, 0, F.data(), H.data(), own, D.data());
+                   store(i, D.data());
+               });
+    }
+}
+
+}  // namespace fgs
