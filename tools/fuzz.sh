@@ -30,7 +30,11 @@ flags=(-std=c++17 -g -O2 -ffp-contract=off -fno-omit-frame-pointer
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
        -I"$root/src" -I/usr/share/R/include
        -I"$root/tests/cpp/support" -I"$root/tests/cpp/stress")
-sources=("$root"/src/*.cpp "$root/tests/cpp/support/rprintf_capture.cpp")
+# The library's files; call_entries.cpp and init.cpp are its R glue.
+sources=("$root/tests/cpp/support/rprintf_capture.cpp")
+for f in "$root"/src/*.cpp; do
+    case $(basename "$f") in call_entries.cpp | init.cpp) ;; *) sources+=("$f") ;; esac
+done
 # The engine's own files; entry.cpp is its R glue.
 scalable_sources=()
 for f in "$root"/src/scalable/*.cpp; do
