@@ -147,7 +147,7 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
   \code{engine = "reference"}, when rounding the times to single
   precision makes distinct times equal (the warning gives their number).
 
-  The library's messages become R conditions.  A fit that does not
+  The engines' outcome codes become R conditions.  A fit that does not
   converge (coefficients or censoring model) is an error.  A failure of
   the variance computation (a singular information matrix, or an
   information matrix of the censoring Cox model that is not invertible)
