@@ -36,6 +36,19 @@ Times make_times(const Data& data)
     return t;
 }
 
+/* Refuses covariates that are not finite, as the R layer does: a NaN
+ * makes every risk-set sum it enters NaN, which no test on the sums can
+ * tell from an empty risk set. */
+void check_covariates(const Data& data)
+{
+    const std::size_t nz = (std::size_t) data.n * data.p;
+    const std::size_t nzc = data.cox ? (std::size_t) data.n * data.pc : 0;
+    for (std::size_t x = 0; x < nz; x++)
+        if (!std::isfinite(data.Z[x])) throw std::invalid_argument("the covariates must be finite");
+    for (std::size_t x = 0; x < nzc; x++)
+        if (!std::isfinite(data.Zc[x])) throw std::invalid_argument("the covariates must be finite");
+}
+
 /* Closes the distinct time k: is it an event time. */
 void close_time(const Data& data, const Times& t, Model& m, int k)
 {
@@ -103,13 +116,15 @@ void km_model(const Data& data, const Times& t, Model& m)
     }
 }
 
-/* One evaluation of the censoring Cox model at gamma: score and
- * information (everyone whose time has not passed is at risk, within the
- * stratum; Breslow ties).  With fill, also the risk-set sizes, the counts
- * and the means at each censoring, per censored subject. */
+/* One evaluation of the censoring Cox model at gamma: score, information
+ * (everyone whose time has not passed is at risk, within the stratum;
+ * Breslow ties) and the risk-set sums Y at the censorings, one per
+ * censored subject, into ysums.  With fill, also the risk-set sizes, the
+ * counts and the means at each censoring, per censored subject. */
 void cens_evaluate(const Data& data, const Times& t, const std::vector<double>& gamma,
                    std::vector<double>& rc, std::vector<double>& score,
-                   std::vector<double>& info, Model* fill, std::vector<double>* zcbar)
+                   std::vector<double>& info, std::vector<double>& ysums, Model* fill,
+                   std::vector<double>* zcbar)
 {
     const int pc = data.pc, S = data.nstrata, W = 1 + pc + pc * pc;
     rc.resize(data.n);
@@ -120,6 +135,7 @@ void cens_evaluate(const Data& data, const Times& t, const std::vector<double>& 
     }
     score.assign(pc, 0.0);
     info.assign((std::size_t) pc * pc, 0.0);
+    ysums.clear();
     std::vector<double> sums((std::size_t) S * W, 0.0), nc(S, 0.0), zb(pc);
     for (int k = t.K - 1; k >= 0; k--) {
         const int a = t.first[k], b = t.first[k + 1];
@@ -138,6 +154,7 @@ void cens_evaluate(const Data& data, const Times& t, const std::vector<double>& 
             const int st = data.st(i);
             const double* s = &sums[(std::size_t) st * W];
             const double s0 = s[0];
+            ysums.push_back(s0);
             for (int c = 0; c < pc; c++) zb[c] = s0 > 0.0 ? s[1 + c] / s0 : 0.0;
             for (int c = 0; c < pc; c++) {
                 score[c] += data.zc(i, c) - zb[c];
@@ -155,7 +172,9 @@ void cens_evaluate(const Data& data, const Times& t, const std::vector<double>& 
 }
 
 /* Fits the censoring Cox model from zero; false on failure (with the flag
- * lowered for a tiny determinant, as the library does). */
+ * lowered for a tiny determinant, as the library does), the information
+ * judged against its value at zero and the last iterate's risk-set sums
+ * in range, as the regression's are. */
 bool cox_fit(const Data& data, const Times& t, Model& m, double& det_flag, fg::StatusList& status)
 {
     const int pc = data.pc;
@@ -163,30 +182,34 @@ bool cox_fit(const Data& data, const Times& t, Model& m, double& det_flag, fg::S
         status.push_back(fg::Status::dimension_too_small);
         return false;
     }
-    std::vector<double> risk;
+    std::vector<double> risk, ysums;
     const NewtonEvaluate at = [&](const std::vector<double>& gamma, std::vector<double>& score,
                                   std::vector<double>& info) {
-        cens_evaluate(data, t, gamma, risk, score, info, nullptr, nullptr);
+        cens_evaluate(data, t, gamma, risk, score, info, ysums, nullptr, nullptr);
     };
     NewtonRules rules;
     rules.small_det = fg::cens_small_det;
+    rules.judge_against_start = true;
     std::vector<double> gamma;
     const NewtonOutcome out = newton_raphson(pc, at, rules, gamma);
     if (out.small_det) det_flag = 0.0;
-    if (!out.converged) return false;
+    if (!out.converged || !sums_in_range(ysums)) return false;
     m.gamma = gamma;
     return true;
 }
 
 /* The censoring Cox model at gamma: per subject hazard at the own time,
  * curves, score residuals; per event time and stratum the hazard and its
- * covariate-weighted form. */
-void cox_model(const Data& data, const Times& t, Model& m)
+ * covariate-weighted form.  False when a risk score rc overflows, a
+ * risk-set sum is out of range (sums_in_range) or a curve or residual is
+ * not finite: exp(-rc Lc) and rc (zc Lc - ...) would turn into NaN at
+ * rc Lc = inf * 0, dropping events and the variance. */
+bool cox_model(const Data& data, const Times& t, Model& m)
 {
     const int pc = data.pc, S = data.nstrata;
     allocate_model(data, t, m);
-    std::vector<double> score, zcbar((std::size_t) data.n * pc, 0.0);
-    cens_evaluate(data, t, m.gamma, m.rc, score, m.omega, &m, &zcbar);
+    std::vector<double> score, ysums, zcbar((std::size_t) data.n * pc, 0.0);
+    cens_evaluate(data, t, m.gamma, m.rc, score, m.omega, ysums, &m, &zcbar);
     m.Lown.assign(data.n, 0.0);
     m.Zown.assign((std::size_t) data.n * pc, 0.0);
     m.Uc.assign((std::size_t) data.n * pc, 0.0);
@@ -219,6 +242,7 @@ void cox_model(const Data& data, const Times& t, Model& m)
         }
         close_time(data, t, m, k);
     }
+    return all_finite(m.rc) && sums_in_range(ysums) && all_finite(m.Gown) && all_finite(m.Uc);
 }
 
 /* The competing subjects whose weight carries on to a later event time,
@@ -295,12 +319,15 @@ int Segments::of(int s, int e) const
 /* Builds everything a fit or a hazard reads about the data: times, the
  * censoring model (the Cox model fitted from zero unless gamma is given),
  * its segments, the competing subjects and the members of each stratum.
- * False, with its outcome, when the censoring Cox model cannot be fitted;
- * det_flag is lowered to 0 when its information became too small. */
+ * False, with its outcome, when the censoring Cox model cannot be fitted
+ * or evaluated; det_flag is lowered to 0 when its information became too
+ * small.  Raises std::invalid_argument for times out of order and for
+ * covariates that are not finite. */
 bool build_context(Context& c, const std::vector<double>* gamma, double& det_flag,
                    fg::StatusList& status)
 {
     c.t = make_times(c.data);
+    check_covariates(c.data);
     if (c.data.cox) {
         if (gamma) {
             c.m.gamma = *gamma;
@@ -308,7 +335,10 @@ bool build_context(Context& c, const std::vector<double>* gamma, double& det_fla
             status.push_back(fg::Status::cens_not_converged);
             return false;
         }
-        cox_model(c.data, c.t, c.m);
+        if (!cox_model(c.data, c.t, c.m)) {
+            status.push_back(fg::Status::cens_not_converged);
+            return false;
+        }
         c.seg = make_segments(c.data, c.t, c.m);
     } else {
         km_model(c.data, c.t, c.m);

@@ -65,11 +65,31 @@ AtBeta at_beta(const Context& c, const std::vector<double>& beta,
 }
 
 /*
+ * A fit whose variance outputs are not all finite, which the tests on the
+ * Newton iterates should have stopped, fails as not converged rather
+ * than report them: res keeps its outcomes, iterations, timing and flag.
+ */
+void refuse_unless_finite(const Data& data, Result& res)
+{
+    if (all_finite(res.var) && all_finite(res.beta_if) && all_finite(res.cum_haz) &&
+        all_finite(res.cum_haz_se))
+        return;
+    Result failed;
+    failed.status = res.status;
+    failed.status.push_back(not_converged(data));
+    failed.iterations = res.iterations;
+    failed.timing = res.timing;
+    failed.cens_det_flag = res.cens_det_flag;
+    res = failed;
+}
+
+/*
  * The variance stage of a fit at res.beta: the censoring information, the
  * score influence, the sandwich (variance, coefficient influence, info)
  * and the standard error of the cumulative hazard, into res.  A singular
  * censoring information fails the fit (converged false); a singular
- * regression information leaves the variance out, with its outcome.
+ * regression information leaves the variance out, with its outcome;
+ * outputs that are not finite fail the fit (refuse_unless_finite).
  */
 void fit_variance(const Context& c, bool correction, Result& res)
 {
@@ -82,9 +102,11 @@ void fit_variance(const Context& c, bool correction, Result& res)
     const AtBeta at = at_beta(c, res.beta, res.event_time, res.cum_haz);
     const std::vector<double> s = score_influence(c, at.moments, at.es, correction, omega_inv);
     std::vector<double> meat, info_inv;
-    if (sandwich(c.data, at.moments, s, meat, info_inv, res))
+    if (sandwich(c.data, at.moments, s, meat, info_inv, res)) {
         res.cum_haz_se =
             hazard_se(c, HazardInputs{at.moments, at.es, s, meat, info_inv, omega_inv, correction});
+        refuse_unless_finite(c.data, res);
+    }
 }
 
 /*

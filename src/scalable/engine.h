@@ -218,6 +218,15 @@ struct OwnTime {
 };
 OwnTime own_time(const Times& t, const Model& m, int i);
 
+/* r x for a risk score r (exp(z'beta)) and a sum x over the risk sets a
+ * subject has been in: 0 when it has been in none, so that the risk score
+ * of a subject outside every risk set, which nothing else uses and which
+ * may be out of range (0 or inf), cannot make the product NaN. */
+inline double at_risk_product(double r, double x)
+{
+    return x == 0.0 ? 0.0 : r * x;
+}
+
 /* Whether subject j is a competing event whose weight carries on after its
  * own time. */
 inline bool carries_weight(const Data& data, const Model& m, int j)

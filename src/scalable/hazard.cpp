@@ -70,20 +70,29 @@ struct KmStratumState {
 /* D2 and Ds at every event time for Kaplan-Meier weights, in one pass
  * over the distinct times: each stratum's share is the polynomial in the
  * running sum of q that KmStratumState describes, kept up to date as its
- * subjects censor and leave, and the total over strata a compensated
- * running sum of those shares. */
+ * subjects censor and leave, and the total over strata kept over their
+ * current shares (sums.h). */
 class KmMoments {
 public:
     KmMoments(const Context& c, const HazardInputs& in)
         : c(c), in(in), p(c.data.p), S(c.data.nstrata), W(3 + 2 * p), st(S),
-          left((std::size_t) S * 2 * p, 0.0), atrisk((std::size_t) S * (3 + 2 * p)),
-          term((std::size_t) S * W, 0.0), total(W), mark(S, 0), row(3 + 2 * p)
+          left((std::size_t) S * 2 * p, 0.0), atrisk((std::size_t) S * R, 0.0),
+          after((std::size_t) c.data.n * R), total(S, W), mark(S, 0), row(R), t(W)
     {
-        for (int i = 0; i < c.data.n; i++) {
-            at_risk_row(i, row.data());
-            atrisk.add_at((std::size_t) c.data.st(i) * row.size(), row.data(), row.size(), 1.0);
+        /* Backwards through each stratum's subjects, adding them as they
+         * enter: after row i, the stratum's subjects later than i.  Never
+         * subtracting a subject that leaves, the sums keep no trace of
+         * one whose r is out of scale. */
+        for (int s = 0; s < S; s++) {
+            double* sum = &atrisk[(std::size_t) s * R];
+            for (int x = c.members.start[s + 1] - 1; x >= c.members.start[s]; x--) {
+                const int i = c.members.list[x];
+                std::copy(sum, sum + R, &after[(std::size_t) i * R]);
+                at_risk_row(i, row.data());
+                for (int y = 0; y < R; y++) sum[y] += row[y];
+            }
+            retake(s);
         }
-        for (int s = 0; s < S; s++) retake(s);
     }
 
     void run(std::vector<double>& D2, std::vector<double>& Ds)
@@ -110,15 +119,15 @@ public:
 private:
     const Context& c;
     const HazardInputs& in;
-    const int p, S, W;
+    const int p, S, W, R = 3 + 2 * p;
     std::vector<KmStratumState> st;
-    std::vector<double> left;  // per stratum: sum A s, sum B s
-    CompensatedSums atrisk;    // per stratum: count, sum r, sum r^2, sum r s, sum s
-    std::vector<double> term;  // per stratum: its polynomial's coefficients
-    CompensatedSums total;
+    std::vector<double> left;    // per stratum: sum A s, sum B s
+    std::vector<double> atrisk;  // per stratum: count, sum r, sum r^2, sum r s, sum s
+    std::vector<double> after;   // per subject: atrisk once it and those before it have left
+    TermTotal total;             // over the strata's polynomials
     std::vector<char> mark;
     std::vector<int> touched;
-    std::vector<double> row;
+    std::vector<double> row, t;
 
     void at_risk_row(int i, double* row) const
     {
@@ -167,7 +176,7 @@ private:
         const double X = cprime * x.R - x.XR, Yv = cprime * x.R * gamma_before - x.YR;
         const double phi = carries_weight(c.data, m, i) ? r / m.Gown[i] : 0.0;
         const OwnTime o = own_time(c.t, m, i);
-        double alpha = -r * in.es.Mq[o.upto] + phi * (x.a + x.g * in.es.Mq[ea]);
+        double alpha = -at_risk_product(r, in.es.Mq[o.upto]) + phi * (x.a + x.g * in.es.Mq[ea]);
         if (m.event[i]) alpha += 1.0 / in.moments.s0[o.ne - 1];
         const double A = alpha - Yv, B = X - phi;
         x.SA2 += A * A;
@@ -178,29 +187,26 @@ private:
             l[a] += A * in.s[(std::size_t) i * p + a];
             l[p + a] += B * in.s[(std::size_t) i * p + a];
         }
-        at_risk_row(i, row.data());
-        atrisk.add_at((std::size_t) s * row.size(), row.data(), row.size(), -1.0);
+        std::copy(&after[(std::size_t) i * R], &after[(std::size_t) (i + 1) * R], &atrisk[(std::size_t) s * R]);
         touch(s);
     }
     /* The stratum's polynomial: D2 = c0 + c1 x + c2 x^2, Ds = d0 + d1 x. */
     void retake(int s)
     {
         const KmStratumState& x = st[s];
-        const std::size_t o = (std::size_t) s * (3 + 2 * p);
-        const double N0 = atrisk.value(o), Nr = atrisk.value(o + 1), Nr2 = atrisk.value(o + 2);
+        const double* N = &atrisk[(std::size_t) s * R];
+        const double N0 = N[0], Nr = N[1], Nr2 = N[2];
         const double k0 = x.a * x.XR - x.YR, k1 = x.g * x.XR;
-        double* t = &term[(std::size_t) s * W];
-        total.add(t, -1.0);
         t[0] = x.SA2 + 2.0 * x.a * x.SAB + x.a * x.a * x.SB2 + k0 * k0 * N0;
         t[1] = 2.0 * x.g * x.SAB + 2.0 * x.a * x.g * x.SB2 + 2.0 * k0 * Nr + 2.0 * k0 * k1 * N0;
         t[2] = x.g * x.g * x.SB2 + Nr2 + 2.0 * k1 * Nr + k1 * k1 * N0;
         const double* l = &left[(std::size_t) s * 2 * p];
         for (int a = 0; a < p; a++) {
-            const double Nrs = atrisk.value(o + 3 + a), Ns = atrisk.value(o + 3 + p + a);
+            const double Nrs = N[3 + a], Ns = N[3 + p + a];
             t[3 + a] = l[a] + x.a * l[p + a] - k0 * Ns;
             t[3 + p + a] = x.g * l[p + a] - Nrs - k1 * Ns;
         }
-        total.add(t, 1.0);
+        total.set(s, t.data());
     }
     void store(int e, std::vector<double>& D2, std::vector<double>& Ds) const
     {
@@ -314,7 +320,7 @@ void martingale_at(const Context& c, const HazardInputs& in, int i, const int* c
     const double jump = c.m.event[i] ? 1.0 / in.moments.s0[o.ne - 1] : 0.0;
     for (int y = 0; y < count; y++) {
         const int t = cols[y];
-        D[y] = -in.moments.r[i] * in.es.Mq[std::min(o.upto, t + 1)] + (o.ne - 1 <= t ? jump : 0.0);
+        D[y] = -at_risk_product(in.moments.r[i], in.es.Mq[std::min(o.upto, t + 1)]) + (o.ne - 1 <= t ? jump : 0.0);
     }
 }
 

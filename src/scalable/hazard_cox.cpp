@@ -138,13 +138,12 @@ public:
     {
         const Left L = left_terms(i, own);
         const int left = std::max(from, L.left);
-        /* still at risk: weight 1, no event yet, the caps at the column */
+        /* still at risk: weight 1, no event yet, the caps at the column;
+         * PA - Pal is 0 there, and is not formed as F - P, whose rounding
+         * f = c'_m - rho_m Hc would multiply by 1 / Y(k_m) */
         martingale_at(c, in, i, cols + from, left - from, D + from);
         for (int y = from; y < left; y++) {
-            if (pairing) {
-                const int cap = cols[y] + 1;
-                D[y] += L.f * (F[y] - tb->P[s][cap]) + L.rho * (H[y] - tb->PH[s][cap]);
-            }
+            if (pairing) D[y] += L.rho * (H[y] - tb->PH[s][cols[y] + 1]);
             D[y] += coefficients_part(L, y);
         }
         for (int y = left; y < count; y++) D[y] = left_value(L, F, H, y);

@@ -56,22 +56,19 @@ void atrisk_sums(const Data& data, const Times& t, const Model& m, const std::ve
 /* Kaplan-Meier: competing-event part of the sums at each event time,
  *   sum_s G_s(e) C_s(e),  C_s(e) = sum_{j in s, k_j < e} r_j v_j / G_s(k_j),
  * v_j the packed covariate products.  A stratum's term changes only at
- * its own censorings (G_s) and competing events (C_s), so the total is a
- * compensated running sum of those changes: no stratum is visited at an
- * event time it has nothing to do with. */
+ * its own censorings (G_s) and competing events (C_s), so the total is
+ * kept over the strata's current terms (sums.h): no stratum is visited at
+ * an event time it has nothing to do with. */
 void km_comp_sums(const Data& data, const Times& t, const Model& m, const std::vector<double>& r,
                   std::vector<double>& scomp)
 {
     const int M = packed_size(data.p), S = data.nstrata;
     scomp.assign((std::size_t) m.E * M, 0.0);
-    std::vector<double> C((std::size_t) S * M, 0.0), term((std::size_t) S * M, 0.0), G(S, 1.0),
-        v(M);
-    CompensatedSums total(M);
+    std::vector<double> C((std::size_t) S * M, 0.0), G(S, 1.0), v(M), term(M);
+    TermTotal total(S, M);
     auto retake = [&](int s) {
-        double* x = &term[(std::size_t) s * M];
-        total.add(x, -1.0);
-        for (int y = 0; y < M; y++) x[y] = G[s] * C[(std::size_t) s * M + y];
-        total.add(x, 1.0);
+        for (int y = 0; y < M; y++) term[y] = G[s] * C[(std::size_t) s * M + y];
+        total.set(s, term.data());
     };
     for (int k = 0; k < t.K; k++) {
         const int a = t.first[k], b = t.first[k + 1];

@@ -13,13 +13,58 @@ namespace fgs {
 
 namespace {
 
+double max_abs(const std::vector<double>& x)
+{
+    double m = 0.0;
+    for (double v : x) m = std::max(m, std::fabs(v));
+    return m;
+}
+
+/* Whether the information info (m x m, row-major) is positive definite
+ * with no Cholesky pivot below collapse_tol * scale0. */
+bool settled(const std::vector<double>& info, int m, double scale0)
+{
+    std::vector<double> l(info);
+    for (int j = 0; j < m; j++) {
+        double pivot = l[j * m + j];
+        for (int k = 0; k < j; k++) pivot -= l[j * m + k] * l[j * m + k];
+        if (!(pivot > collapse_tol * scale0) || !std::isfinite(pivot)) return false;
+        const double root = std::sqrt(pivot);
+        l[j * m + j] = root;
+        for (int i = j + 1; i < m; i++) {
+            double v = l[i * m + j];
+            for (int k = 0; k < j; k++) v -= l[i * m + k] * l[j * m + k];
+            l[i * m + j] = v / root;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 fg::Status not_converged(const Data& data)
 {
     if (data.cox) return data.strata ? fg::Status::cox_strata_not_converged : fg::Status::cox_not_converged;
     return data.strata ? fg::Status::km_strata_not_converged : fg::Status::km_not_converged;
 }
 
-}  // namespace
+/* The variance forms products of up to six risk-set sums and their
+ * inverses (r^2 Mq^2, Mq ~ 1 / S0^2, and the like), which stay finite and
+ * normal for sums within 2^-170 .. 2^170. */
+bool sums_in_range(const std::vector<double>& sums)
+{
+    static const double lo = std::ldexp(1.0, -170), hi = std::ldexp(1.0, 170);
+    for (double x : sums)
+        if (!(x >= lo && x <= hi)) return false;
+    return true;
+}
+
+bool all_finite(const std::vector<double>& x)
+{
+    for (double v : x)
+        if (!std::isfinite(v)) return false;
+    return true;
+}
 
 /*
  * Newton-Raphson from zero coefficients, the one iteration of the
@@ -36,11 +81,12 @@ fg::Status not_converged(const Data& data)
  * coefficient leaves the finite numbers.  Converged when the largest
  * absolute step, the running maximum starting at coefficient 0, is at
  * most conv_tol, before the max_iter-th step.  With judge_against_start,
- * a pivot is judged against the information at zero as well as against
- * the current one: when a coefficient runs off to infinity (separated
- * data) the information shrinks towards 0 while the step can still fall
- * below the tolerance, and the fit then fails, as the float library's
- * does, instead of reporting a meaningless estimate.  dim < 1 fails
+ * the information must also be positive definite with no Cholesky pivot
+ * below collapse_tol times the largest entry of the information at zero:
+ * when a coefficient runs off to infinity (separated data) the
+ * information collapses towards 0, or loses its definiteness to rounding,
+ * while the step can still fall below the tolerance, and the fit then
+ * fails instead of reporting a meaningless estimate.  dim < 1 fails
  * without a step.
  */
 NewtonOutcome newton_raphson(int dim, const NewtonEvaluate& evaluate, const NewtonRules& rules,
@@ -53,18 +99,14 @@ NewtonOutcome newton_raphson(int dim, const NewtonEvaluate& evaluate, const Newt
     double scale_at_zero = 0.0;
     for (;;) {
         evaluate(x, score, info);
-        double scale = 0.0;
-        for (double v : info) scale = std::max(scale, std::fabs(v));
-        if (out.steps == 0) scale_at_zero = scale;
-        const double tol = rules.judge_against_start && scale > 0.0 && scale_at_zero > scale
-                               ? singular_tol * (scale_at_zero / scale)
-                               : singular_tol;
+        if (out.steps == 0) scale_at_zero = max_abs(info);
         double det;
-        if (!lu_inverse(info, dim, inv, det, tol) || !(std::fabs(det) > 0.0)) return out;
+        if (!lu_inverse(info, dim, inv, det, singular_tol) || !(std::fabs(det) > 0.0)) return out;
         if (std::fabs(det) < rules.small_det) {
             out.small_det = true;
             return out;
         }
+        if (rules.judge_against_start && !settled(info, dim, scale_at_zero)) return out;
         double max_change = 0.0;
         bool finite = true;
         for (int a = 0; a < dim; a++) {
@@ -87,8 +129,9 @@ NewtonOutcome newton_raphson(int dim, const NewtonEvaluate& evaluate, const Newt
 }
 
 /* The regression coefficients beta by Newton-Raphson from zero at the
- * moments of c; false, with its outcome in res, when the iteration fails.
- * res.iterations counts the steps taken. */
+ * moments of c; false, with its outcome in res, when the iteration fails
+ * or its last iterate's risk-set sums are out of range.  res.iterations
+ * counts the steps taken. */
 bool regression_newton(const Context& c, std::vector<double>& beta, Result& res)
 {
     const int p = c.data.p;
@@ -104,7 +147,7 @@ bool regression_newton(const Context& c, std::vector<double>& beta, Result& res)
     rules.judge_against_start = true;
     const NewtonOutcome out = newton_raphson(p, at, rules, beta);
     res.iterations = out.steps;
-    if (!out.converged) {
+    if (!out.converged || !sums_in_range(moments.s0)) {
         res.status.push_back(not_converged(c.data));
         return false;
     }

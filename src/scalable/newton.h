@@ -15,13 +15,17 @@ namespace fgs {
 /* A pivot below this fraction of the largest entry counts as zero. */
 const double singular_tol = 1e-12;
 
+/* An iterate whose information has a Cholesky pivot below this fraction
+ * of the largest entry of the information at zero counts as separated. */
+const double collapse_tol = 1e-8;
+
 /* Fills score and info at the coefficients x. */
 using NewtonEvaluate = std::function<void(const std::vector<double>& x, std::vector<double>& score,
                                           std::vector<double>& info)>;
 
 struct NewtonRules {
     double small_det = 0.0;            // |det| below this fails the step (0: no floor)
-    bool judge_against_start = false;  // pivots judged against the information at zero too
+    bool judge_against_start = false;  // the information judged against its value at zero too
 };
 
 struct NewtonOutcome {
@@ -33,6 +37,16 @@ struct NewtonOutcome {
 /* Newton-Raphson from zero (newton.cpp). */
 NewtonOutcome newton_raphson(int dim, const NewtonEvaluate& evaluate, const NewtonRules& rules,
                              std::vector<double>& x);
+
+/* Whether every risk-set sum (S0 at the event times, Y at the
+ * censorings) lies within 2^-170 .. 2^170 (newton.cpp). */
+bool sums_in_range(const std::vector<double>& sums);
+
+/* Whether every entry of x is finite (newton.cpp). */
+bool all_finite(const std::vector<double>& x);
+
+/* The regression's outcome "did not converge" for the model of data. */
+fg::Status not_converged(const Data& data);
 
 /* The regression coefficients by newton_raphson (newton.cpp). */
 bool regression_newton(const Context& c, std::vector<double>& beta, Result& res);

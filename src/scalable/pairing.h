@@ -74,11 +74,17 @@ void pair_in_stratum(const Context& c, int s, int X, Alpha& alpha, Aprime aprime
                 break;
             }
         Hc = m.Hown[list[g]];
+        /* PA - Pal is what the competing subjects passed still take from
+         * the event times from u_k on: none are left after the last one,
+         * where the two sums, equal but added in different orders, would
+         * leave their rounding to be multiplied by c'_m = 1 / Y(k_m). */
+        const bool tail = m.events_before(k) < m.E;
         for (int x = g; x < h; x++) {
             const int i = list[x];
             const double cprime = data.censored(i) && m.Y[i] > 0.0 ? 1.0 / m.Y[i] : 0.0;
             const double f = cprime - m.rc[i] * Hc;
-            for (int y = 0; y < X; y++) term[y] = f * (PA[y] - Pal[y]) + m.rc[i] * (Psi[y] - Phi[y]);
+            for (int y = 0; y < X; y++)
+                term[y] = (tail ? f * (PA[y] - Pal[y]) : 0.0) + m.rc[i] * (Psi[y] - Phi[y]);
             sink(i, term.data());
         }
         /* the event at u_k sees the censorings at u_k, not the competing events */

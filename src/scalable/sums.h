@@ -1,10 +1,13 @@
 /*
- * Compensated running sums for the scalable engine.  A total over strata
- * that is kept up to date by adding each stratum's new term and removing
- * its old one would, in plain double arithmetic, carry the rounding of
- * every change it has seen; carried in two parts (Knuth's two-sum), the
- * removals cancel the additions they undo and the total stays as exact as
- * a direct sum of the current terms.
+ * Totals over strata for the scalable engine.  A total kept up to date by
+ * removing a stratum's old term and adding its new one carries the
+ * rounding of every term it has held: once a huge term has come and gone
+ * (a risk score out of scale, a subject that has left), what is left of
+ * it can swamp the terms that remain, and even a compensated sum cannot
+ * hold two such terms.  TermTotal never subtracts: the terms sit at the
+ * leaves of a binary tree whose inner nodes are the sums of their two
+ * children, so that replacing a term recomputes the log2(S) sums above
+ * it and the total is, bit for bit, a direct sum of the current terms.
  */
 #ifndef KETUMO_SCALABLE_SUMS_H
 #define KETUMO_SCALABLE_SUMS_H
@@ -14,26 +17,32 @@
 
 namespace fgs {
 
-/* A vector of running sums, each held as hi + lo. */
-class CompensatedSums {
+/* count terms of width entries each, all 0 at the start. */
+class TermTotal {
 public:
-    explicit CompensatedSums(std::size_t size) : hi(size, 0.0), lo(size, 0.0) {}
-
-    /* Adds sign * x[0 .. count-1] to the sums at .. at + count - 1. */
-    void add_at(std::size_t at, const double* x, std::size_t count, double sign)
+    TermTotal(std::size_t count, std::size_t width) : width_(width), leaves_(1)
     {
-        for (std::size_t i = at; i < at + count; i++) {
-            const double b = sign * x[i - at], s = hi[i] + b, bb = s - hi[i];
-            lo[i] += (hi[i] - (s - bb)) + (b - bb);
-            hi[i] = s;
-        }
+        while (leaves_ < count) leaves_ *= 2;
+        node_.assign(2 * leaves_ * width_, 0.0);
     }
-    void add(const double* x, double sign) { add_at(0, x, hi.size(), sign); }
-    double value(std::size_t i) const { return hi[i] + lo[i]; }
-    std::size_t size() const { return hi.size(); }
+
+    /* Makes x[0 .. width-1] the term of number t. */
+    void set(std::size_t t, const double* x)
+    {
+        std::size_t v = leaves_ + t;
+        for (std::size_t y = 0; y < width_; y++) node_[v * width_ + y] = x[y];
+        for (v /= 2; v >= 1; v /= 2)
+            for (std::size_t y = 0; y < width_; y++)
+                node_[v * width_ + y] = node_[2 * v * width_ + y] + node_[(2 * v + 1) * width_ + y];
+    }
+    /* The term of number t. */
+    const double* term(std::size_t t) const { return &node_[(leaves_ + t) * width_]; }
+    /* Entry y of the total; for one term, the term itself. */
+    double value(std::size_t y) const { return node_[width_ + y]; }
 
 private:
-    std::vector<double> hi, lo;
+    std::size_t width_, leaves_;
+    std::vector<double> node_;  // node v at v * width; the root is 1, the leaves leaves_ ..
 };
 
 }  // namespace fgs

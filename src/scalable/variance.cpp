@@ -95,7 +95,7 @@ std::vector<double> score_influence(const Context& c, const Moments& moments, co
         const OwnTime o = own_time(c.t, c.m, i);
         for (int a = 0; a < p; a++) {
             const double atrisk = data.z(i, a) * es.PL0[o.upto] - es.PL1[(std::size_t) o.upto * p + a];
-            double v = -moments.r[i] * atrisk - A[(std::size_t) i * p + a];
+            double v = -at_risk_product(moments.r[i], atrisk) - A[(std::size_t) i * p + a];
             if (c.m.event[i]) v += data.z(i, a) - moments.zbar[(std::size_t) (o.ne - 1) * p + a];
             s[(std::size_t) i * p + a] = v;
         }

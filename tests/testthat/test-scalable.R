@@ -269,3 +269,64 @@ test_that("strata codes up to 100000 with few of them used give the fit of the c
                          ketumo:::scalable_hazard_influence(compact, 2:4)), 1e-12, label = kind)
     }
 })
+
+test_that("risk scores out of range are either harmless or fail the fit clearly", {
+    column_norms <- function(fit)
+        sqrt(colSums(ketumo:::scalable_hazard_influence(fit, seq_along(fit$event_time))^2))
+    # subjects 1 and 2, censored at time 0, are in no risk set: however
+    # huge or tiny exp(z beta) is for them, nothing may move
+    time <- c(0, 0, 1, 1, 2, 3, 4, 5, 6)
+    cause <- c(0L, 0L, 1L, 1L, 1L, 0L, 1L, 1L, 0L)
+    rest <- c(1.2, 0.5, -1, 1, 0.2, -0.4, 0.8)
+    base <- ketumo:::scalable_fit(time, cause, cbind(c(-2, -2.6, rest)))
+    for (big in c(-100, -400, -1e8, 1e8)) {
+        fit <- ketumo:::scalable_fit(time, cause, cbind(c(big, 1.3 * big, rest)))
+        for (part in c("beta", "var", "cum_haz", "cum_haz_se"))
+            expect_equal(fit[[part]], base[[part]], tolerance = 1e-12, label = paste(part, big))
+        expect_equal(column_norms(fit), fit$cum_haz_se, tolerance = 1e-12)
+    }
+    # the zc of a competing subject at time 0, before every censoring and
+    # every event, cannot matter to the corrected Cox fit either
+    time <- c(0, 0, 0.5, 1.5, 2, 5.5, 7, 7, 7, 7, 7, 7, 7, 7, 7)
+    cause <- c(2L, 2L, 1L, 2L, 1L, 0L, 2L, 2L, 2L, 2L, 2L, 2L, 2L, 0L, -1L)
+    Z <- cbind(c(-2.2, -1.2, -0.7, -2.4, 1.7, 1.3, -2.3, 0.2, 1.8, -2.3, -0.7, -2.5, -0.4, -2.4, -1.2))
+    zc <- c(-2.3, -1.3, -2.4, -1.2, -2.3, -2.4, -2.5, -2.5, -2.5, -2.5, -2.5, -2.5, -2.4, -2.3)
+    base <- ketumo:::scalable_fit(time, cause, Z, cbind(c(-2.5, zc)))
+    for (zc0 in c(0.5, 1, 1.4)) {
+        fit <- ketumo:::scalable_fit(time, cause, Z, cbind(c(zc0, zc)))
+        for (part in c("beta", "gamma", "var", "cum_haz", "cum_haz_se"))
+            expect_equal(fit[[part]], base[[part]], tolerance = 1e-9, label = paste(part, zc0))
+        expect_equal(column_norms(fit), fit$cum_haz_se, tolerance = 1e-9)
+    }
+    # a subject at time 0.5, before the first censoring, with zc = 1e8:
+    # exp(zc gamma) overflows, and the censoring model fails
+    fit <- ketumo:::scalable_fit(c(0.5, 1, 2, 2.5, 3, 4, 5, 6, 7, 8), c(1L, 1L, 0L, 2L, 0L, 1L, 0L, 1L, 0L, 1L),
+                                 cbind(c(0.1, -0.3, 0.5, 1, -1, 0.2, 0.7, -0.6, 0.3, -0.2)),
+                                 cbind(c(1e8, 0.1, 1, -0.5, 1.2, -1, 0.8, 0.3, 1.5, -0.2)))
+    expect_false(fit$converged)
+    expect_identical(ketumo:::status_names(fit$status), "cens_not_converged")
+    # separation: the event of interest has the larger z, beta runs off
+    fit <- ketumo:::scalable_fit(c(0, 0), c(1L, 2L), cbind(c(-2.4, -2.5)))
+    expect_false(fit$converged)
+    expect_identical(ketumo:::status_names(fit$status), "km_not_converged")
+    # a shift of z leaves beta and var, and multiplies the cumulative
+    # hazard by exp(-shift beta), while the risk sums stay in range;
+    # beyond it the fit fails instead of reporting NaN standard errors
+    time <- c(0, 0.5, 0.5, 1, 1.5, 2, 3, 3.5, 4, 5, 6, 7)
+    cause <- c(1L, 1L, 0L, 2L, 1L, 0L, 1L, 1L, 0L, 2L, 1L, 0L)
+    z <- c(0, 1, -1, 0.5, -0.3, 2, 0, -1.5, 0.2, 1, -0.7, 0)
+    base <- ketumo:::scalable_fit(time, cause, cbind(z))
+    fit <- ketumo:::scalable_fit(time, cause, cbind(z + 50))
+    expect_equal(fit$beta, base$beta, tolerance = 1e-9)
+    expect_equal(fit$var, base$var, tolerance = 1e-8)
+    expect_equal(fit$cum_haz, base$cum_haz * exp(-50 * base$beta), tolerance = 1e-8)
+    expect_true(all(is.finite(fit$cum_haz_se)))
+    for (shift in c(1e3, 1e4)) {
+        fit <- ketumo:::scalable_fit(time, cause, cbind(z + shift))
+        expect_false(fit$converged)
+        expect_identical(ketumo:::status_names(fit$status), "km_not_converged")
+    }
+    # covariates that are not finite are refused
+    expect_error(ketumo:::scalable_fit(time, cause, cbind(replace(z, 3, NaN))), "finite")
+    expect_error(ketumo:::scalable_fit(time, cause, cbind(z), cbind(replace(z, 2, Inf))), "finite")
+})

@@ -7,9 +7,10 @@
  * UndefinedBehaviorSanitizer.
  *
  * Promises checked:
- *  - the only exceptions are std::invalid_argument for times out of order,
- *    which always raise it, and std::out_of_range for hazard indices
- *    outside 0 .. E - 1, which are always refused;
+ *  - the only exceptions are std::invalid_argument for times out of order
+ *    or covariates that are not finite, which always raise it, and
+ *    std::out_of_range for hazard indices outside 0 .. E - 1, which are
+ *    always refused;
  *  - a failed fit says why and reports no coefficients; a converged one
  *    has p finite coefficients;
  *  - every output has its size: p x p for var and info, n x p for beta_if,
@@ -42,7 +43,7 @@
  * A coded time or covariate takes one byte: most values map onto a coarse
  * grid (so ties are common), the top ones onto specials (huge, tiny,
  * subnormal; for covariates, when byte 5 asks for them, also infinities
- * and NaN, which the engine must survive).  A raw value takes eight bytes;
+ * and NaN, which the engine must refuse).  A raw value takes eight bytes;
  * a raw time that is not finite becomes the largest double of its sign,
  * since the R layer refuses such times before they reach the engine.
  */
@@ -87,6 +88,11 @@ const double infinity = std::numeric_limits<double>::infinity();
 const double not_a_number = std::numeric_limits<double>::quiet_NaN();
 const double subnormal = std::numeric_limits<double>::denorm_min();
 
+bool all_finite(const std::vector<double>& x)
+{
+    return std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); });
+}
+
 double coded_time(std::uint8_t b)
 {
     static const double special[] = {0.0,     -0.0,     1e300,  -1e300, DBL_MAX, -DBL_MAX,
@@ -125,7 +131,7 @@ int stratum_code(std::uint8_t b, int nstrata)
 struct Case {
     int model = 0;  // 0 KM, 1 stratified KM, 2 Cox, 3 stratified Cox
     fgs::Options opt;
-    bool se = false, refit = false, sorted = true;
+    bool se = false, refit = false, sorted = true, finite = true;
     int threads = 1, nstrata = 1, n = 0, p = 0, pc = 0;
     std::vector<std::uint8_t> which_codes;
     std::vector<double> time, Z, Zc;
@@ -177,6 +183,7 @@ Case read_case(const std::uint8_t* data, std::size_t size)
     auto covariate = [&]() { return raw_cov ? in.raw() : coded_covariate(in.byte(), specials); };
     for (int x = 0; x < c.n * c.p; x++) c.Z.push_back(covariate());
     for (int x = 0; x < c.n * c.pc; x++) c.Zc.push_back(covariate());
+    c.finite = all_finite(c.Z) && all_finite(c.Zc);
     return c;
 }
 
@@ -258,11 +265,6 @@ std::string number(double x)
     char text[32];
     std::snprintf(text, sizeof text, "%.17g", x);
     return text;
-}
-
-bool all_finite(const std::vector<double>& x)
-{
-    return std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); });
 }
 
 /* |a - b| within rel of the larger; both must be finite. */
@@ -471,6 +473,7 @@ void check_hazard(const Case& c, const fgs::Data& d, const fgs::Result& r, Probl
 void check_fit(const Case& c, const fgs::Data& d, const fgs::Result& r, Problems& pr)
 {
     pr.check(c.sorted, "times out of order were accepted");
+    pr.check(c.finite, "covariates that are not finite were accepted");
     pr.check(r.timing.size() == 3, "timing of the wrong size");
     if (!r.converged) {
         pr.check(!r.status.empty(), "failed fit without an outcome");
@@ -505,8 +508,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         check_fit(c, d, fgs::fit(d, c.opt), pr);
     } catch (const std::invalid_argument& e) {
-        pr.check(!c.sorted && std::string(e.what()) == "the data must be sorted by time",
-                 std::string("fit raised: ") + e.what());
+        const std::string what = e.what();
+        pr.check((!c.sorted && what == "the data must be sorted by time") ||
+                     (c.sorted && !c.finite && what == "the covariates must be finite"),
+                 "fit raised: " + what);
     } catch (const std::exception& e) {
         pr.check(false, std::string("unexpected exception: ") + e.what());
     }
