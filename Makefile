@@ -7,7 +7,7 @@ LIB := $(BUILD)/lib
 JOBS ?= $(shell nproc)
 
 .PHONY: all deps build demo test cpp-test cpp-test-plain cpp-test-sanitize \
-        r-test check valgrind fuzz bench clean
+        r-test check valgrind fuzz bench format clean
 
 all: build
 
@@ -59,6 +59,10 @@ fuzz: deps
 bench: build
 	@bench/run.sh $(LIB) $(BUILD)
 	@bench/scalable.sh $(LIB) | tee $(BUILD)/scalable-bench.txt
+
+# The C++ sources in the house style of .clang-format.
+format:
+	@clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
 	rm -rf $(BUILD)
