@@ -126,9 +126,9 @@ Arrays make_arrays(const Shape& s, SEXP time, SEXP cause, SEXP z, SEXP zc, SEXP 
 void call_entry(const Shape& s, Arrays& a)
 {
     if (!s.cox && !s.stratified)
-        FGweight_KM(a.time, a.cause, a.z, &a.n, &a.p, a.beta, a.beta_var, a.event_time,
-                    a.cum_haz, a.cum_haz_se, a.cum_haz_if, a.beta_if, &a.converged,
-                    &a.var_request, &a.skip_cens_corr);
+        FGweight_KM(a.time, a.cause, a.z, &a.n, &a.p, a.beta, a.beta_var, a.event_time, a.cum_haz,
+                    a.cum_haz_se, a.cum_haz_if, a.beta_if, &a.converged, &a.var_request,
+                    &a.skip_cens_corr);
     else if (!s.cox)
         (s.within ? ketumo_km_strata_within : FGweight_KM_Strata)(
             a.time, a.cause, a.z, &a.n, &a.p, a.beta, a.beta_var, a.event_time, a.cum_haz,
@@ -136,8 +136,8 @@ void call_entry(const Shape& s, Arrays& a)
             &a.var_request, &a.skip_cens_corr);
     else if (!s.stratified)
         FGweight_COX(a.time, a.cause, a.z, a.zc, &a.n, &a.p, &a.pc, a.beta, a.beta_var,
-                     a.event_time, a.cum_haz, a.cum_haz_se, a.cum_haz_if, a.beta_if,
-                     &a.converged, &a.cens_det_flag, &a.var_request, &a.skip_cens_corr);
+                     a.event_time, a.cum_haz, a.cum_haz_se, a.cum_haz_if, a.beta_if, &a.converged,
+                     &a.cens_det_flag, &a.var_request, &a.skip_cens_corr);
     else
         (s.within ? ketumo_cox_strata_within : FGweight_COX_Strata)(
             a.time, a.cause, a.z, a.zc, &a.n, &a.p, &a.pc, a.beta, a.beta_var, a.event_time,
@@ -171,9 +171,17 @@ SEXP fit_result(const Shape& s, const Arrays& a, const fg::Status* codes, int nc
     int nev = 0;
     if (s.variance)
         while (nev < s.n && !ISNAN(a.event_time[nev])) nev++;
-    const char* names[] = {"beta",   "beta_var",   "event_time", "cum_haz",
-                           "cum_haz_se", "cum_haz_if", "beta_if",   "converged",
-                           "cens_det_flag", "status", ""};
+    const char* names[] = {"beta",
+                           "beta_var",
+                           "event_time",
+                           "cum_haz",
+                           "cum_haz_se",
+                           "cum_haz_if",
+                           "beta_if",
+                           "converged",
+                           "cens_det_flag",
+                           "status",
+                           ""};
     SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
     SET_VECTOR_ELT(out, 0, double_vector(a.beta, s.p));
     SET_VECTOR_ELT(out, 1, double_vector(a.beta_var, s.p));
@@ -245,8 +253,8 @@ extern "C" SEXP ketumo_reference_fit(SEXP time, SEXP cause, SEXP z, SEXP zc, SEX
                                      SEXP nstrata, SEXP var_request, SEXP skip_cens_corr,
                                      SEXP within)
 {
-    const Shape s = read_shape(time, cause, z, zc, strata, nstrata, var_request,
-                               skip_cens_corr, within);
+    const Shape s =
+        read_shape(time, cause, z, zc, strata, nstrata, var_request, skip_cens_corr, within);
     Arrays a = make_arrays(s, time, cause, z, zc, strata, var_request, skip_cens_corr);
     fg::Status codes[fg::StatusLog::capacity];
     int ncodes = 0;

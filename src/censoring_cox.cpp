@@ -23,13 +23,10 @@ namespace {
  * each time are visited; otherwise every subject of the stratum is.
  */
 template <class Stratum>
-void censoring_cox_step(int n, const TNT::Array1D<float>& time,
-                        const TNT::Array1D<int>& cause,
-                        const TNT::Array2D<float>& zc,
-                        const std::vector<float>& utime, int ntime,
-                        const std::vector<float>& gamma_prev,
-                        std::vector<float>& gamma_cur, float** cens_ind,
-                        float* cens_fail, int pc, float* cens_det_flag,
+void censoring_cox_step(int n, const TNT::Array1D<float>& time, const TNT::Array1D<int>& cause,
+                        const TNT::Array2D<float>& zc, const std::vector<float>& utime, int ntime,
+                        const std::vector<float>& gamma_prev, std::vector<float>& gamma_cur,
+                        float** cens_ind, float* cens_fail, int pc, float* cens_det_flag,
                         int nstrata, Stratum stratum)
 {
     /* Each subject's risk score is the same at every time: its linear
@@ -44,8 +41,8 @@ void censoring_cox_step(int n, const TNT::Array1D<float>& time,
         const int s = stratum(j);
         if (s >= 0 && s < nstrata) fg::censoring_row(time[j], cause[j], utime, ntime, cens_ind[j]);
     }
-    const fg::CensoringRiskSets risk_sets(n, time, cause, zc, utime, ntime, risk, pc,
-                                          nstrata, stratum);
+    const fg::CensoringRiskSets risk_sets(n, time, cause, zc, utime, ntime, risk, pc, nstrata,
+                                          stratum);
 
     std::vector<float> zbar(pc);
     TNT::Array2D<float> spread(pc, pc, 0.0f), score(pc, 1, 0.0f);
@@ -77,22 +74,19 @@ void censoring_cox_step(int n, const TNT::Array1D<float>& time,
 
 void ccox(int n, const TNT::Array1D<float>& time, const TNT::Array1D<int>& cause,
           const TNT::Array2D<float>& zc, std::vector<float>& utime, int ntime,
-          std::vector<float>& gamma_prev, std::vector<float>& gamma_cur,
-          float** cens_ind, float* cens_fail, int pc, float* cens_det_flag)
+          std::vector<float>& gamma_prev, std::vector<float>& gamma_cur, float** cens_ind,
+          float* cens_fail, int pc, float* cens_det_flag)
 {
-    censoring_cox_step(n, time, cause, zc, utime, ntime, gamma_prev, gamma_cur,
-                       cens_ind, cens_fail, pc, cens_det_flag, 1, [](int) { return 0; });
+    censoring_cox_step(n, time, cause, zc, utime, ntime, gamma_prev, gamma_cur, cens_ind, cens_fail,
+                       pc, cens_det_flag, 1, [](int) { return 0; });
 }
 
-void ccox_strata(int n, const TNT::Array1D<float>& time,
-                 const TNT::Array1D<int>& cause, const TNT::Array2D<float>& zc,
-                 std::vector<float>& utime, int ntime,
-                 std::vector<float>& gamma_prev, std::vector<float>& gamma_cur,
-                 float** cens_ind, float* cens_fail, int pc,
-                 float* cens_det_flag, int nstrata,
+void ccox_strata(int n, const TNT::Array1D<float>& time, const TNT::Array1D<int>& cause,
+                 const TNT::Array2D<float>& zc, std::vector<float>& utime, int ntime,
+                 std::vector<float>& gamma_prev, std::vector<float>& gamma_cur, float** cens_ind,
+                 float* cens_fail, int pc, float* cens_det_flag, int nstrata,
                  const TNT::Array1D<int>& strata)
 {
-    censoring_cox_step(n, time, cause, zc, utime, ntime, gamma_prev, gamma_cur,
-                       cens_ind, cens_fail, pc, cens_det_flag, nstrata,
-                       [&](int j) { return strata[j]; });
+    censoring_cox_step(n, time, cause, zc, utime, ntime, gamma_prev, gamma_cur, cens_ind, cens_fail,
+                       pc, cens_det_flag, nstrata, [&](int j) { return strata[j]; });
 }

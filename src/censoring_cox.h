@@ -41,11 +41,9 @@ namespace fg {
 class CensoringRiskSets {
 public:
     template <class Stratum>
-    CensoringRiskSets(int n, const TNT::Array1D<float>& time,
-                      const TNT::Array1D<int>& cause, const TNT::Array2D<float>& zc,
-                      const std::vector<float>& utime, int ntime,
-                      const std::vector<float>& score, int pc, int nstrata,
-                      Stratum stratum);
+    CensoringRiskSets(int n, const TNT::Array1D<float>& time, const TNT::Array1D<int>& cause,
+                      const TNT::Array2D<float>& zc, const std::vector<float>& utime, int ntime,
+                      const std::vector<float>& score, int pc, int nstrata, Stratum stratum);
 
     float sum(int s, int r, int t) const
     {
@@ -89,8 +87,8 @@ private:
  */
 void ccox(int n, const TNT::Array1D<float>& time, const TNT::Array1D<int>& cause,
           const TNT::Array2D<float>& zc, std::vector<float>& utime, int ntime,
-          std::vector<float>& gamma_prev, std::vector<float>& gamma_cur,
-          float** cens_ind, float* cens_fail, int pc, float* cens_det_flag);
+          std::vector<float>& gamma_prev, std::vector<float>& gamma_cur, float** cens_ind,
+          float* cens_fail, int pc, float* cens_det_flag);
 
 /*
  * The same step with common coefficients and a separate baseline hazard
@@ -100,25 +98,24 @@ void ccox(int n, const TNT::Array1D<float>& time, const TNT::Array1D<int>& cause
  * Further input: nstrata and the stratum code of each subject.  Subjects
  * with a code outside 0 … nstrata - 1 are visited by no stratum.
  */
-void ccox_strata(int n, const TNT::Array1D<float>& time,
-                 const TNT::Array1D<int>& cause, const TNT::Array2D<float>& zc,
-                 std::vector<float>& utime, int ntime,
-                 std::vector<float>& gamma_prev, std::vector<float>& gamma_cur,
-                 float** cens_ind, float* cens_fail, int pc,
-                 float* cens_det_flag, int nstrata,
+void ccox_strata(int n, const TNT::Array1D<float>& time, const TNT::Array1D<int>& cause,
+                 const TNT::Array2D<float>& zc, std::vector<float>& utime, int ntime,
+                 std::vector<float>& gamma_prev, std::vector<float>& gamma_cur, float** cens_ind,
+                 float* cens_fail, int pc, float* cens_det_flag, int nstrata,
                  const TNT::Array1D<int>& strata);
 
 namespace fg {
 
 template <class Stratum>
 CensoringRiskSets::CensoringRiskSets(int n, const TNT::Array1D<float>& time,
-                                     const TNT::Array1D<int>& cause,
-                                     const TNT::Array2D<float>& zc,
+                                     const TNT::Array1D<int>& cause, const TNT::Array2D<float>& zc,
                                      const std::vector<float>& utime, int ntime,
-                                     const std::vector<float>& score, int pc,
-                                     int nstrata, Stratum stratum)
-    : nsum(2 + pc + pc * pc), rising(strictly_ascending(utime, ntime)),
-      censored(rising ? ntime : 0), slot_(nstrata, -1)
+                                     const std::vector<float>& score, int pc, int nstrata,
+                                     Stratum stratum)
+    : nsum(2 + pc + pc * pc),
+      rising(strictly_ascending(utime, ntime)),
+      censored(rising ? ntime : 0),
+      slot_(nstrata, -1)
 {
     /* The number of times each subject is at risk; each stratum with
      * subjects gets a slot of rows as long as its longest stretch. */

@@ -26,14 +26,14 @@ namespace {
  * and spread are work arrays of pc and pc x pc floats.
  */
 template <class Zbar>
-float close_risk_set(const fg::CensoringRiskSets& risk_sets, int s, int k, int pc,
-                     float ncens, bool first, float cumhaz_prev, Zbar zbar,
-                     std::vector<float>& means, TNT::Array2D<float>& spread, float** cens_info)
+float close_risk_set(const fg::CensoringRiskSets& risk_sets, int s, int k, int pc, float ncens,
+                     bool first, float cumhaz_prev, Zbar zbar, std::vector<float>& means,
+                     TNT::Array2D<float>& spread, float** cens_info)
 {
     const float s0 = risk_sets.sum(s, 1, k);
-    fg::risk_set_spread(s0, pc, [&](int u) { return risk_sets.sum(s, 2 + u, k); },
-                        [&](int u, int v) { return risk_sets.sum(s, 2 + pc + u * pc + v, k); },
-                        means, spread);
+    fg::risk_set_spread(
+        s0, pc, [&](int u) { return risk_sets.sum(s, 2 + u, k); },
+        [&](int u, int v) { return risk_sets.sum(s, 2 + pc + u * pc + v, k); }, means, spread);
     for (int u = 0; u < pc; u++) zbar(u) = means[u];
     for (int u = 0; u < pc; u++)
         for (int v = 0; v < pc; v++) cens_info[u][v] += spread[u][v] * ncens;
@@ -44,9 +44,8 @@ float close_risk_set(const fg::CensoringRiskSets& risk_sets, int s, int k, int p
 /* The number of subjects of stratum s censored at utime[k], counted in
  * float in index order. */
 template <class Stratum>
-float count_censored(const fg::CensoringRiskSets& risk_sets, int n,
-                     const TNT::Array1D<float>& time, const TNT::Array1D<int>& cause,
-                     float ut, int k, int s, Stratum stratum)
+float count_censored(const fg::CensoringRiskSets& risk_sets, int n, const TNT::Array1D<float>& time,
+                     const TNT::Array1D<int>& cause, float ut, int k, int s, Stratum stratum)
 {
     float count = 0.0f;
     if (risk_sets.rising) {
@@ -72,10 +71,7 @@ struct CoxSurvival {
     const std::vector<float>& score;
     float argument(int j, int k) const { return 0.0f - cumhaz(j, k) * score[j]; }
     float value(int j, int k) const { return (float) std::exp((double) argument(j, k)); }
-    bool positive(int j, int k) const
-    {
-        return argument(j, k) >= -100.0f || value(j, k) > 0.0f;
-    }
+    bool positive(int j, int k) const { return argument(j, k) >= -100.0f || value(j, k) > 0.0f; }
 };
 
 /* The curves of the given hazards and scores (the template arguments
@@ -95,11 +91,10 @@ CoxSurvival<CumHaz> cox_survival(CumHaz cumhaz, const std::vector<float>& score)
  * Returns false, with cens_fail set to 1, when the fit failed.
  */
 template <class Step>
-bool fit_censoring_model(int n, const TNT::Array1D<float>& time,
-                         const TNT::Array2D<float>& zc, std::vector<float>& utime,
-                         int* ntime, std::vector<int>& time_index,
-                         std::vector<float>& gamma, float* cens_fail, float** cens_info,
-                         int pc, std::vector<float>& cens_score, Step step)
+bool fit_censoring_model(int n, const TNT::Array1D<float>& time, const TNT::Array2D<float>& zc,
+                         std::vector<float>& utime, int* ntime, std::vector<int>& time_index,
+                         std::vector<float>& gamma, float* cens_fail, float** cens_info, int pc,
+                         std::vector<float>& cens_score, Step step)
 {
     fg::distinct_times(n, time, utime, ntime, time_index);
     std::vector<float> gamma_prev(pc), gamma_cur(pc);
@@ -129,39 +124,36 @@ bool fit_censoring_model(int n, const TNT::Array1D<float>& time,
  * cens_ind and possibly cens_det_flag have been written.
  * Precondition: n >= 1, times ascending, ntime = 0 on entry.
  */
-void FG_COX::riskst(float** event_ind, float** risk_wt, float* cens_fail,
-                    std::vector<float>& gamma, std::vector<float>& ncens,
-                    std::vector<float>& nrisk, float** cens_ind, int* ntime,
-                    std::vector<float>& utime, float** cens_info,
+void FG_COX::riskst(float** event_ind, float** risk_wt, float* cens_fail, std::vector<float>& gamma,
+                    std::vector<float>& ncens, std::vector<float>& nrisk, float** cens_ind,
+                    int* ntime, std::vector<float>& utime, float** cens_info,
                     std::vector<float>& cens_cumhaz, float** cens_zbar, int pc,
                     float* cens_det_flag) const
 {
     std::vector<int> time_index(n, 0);
     std::vector<float> cens_score;
-    if (!fit_censoring_model(n, time, zc, utime, ntime, time_index, gamma, cens_fail,
-                             cens_info, pc, cens_score,
-                             [&](std::vector<float>& prev, std::vector<float>& cur) {
-                                 ccox(n, time, cause, zc, utime, *ntime, prev, cur,
-                                      cens_ind, cens_fail, pc, cens_det_flag);
+    if (!fit_censoring_model(n, time, zc, utime, ntime, time_index, gamma, cens_fail, cens_info, pc,
+                             cens_score, [&](std::vector<float>& prev, std::vector<float>& cur) {
+                                 ccox(n, time, cause, zc, utime, *ntime, prev, cur, cens_ind,
+                                      cens_fail, pc, cens_det_flag);
                              }))
         return;
 
     auto pooled = [](int) { return 0; };
-    const fg::CensoringRiskSets risk_sets(n, time, cause, zc, utime, *ntime, cens_score, pc,
-                                          1, pooled);
+    const fg::CensoringRiskSets risk_sets(n, time, cause, zc, utime, *ntime, cens_score, pc, 1,
+                                          pooled);
     std::vector<float> means(pc);
     TNT::Array2D<float> spread(pc, pc, 0.0f);
     for (int k = 0; k < *ntime; k++) {
         nrisk[k] = risk_sets.sum(0, 0, k);
         ncens[k] = count_censored(risk_sets, n, time, cause, utime[k], k, 0, pooled);
-        cens_cumhaz[k] = close_risk_set(risk_sets, 0, k, pc, ncens[k], k == 0,
-                                        k > 0 ? cens_cumhaz[k - 1] : 0.0f,
-                                        [&](int l) -> float& { return cens_zbar[k][l]; },
-                                        means, spread, cens_info);
+        cens_cumhaz[k] = close_risk_set(
+            risk_sets, 0, k, pc, ncens[k], k == 0, k > 0 ? cens_cumhaz[k - 1] : 0.0f,
+            [&](int l) -> float& { return cens_zbar[k][l]; }, means, spread, cens_info);
     }
     fg::weight_rows(n, time, cause, time_index, utime, *ntime,
-                    cox_survival([&](int, int k) { return cens_cumhaz[k]; }, cens_score),
-                    event_ind, risk_wt);
+                    cox_survival([&](int, int k) { return cens_cumhaz[k]; }, cens_score), event_ind,
+                    risk_wt);
 }
 
 /*
@@ -176,17 +168,15 @@ void FG_COX::riskst(float** event_ind, float** risk_wt, float* cens_fail,
 void FG_COX_Strata::riskst(float** event_ind, float** risk_wt, float* cens_fail,
                            std::vector<float>& gamma, float** ncens, float** nrisk,
                            float** cens_ind, int* ntime, std::vector<float>& utime,
-                           float** cens_info, float** cens_cumhaz,
-                           float*** cens_zbar, int pc, float* cens_det_flag) const
+                           float** cens_info, float** cens_cumhaz, float*** cens_zbar, int pc,
+                           float* cens_det_flag) const
 {
     std::vector<int> time_index(n, 0);
     std::vector<float> cens_score;
-    if (!fit_censoring_model(n, time, zc, utime, ntime, time_index, gamma, cens_fail,
-                             cens_info, pc, cens_score,
-                             [&](std::vector<float>& prev, std::vector<float>& cur) {
-                                 ccox_strata(n, time, cause, zc, utime, *ntime, prev, cur,
-                                             cens_ind, cens_fail, pc, cens_det_flag,
-                                             nstrata, strata);
+    if (!fit_censoring_model(n, time, zc, utime, ntime, time_index, gamma, cens_fail, cens_info, pc,
+                             cens_score, [&](std::vector<float>& prev, std::vector<float>& cur) {
+                                 ccox_strata(n, time, cause, zc, utime, *ntime, prev, cur, cens_ind,
+                                             cens_fail, pc, cens_det_flag, nstrata, strata);
                              }))
         return;
 
@@ -199,14 +189,12 @@ void FG_COX_Strata::riskst(float** event_ind, float** risk_wt, float* cens_fail,
         for (int s = 0; s < nstrata; s++) {
             nrisk[k][s] = risk_sets.sum(s, 0, k);
             ncens[k][s] = count_censored(risk_sets, n, time, cause, utime[k], k, s, stratum);
-            cens_cumhaz[k][s] =
-                close_risk_set(risk_sets, s, k, pc, ncens[k][s], k == 0,
-                               k > 0 ? cens_cumhaz[k - 1][s] : 0.0f,
-                               [&](int l) -> float& { return cens_zbar[k][l][s]; }, means,
-                               spread, cens_info);
+            cens_cumhaz[k][s] = close_risk_set(
+                risk_sets, s, k, pc, ncens[k][s], k == 0, k > 0 ? cens_cumhaz[k - 1][s] : 0.0f,
+                [&](int l) -> float& { return cens_zbar[k][l][s]; }, means, spread, cens_info);
         }
-    fg::weight_rows(n, time, cause, time_index, utime, *ntime,
-                    cox_survival([&](int j, int k) { return cens_cumhaz[k][strata[j]]; },
-                                 cens_score),
-                    event_ind, risk_wt);
+    fg::weight_rows(
+        n, time, cause, time_index, utime, *ntime,
+        cox_survival([&](int j, int k) { return cens_cumhaz[k][strata[j]]; }, cens_score),
+        event_ind, risk_wt);
 }

@@ -35,10 +35,9 @@ FG_KM::FG_KM(int n, int p, float* time, int* cause, float* z)
     copy_matrix(this->z, z, n, p);
 }
 
-FG_KM_Strata::FG_KM_Strata(int n, int p, int nstrata, float* time, int* cause,
-                           float* z, int* strata)
-    : n(n), p(p), nstrata(nstrata), time(n, 0.0f), cause(n, 0),
-      strata(n, 0), z(n, p, 0.0f)
+FG_KM_Strata::FG_KM_Strata(int n, int p, int nstrata, float* time, int* cause, float* z,
+                           int* strata)
+    : n(n), p(p), nstrata(nstrata), time(n, 0.0f), cause(n, 0), strata(n, 0), z(n, p, 0.0f)
 {
     copy_vector(this->time, time, n);
     copy_vector(this->cause, cause, n);
@@ -47,8 +46,7 @@ FG_KM_Strata::FG_KM_Strata(int n, int p, int nstrata, float* time, int* cause,
 }
 
 FG_COX::FG_COX(int n, int p, int pc, float* time, int* cause, float* z, float* zc)
-    : n(n), p(p), pc(pc), time(n, 0.0f), cause(n, 0), z(n, p, 0.0f),
-      zc(n, pc, 0.0f)
+    : n(n), p(p), pc(pc), time(n, 0.0f), cause(n, 0), z(n, p, 0.0f), zc(n, pc, 0.0f)
 {
     copy_vector(this->time, time, n);
     copy_vector(this->cause, cause, n);
@@ -56,10 +54,17 @@ FG_COX::FG_COX(int n, int p, int pc, float* time, int* cause, float* z, float* z
     copy_matrix(this->zc, zc, n, pc);
 }
 
-FG_COX_Strata::FG_COX_Strata(int n, int p, int pc, int nstrata, float* time,
-                             int* cause, float* z, float* zc, int* strata)
-    : n(n), p(p), pc(pc), nstrata(nstrata), time(n, 0.0f), cause(n, 0),
-      strata(n, 0), z(n, p, 0.0f), zc(n, pc, 0.0f)
+FG_COX_Strata::FG_COX_Strata(int n, int p, int pc, int nstrata, float* time, int* cause, float* z,
+                             float* zc, int* strata)
+    : n(n),
+      p(p),
+      pc(pc),
+      nstrata(nstrata),
+      time(n, 0.0f),
+      cause(n, 0),
+      strata(n, 0),
+      z(n, p, 0.0f),
+      zc(n, pc, 0.0f)
 {
     copy_vector(this->time, time, n);
     copy_vector(this->cause, cause, n);

@@ -43,14 +43,13 @@ public:
     void riskst(float** event_ind, float** risk_wt, std::vector<float>& ncens,
                 std::vector<float>& nrisk, float** cens_ind, int* ntime,
                 std::vector<float>& utime) const;
-    void fgest1(int ntime, float** risk_wt, float** event_ind,
-                std::vector<float>& beta_prev, std::vector<float>& beta_cur,
-                float* fail_flag, int p) const;
-    void fgest2km(std::vector<float>& utime, int ntime, float** risk_wt,
-                  float** event_ind, float* beta, std::vector<float>& ncens,
-                  std::vector<float>& nrisk, float** cens_ind, float* beta_var,
-                  int p, float* cum_haz, float* event_time, float* cum_haz_se,
-                  float* cum_haz_if, float* beta_if, float* skip_cens_corr) const;
+    void fgest1(int ntime, float** risk_wt, float** event_ind, std::vector<float>& beta_prev,
+                std::vector<float>& beta_cur, float* fail_flag, int p) const;
+    void fgest2km(std::vector<float>& utime, int ntime, float** risk_wt, float** event_ind,
+                  float* beta, std::vector<float>& ncens, std::vector<float>& nrisk,
+                  float** cens_ind, float* beta_var, int p, float* cum_haz, float* event_time,
+                  float* cum_haz_se, float* cum_haz_if, float* beta_if,
+                  float* skip_cens_corr) const;
 };
 
 /*
@@ -69,28 +68,22 @@ public:
     TNT::Array1D<int> strata;
     TNT::Array2D<float> z;
 
-    FG_KM_Strata(int n, int p, int nstrata, float* time, int* cause, float* z,
-                 int* strata);
+    FG_KM_Strata(int n, int p, int nstrata, float* time, int* cause, float* z, int* strata);
 
-    void riskst(float** event_ind, float** risk_wt, float** ncens,
-                float** nrisk, float** cens_ind, int* ntime,
-                std::vector<float>& utime) const;
-    void fgest1(int ntime, float** risk_wt, float** event_ind,
-                std::vector<float>& beta_prev, std::vector<float>& beta_cur,
-                float* fail_flag, int p) const;
-    void fgest2km(std::vector<float>& utime, int ntime, float** risk_wt,
-                  float** event_ind, float* beta, float** ncens, float** nrisk,
-                  float** cens_ind, float* beta_var, int p, float* cum_haz,
-                  float* event_time, float* cum_haz_se, float* cum_haz_if,
+    void riskst(float** event_ind, float** risk_wt, float** ncens, float** nrisk, float** cens_ind,
+                int* ntime, std::vector<float>& utime) const;
+    void fgest1(int ntime, float** risk_wt, float** event_ind, std::vector<float>& beta_prev,
+                std::vector<float>& beta_cur, float* fail_flag, int p) const;
+    void fgest2km(std::vector<float>& utime, int ntime, float** risk_wt, float** event_ind,
+                  float* beta, float** ncens, float** nrisk, float** cens_ind, float* beta_var,
+                  int p, float* cum_haz, float* event_time, float* cum_haz_se, float* cum_haz_if,
                   float* beta_if, float* skip_cens_corr) const;
     /* The same with the censoring correction's pairing chosen; the form
      * above pairs across strata. */
-    void fgest2km(std::vector<float>& utime, int ntime, float** risk_wt,
-                  float** event_ind, float* beta, float** ncens, float** nrisk,
-                  float** cens_ind, float* beta_var, int p, float* cum_haz,
-                  float* event_time, float* cum_haz_se, float* cum_haz_if,
-                  float* beta_if, float* skip_cens_corr,
-                  fg::CensoringPairing pairing) const;
+    void fgest2km(std::vector<float>& utime, int ntime, float** risk_wt, float** event_ind,
+                  float* beta, float** ncens, float** nrisk, float** cens_ind, float* beta_var,
+                  int p, float* cum_haz, float* event_time, float* cum_haz_se, float* cum_haz_if,
+                  float* beta_if, float* skip_cens_corr, fg::CensoringPairing pairing) const;
 };
 
 /*
@@ -113,24 +106,18 @@ public:
 
     FG_COX(int n, int p, int pc, float* time, int* cause, float* z, float* zc);
 
-    void riskst(float** event_ind, float** risk_wt, float* cens_fail,
-                std::vector<float>& gamma, std::vector<float>& ncens,
-                std::vector<float>& nrisk, float** cens_ind, int* ntime,
-                std::vector<float>& utime, float** cens_info,
-                std::vector<float>& cens_cumhaz, float** cens_zbar, int pc,
-                float* cens_det_flag) const;
-    void fgest1(int ntime, float** risk_wt, float** event_ind,
-                std::vector<float>& beta_prev, std::vector<float>& beta_cur,
-                float* fail_flag, int p) const;
-    void fgest2cox(std::vector<float>& utime, int ntime,
-                   std::vector<float>& gamma, float** cens_info,
-                   std::vector<float>& cens_cumhaz, float** cens_zbar,
-                   float** risk_wt, float** event_ind, float* beta,
-                   std::vector<float>& ncens, std::vector<float>& nrisk,
-                   float** cens_ind, float* beta_var, float* cum_haz,
-                   float* event_time, float* cum_haz_se, float* cum_haz_if,
-                   float* beta_if, float* cens_info_fail,
-                   float* skip_cens_corr) const;
+    void riskst(float** event_ind, float** risk_wt, float* cens_fail, std::vector<float>& gamma,
+                std::vector<float>& ncens, std::vector<float>& nrisk, float** cens_ind, int* ntime,
+                std::vector<float>& utime, float** cens_info, std::vector<float>& cens_cumhaz,
+                float** cens_zbar, int pc, float* cens_det_flag) const;
+    void fgest1(int ntime, float** risk_wt, float** event_ind, std::vector<float>& beta_prev,
+                std::vector<float>& beta_cur, float* fail_flag, int p) const;
+    void fgest2cox(std::vector<float>& utime, int ntime, std::vector<float>& gamma,
+                   float** cens_info, std::vector<float>& cens_cumhaz, float** cens_zbar,
+                   float** risk_wt, float** event_ind, float* beta, std::vector<float>& ncens,
+                   std::vector<float>& nrisk, float** cens_ind, float* beta_var, float* cum_haz,
+                   float* event_time, float* cum_haz_se, float* cum_haz_if, float* beta_if,
+                   float* cens_info_fail, float* skip_cens_corr) const;
 };
 
 /*
@@ -150,35 +137,29 @@ public:
     TNT::Array2D<float> z;
     TNT::Array2D<float> zc;
 
-    FG_COX_Strata(int n, int p, int pc, int nstrata, float* time, int* cause,
-                  float* z, float* zc, int* strata);
+    FG_COX_Strata(int n, int p, int pc, int nstrata, float* time, int* cause, float* z, float* zc,
+                  int* strata);
 
-    void riskst(float** event_ind, float** risk_wt, float* cens_fail,
-                std::vector<float>& gamma, float** ncens, float** nrisk,
-                float** cens_ind, int* ntime, std::vector<float>& utime,
-                float** cens_info, float** cens_cumhaz, float*** cens_zbar,
-                int pc, float* cens_det_flag) const;
-    void fgest1(int ntime, float** risk_wt, float** event_ind,
-                std::vector<float>& beta_prev, std::vector<float>& beta_cur,
-                float* fail_flag, int p) const;
-    void fgest2cox(std::vector<float>& utime, int ntime,
-                   std::vector<float>& gamma, float** cens_info,
-                   float** cens_cumhaz, float*** cens_zbar, float** risk_wt,
-                   float** event_ind, float* beta, float** ncens,
-                   float** nrisk, float** cens_ind, float* beta_var,
-                   float* cum_haz, float* event_time, float* cum_haz_se,
+    void riskst(float** event_ind, float** risk_wt, float* cens_fail, std::vector<float>& gamma,
+                float** ncens, float** nrisk, float** cens_ind, int* ntime,
+                std::vector<float>& utime, float** cens_info, float** cens_cumhaz,
+                float*** cens_zbar, int pc, float* cens_det_flag) const;
+    void fgest1(int ntime, float** risk_wt, float** event_ind, std::vector<float>& beta_prev,
+                std::vector<float>& beta_cur, float* fail_flag, int p) const;
+    void fgest2cox(std::vector<float>& utime, int ntime, std::vector<float>& gamma,
+                   float** cens_info, float** cens_cumhaz, float*** cens_zbar, float** risk_wt,
+                   float** event_ind, float* beta, float** ncens, float** nrisk, float** cens_ind,
+                   float* beta_var, float* cum_haz, float* event_time, float* cum_haz_se,
                    float* cum_haz_if, float* beta_if, float* cens_info_fail,
                    float* skip_cens_corr) const;
     /* The same with the censoring correction's pairing chosen; the form
      * above pairs across strata. */
-    void fgest2cox(std::vector<float>& utime, int ntime,
-                   std::vector<float>& gamma, float** cens_info,
-                   float** cens_cumhaz, float*** cens_zbar, float** risk_wt,
-                   float** event_ind, float* beta, float** ncens,
-                   float** nrisk, float** cens_ind, float* beta_var,
-                   float* cum_haz, float* event_time, float* cum_haz_se,
-                   float* cum_haz_if, float* beta_if, float* cens_info_fail,
-                   float* skip_cens_corr, fg::CensoringPairing pairing) const;
+    void fgest2cox(std::vector<float>& utime, int ntime, std::vector<float>& gamma,
+                   float** cens_info, float** cens_cumhaz, float*** cens_zbar, float** risk_wt,
+                   float** event_ind, float* beta, float** ncens, float** nrisk, float** cens_ind,
+                   float* beta_var, float* cum_haz, float* event_time, float* cum_haz_se,
+                   float* cum_haz_if, float* beta_if, float* cens_info_fail, float* skip_cens_corr,
+                   fg::CensoringPairing pairing) const;
 };
 
 #endif

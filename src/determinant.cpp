@@ -32,7 +32,10 @@ namespace {
 class CofactorExpansion {
 public:
     CofactorExpansion(float** a, int k)
-        : a_(a), k_(k), memo_(std::size_t(1) << k), known_(std::size_t(1) << k, 0),
+        : a_(a),
+          k_(k),
+          memo_(std::size_t(1) << k),
+          known_(std::size_t(1) << k, 0),
           pacer_(std::size_t(1) << 20)
     {
     }

@@ -57,8 +57,8 @@ struct KmFit {
     {
         data.fgest2km(arrays.utime, arrays.ntime, arrays.risk_wt.get(), arrays.event_ind.get(),
                       out.beta, ncens, nrisk, arrays.cens_ind.get(), out.beta_var, data.p,
-                      out.cum_haz, out.event_time, out.cum_haz_se, out.cum_haz_if,
-                      out.beta_if, out.skip_cens_corr);
+                      out.cum_haz, out.event_time, out.cum_haz_se, out.cum_haz_if, out.beta_if,
+                      out.skip_cens_corr);
         return true;
     }
 
@@ -76,8 +76,11 @@ struct KmStrataFit {
 
     KmStrataFit(int n, int p, int nstrata, float* time, int* cause, float* z, int* strata,
                 fg::CensoringPairing pairing)
-        : arrays(n), ncens(n, nstrata), nrisk(n, nstrata),
-          data(n, p, nstrata, time, cause, z, strata), pairing(pairing)
+        : arrays(n),
+          ncens(n, nstrata),
+          nrisk(n, nstrata),
+          data(n, p, nstrata, time, cause, z, strata),
+          pairing(pairing)
     {
     }
 
@@ -109,17 +112,23 @@ struct CoxFit {
     static constexpr bool stratified = false;
     static constexpr fg::Status failure = fg::Status::cox_not_converged;
 
-    CoxFit(int n, int p, int pc, float* time, int* cause, float* z, float* zc,
-           float* cens_det_flag)
-        : arrays(n), ncens(n), nrisk(n), cens_cumhaz(n), gamma(pc), cens_zbar(n, pc),
-          cens_info(pc, pc), data(n, p, pc, time, cause, z, zc), cens_det_flag(cens_det_flag)
+    CoxFit(int n, int p, int pc, float* time, int* cause, float* z, float* zc, float* cens_det_flag)
+        : arrays(n),
+          ncens(n),
+          nrisk(n),
+          cens_cumhaz(n),
+          gamma(pc),
+          cens_zbar(n, pc),
+          cens_info(pc, pc),
+          data(n, p, pc, time, cause, z, zc),
+          cens_det_flag(cens_det_flag)
     {
     }
 
     bool weights()
     {
-        data.riskst(arrays.event_ind.get(), arrays.risk_wt.get(), &cens_fail, gamma, ncens,
-                    nrisk, arrays.cens_ind.get(), &arrays.ntime, arrays.utime, cens_info.get(),
+        data.riskst(arrays.event_ind.get(), arrays.risk_wt.get(), &cens_fail, gamma, ncens, nrisk,
+                    arrays.cens_ind.get(), &arrays.ntime, arrays.utime, cens_info.get(),
                     cens_cumhaz, cens_zbar.get(), data.pc, cens_det_flag);
         return !(cens_fail == 1.0f);
     }
@@ -129,8 +138,8 @@ struct CoxFit {
         data.fgest2cox(arrays.utime, arrays.ntime, gamma, cens_info.get(), cens_cumhaz,
                        cens_zbar.get(), arrays.risk_wt.get(), arrays.event_ind.get(), out.beta,
                        ncens, nrisk, arrays.cens_ind.get(), out.beta_var, out.cum_haz,
-                       out.event_time, out.cum_haz_se, out.cum_haz_if, out.beta_if,
-                       &cens_info_fail, out.skip_cens_corr);
+                       out.event_time, out.cum_haz_se, out.cum_haz_if, out.beta_if, &cens_info_fail,
+                       out.skip_cens_corr);
         return !(cens_info_fail == 1.0f);
     }
 
@@ -149,21 +158,26 @@ struct CoxStrataFit {
     static constexpr bool stratified = true;
     static constexpr fg::Status failure = fg::Status::cox_strata_not_converged;
 
-    CoxStrataFit(int n, int p, int pc, int nstrata, float* time, int* cause, float* z,
-                 float* zc, int* strata, float* cens_det_flag, fg::CensoringPairing pairing)
-        : arrays(n), gamma(pc), ncens(n, nstrata), nrisk(n, nstrata), cens_cumhaz(n, nstrata),
-          cens_info(pc, pc), cens_zbar(n, pc, nstrata),
-          data(n, p, pc, nstrata, time, cause, z, zc, strata), cens_det_flag(cens_det_flag),
+    CoxStrataFit(int n, int p, int pc, int nstrata, float* time, int* cause, float* z, float* zc,
+                 int* strata, float* cens_det_flag, fg::CensoringPairing pairing)
+        : arrays(n),
+          gamma(pc),
+          ncens(n, nstrata),
+          nrisk(n, nstrata),
+          cens_cumhaz(n, nstrata),
+          cens_info(pc, pc),
+          cens_zbar(n, pc, nstrata),
+          data(n, p, pc, nstrata, time, cause, z, zc, strata),
+          cens_det_flag(cens_det_flag),
           pairing(pairing)
     {
     }
 
     bool weights()
     {
-        data.riskst(arrays.event_ind.get(), arrays.risk_wt.get(), &cens_fail, gamma,
-                    ncens.get(), nrisk.get(), arrays.cens_ind.get(), &arrays.ntime,
-                    arrays.utime, cens_info.get(), cens_cumhaz.get(), cens_zbar.get(), data.pc,
-                    cens_det_flag);
+        data.riskst(arrays.event_ind.get(), arrays.risk_wt.get(), &cens_fail, gamma, ncens.get(),
+                    nrisk.get(), arrays.cens_ind.get(), &arrays.ntime, arrays.utime,
+                    cens_info.get(), cens_cumhaz.get(), cens_zbar.get(), data.pc, cens_det_flag);
         return !(cens_fail == 1.0f);
     }
 
@@ -171,9 +185,9 @@ struct CoxStrataFit {
     {
         data.fgest2cox(arrays.utime, arrays.ntime, gamma, cens_info.get(), cens_cumhaz.get(),
                        cens_zbar.get(), arrays.risk_wt.get(), arrays.event_ind.get(), out.beta,
-                       ncens.get(), nrisk.get(), arrays.cens_ind.get(), out.beta_var,
-                       out.cum_haz, out.event_time, out.cum_haz_se, out.cum_haz_if,
-                       out.beta_if, &cens_info_fail, out.skip_cens_corr, pairing);
+                       ncens.get(), nrisk.get(), arrays.cens_ind.get(), out.beta_var, out.cum_haz,
+                       out.event_time, out.cum_haz_se, out.cum_haz_if, out.beta_if, &cens_info_fail,
+                       out.skip_cens_corr, pairing);
         return !(cens_info_fail == 1.0f);
     }
 
@@ -194,9 +208,8 @@ struct CoxStrataFit {
  */
 void km_strata_entry(float* time, int* cause, float* z, int* n_, int* p_, float* beta,
                      float* beta_var, float* event_time, float* cum_haz, float* cum_haz_se,
-                     float* cum_haz_if, float* beta_if, int* converged, int* nstrata_,
-                     int* strata, float* var_request, float* skip_cens_corr,
-                     fg::CensoringPairing pairing)
+                     float* cum_haz_if, float* beta_if, int* converged, int* nstrata_, int* strata,
+                     float* var_request, float* skip_cens_corr, fg::CensoringPairing pairing)
 {
     const int n = *n_;
     const int p = *p_;
@@ -213,11 +226,11 @@ void km_strata_entry(float* time, int* cause, float* z, int* n_, int* p_, float*
  * ketumo_cox_strata_within: the arguments are theirs, and `pairing` is
  * the pairing of the censoring correction.
  */
-void cox_strata_entry(float* time, int* cause, float* z, float* zc, int* n_, int* p_,
-                      int* pc_, float* beta, float* beta_var, float* event_time,
-                      float* cum_haz, float* cum_haz_se, float* cum_haz_if, float* beta_if,
-                      int* converged, float* cens_det_flag, int* nstrata_, int* strata,
-                      float* var_request, float* skip_cens_corr, fg::CensoringPairing pairing)
+void cox_strata_entry(float* time, int* cause, float* z, float* zc, int* n_, int* p_, int* pc_,
+                      float* beta, float* beta_var, float* event_time, float* cum_haz,
+                      float* cum_haz_se, float* cum_haz_if, float* beta_if, int* converged,
+                      float* cens_det_flag, int* nstrata_, int* strata, float* var_request,
+                      float* skip_cens_corr, fg::CensoringPairing pairing)
 {
     const int n = *n_;
     const int p = *p_;
@@ -225,11 +238,11 @@ void cox_strata_entry(float* time, int* cause, float* z, float* zc, int* n_, int
     const int nstrata = *nstrata_;
     const FitOutputs out{beta,       beta_var, event_time,  cum_haz,       cum_haz_se,
                          cum_haz_if, beta_if,  var_request, skip_cens_corr};
-    fg::drive_fit<CoxStrataFit>(
-        n >= 1 && p >= 0 && pc >= 0, n, p, strata, nstrata, out, converged, [&] {
-            return CoxStrataFit(n, p, pc, nstrata, time, cause, z, zc, strata, cens_det_flag,
-                                pairing);
-        });
+    fg::drive_fit<CoxStrataFit>(n >= 1 && p >= 0 && pc >= 0, n, p, strata, nstrata, out, converged,
+                                [&] {
+                                    return CoxStrataFit(n, p, pc, nstrata, time, cause, z, zc,
+                                                        strata, cens_det_flag, pairing);
+                                });
 }
 
 }  // namespace
@@ -238,11 +251,9 @@ extern "C" {
 
 /* The fit with one Kaplan-Meier censoring survival for all subjects; the
  * arguments are those of entry_points.h. */
-void FGweight_KM(float* time, int* cause, float* z, int* n_, int* p_,
-                 float* beta, float* beta_var, float* event_time,
-                 float* cum_haz, float* cum_haz_se, float* cum_haz_if,
-                 float* beta_if, int* converged, float* var_request,
-                 float* skip_cens_corr)
+void FGweight_KM(float* time, int* cause, float* z, int* n_, int* p_, float* beta, float* beta_var,
+                 float* event_time, float* cum_haz, float* cum_haz_se, float* cum_haz_if,
+                 float* beta_if, int* converged, float* var_request, float* skip_cens_corr)
 {
     const int n = *n_;
     const int p = *p_;
@@ -254,15 +265,14 @@ void FGweight_KM(float* time, int* cause, float* z, int* n_, int* p_,
 
 /* The fit with a Kaplan-Meier censoring survival within each stratum, the
  * censoring correction pairing subjects across strata. */
-void FGweight_KM_Strata(float* time, int* cause, float* z, int* n_, int* p_,
-                        float* beta, float* beta_var, float* event_time,
-                        float* cum_haz, float* cum_haz_se, float* cum_haz_if,
-                        float* beta_if, int* converged, int* nstrata_,
+void FGweight_KM_Strata(float* time, int* cause, float* z, int* n_, int* p_, float* beta,
+                        float* beta_var, float* event_time, float* cum_haz, float* cum_haz_se,
+                        float* cum_haz_if, float* beta_if, int* converged, int* nstrata_,
                         int* strata, float* var_request, float* skip_cens_corr)
 {
     km_strata_entry(time, cause, z, n_, p_, beta, beta_var, event_time, cum_haz, cum_haz_se,
-                    cum_haz_if, beta_if, converged, nstrata_, strata, var_request,
-                    skip_cens_corr, fg::CensoringPairing::across_strata);
+                    cum_haz_if, beta_if, converged, nstrata_, strata, var_request, skip_cens_corr,
+                    fg::CensoringPairing::across_strata);
 }
 
 /*
@@ -271,25 +281,22 @@ void FGweight_KM_Strata(float* time, int* cause, float* z, int* n_, int* p_,
  * of FGweight_KM_Strata, the correction pairing each subject's censoring
  * martingale only with the subjects of its own stratum.
  */
-void ketumo_km_strata_within(float* time, int* cause, float* z, int* n_, int* p_,
-                             float* beta, float* beta_var, float* event_time,
-                             float* cum_haz, float* cum_haz_se, float* cum_haz_if,
-                             float* beta_if, int* converged, int* nstrata_,
+void ketumo_km_strata_within(float* time, int* cause, float* z, int* n_, int* p_, float* beta,
+                             float* beta_var, float* event_time, float* cum_haz, float* cum_haz_se,
+                             float* cum_haz_if, float* beta_if, int* converged, int* nstrata_,
                              int* strata, float* var_request, float* skip_cens_corr)
 {
     km_strata_entry(time, cause, z, n_, p_, beta, beta_var, event_time, cum_haz, cum_haz_se,
-                    cum_haz_if, beta_if, converged, nstrata_, strata, var_request,
-                    skip_cens_corr, fg::CensoringPairing::within_stratum);
+                    cum_haz_if, beta_if, converged, nstrata_, strata, var_request, skip_cens_corr,
+                    fg::CensoringPairing::within_stratum);
 }
 
 /* The fit with each subject's censoring survival from a Cox model of the
  * censoring times on zc. */
-void FGweight_COX(float* time, int* cause, float* z, float* zc, int* n_,
-                  int* p_, int* pc_, float* beta, float* beta_var,
-                  float* event_time, float* cum_haz, float* cum_haz_se,
-                  float* cum_haz_if, float* beta_if, int* converged,
-                  float* cens_det_flag, float* var_request,
-                  float* skip_cens_corr)
+void FGweight_COX(float* time, int* cause, float* z, float* zc, int* n_, int* p_, int* pc_,
+                  float* beta, float* beta_var, float* event_time, float* cum_haz,
+                  float* cum_haz_se, float* cum_haz_if, float* beta_if, int* converged,
+                  float* cens_det_flag, float* var_request, float* skip_cens_corr)
 {
     const int n = *n_;
     const int p = *p_;
@@ -303,16 +310,15 @@ void FGweight_COX(float* time, int* cause, float* z, float* zc, int* n_,
 /* The fit with the censoring Cox model stratified (a baseline censoring
  * hazard per stratum), the censoring correction pairing subjects across
  * strata. */
-void FGweight_COX_Strata(float* time, int* cause, float* z, float* zc,
-                         int* n_, int* p_, int* pc_, float* beta,
-                         float* beta_var, float* event_time, float* cum_haz,
-                         float* cum_haz_se, float* cum_haz_if, float* beta_if,
-                         int* converged, float* cens_det_flag, int* nstrata_,
-                         int* strata, float* var_request, float* skip_cens_corr)
+void FGweight_COX_Strata(float* time, int* cause, float* z, float* zc, int* n_, int* p_, int* pc_,
+                         float* beta, float* beta_var, float* event_time, float* cum_haz,
+                         float* cum_haz_se, float* cum_haz_if, float* beta_if, int* converged,
+                         float* cens_det_flag, int* nstrata_, int* strata, float* var_request,
+                         float* skip_cens_corr)
 {
     cox_strata_entry(time, cause, z, zc, n_, p_, pc_, beta, beta_var, event_time, cum_haz,
-                     cum_haz_se, cum_haz_if, beta_if, converged, cens_det_flag, nstrata_,
-                     strata, var_request, skip_cens_corr, fg::CensoringPairing::across_strata);
+                     cum_haz_se, cum_haz_if, beta_if, converged, cens_det_flag, nstrata_, strata,
+                     var_request, skip_cens_corr, fg::CensoringPairing::across_strata);
 }
 
 /*
@@ -322,16 +328,15 @@ void FGweight_COX_Strata(float* time, int* cause, float* z, float* zc,
  * censoring hazards pairing each subject only with the subjects of its own
  * stratum (the part through the shared coefficients pairs everyone).
  */
-void ketumo_cox_strata_within(float* time, int* cause, float* z, float* zc,
-                              int* n_, int* p_, int* pc_, float* beta,
-                              float* beta_var, float* event_time, float* cum_haz,
-                              float* cum_haz_se, float* cum_haz_if, float* beta_if,
-                              int* converged, float* cens_det_flag, int* nstrata_,
-                              int* strata, float* var_request, float* skip_cens_corr)
+void ketumo_cox_strata_within(float* time, int* cause, float* z, float* zc, int* n_, int* p_,
+                              int* pc_, float* beta, float* beta_var, float* event_time,
+                              float* cum_haz, float* cum_haz_se, float* cum_haz_if, float* beta_if,
+                              int* converged, float* cens_det_flag, int* nstrata_, int* strata,
+                              float* var_request, float* skip_cens_corr)
 {
     cox_strata_entry(time, cause, z, zc, n_, p_, pc_, beta, beta_var, event_time, cum_haz,
-                     cum_haz_se, cum_haz_if, beta_if, converged, cens_det_flag, nstrata_,
-                     strata, var_request, skip_cens_corr, fg::CensoringPairing::within_stratum);
+                     cum_haz_se, cum_haz_if, beta_if, converged, cens_det_flag, nstrata_, strata,
+                     var_request, skip_cens_corr, fg::CensoringPairing::within_stratum);
 }
 
 }  // extern "C"

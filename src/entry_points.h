@@ -22,17 +22,15 @@
 extern "C" {
 
 /* Kaplan-Meier censoring weights. */
-void FGweight_KM(float* time, int* cause, float* z, int* n, int* p, float* beta,
-                 float* beta_var, float* event_time, float* cum_haz, float* cum_haz_se,
-                 float* cum_haz_if, float* beta_if, int* converged, float* var_request,
-                 float* skip_cens_corr);
+void FGweight_KM(float* time, int* cause, float* z, int* n, int* p, float* beta, float* beta_var,
+                 float* event_time, float* cum_haz, float* cum_haz_se, float* cum_haz_if,
+                 float* beta_if, int* converged, float* var_request, float* skip_cens_corr);
 
 /* Kaplan-Meier censoring weights within strata 0 … nstrata - 1. */
 void FGweight_KM_Strata(float* time, int* cause, float* z, int* n, int* p, float* beta,
-                        float* beta_var, float* event_time, float* cum_haz,
-                        float* cum_haz_se, float* cum_haz_if, float* beta_if,
-                        int* converged, int* nstrata, int* strata, float* var_request,
-                        float* skip_cens_corr);
+                        float* beta_var, float* event_time, float* cum_haz, float* cum_haz_se,
+                        float* cum_haz_if, float* beta_if, int* converged, int* nstrata,
+                        int* strata, float* var_request, float* skip_cens_corr);
 
 /* Weights from a Cox model of the censoring times on zc; cens_det_flag is
  * lowered to 0 when that model's information is nearly singular. */
@@ -42,11 +40,10 @@ void FGweight_COX(float* time, int* cause, float* z, float* zc, int* n, int* p, 
                   float* cens_det_flag, float* var_request, float* skip_cens_corr);
 
 /* The same Cox model with a baseline censoring hazard per stratum. */
-void FGweight_COX_Strata(float* time, int* cause, float* z, float* zc, int* n, int* p,
-                         int* pc, float* beta, float* beta_var, float* event_time,
-                         float* cum_haz, float* cum_haz_se, float* cum_haz_if,
-                         float* beta_if, int* converged, float* cens_det_flag,
-                         int* nstrata, int* strata, float* var_request,
+void FGweight_COX_Strata(float* time, int* cause, float* z, float* zc, int* n, int* p, int* pc,
+                         float* beta, float* beta_var, float* event_time, float* cum_haz,
+                         float* cum_haz_se, float* cum_haz_if, float* beta_if, int* converged,
+                         float* cens_det_flag, int* nstrata, int* strata, float* var_request,
                          float* skip_cens_corr);
 
 /*
@@ -57,15 +54,13 @@ void FGweight_COX_Strata(float* time, int* cause, float* z, float* zc, int* n, i
  * to the package.
  */
 void ketumo_km_strata_within(float* time, int* cause, float* z, int* n, int* p, float* beta,
-                             float* beta_var, float* event_time, float* cum_haz,
-                             float* cum_haz_se, float* cum_haz_if, float* beta_if,
-                             int* converged, int* nstrata, int* strata, float* var_request,
-                             float* skip_cens_corr);
-void ketumo_cox_strata_within(float* time, int* cause, float* z, float* zc, int* n, int* p,
-                              int* pc, float* beta, float* beta_var, float* event_time,
-                              float* cum_haz, float* cum_haz_se, float* cum_haz_if,
-                              float* beta_if, int* converged, float* cens_det_flag,
-                              int* nstrata, int* strata, float* var_request,
+                             float* beta_var, float* event_time, float* cum_haz, float* cum_haz_se,
+                             float* cum_haz_if, float* beta_if, int* converged, int* nstrata,
+                             int* strata, float* var_request, float* skip_cens_corr);
+void ketumo_cox_strata_within(float* time, int* cause, float* z, float* zc, int* n, int* p, int* pc,
+                              float* beta, float* beta_var, float* event_time, float* cum_haz,
+                              float* cum_haz_se, float* cum_haz_if, float* beta_if, int* converged,
+                              float* cens_det_flag, int* nstrata, int* strata, float* var_request,
                               float* skip_cens_corr);
 }
 

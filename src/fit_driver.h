@@ -30,8 +30,8 @@ namespace fg {
  * Returns true when the iteration converged.
  */
 template <class DataSet>
-bool fit_coefficients(const DataSet& data, int ntime, float** risk_wt,
-                      float** event_ind, int p, float* beta)
+bool fit_coefficients(const DataSet& data, int ntime, float** risk_wt, float** event_ind, int p,
+                      float* beta)
 {
     std::vector<float> beta_prev(p), beta_cur(p);
     float fail_flag = 0.0f;
@@ -93,10 +93,7 @@ struct FitOutputs {
 /* The work arrays that riskst fills in every variant: the distinct times,
  * their number and the n x n event, weight and censoring matrices. */
 struct RiskSetArrays {
-    explicit RiskSetArrays(int n)
-        : utime(n), event_ind(n, n), risk_wt(n, n), cens_ind(n, n)
-    {
-    }
+    explicit RiskSetArrays(int n) : utime(n), event_ind(n, n), risk_wt(n, n), cens_ind(n, n) {}
     std::vector<float> utime;
     int ntime = 0;
     RowMatrix event_ind, risk_wt, cens_ind;
@@ -130,8 +127,8 @@ struct RiskSetArrays {
  *                                          information failed its test
  */
 template <class Fit, class MakeFit>
-void drive_fit(bool sizes_ok, int n, int p, const int* strata, int nstrata,
-               const FitOutputs& out, int* converged, MakeFit make_fit)
+void drive_fit(bool sizes_ok, int n, int p, const int* strata, int nstrata, const FitOutputs& out,
+               int* converged, MakeFit make_fit)
 {
     run_guarded(converged, [&] {
         if (!sizes_ok) {

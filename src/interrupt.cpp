@@ -11,7 +11,10 @@ namespace {
 
 /* Inside R_ToplevelExec: a pending interrupt makes R jump back to the
  * R_ToplevelExec frame, which then reports FALSE. */
-void look_for_interrupt(void*) { R_CheckUserInterrupt(); }
+void look_for_interrupt(void*)
+{
+    R_CheckUserInterrupt();
+}
 
 }  // namespace
 
@@ -24,6 +27,9 @@ void check_interrupt()
 
 /* R_ToplevelExec has consumed the interrupt it saw (R_CheckUserInterrupt
  * would find none pending), so it is raised anew. */
-void raise_interrupt() { Rf_onintr(); }
+void raise_interrupt()
+{
+    Rf_onintr();
+}
 
 }  // namespace fg

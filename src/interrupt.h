@@ -19,8 +19,7 @@ namespace fg {
 
 /* Thrown at a safe point when the user has interrupted R.  It derives
  * from no standard exception, so no handler of those takes it. */
-struct Interrupted {
-};
+struct Interrupted {};
 
 /* Throws Interrupted when R has an interrupt pending.  R's own handling
  * of the interrupt runs inside the test and cannot leave it. */

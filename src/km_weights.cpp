@@ -78,8 +78,8 @@ void FG_KM::riskst(float** event_ind, float** risk_wt, std::vector<float>& ncens
             cens_surv[k] = cens_surv[k - 1];
     }
     fg::censoring_rows(n, time, cause, utime, *ntime, cens_ind);
-    fg::weight_rows(n, time, cause, time_index, utime, *ntime, CommonSurvival{cens_surv},
-                    event_ind, risk_wt);
+    fg::weight_rows(n, time, cause, time_index, utime, *ntime, CommonSurvival{cens_surv}, event_ind,
+                    risk_wt);
 }
 
 /*
@@ -90,9 +90,8 @@ void FG_KM::riskst(float** event_ind, float** risk_wt, std::vector<float>& ncens
  * at times where its own subjects are censored.
  * Precondition: as FG_KM::riskst, and every code in 0 … nstrata - 1.
  */
-void FG_KM_Strata::riskst(float** event_ind, float** risk_wt, float** ncens,
-                          float** nrisk, float** cens_ind, int* ntime,
-                          std::vector<float>& utime) const
+void FG_KM_Strata::riskst(float** event_ind, float** risk_wt, float** ncens, float** nrisk,
+                          float** cens_ind, int* ntime, std::vector<float>& utime) const
 {
     std::vector<int> time_index(n, 0);
     TNT::Array2D<float> cens_surv(n, nstrata, 0.0f);
@@ -122,6 +121,6 @@ void FG_KM_Strata::riskst(float** event_ind, float** risk_wt, float** ncens,
         }
     }
     fg::censoring_rows(n, time, cause, utime, *ntime, cens_ind);
-    fg::weight_rows(n, time, cause, time_index, utime, *ntime,
-                    StratumSurvival{cens_surv, strata}, event_ind, risk_wt);
+    fg::weight_rows(n, time, cause, time_index, utime, *ntime, StratumSurvival{cens_surv, strata},
+                    event_ind, risk_wt);
 }

@@ -18,7 +18,10 @@ typedef float Lanes __attribute__((vector_size(16)));
 const int lane_width = 4;
 
 /* n rounded up to whole blocks. */
-inline std::size_t padded(std::size_t n) { return (n + lane_width - 1) / lane_width * lane_width; }
+inline std::size_t padded(std::size_t n)
+{
+    return (n + lane_width - 1) / lane_width * lane_width;
+}
 
 /* The block of p[0 … 3]; p need not be aligned. */
 inline Lanes load(const float* p)
@@ -29,10 +32,16 @@ inline Lanes load(const float* p)
 }
 
 /* p[0 … 3] = the lanes of v. */
-inline void store(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+inline void store(float* p, Lanes v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
 
 /* x in every lane. */
-inline Lanes broadcast(float x) { return Lanes{x, x, x, x}; }
+inline Lanes broadcast(float x)
+{
+    return Lanes{x, x, x, x};
+}
 
 }  // namespace fg
 

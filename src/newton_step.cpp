@@ -14,10 +14,9 @@
 
 namespace fg {
 
-void newton_step(int n, const TNT::Array2D<float>& z, int ntime,
-                 float** risk_wt, float** event_ind,
-                 const std::vector<float>& beta_prev,
-                 std::vector<float>& beta_cur, float* fail_flag, int p)
+void newton_step(int n, const TNT::Array2D<float>& z, int ntime, float** risk_wt, float** event_ind,
+                 const std::vector<float>& beta_prev, std::vector<float>& beta_cur,
+                 float* fail_flag, int p)
 {
     const std::vector<float> risk_score = risk_scores(n, z, beta_prev.data(), p);
     RowMatrix sums = risk_set_moments(n, z, ntime, risk_wt, risk_score, p);
@@ -31,10 +30,9 @@ void newton_step(int n, const TNT::Array2D<float>& z, int ntime,
     for (int t = 0; t < ntime; t++) {
         /* A risk set whose weighted size is zero adds its events to the
          * score against a zero mean and nothing to the information. */
-        const bool bounded_terms =
-            risk_set_spread(sums[0][t], p, [&](int a) { return sums[1 + a][t]; },
-                            [&](int a, int b) { return sums[1 + p + a * p + b][t]; }, zbar,
-                            spread);
+        const bool bounded_terms = risk_set_spread(
+            sums[0][t], p, [&](int a) { return sums[1 + a][t]; },
+            [&](int a, int b) { return sums[1 + p + a * p + b][t]; }, zbar, spread);
         /* Tied events each add their own term.  A subject without an event
          * adds ±0 when the terms are finite, and is then left out. */
         auto add_event = [&](int j) {
@@ -51,8 +49,8 @@ void newton_step(int n, const TNT::Array2D<float>& z, int ntime,
 }
 
 void finish_newton_step(RowMatrix& info, const TNT::Array2D<float>& score, int dim,
-                        const std::vector<float>& prev, std::vector<float>& cur,
-                        float* fail_flag, float* small_det_flag)
+                        const std::vector<float>& prev, std::vector<float>& cur, float* fail_flag,
+                        float* small_det_flag)
 {
     if (dim < 1) {
         fg::report(fg::Status::dimension_too_small);
@@ -84,32 +82,28 @@ void finish_newton_step(RowMatrix& info, const TNT::Array2D<float>& score, int d
  * One Newton-Raphson step of each data set's regression (newton_step):
  * the step is the same whichever model estimated the censoring weights.
  */
-void FG_KM::fgest1(int ntime, float** risk_wt, float** event_ind,
-                   std::vector<float>& beta_prev, std::vector<float>& beta_cur,
-                   float* fail_flag, int p) const
+void FG_KM::fgest1(int ntime, float** risk_wt, float** event_ind, std::vector<float>& beta_prev,
+                   std::vector<float>& beta_cur, float* fail_flag, int p) const
 {
     fg::newton_step(n, z, ntime, risk_wt, event_ind, beta_prev, beta_cur, fail_flag, p);
 }
 
 void FG_KM_Strata::fgest1(int ntime, float** risk_wt, float** event_ind,
-                          std::vector<float>& beta_prev,
-                          std::vector<float>& beta_cur, float* fail_flag,
-                          int p) const
+                          std::vector<float>& beta_prev, std::vector<float>& beta_cur,
+                          float* fail_flag, int p) const
 {
     fg::newton_step(n, z, ntime, risk_wt, event_ind, beta_prev, beta_cur, fail_flag, p);
 }
 
-void FG_COX::fgest1(int ntime, float** risk_wt, float** event_ind,
-                    std::vector<float>& beta_prev, std::vector<float>& beta_cur,
-                    float* fail_flag, int p) const
+void FG_COX::fgest1(int ntime, float** risk_wt, float** event_ind, std::vector<float>& beta_prev,
+                    std::vector<float>& beta_cur, float* fail_flag, int p) const
 {
     fg::newton_step(n, z, ntime, risk_wt, event_ind, beta_prev, beta_cur, fail_flag, p);
 }
 
 void FG_COX_Strata::fgest1(int ntime, float** risk_wt, float** event_ind,
-                           std::vector<float>& beta_prev,
-                           std::vector<float>& beta_cur, float* fail_flag,
-                           int p) const
+                           std::vector<float>& beta_prev, std::vector<float>& beta_cur,
+                           float* fail_flag, int p) const
 {
     fg::newton_step(n, z, ntime, risk_wt, event_ind, beta_prev, beta_cur, fail_flag, p);
 }

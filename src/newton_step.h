@@ -37,10 +37,9 @@ namespace fg {
  * All arithmetic is float in the order of the sums above (subjects, then
  * covariates, ascending) except the exponential, taken in double.
  */
-void newton_step(int n, const TNT::Array2D<float>& z, int ntime,
-                 float** risk_wt, float** event_ind,
-                 const std::vector<float>& beta_prev,
-                 std::vector<float>& beta_cur, float* fail_flag, int p);
+void newton_step(int n, const TNT::Array2D<float>& z, int ntime, float** risk_wt, float** event_ind,
+                 const std::vector<float>& beta_prev, std::vector<float>& beta_cur,
+                 float* fail_flag, int p);
 
 /*
  * The end of a Newton-Raphson step, shared by the regression and the
@@ -56,8 +55,8 @@ void newton_step(int n, const TNT::Array2D<float>& z, int ntime,
  *         *small_det_flag to 0), or when the inverse comes back empty
  */
 void finish_newton_step(RowMatrix& info, const TNT::Array2D<float>& score, int dim,
-                        const std::vector<float>& prev, std::vector<float>& cur,
-                        float* fail_flag, float* small_det_flag);
+                        const std::vector<float>& prev, std::vector<float>& cur, float* fail_flag,
+                        float* small_det_flag);
 
 /*
  * Adds one subject's term to the score and information of a Newton-Raphson

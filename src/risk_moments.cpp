@@ -12,8 +12,7 @@
 
 namespace fg {
 
-std::vector<float> risk_scores(int n, const TNT::Array2D<float>& z,
-                               const float* beta, int p)
+std::vector<float> risk_scores(int n, const TNT::Array2D<float>& z, const float* beta, int p)
 {
     std::vector<float> score(n);
     for (int i = 0; i < n; i++) {
@@ -31,8 +30,8 @@ bool bounded(const float* x, std::size_t count, double limit)
     return true;
 }
 
-RowMatrix risk_set_moments(int n, const TNT::Array2D<float>& z, int ntime,
-                           float** risk_wt, const std::vector<float>& risk_score, int p)
+RowMatrix risk_set_moments(int n, const TNT::Array2D<float>& z, int ntime, float** risk_wt,
+                           const std::vector<float>& risk_score, int p)
 {
     const std::size_t lanes = padded(ntime);
     RowMatrix sums(1 + p + (std::size_t) p * p, lanes);

@@ -71,8 +71,7 @@ bool risk_set_spread(float s0, int dim, S1 s1, S2 s2, std::vector<float>& zbar,
  * covariates ascending, the exponential in double rounded to float.  With
  * p = 0 every score is 1.
  */
-std::vector<float> risk_scores(int n, const TNT::Array2D<float>& z,
-                               const float* beta, int p);
+std::vector<float> risk_scores(int n, const TNT::Array2D<float>& z, const float* beta, int p);
 
 /*
  * The weighted sums of the Fine-Gray risk sets at every distinct time t:
@@ -90,8 +89,8 @@ std::vector<float> risk_scores(int n, const TNT::Array2D<float>& z,
  * first to its last non-zero weight is therefore visited.  Any other
  * subject is added at every time.
  */
-RowMatrix risk_set_moments(int n, const TNT::Array2D<float>& z, int ntime,
-                           float** risk_wt, const std::vector<float>& risk_score, int p);
+RowMatrix risk_set_moments(int n, const TNT::Array2D<float>& z, int ntime, float** risk_wt,
+                           const std::vector<float>& risk_score, int p);
 
 /*
  * The subjects with a non-zero entry in each column t of an n-row matrix

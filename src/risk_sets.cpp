@@ -8,8 +8,7 @@
 
 namespace fg {
 
-void distinct_times(int n, const TNT::Array1D<float>& time,
-                    std::vector<float>& utime, int* ntime,
+void distinct_times(int n, const TNT::Array1D<float>& time, std::vector<float>& utime, int* ntime,
                     std::vector<int>& time_index)
 {
     utime[0] = time[0];
@@ -38,8 +37,7 @@ int at_risk_count(float x, const std::vector<float>& utime, int ntime)
                   utime.begin());
 }
 
-void censoring_row(float time, int cause, const std::vector<float>& utime, int ntime,
-                   float* row)
+void censoring_row(float time, int cause, const std::vector<float>& utime, int ntime, float* row)
 {
     for (int k = 0; k < ntime; k++) put(row[k], (time == utime[k] && cause == 0) ? 1.0f : 0.0f);
 }

@@ -22,8 +22,7 @@ namespace fg {
  * A time that is not above the latest distinct time (unsorted input) opens
  * no new one and takes the index of the latest.
  */
-void distinct_times(int n, const TNT::Array1D<float>& time,
-                    std::vector<float>& utime, int* ntime,
+void distinct_times(int n, const TNT::Array1D<float>& time, std::vector<float>& utime, int* ntime,
                     std::vector<int>& time_index);
 
 /*
@@ -72,10 +71,9 @@ inline void put(float& dst, float v)
  * not reached that index yet.
  */
 template <class Survival>
-void weight_rows(int n, const TNT::Array1D<float>& time,
-                 const TNT::Array1D<int>& cause, const std::vector<int>& time_index,
-                 const std::vector<float>& utime, int ntime, const Survival& surv,
-                 float** event_ind, float** risk_wt)
+void weight_rows(int n, const TNT::Array1D<float>& time, const TNT::Array1D<int>& cause,
+                 const std::vector<int>& time_index, const std::vector<float>& utime, int ntime,
+                 const Survival& surv, float** event_ind, float** risk_wt)
 {
     for (int j = 0; j < n; j++) {
         float* event = event_ind[j];
@@ -107,8 +105,7 @@ void weight_rows(int n, const TNT::Array1D<float>& time,
 /* Writes a subject's row of the censoring indicators, row[k] for k <
  * ntime: 1 where the subject (its time and cause) is censored (cause 0) at
  * utime[k], else 0. */
-void censoring_row(float time, int cause, const std::vector<float>& utime, int ntime,
-                   float* row);
+void censoring_row(float time, int cause, const std::vector<float>& utime, int ntime, float* row);
 
 /* The rows of every subject: cens_ind[j][k] for j < n, k < ntime. */
 void censoring_rows(int n, const TNT::Array1D<float>& time, const TNT::Array1D<int>& cause,

@@ -31,8 +31,8 @@ enum class Status : int {
     singular = 8,                 /* the coefficients' information */
     inner_mistake = 9,            /* a sum of the variance out of bounds */
     no_memory = 10,
-    bad_strata = 11,              /* a stratum code outside 0 … nstrata - 1 */
-    interrupted = 12              /* the user interrupted R */
+    bad_strata = 11, /* a stratum code outside 0 … nstrata - 1 */
+    interrupted = 12 /* the user interrupted R */
 };
 
 constexpr int status_count = 13;
@@ -71,7 +71,10 @@ inline constexpr StatusEntry status_table[status_count] = {
     {"bad_strata", "Stratum codes must lie between 0 and nstrata - 1.\n Program stopped.\n\n"},
     {"interrupted", ""}};
 
-constexpr const char* status_text(Status s) { return status_table[(int) s].text; }
+constexpr const char* status_text(Status s)
+{
+    return status_table[(int) s].text;
+}
 
 /*
  * The codes reported on one thread while the log exists, in the order

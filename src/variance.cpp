@@ -27,15 +27,21 @@ bool residual_factors_bounded(int n, int p, const TNT::Array2D<float>& z, int nt
 }  // namespace
 
 RegressionSweep::RegressionSweep(int n, int p, int ntime)
-    : s0(ntime), base_haz(ntime), zbar(ntime, p), dmart(n, ntime), eta(n, p),
-      info_sub((std::size_t) n * p * p, 0.0f), haz_mart(0, 0), kj(n, 0), p_(p)
+    : s0(ntime),
+      base_haz(ntime),
+      zbar(ntime, p),
+      dmart(n, ntime),
+      eta(n, p),
+      info_sub((std::size_t) n * p * p, 0.0f),
+      haz_mart(0, 0),
+      kj(n, 0),
+      p_(p)
 {
 }
 
-void time_sweep(int n, int p, const TNT::Array1D<float>& time,
-                const TNT::Array1D<int>& cause, const TNT::Array2D<float>& z,
-                const std::vector<float>& utime, int ntime, float** risk_wt,
-                float** event_ind, const float* beta, EventDivision division,
+void time_sweep(int n, int p, const TNT::Array1D<float>& time, const TNT::Array1D<int>& cause,
+                const TNT::Array2D<float>& z, const std::vector<float>& utime, int ntime,
+                float** risk_wt, float** event_ind, const float* beta, EventDivision division,
                 RegressionSweep& sweep, float* event_time, float* cum_haz)
 {
     sweep.risk_score = risk_scores(n, z, beta, p);
@@ -101,7 +107,8 @@ void time_sweep(int n, int p, const TNT::Array1D<float>& time,
      * finite, and a time without an event adds ±0 to the information when
      * the spread is finite; such terms are left out then. */
     const bool skip_residual = residual_factors_bounded(n, p, z, ntime, sweep);
-    const bool skip_information = ntime == 0 || p == 0 || bounded(spread.data(), spread.size(), INFINITY);
+    const bool skip_information =
+        ntime == 0 || p == 0 || bounded(spread.data(), spread.size(), INFINITY);
     InterruptPacer pacer(std::size_t(1) << 24);
     for (int i = 0; i < n; i++) {
         pacer.step((std::size_t) ntime * (p + 1) * (p + 1));
@@ -185,9 +192,8 @@ bool has_nan(RowMatrix& m, int p)
 }
 
 void sandwich_outputs(int n, int p, float** event_ind, RegressionSweep& sweep,
-                      SubjectTotals& totals, HazardProduct product,
-                      SquareSum squares, float* beta_var, float* cum_haz_se,
-                      float* cum_haz_if, float* beta_if)
+                      SubjectTotals& totals, HazardProduct product, SquareSum squares,
+                      float* beta_var, float* cum_haz_se, float* cum_haz_if, float* beta_if)
 {
     const TNT::Array2D<float> info_inv = invert(to_array(totals.info.get(), p, p));
     if (info_inv.dim1() != p) {
@@ -210,7 +216,8 @@ void sandwich_outputs(int n, int p, float** event_ind, RegressionSweep& sweep,
         for (int a = 0; a < p; a++) {
             float sum = 0.0f;
             for (int b = 0; b < p; b++)
-                sum += hbar[b] * (product == HazardProduct::columns ? info_inv[b][a] : info_inv[a][b]);
+                sum +=
+                    hbar[b] * (product == HazardProduct::columns ? info_inv[b][a] : info_inv[a][b]);
             f[a] = sum;
         }
         for (int j = 0; j < n; j++) {

@@ -69,7 +69,10 @@ struct RegressionSweep {
     RowMatrix haz_mart;
     std::vector<int> kj;
 
-    float& info_sub_at(int i, int a, int b) { return info_sub[((std::size_t) i * p_ + a) * p_ + b]; }
+    float& info_sub_at(int i, int a, int b)
+    {
+        return info_sub[((std::size_t) i * p_ + a) * p_ + b];
+    }
 
 private:
     int p_;
@@ -88,10 +91,9 @@ private:
  * accumulates by reading back its previous entry.  A pending interrupt
  * from R throws Interrupted between subjects.
  */
-void time_sweep(int n, int p, const TNT::Array1D<float>& time,
-                const TNT::Array1D<int>& cause, const TNT::Array2D<float>& z,
-                const std::vector<float>& utime, int ntime, float** risk_wt,
-                float** event_ind, const float* beta, EventDivision division,
+void time_sweep(int n, int p, const TNT::Array1D<float>& time, const TNT::Array1D<int>& cause,
+                const TNT::Array2D<float>& z, const std::vector<float>& utime, int ntime,
+                float** risk_wt, float** event_ind, const float* beta, EventDivision division,
                 RegressionSweep& sweep, float* event_time, float* cum_haz);
 
 /*
@@ -141,7 +143,8 @@ class OwnerLayout {
 public:
     template <class Stratum>
     OwnerLayout(int n, int nstrata, CensoringPairing pairing, Stratum stratum)
-        : within_(pairing == CensoringPairing::within_stratum), lane_(n),
+        : within_(pairing == CensoringPairing::within_stratum),
+          lane_(n),
           stratum_of_(within_ ? n : 0)
     {
         if (!within_) {
@@ -270,7 +273,7 @@ void pair_subjects(int n, int p, const std::vector<int>& kj_of, const PairingFac
                 for (std::size_t m = first; m < last; m += lane_width)
                     store(ta + m, load(ta + m) + load(va + m));
             }
-            pacer.step((end - begin) * (last - first) * (std::size_t) (p + 1));
+            pacer.step((end - begin) * (last - first) * (std::size_t)(p + 1));
         }
     }
     for (int a = 0; a < p; a++)
@@ -301,9 +304,8 @@ bool has_nan(RowMatrix& m, int p);
  * writes nothing.
  */
 void sandwich_outputs(int n, int p, float** event_ind, RegressionSweep& sweep,
-                      SubjectTotals& totals, HazardProduct product,
-                      SquareSum squares, float* beta_var, float* cum_haz_se,
-                      float* cum_haz_if, float* beta_if);
+                      SubjectTotals& totals, HazardProduct product, SquareSum squares,
+                      float* beta_var, float* cum_haz_se, float* cum_haz_if, float* beta_if);
 
 }  // namespace fg
 

@@ -61,8 +61,15 @@ class CoxDifference {
 public:
     CoxDifference(const fg::OwnerLayout& owners, int n, int ntime, int pc,
                   const std::vector<float>& cens_score)
-        : owners_(owners), n_(n), ntime_(ntime), lanes_(owners.lanes()), pc_(pc),
-          q_(ntime, lanes_), uc_(pc, lanes_), start_(lanes_), cens_score_(cens_score)
+        : owners_(owners),
+          n_(n),
+          ntime_(ntime),
+          lanes_(owners.lanes()),
+          pc_(pc),
+          q_(ntime, lanes_),
+          uc_(pc, lanes_),
+          start_(lanes_),
+          cens_score_(cens_score)
     {
     }
 
@@ -93,8 +100,7 @@ public:
      * factors.
      */
     template <class GradRow>
-    void keep_grad(const fg::PairingFactors& factors, const std::vector<int>& kj,
-                   GradRow grad_row)
+    void keep_grad(const fg::PairingFactors& factors, const std::vector<int>& kj, GradRow grad_row)
     {
         factors_ = &factors;
         g_own_.assign((std::size_t) n_ * pc_, 0.0f);
@@ -195,12 +201,11 @@ private:
  * A pending interrupt from R throws Interrupted between subjects.
  */
 template <class Stratum, class CumHaz, class CensZbar>
-void cox_correction(int n, int p, int pc, int nstrata,
-                    const TNT::Array1D<float>& time, const TNT::Array2D<float>& z,
-                    const TNT::Array2D<float>& zc, const std::vector<float>& utime,
-                    int ntime, float** cens_ind, const std::vector<float>& cens_score,
-                    Stratum stratum, CumHaz cumhaz, CensZbar czbar,
-                    const TNT::Array2D<float>& inv, fg::CensoringPairing pairing,
+void cox_correction(int n, int p, int pc, int nstrata, const TNT::Array1D<float>& time,
+                    const TNT::Array2D<float>& z, const TNT::Array2D<float>& zc,
+                    const std::vector<float>& utime, int ntime, float** cens_ind,
+                    const std::vector<float>& cens_score, Stratum stratum, CumHaz cumhaz,
+                    CensZbar czbar, const TNT::Array2D<float>& inv, fg::CensoringPairing pairing,
                     fg::RegressionSweep& sweep, fg::RowMatrix& psi)
 {
     auto increment = [&](int k, int s) {
@@ -249,8 +254,7 @@ void cox_correction(int n, int p, int pc, int nstrata,
         }
         for (int c = 0; c < pc; c++) uc[c] = 0.0f;
         for (int k = 0; k < ntime; k++)
-            for (int c = 0; c < pc; c++)
-                uc[c] = (zc[i][c] - czbar(k, c, s)) * cmart[k] + uc[c];
+            for (int c = 0; c < pc; c++) uc[c] = (zc[i][c] - czbar(k, c, s)) * cmart[k] + uc[c];
         for (int k = 0; k < ntime; k++) {
             const float s0c = cens_s0[k][s];
             const float prev = k > 0 ? cmart_cum[k - 1] : 0.0f;
@@ -271,8 +275,8 @@ void cox_correction(int n, int p, int pc, int nstrata,
 /* The end shared by both Cox variants: subject totals, the test of the
  * regression information (|det| > 0) and the sandwich outputs. */
 void finish_cox_variance(int n, int p, float** event_ind, fg::RegressionSweep& sweep,
-                         fg::RowMatrix& psi, float* beta_var, float* cum_haz_se,
-                         float* cum_haz_if, float* beta_if)
+                         fg::RowMatrix& psi, float* beta_var, float* cum_haz_se, float* cum_haz_if,
+                         float* beta_if)
 {
     fg::SubjectTotals totals(n, p, sweep, psi);
     const float det = Determinant(totals.info.get(), p);
@@ -281,8 +285,7 @@ void finish_cox_variance(int n, int p, float** event_ind, fg::RegressionSweep& s
         return;
     }
     fg::sandwich_outputs(n, p, event_ind, sweep, totals, fg::HazardProduct::rows,
-                         fg::SquareSum::in_float, beta_var, cum_haz_se, cum_haz_if,
-                         beta_if);
+                         fg::SquareSum::in_float, beta_var, cum_haz_se, cum_haz_if, beta_if);
 }
 
 }  // namespace
@@ -302,13 +305,11 @@ void finish_cox_variance(int n, int p, float** event_ind, fg::RegressionSweep& s
  * times are not guarded.
  */
 void FG_COX::fgest2cox(std::vector<float>& utime, int ntime, std::vector<float>& gamma,
-                       float** cens_info, std::vector<float>& cens_cumhaz,
-                       float** cens_zbar, float** risk_wt, float** event_ind,
-                       float* beta, std::vector<float>&, std::vector<float>&,
-                       float** cens_ind, float* beta_var, float* cum_haz,
-                       float* event_time, float* cum_haz_se, float* cum_haz_if,
-                       float* beta_if, float* cens_info_fail,
-                       float* skip_cens_corr) const
+                       float** cens_info, std::vector<float>& cens_cumhaz, float** cens_zbar,
+                       float** risk_wt, float** event_ind, float* beta, std::vector<float>&,
+                       std::vector<float>&, float** cens_ind, float* beta_var, float* cum_haz,
+                       float* event_time, float* cum_haz_se, float* cum_haz_if, float* beta_if,
+                       float* cens_info_fail, float* skip_cens_corr) const
 {
     fg::RegressionSweep sweep(n, p, ntime);
     fg::time_sweep(n, p, time, cause, z, utime, ntime, risk_wt, event_ind, beta,
@@ -321,11 +322,11 @@ void FG_COX::fgest2cox(std::vector<float>& utime, int ntime, std::vector<float>&
             return;
         }
         const std::vector<float> cens_score = fg::risk_scores(n, zc, gamma.data(), pc);
-        cox_correction(n, p, pc, 1, time, z, zc, utime, ntime, cens_ind, cens_score,
-                       [](int) { return 0; },
-                       [&](int k, int) { return cens_cumhaz[k]; },
-                       [&](int k, int c, int) { return cens_zbar[k][c]; }, inv,
-                       fg::CensoringPairing::across_strata, sweep, psi);
+        cox_correction(
+            n, p, pc, 1, time, z, zc, utime, ntime, cens_ind, cens_score, [](int) { return 0; },
+            [&](int k, int) { return cens_cumhaz[k]; },
+            [&](int k, int c, int) { return cens_zbar[k][c]; }, inv,
+            fg::CensoringPairing::across_strata, sweep, psi);
     }
     finish_cox_variance(n, p, event_ind, sweep, psi, beta_var, cum_haz_se, cum_haz_if, beta_if);
 }
@@ -337,19 +338,16 @@ void FG_COX::fgest2cox(std::vector<float>& utime, int ntime, std::vector<float>&
  * requested, and must have |det| > 0.0001; otherwise *cens_info_fail = 1
  * and the routine stops.
  */
-void FG_COX_Strata::fgest2cox(std::vector<float>& utime, int ntime,
-                              std::vector<float>& gamma, float** cens_info,
-                              float** cens_cumhaz, float*** cens_zbar,
-                              float** risk_wt, float** event_ind, float* beta,
-                              float** ncens, float** nrisk, float** cens_ind,
-                              float* beta_var, float* cum_haz, float* event_time,
-                              float* cum_haz_se, float* cum_haz_if, float* beta_if,
-                              float* cens_info_fail, float* skip_cens_corr) const
+void FG_COX_Strata::fgest2cox(std::vector<float>& utime, int ntime, std::vector<float>& gamma,
+                              float** cens_info, float** cens_cumhaz, float*** cens_zbar,
+                              float** risk_wt, float** event_ind, float* beta, float** ncens,
+                              float** nrisk, float** cens_ind, float* beta_var, float* cum_haz,
+                              float* event_time, float* cum_haz_se, float* cum_haz_if,
+                              float* beta_if, float* cens_info_fail, float* skip_cens_corr) const
 {
-    fgest2cox(utime, ntime, gamma, cens_info, cens_cumhaz, cens_zbar, risk_wt, event_ind,
-              beta, ncens, nrisk, cens_ind, beta_var, cum_haz, event_time, cum_haz_se,
-              cum_haz_if, beta_if, cens_info_fail, skip_cens_corr,
-              fg::CensoringPairing::across_strata);
+    fgest2cox(utime, ntime, gamma, cens_info, cens_cumhaz, cens_zbar, risk_wt, event_ind, beta,
+              ncens, nrisk, cens_ind, beta_var, cum_haz, event_time, cum_haz_se, cum_haz_if,
+              beta_if, cens_info_fail, skip_cens_corr, fg::CensoringPairing::across_strata);
 }
 
 /*
@@ -358,13 +356,11 @@ void FG_COX_Strata::fgest2cox(std::vector<float>& utime, int ntime,
  * baseline censoring hazards (the influence of the stratified censoring
  * model).
  */
-void FG_COX_Strata::fgest2cox(std::vector<float>& utime, int ntime,
-                              std::vector<float>& gamma, float** cens_info,
-                              float** cens_cumhaz, float*** cens_zbar,
-                              float** risk_wt, float** event_ind, float* beta,
-                              float**, float**, float** cens_ind, float* beta_var,
-                              float* cum_haz, float* event_time, float* cum_haz_se,
-                              float* cum_haz_if, float* beta_if,
+void FG_COX_Strata::fgest2cox(std::vector<float>& utime, int ntime, std::vector<float>& gamma,
+                              float** cens_info, float** cens_cumhaz, float*** cens_zbar,
+                              float** risk_wt, float** event_ind, float* beta, float**, float**,
+                              float** cens_ind, float* beta_var, float* cum_haz, float* event_time,
+                              float* cum_haz_se, float* cum_haz_if, float* beta_if,
                               float* cens_info_fail, float* skip_cens_corr,
                               fg::CensoringPairing pairing) const
 {
@@ -379,11 +375,10 @@ void FG_COX_Strata::fgest2cox(std::vector<float>& utime, int ntime,
     fg::RowMatrix psi(n, p);
     if (*skip_cens_corr == 0.0f) {
         const std::vector<float> cens_score = fg::risk_scores(n, zc, gamma.data(), pc);
-        cox_correction(n, p, pc, nstrata, time, z, zc, utime, ntime, cens_ind, cens_score,
-                       [&](int i) { return strata[i]; },
-                       [&](int k, int s) { return cens_cumhaz[k][s]; },
-                       [&](int k, int c, int s) { return cens_zbar[k][c][s]; }, inv, pairing,
-                       sweep, psi);
+        cox_correction(
+            n, p, pc, nstrata, time, z, zc, utime, ntime, cens_ind, cens_score,
+            [&](int i) { return strata[i]; }, [&](int k, int s) { return cens_cumhaz[k][s]; },
+            [&](int k, int c, int s) { return cens_zbar[k][c][s]; }, inv, pairing, sweep, psi);
     }
     finish_cox_variance(n, p, event_ind, sweep, psi, beta_var, cum_haz_se, cum_haz_if, beta_if);
 }

@@ -41,7 +41,10 @@ namespace {
 class RunningSumDifference {
 public:
     RunningSumDifference(const fg::OwnerLayout& owners, int ntime)
-        : owners_(owners), ntime_(ntime), q_(ntime, owners.lanes()), first_(ntime, 0),
+        : owners_(owners),
+          ntime_(ntime),
+          q_(ntime, owners.lanes()),
+          first_(ntime, 0),
           last_(owners.lanes(), 0)
     {
     }
@@ -109,10 +112,9 @@ void pair_with_running_sums(int n, int p, const TNT::Array2D<float>& z, int ntim
 
 /* Pooled censoring correction: no guard is needed on nrisk, which is at
  * least 1 at every distinct time of sorted input. */
-void km_correction(int n, int p, const FG_KM& data, const std::vector<float>& utime,
-                   int ntime, const std::vector<float>& ncens,
-                   const std::vector<float>& nrisk, float** cens_ind,
-                   fg::RegressionSweep& sweep, fg::RowMatrix& psi)
+void km_correction(int n, int p, const FG_KM& data, const std::vector<float>& utime, int ntime,
+                   const std::vector<float>& ncens, const std::vector<float>& nrisk,
+                   float** cens_ind, fg::RegressionSweep& sweep, fg::RowMatrix& psi)
 {
     std::vector<float> cens_haz(ntime);
     for (int k = 0; k < ntime; k++)
@@ -140,9 +142,8 @@ void km_correction(int n, int p, const FG_KM& data, const std::vector<float>& ut
  * after no subject's own time, so its martingale increments are not needed
  * and start at 0.  `pairing` says whose running sums enter a subject's
  * correction: its own stratum's owners or everybody's. */
-void km_strata_correction(int n, int p, const FG_KM_Strata& data,
-                          const std::vector<float>& utime, int ntime,
-                          float** ncens, float** nrisk, float** cens_ind,
+void km_strata_correction(int n, int p, const FG_KM_Strata& data, const std::vector<float>& utime,
+                          int ntime, float** ncens, float** nrisk, float** cens_ind,
                           fg::CensoringPairing pairing, fg::RegressionSweep& sweep,
                           fg::RowMatrix& psi)
 {
@@ -152,7 +153,8 @@ void km_strata_correction(int n, int p, const FG_KM_Strata& data,
         for (int s = 0; s < nstrata; s++) {
             const float prev = k > 0 ? cens_haz[k - 1][s] : 0.0f;
             if (nrisk[k][s] > 0.0f)
-                cens_haz[k][s] = k > 0 ? ncens[k][s] / nrisk[k][s] + prev : ncens[k][s] / nrisk[k][s];
+                cens_haz[k][s] =
+                    k > 0 ? ncens[k][s] / nrisk[k][s] + prev : ncens[k][s] / nrisk[k][s];
             else
                 cens_haz[k][s] = prev;
         }
@@ -191,11 +193,11 @@ void km_strata_correction(int n, int p, const FG_KM_Strata& data,
  * "Dimension too small!\n" when p < 1) and leaves all but event_time and
  * cum_haz unwritten.
  */
-void FG_KM::fgest2km(std::vector<float>& utime, int ntime, float** risk_wt,
-                     float** event_ind, float* beta, std::vector<float>& ncens,
-                     std::vector<float>& nrisk, float** cens_ind, float* beta_var,
-                     int p, float* cum_haz, float* event_time, float* cum_haz_se,
-                     float* cum_haz_if, float* beta_if, float* skip_cens_corr) const
+void FG_KM::fgest2km(std::vector<float>& utime, int ntime, float** risk_wt, float** event_ind,
+                     float* beta, std::vector<float>& ncens, std::vector<float>& nrisk,
+                     float** cens_ind, float* beta_var, int p, float* cum_haz, float* event_time,
+                     float* cum_haz_se, float* cum_haz_if, float* beta_if,
+                     float* skip_cens_corr) const
 {
     fg::RegressionSweep sweep(n, p, ntime);
     fg::time_sweep(n, p, time, cause, z, utime, ntime, risk_wt, event_ind, beta,
@@ -211,8 +213,7 @@ void FG_KM::fgest2km(std::vector<float>& utime, int ntime, float** risk_wt,
         return;
     }
     fg::sandwich_outputs(n, p, event_ind, sweep, totals, fg::HazardProduct::columns,
-                         fg::SquareSum::via_double, beta_var, cum_haz_se, cum_haz_if,
-                         beta_if);
+                         fg::SquareSum::via_double, beta_var, cum_haz_se, cum_haz_if, beta_if);
 }
 
 /*
@@ -223,14 +224,13 @@ void FG_KM::fgest2km(std::vector<float>& utime, int ntime, float** risk_wt,
  * matrix must have |det| > 0.0001.
  */
 void FG_KM_Strata::fgest2km(std::vector<float>& utime, int ntime, float** risk_wt,
-                            float** event_ind, float* beta, float** ncens,
-                            float** nrisk, float** cens_ind, float* beta_var, int p,
-                            float* cum_haz, float* event_time, float* cum_haz_se,
-                            float* cum_haz_if, float* beta_if,
+                            float** event_ind, float* beta, float** ncens, float** nrisk,
+                            float** cens_ind, float* beta_var, int p, float* cum_haz,
+                            float* event_time, float* cum_haz_se, float* cum_haz_if, float* beta_if,
                             float* skip_cens_corr) const
 {
-    fgest2km(utime, ntime, risk_wt, event_ind, beta, ncens, nrisk, cens_ind, beta_var, p,
-             cum_haz, event_time, cum_haz_se, cum_haz_if, beta_if, skip_cens_corr,
+    fgest2km(utime, ntime, risk_wt, event_ind, beta, ncens, nrisk, cens_ind, beta_var, p, cum_haz,
+             event_time, cum_haz_se, cum_haz_if, beta_if, skip_cens_corr,
              fg::CensoringPairing::across_strata);
 }
 
@@ -240,11 +240,10 @@ void FG_KM_Strata::fgest2km(std::vector<float>& utime, int ntime, float** risk_w
  * stratum-wise Kaplan-Meier estimates).
  */
 void FG_KM_Strata::fgest2km(std::vector<float>& utime, int ntime, float** risk_wt,
-                            float** event_ind, float* beta, float** ncens,
-                            float** nrisk, float** cens_ind, float* beta_var, int p,
-                            float* cum_haz, float* event_time, float* cum_haz_se,
-                            float* cum_haz_if, float* beta_if, float* skip_cens_corr,
-                            fg::CensoringPairing pairing) const
+                            float** event_ind, float* beta, float** ncens, float** nrisk,
+                            float** cens_ind, float* beta_var, int p, float* cum_haz,
+                            float* event_time, float* cum_haz_se, float* cum_haz_if, float* beta_if,
+                            float* skip_cens_corr, fg::CensoringPairing pairing) const
 {
     fg::RegressionSweep sweep(n, p, ntime);
     fg::time_sweep(n, p, time, cause, z, utime, ntime, risk_wt, event_ind, beta,
@@ -269,6 +268,5 @@ void FG_KM_Strata::fgest2km(std::vector<float>& utime, int ntime, float** risk_w
         return;
     }
     fg::sandwich_outputs(n, p, event_ind, sweep, totals, fg::HazardProduct::columns,
-                         fg::SquareSum::via_double, beta_var, cum_haz_se, cum_haz_if,
-                         beta_if);
+                         fg::SquareSum::via_double, beta_var, cum_haz_se, cum_haz_if, beta_if);
 }

@@ -26,7 +26,10 @@ const std::string kCoxFailed = fg::status_text(fg::Status::cox_not_converged);
 const std::string kStrataFailed = fg::status_text(fg::Status::cox_strata_not_converged);
 const std::string kBadStrata = fg::status_text(fg::Status::bad_strata);
 
-const std::string& not_converged(bool stratified) { return stratified ? kStrataFailed : kCoxFailed; }
+const std::string& not_converged(bool stratified)
+{
+    return stratified ? kStrataFailed : kCoxFailed;
+}
 
 void expect_variance_untouched(const EntryResult& r)
 {
@@ -160,7 +163,8 @@ TEST(CoxEntryPoints, OnlyAVarianceRequestOfExactlyOneRunsTheVarianceRoutine)
         ASSERT_EQ(with.printed, "");
         ASSERT_EQ(with.converged, 7);
         EXPECT_FALSE(all_sentinel(with.beta_var));
-        for (float request : {0.0f, 2.0f, -1.0f, nan, std::nextafter(1.0f, 2.0f), std::nextafter(1.0f, 0.0f)}) {
+        for (float request :
+             {0.0f, 2.0f, -1.0f, nan, std::nextafter(1.0f, 2.0f), std::nextafter(1.0f, 0.0f)}) {
             SCOPED_TRACE(testing::Message() << request << (stratified ? " stratified" : " pooled"));
             /* the stratified test of the censoring information would fail
              * here: it must not run either */
@@ -276,7 +280,8 @@ TEST(CoxEntryPoints, TheFitReachesTheVarianceRoutineUnchanged)
              * adds 1.5, 3 and 4 */
             const Vec times = stratified ? Vec{1, 1.5f, 3, 4, 7} : Vec{1, 3, 7};
             for (std::size_t e = 0; e < r.event_time.size(); e++)
-                EXPECT_TRUE(same_bits(r.event_time[e], e < times.size() ? times[e] : kSentinel)) << e;
+                EXPECT_TRUE(same_bits(r.event_time[e], e < times.size() ? times[e] : kSentinel))
+                    << e;
             EXPECT_GT(r.cum_haz[0], 0.0f);
             EXPECT_LT(r.cum_haz[0], r.cum_haz[1]);
         }

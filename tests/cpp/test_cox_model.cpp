@@ -32,7 +32,9 @@ struct StepCall {
     std::string printed;
 
     StepCall(int n, int pc, float cens_ind_fill, float fail_in, float det_in)
-        : gamma_cur(pc, kSentinel), cens_ind(n, n, cens_ind_fill), cens_fail(fail_in),
+        : gamma_cur(pc, kSentinel),
+          cens_ind(n, n, cens_ind_fill),
+          cens_fail(fail_in),
           det_flag(det_in)
     {
     }
@@ -78,8 +80,8 @@ void expect_cens_ind(const StepCall& c, const Mat& expected, float beyond)
     for (std::size_t j = 0; j < got.size(); j++)
         for (std::size_t t = 0; t < got[j].size(); t++) {
             const float want = (int) t < c.ntime ? expected[j][t] : beyond;
-            EXPECT_TRUE(same_bits(got[j][t], want)) << "cens_ind[" << j << "][" << t << "] = "
-                                                     << got[j][t] << ", expected " << want;
+            EXPECT_TRUE(same_bits(got[j][t], want))
+                << "cens_ind[" << j << "][" << t << "] = " << got[j][t] << ", expected " << want;
         }
 }
 
@@ -240,7 +242,8 @@ TEST(CensoringCoxStep, StepsFromNonZeroCoefficientsMatchTheReference)
                 dsum += (double) (cs.gamma_prev[l] * cs.d.ZC(j, l));
                 fsum += cs.gamma_prev[l] * cs.d.ZC(j, l);
             }
-            if (!same_bits((float) std::exp(dsum), (float) std::exp((double) fsum))) sensitive = true;
+            if (!same_bits((float) std::exp(dsum), (float) std::exp((double) fsum)))
+                sensitive = true;
         }
     }
     EXPECT_TRUE(sensitive) << "no fixture distinguishes a double from a float linear predictor";
@@ -261,8 +264,8 @@ TEST(CensoringCoxStep, CensoringIndicatorsAreRewrittenWithTheSameContent)
     utime.resize(d.n(), kSentinel);
     const FG_COX data = d.pooled();
     Vec prev = c.gamma_cur;
-    ccox(d.n(), data.time, data.cause, data.zc, utime, c.ntime, prev, c.gamma_cur,
-         c.cens_ind.get(), &c.cens_fail, d.pc, &c.det_flag);
+    ccox(d.n(), data.time, data.cause, data.zc, utime, c.ntime, prev, c.gamma_cur, c.cens_ind.get(),
+         &c.cens_fail, d.pc, &c.det_flag);
     for (int j = 0; j < d.n(); j++) EXPECT_TRUE(same_bits(c.cens_ind.rows()[j], first[j])) << j;
 }
 
@@ -300,7 +303,8 @@ TEST(StratifiedCensoringCoxStep, OneStratumIsThePooledStep)
         EXPECT_TRUE(same_bits(a.cens_fail, b.cens_fail));
         EXPECT_TRUE(same_bits(a.det_flag, b.det_flag));
         EXPECT_EQ(a.printed, b.printed);
-        for (int j = 0; j < cs.d.n(); j++) EXPECT_TRUE(same_bits(a.cens_ind.rows()[j], b.cens_ind.rows()[j]));
+        for (int j = 0; j < cs.d.n(); j++)
+            EXPECT_TRUE(same_bits(a.cens_ind.rows()[j], b.cens_ind.rows()[j]));
     }
 }
 
@@ -342,12 +346,14 @@ TEST(StratifiedCensoringCoxStep, AStratumWithoutCensoringsLeavesTheStepUnchanged
         int stratum;
     };
     std::vector<Row> rows;
-    for (int i = 0; i < base.n(); i++) rows.push_back({base.time[i], base.cause[i], base.z[i], base.zc[i], 0});
+    for (int i = 0; i < base.n(); i++)
+        rows.push_back({base.time[i], base.cause[i], base.z[i], base.zc[i], 0});
     rows.push_back({1.5f, 1, 0.0f, 2.5f, 1});
     rows.push_back({3.0f, 2, 0.0f, 1.5f, 1});
     rows.push_back({6.0f, 1, 0.0f, 0.5f, 1});
     rows.push_back({7.0f, 2, 0.0f, -0.5f, 1});
-    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.time < b.time; });
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const Row& a, const Row& b) { return a.time < b.time; });
     CoxData merged;
     merged.nstrata = 2;
     for (const Row& r : rows) {
@@ -363,7 +369,8 @@ TEST(StratifiedCensoringCoxStep, AStratumWithoutCensoringsLeavesTheStepUnchanged
         const StepCall a = lib_step(base, g, false);
         const StepCall b = lib_step(merged, g, true);
         ASSERT_TRUE(same_bits(a.cens_fail, 0.0f));
-        EXPECT_TRUE(same_bits(a.gamma_cur, b.gamma_cur)) << a.gamma_cur[0] << " vs " << b.gamma_cur[0];
+        EXPECT_TRUE(same_bits(a.gamma_cur, b.gamma_cur))
+            << a.gamma_cur[0] << " vs " << b.gamma_cur[0];
     }
 }
 

@@ -54,7 +54,10 @@ CoxData with_second_z(CoxData d)
     return d;
 }
 
-Vec beta_for(const CoxData& d) { return d.p == 1 ? Vec{0.3f} : Vec{0.3f, -0.45f}; }
+Vec beta_for(const CoxData& d)
+{
+    return d.p == 1 ? Vec{0.3f} : Vec{0.3f, -0.45f};
+}
 
 VarianceInput fitted_input(const CoxData& d, bool stratified)
 {
@@ -102,7 +105,8 @@ TEST(CoxVariance, PooledOutputsMatchTheReference)
         }
         if (d.p == 2) {
             const Mat& inv = ref_fgest2cox(d, in, 0.0f, false).info_inv;
-            EXPECT_FALSE(same_bits(inv[0][1], inv[1][0])) << "the fixture no longer tells rows from columns";
+            EXPECT_FALSE(same_bits(inv[0][1], inv[1][0]))
+                << "the fixture no longer tells rows from columns";
         }
         /* the correction changes the variance */
         EXPECT_FALSE(same_bits(ref_fgest2cox(d, in, 0.0f, false).beta_var,
@@ -189,7 +193,8 @@ TEST(CoxVariance, ASingularRegressionInformationLeavesTheCensoringFlagAlone)
                 const VarianceOutput got = lib_fgest2cox(cs.d, in, skip, stratified, kSentinel);
                 EXPECT_EQ(got.printed, cs.printed);
                 EXPECT_TRUE(same_bits(got.cens_info_fail, kSentinel));
-                expect_stopped_after_sweep(got, ref_fgest2cox(cs.d, in, skip, stratified, kSentinel));
+                expect_stopped_after_sweep(got,
+                                           ref_fgest2cox(cs.d, in, skip, stratified, kSentinel));
             }
 }
 
@@ -235,8 +240,9 @@ TEST(StratifiedCoxVariance, TheCensoringInformationIsTestedAgainstOneTenThousand
         float info;
         bool passes;
     };
-    for (const Case cs : {Case{0.0f, false}, Case{5e-5f, false}, Case{-5e-5f, false}, Case{1e-4f, false},
-                          Case{kNaN, false}, Case{std::nextafter(1e-4f, 1.0f), true}, Case{-2e-4f, true}})
+    for (const Case cs :
+         {Case{0.0f, false}, Case{5e-5f, false}, Case{-5e-5f, false}, Case{1e-4f, false},
+          Case{kNaN, false}, Case{std::nextafter(1e-4f, 1.0f), true}, Case{-2e-4f, true}})
         for (float skip : {0.0f, 1.0f}) {
             SCOPED_TRACE(testing::Message() << cs.info << " skip " << skip);
             VarianceInput in = fitted;
@@ -318,8 +324,8 @@ TEST(StratifiedCoxVariance, WithinStrataOutputsMatchTheReference)
             const VarianceOutput want =
                 ref_fgest2cox(d, in, skip, true, 0.0f, fg::CensoringPairing::within_stratum);
             ASSERT_EQ(want.printed, "");
-            expect_same(lib_fgest2cox(d, in, skip, true, 0.0f, fg::CensoringPairing::within_stratum),
-                        want);
+            expect_same(
+                lib_fgest2cox(d, in, skip, true, 0.0f, fg::CensoringPairing::within_stratum), want);
         }
     }
 }

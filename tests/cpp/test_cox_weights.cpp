@@ -37,7 +37,8 @@ void expect_vector(const Vec& got, const Vec& want_head, const char* what)
 {
     for (std::size_t k = 0; k < got.size(); k++) {
         const float w = k < want_head.size() ? want_head[k] : kSentinel;
-        EXPECT_TRUE(same_bits(got[k], w)) << what << "[" << k << "] = " << got[k] << ", expected " << w;
+        EXPECT_TRUE(same_bits(got[k], w))
+            << what << "[" << k << "] = " << got[k] << ", expected " << w;
     }
 }
 
@@ -58,7 +59,8 @@ void expect_common(const CoxData& d, const LibWeights& lib, const CoxWeights& re
     EXPECT_TRUE(same_bits(lib.gamma, ref.gamma));
     expect_columns(lib.event_ind.rows(), ref.event_ind, ref.ntime, "event_ind");
     expect_columns(lib.risk_wt.rows(), ref.risk_wt, ref.ntime, "risk_wt");
-    for (int u = 0; u < d.pc; u++) EXPECT_TRUE(same_bits(lib.cens_info.rows()[u], ref.cens_info[u])) << u;
+    for (int u = 0; u < d.pc; u++)
+        EXPECT_TRUE(same_bits(lib.cens_info.rows()[u], ref.cens_info[u])) << u;
 }
 
 void expect_pooled(const CoxData& d, const LibWeights& lib, const CoxWeights& ref)
@@ -83,12 +85,15 @@ void expect_stratified(const CoxData& d, const LibWeights& lib, const CoxWeights
     for (int k = 0; k < d.n(); k++)
         for (int s = 0; s < d.nstrata; s++) {
             const bool used = k < ref.ntime;
-            EXPECT_TRUE(same_bits(lib.ncens_s.rows()[k][s], used ? ref.ncens[k][s] : kSentinel)) << k << "," << s;
-            EXPECT_TRUE(same_bits(lib.nrisk_s.rows()[k][s], used ? ref.nrisk[k][s] : kSentinel)) << k << "," << s;
+            EXPECT_TRUE(same_bits(lib.ncens_s.rows()[k][s], used ? ref.ncens[k][s] : kSentinel))
+                << k << "," << s;
+            EXPECT_TRUE(same_bits(lib.nrisk_s.rows()[k][s], used ? ref.nrisk[k][s] : kSentinel))
+                << k << "," << s;
             EXPECT_TRUE(same_bits(lib.cumhaz_s.rows()[k][s], used ? ref.cumhaz[k][s] : kSentinel))
                 << "cens_cumhaz[" << k << "][" << s << "] = " << lib.cumhaz_s.rows()[k][s];
             for (int l = 0; l < d.pc; l++)
-                EXPECT_TRUE(same_bits(lib.czbar_s.at(k, l, s), used ? ref.czbar[k][l][s] : kSentinel))
+                EXPECT_TRUE(
+                    same_bits(lib.czbar_s.at(k, l, s), used ? ref.czbar[k][l][s] : kSentinel))
                     << "cens_zbar[" << k << "][" << l << "][" << s << "]";
         }
 }
@@ -192,7 +197,8 @@ TEST(CoxWeights, CompetingEventsAtOneTimeWithDifferentCovariatesGetTheirOwnWeigh
         for (int k = 0; k < T; k++) {
             const float want = k <= own ? 1.0f : Gj(k) / Gj(own);
             EXPECT_TRUE(same_bits(lib.risk_wt[j][k], want))
-                << "risk_wt[" << j << "][" << k << "] = " << lib.risk_wt[j][k] << ", expected " << want;
+                << "risk_wt[" << j << "][" << k << "] = " << lib.risk_wt[j][k] << ", expected "
+                << want;
         }
     }
     for (int k = own + 1; k < T; k++)
@@ -265,7 +271,8 @@ TEST(CoxWeights, AFailedCensoringFitWritesOnlyTimesAndIndicators)
             EXPECT_TRUE(all_sentinel(lib.nrisk));
             EXPECT_TRUE(all_sentinel(lib.cumhaz));
             for (int k = 0; k < cs.d.n(); k++)
-                for (int l = 0; l < cs.d.pc; l++) EXPECT_TRUE(same_bits(lib.czbar_s.at(k, l, 0), kSentinel));
+                for (int l = 0; l < cs.d.pc; l++)
+                    EXPECT_TRUE(same_bits(lib.czbar_s.at(k, l, 0), kSentinel));
         }
     EXPECT_TRUE(ref_cox_weights(tiny, false).fit.det_lowered);
 }
@@ -276,7 +283,8 @@ TEST(CoxWeights, AFailedCensoringFitWritesOnlyTimesAndIndicators)
 
 TEST(StratifiedCoxWeights, OneStratumReproducesThePooledWeights)
 {
-    for (const CoxData& d : {general_data(), symmetric_data(), with_two_covariates(general_data())}) {
+    for (const CoxData& d :
+         {general_data(), symmetric_data(), with_two_covariates(general_data())}) {
         SCOPED_TRACE(d.n() * 10 + d.pc);
         LibWeights a(d), b(d);
         run_pooled_riskst(d, a);
@@ -290,12 +298,14 @@ TEST(StratifiedCoxWeights, OneStratumReproducesThePooledWeights)
             EXPECT_TRUE(same_bits(a.risk_wt.rows()[j], b.risk_wt.rows()[j])) << j;
             EXPECT_TRUE(same_bits(a.cens_ind.rows()[j], b.cens_ind.rows()[j])) << j;
         }
-        for (int u = 0; u < d.pc; u++) EXPECT_TRUE(same_bits(a.cens_info.rows()[u], b.cens_info.rows()[u]));
+        for (int u = 0; u < d.pc; u++)
+            EXPECT_TRUE(same_bits(a.cens_info.rows()[u], b.cens_info.rows()[u]));
         for (int k = 0; k < a.ntime; k++) {
             EXPECT_TRUE(same_bits(a.ncens[k], b.ncens_s[k][0]));
             EXPECT_TRUE(same_bits(a.nrisk[k], b.nrisk_s[k][0]));
             EXPECT_TRUE(same_bits(a.cumhaz[k], b.cumhaz_s[k][0]));
-            for (int l = 0; l < d.pc; l++) EXPECT_TRUE(same_bits(a.czbar[k][l], b.czbar_s.at(k, l, 0)));
+            for (int l = 0; l < d.pc; l++)
+                EXPECT_TRUE(same_bits(a.czbar[k][l], b.czbar_s.at(k, l, 0)));
         }
     }
 }
@@ -351,7 +361,8 @@ TEST(StratifiedCoxWeights, AStratumEmptyAtTheFirstTimeStartsItsHazardAtZero)
         EXPECT_TRUE(same_bits(b.cumhaz_s[k][2], a.cumhaz_s[k][1]));
     }
     EXPECT_TRUE(same_bits(a.gamma, b.gamma));
-    for (int j = 0; j < two.n(); j++) EXPECT_TRUE(same_bits(a.risk_wt.rows()[j], b.risk_wt.rows()[j]));
+    for (int j = 0; j < two.n(); j++)
+        EXPECT_TRUE(same_bits(a.risk_wt.rows()[j], b.risk_wt.rows()[j]));
     EXPECT_TRUE(same_bits(a.cens_info.rows()[0], b.cens_info.rows()[0]));
 }
 

@@ -47,7 +47,8 @@ bool scripted(int dim, Delta delta, int* calls, std::vector<float>* final_cur = 
  * returns the iterates (iterates[s] after step s + 1). */
 template <class DataSet>
 std::vector<std::vector<float>> iterates(const DataSet& data, int ntime, float** risk_wt,
-                                         float** event_ind, int p, int max_steps, int* steps_to_converge)
+                                         float** event_ind, int p, int max_steps,
+                                         int* steps_to_converge)
 {
     std::vector<std::vector<float>> out;
     std::vector<float> prev(p, 0.0f), cur(p, 0.0f);
@@ -70,7 +71,10 @@ std::vector<std::vector<float>> iterates(const DataSet& data, int ntime, float**
  * coefficient goes to minus infinity, by about one unit per step.  (This
  * direction keeps the information free of cancellation: it is about the
  * small zbar itself.) */
-KmData separated() { return KmData({1, 2, 3, 4, 5, 6}, {1, 1, 0, 1, 0, 0}, {0, 0, 1, 0, 1, 1}, 1); }
+KmData separated()
+{
+    return KmData({1, 2, 3, 4, 5, 6}, {1, 1, 0, 1, 0, 0}, {0, 0, 1, 0, 1, 1}, 1);
+}
 
 }  // namespace
 
@@ -79,9 +83,7 @@ TEST(Iteration, FiftiethStepFailsFortyNinthConverges)
     int calls = 0;
     std::vector<float> cur;
     /* Change 1 per step until step N, then 2^-17 (below 1e-5). */
-    auto until = [](int N) {
-        return [N](int s, int) { return s < N ? 1.0f : 0x1p-17f; };
-    };
+    auto until = [](int N) { return [N](int s, int) { return s < N ? 1.0f : 0x1p-17f; }; };
     EXPECT_TRUE(scripted(1, until(49), &calls, &cur));
     EXPECT_EQ(calls, 49);
     EXPECT_TRUE(same_bits(cur[0], 48.0f + 0x1p-17f));
@@ -98,14 +100,17 @@ TEST(Iteration, ToleranceComparedInDouble)
     const float tol = 1e-5f;  // just below 1e-5 as a double
     ASSERT_LT((double) tol, 1e-5);
     int calls = 0;
-    EXPECT_TRUE(scripted(1, [&](int, int) { return tol; }, &calls));
+    EXPECT_TRUE(scripted(
+        1, [&](int, int) { return tol; }, &calls));
     EXPECT_EQ(calls, 1);
     const float above = std::nextafter(tol, 1.0f);
     ASSERT_GT((double) above, 1e-5);
-    EXPECT_TRUE(scripted(1, [&](int s, int) { return s == 1 ? above : 0.0f; }, &calls));
+    EXPECT_TRUE(scripted(
+        1, [&](int s, int) { return s == 1 ? above : 0.0f; }, &calls));
     EXPECT_EQ(calls, 2);
     /* The largest change counts, wherever it sits. */
-    EXPECT_TRUE(scripted(3, [&](int s, int i) { return s == 1 && i == 2 ? above : 0.0f; }, &calls));
+    EXPECT_TRUE(scripted(
+        3, [&](int s, int i) { return s == 1 && i == 2 ? above : 0.0f; }, &calls));
     EXPECT_EQ(calls, 2);
 }
 
@@ -116,7 +121,8 @@ TEST(Iteration, NonFiniteCoefficientFails)
     for (float bad : {nan, inf, -inf})
         for (int where = 0; where < 2; where++) {
             int calls = 0;
-            EXPECT_FALSE(scripted(2, [&](int s, int i) { return s == 3 && i == where ? bad : 1.0f; }, &calls))
+            EXPECT_FALSE(scripted(
+                2, [&](int s, int i) { return s == 3 && i == where ? bad : 1.0f; }, &calls))
                 << bad << " in coefficient " << where;
             EXPECT_EQ(calls, 3);
         }
@@ -128,8 +134,10 @@ TEST(Iteration, RaisedFlagEndsAtOnce)
     float fail = 0.0f;
     int calls = 0;
     EXPECT_FALSE(fg::iterate_newton(1, prev, cur, fail, [&] {
-        if (++calls == 2) fail = 1.0f;
-        else cur[0] = prev[0] + 1.0f;
+        if (++calls == 2)
+            fail = 1.0f;
+        else
+            cur[0] = prev[0] + 1.0f;
     }));
     EXPECT_EQ(calls, 2);
 }
@@ -140,7 +148,8 @@ TEST(Driver, ConvergedFitWritesTheLastIterate)
         const KmData d = kmt::mixed_fixture(p);
         kmt::LibKm lib(d);
         int k = 0;
-        const auto its = iterates(d.pooled(), lib.ntime, lib.risk_wt.get(), lib.event_ind.get(), p, 49, &k);
+        const auto its =
+            iterates(d.pooled(), lib.ntime, lib.risk_wt.get(), lib.event_ind.get(), p, 49, &k);
         ASSERT_GT(k, 1) << "p = " << p;
         for (float var_request : {0.0f, 2.0f, std::numeric_limits<float>::quiet_NaN()}) {
             Outputs o(d.n(), p);
@@ -167,7 +176,8 @@ TEST(Driver, StratifiedConvergedFitWritesTheLastIterate)
     d.nstrata = 2;
     kmt::LibKmStrata lib(d);
     int k = 0;
-    const auto its = iterates(d.stratified(), lib.ntime, lib.risk_wt.get(), lib.event_ind.get(), 2, 49, &k);
+    const auto its =
+        iterates(d.stratified(), lib.ntime, lib.risk_wt.get(), lib.event_ind.get(), 2, 49, &k);
     ASSERT_GT(k, 1);
     for (float var_request : {0.0f, 2.0f, std::numeric_limits<float>::quiet_NaN()}) {
         Outputs o(d.n(), 2);
@@ -186,7 +196,8 @@ TEST(Driver, FiftyStepsWithoutConvergenceFail)
     const KmData d = separated();
     kmt::LibKm lib(d);
     int k = 0;
-    const auto its = iterates(d.pooled(), lib.ntime, lib.risk_wt.get(), lib.event_ind.get(), 1, 50, &k);
+    const auto its =
+        iterates(d.pooled(), lib.ntime, lib.risk_wt.get(), lib.event_ind.get(), 1, 50, &k);
     /* Every one of the 50 steps can be taken and still moves. */
     ASSERT_EQ(its.size(), 50u);
     ASSERT_EQ(k, -1);
@@ -250,15 +261,16 @@ TEST(Driver, SizesBelowPreconditionsReadNoArray)
     for (const auto& np : sizes) {
         int n = np[0], p = np[1], converged = 7, nstrata = 1;
         clear_captured();
-        FGweight_KM(nullptr, nullptr, nullptr, &n, &p, nullptr, nullptr, nullptr, nullptr,
-                    nullptr, nullptr, nullptr, &converged, nullptr, nullptr);
+        FGweight_KM(nullptr, nullptr, nullptr, &n, &p, nullptr, nullptr, nullptr, nullptr, nullptr,
+                    nullptr, nullptr, &converged, nullptr, nullptr);
         EXPECT_EQ(captured(), kKmMsg) << n << ", " << p;
         EXPECT_EQ(converged, 0);
 
         converged = 7;
         clear_captured();
         FGweight_KM_Strata(nullptr, nullptr, nullptr, &n, &p, nullptr, nullptr, nullptr, nullptr,
-                           nullptr, nullptr, nullptr, &converged, &nstrata, nullptr, nullptr, nullptr);
+                           nullptr, nullptr, nullptr, &converged, &nstrata, nullptr, nullptr,
+                           nullptr);
         EXPECT_EQ(captured(), kStrataMsg) << n << ", " << p;
         EXPECT_EQ(converged, 0);
     }

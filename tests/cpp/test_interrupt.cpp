@@ -42,9 +42,11 @@ Outcome km_run(const kmt::KmData& d, bool stratified, CensoringPairing pairing, 
     return {o.beta, o.beta_var, o.event_time, o.cum_haz_se, o.beta_if, o.converged, captured()};
 }
 
-Outcome cox_run(const coxt::CoxData& d, bool stratified, CensoringPairing pairing, float var_request)
+Outcome cox_run(const coxt::CoxData& d, bool stratified, CensoringPairing pairing,
+                float var_request)
 {
-    const coxt::EntryResult r = coxt::call_entry(d, stratified, var_request, 0.0f, 7, 3.5f, pairing);
+    const coxt::EntryResult r =
+        coxt::call_entry(d, stratified, var_request, 0.0f, 7, 3.5f, pairing);
     return {r.beta, r.beta_var, r.event_time, r.cum_haz_se, r.beta_if, r.converged, r.printed};
 }
 
@@ -145,7 +147,8 @@ TEST(Interrupt, ALargeCofactorExpansionCanBeInterrupted)
     std::vector<std::vector<float>> rows(k, std::vector<float>(k));
     std::vector<float*> a(k);
     for (int i = 0; i < k; i++) {
-        for (int j = 0; j < k; j++) rows[i][j] = (i == j ? 2.0f : 0.0f) + 0.01f * (float) ((i * 7 + j * 3) % 5);
+        for (int j = 0; j < k; j++)
+            rows[i][j] = (i == j ? 2.0f : 0.0f) + 0.01f * (float) ((i * 7 + j * 3) % 5);
         a[i] = rows[i].data();
     }
     simulate_interrupt_after(0);

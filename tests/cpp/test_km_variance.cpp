@@ -36,7 +36,10 @@ using kmt::same_bits;
 
 using Mat = std::vector<std::vector<float>>;
 
-Mat zeros(int r, int c) { return Mat(r, std::vector<float>(c > 0 ? c : 0, 0.0f)); }
+Mat zeros(int r, int c)
+{
+    return Mat(r, std::vector<float>(c > 0 ? c : 0, 0.0f));
+}
 
 /* Product of float matrices, each entry summed in float over the inner
  * index ascending. */
@@ -123,7 +126,8 @@ RefVariance reference_variance(const KmData& d, const std::vector<float>& beta, 
             base[k] = prev_base;
         }
         bool is_event = false;
-        for (int i = 0; i < n && !is_event; i++) is_event = d.cause[i] == 1 && rs.event_ind[i][k] > 0.0f;
+        for (int i = 0; i < n && !is_event; i++)
+            is_event = d.cause[i] == 1 && rs.event_ind[i][k] > 0.0f;
         const int e = out.nevtime;
         if (is_event) {
             event_k.push_back(k);
@@ -137,10 +141,12 @@ RefVariance reference_variance(const KmData& d, const std::vector<float>& beta, 
             const float wr = rs.risk_wt[i][k] * r[i];
             dmart[i][k] = k > 0 ? rs.event_ind[i][k] - wr * (base[k] - base[k - 1])
                                 : rs.event_ind[i][0] - wr * base[0];
-            for (int a = 0; a < p; a++) eta[i][a] = (z(i, a) - zbar[k][a]) * dmart[i][k] + eta[i][a];
+            for (int a = 0; a < p; a++)
+                eta[i][a] = (z(i, a) - zbar[k][a]) * dmart[i][k] + eta[i][a];
             for (int a = 0; a < p; a++)
                 for (int b = 0; b < p; b++)
-                    info_sub[i][a][b] = (s2bar[a][b] - outer[a][b]) * rs.event_ind[i][k] + info_sub[i][a][b];
+                    info_sub[i][a][b] =
+                        (s2bar[a][b] - outer[a][b]) * rs.event_ind[i][k] + info_sub[i][a][b];
         }
         if (is_event)
             for (int i = 0; i < n; i++) {
@@ -157,23 +163,29 @@ RefVariance reference_variance(const KmData& d, const std::vector<float>& beta, 
             for (int s = 0; s < S; s++) {
                 const float prev = k > 0 ? ch[k - 1][s] : 0.0f;
                 const float y = rs.nrisk[k][s], c = rs.ncens[k][s];
-                if (!stratified) ch[k][s] = k > 0 ? c / y + prev : c / y;
-                else ch[k][s] = y > 0.0f ? (k > 0 ? c / y + prev : c / y) : prev;
+                if (!stratified)
+                    ch[k][s] = k > 0 ? c / y + prev : c / y;
+                else
+                    ch[k][s] = y > 0.0f ? (k > 0 ? c / y + prev : c / y) : prev;
             }
         for (int k = 0; k < T; k++)
             for (int i = 0; i < n; i++) {
                 const int s = d.stratum(i);
                 const float Y = rs.utime[k] <= d.time[i] ? 1.0f : 0.0f;
-                if (k == 0) cmart[i][0] = stratified ? 0.0f : rs.cens_ind[i][0] - Y * ch[0][s];
-                else cmart[i][k] = rs.cens_ind[i][k] - (ch[k][s] - ch[k - 1][s]) * Y;
+                if (k == 0)
+                    cmart[i][0] = stratified ? 0.0f : rs.cens_ind[i][0] - Y * ch[0][s];
+                else
+                    cmart[i][k] = rs.cens_ind[i][k] - (ch[k][s] - ch[k - 1][s]) * Y;
             }
         for (int k = 0; k < T; k++)
             for (int i = 0; i < n; i++) {
                 const int s = d.stratum(i);
                 const float prev = k > 0 ? Q[i][k - 1] : 0.0f;
                 const float y = rs.nrisk[k][s];
-                if (!stratified) Q[i][k] = k > 0 ? cmart[i][k] / y + prev : cmart[i][k] / y;
-                else Q[i][k] = y > 0.0f ? (k > 0 ? cmart[i][k] / y + prev : cmart[i][k] / y) : prev;
+                if (!stratified)
+                    Q[i][k] = k > 0 ? cmart[i][k] / y + prev : cmart[i][k] / y;
+                else
+                    Q[i][k] = y > 0.0f ? (k > 0 ? cmart[i][k] / y + prev : cmart[i][k] / y) : prev;
             }
         for (int m = 0; m < n; m++)
             for (int j = 0; j < n; j++) {
@@ -246,7 +258,8 @@ RefVariance reference_variance(const KmData& d, const std::vector<float>& beta, 
         if (e > 0) hbar[e] = hbar[e - 1];
         for (int j = 0; j < n; j++)
             if (s0[k] > 0.0f)
-                for (int a = 0; a < p; a++) hbar[e][a] = (zbar[k][a] * rs.event_ind[j][k]) / s0[k] + hbar[e][a];
+                for (int a = 0; a < p; a++)
+                    hbar[e][a] = (zbar[k][a] * rs.event_ind[j][k]) / s0[k] + hbar[e][a];
         std::vector<float> f(p, 0.0f);
         for (int a = 0; a < p; a++)
             for (int b = 0; b < p; b++) f[a] += hbar[e][b] * inv[b][a];
@@ -257,7 +270,8 @@ RefVariance reference_variance(const KmData& d, const std::vector<float>& beta, 
         }
     }
     for (int j = 0; j < n; j++)
-        for (int e = 0; e < E; e++) out.cum_haz_if[(std::size_t) j * E + e] = haz_mart[j][e] - haz_beta[j][e];
+        for (int e = 0; e < E; e++)
+            out.cum_haz_if[(std::size_t) j * E + e] = haz_mart[j][e] - haz_beta[j][e];
     for (int j = 0; j < n; j++)
         for (int a = 0; a < p; a++) {
             float s = 0.0f;
@@ -286,24 +300,26 @@ RefVariance library_variance(const KmData& d, std::vector<float> beta, float ski
     if (!stratified) {
         kmt::LibKm lib(d);
         clear_captured();
-        d.pooled().fgest2km(lib.utime, lib.ntime, lib.risk_wt.get(), lib.event_ind.get(), beta.data(),
-                            lib.ncens, lib.nrisk, lib.cens_ind.get(), out.beta_var.data(), p,
-                            out.cum_haz.data(), out.event_time.data(), out.cum_haz_se.data(),
-                            out.cum_haz_if.data(), out.beta_if.data(), &skip);
+        d.pooled().fgest2km(lib.utime, lib.ntime, lib.risk_wt.get(), lib.event_ind.get(),
+                            beta.data(), lib.ncens, lib.nrisk, lib.cens_ind.get(),
+                            out.beta_var.data(), p, out.cum_haz.data(), out.event_time.data(),
+                            out.cum_haz_se.data(), out.cum_haz_if.data(), out.beta_if.data(),
+                            &skip);
     } else {
         kmt::LibKmStrata lib(d);
         clear_captured();
         d.stratified().fgest2km(lib.utime, lib.ntime, lib.risk_wt.get(), lib.event_ind.get(),
                                 beta.data(), lib.ncens.get(), lib.nrisk.get(), lib.cens_ind.get(),
                                 out.beta_var.data(), p, out.cum_haz.data(), out.event_time.data(),
-                                out.cum_haz_se.data(), out.cum_haz_if.data(), out.beta_if.data(), &skip,
-                                pairing);
+                                out.cum_haz_se.data(), out.cum_haz_if.data(), out.beta_if.data(),
+                                &skip, pairing);
     }
     out.printed = captured();
     return out;
 }
 
-void expect_same(const std::vector<float>& got, const std::vector<float>& want, const std::string& what)
+void expect_same(const std::vector<float>& got, const std::vector<float>& want,
+                 const std::string& what)
 {
     ASSERT_EQ(got.size(), want.size()) << what;
     int bad = 0;
@@ -334,7 +350,11 @@ bool untouched(const std::vector<float>& v)
 /* Six subjects, one covariate: a tie of an event with a competing event
  * at time 2, a censoring at 3 before later events, and a competing event
  * whose weight decays after it. */
-KmData six_subjects() { return KmData({1, 2, 2, 3, 4, 5}, {1, 2, 1, 0, 2, 1}, {0.5f, -1.0f, 1.5f, 0.25f, 2.0f, -0.5f}, 1); }
+KmData six_subjects()
+{
+    return KmData({1, 2, 2, 3, 4, 5}, {1, 2, 1, 0, 2, 1}, {0.5f, -1.0f, 1.5f, 0.25f, 2.0f, -0.5f},
+                  1);
+}
 
 struct Fixture {
     std::string name;
@@ -351,9 +371,9 @@ std::vector<Fixture> fixtures()
     strat3.strata = {2, 0, 1, 0, 2, 1, 1, 0, 2, 0, 1, 2};
     strat3.nstrata = 3;
     /* Censorings at the first distinct time, in both strata. */
-    KmData early({1, 1, 1, 1, 2, 2, 3, 4, 4, 5, 6, 7, 8},
-                 {0, 2, 1, 0, 0, 2, 1, 2, 0, 1, 2, 1, 0},
-                 {0.3f, -1.1f, 0.7f, 1.9f, -0.4f, 0.45f, 1.3f, -0.8f, 0.05f, 0.6f, -1.7f, 1.1f, 0.2f}, 1);
+    KmData early(
+        {1, 1, 1, 1, 2, 2, 3, 4, 4, 5, 6, 7, 8}, {0, 2, 1, 0, 0, 2, 1, 2, 0, 1, 2, 1, 0},
+        {0.3f, -1.1f, 0.7f, 1.9f, -0.4f, 0.45f, 1.3f, -0.8f, 0.05f, 0.6f, -1.7f, 1.1f, 0.2f}, 1);
     early.strata = {0, 1, 1, 0, 1, 0, 1, 0, 1, 0, 0, 1, 0};
     early.nstrata = 2;
     return {
@@ -375,7 +395,8 @@ TEST(KmVariance, PooledMatchesFormulasBitForBit)
     for (const Fixture& f : fixtures()) {
         if (f.data.nstrata != 1) continue;
         for (float skip : {0.0f, 1.0f}) {
-            const std::string what = f.name + (skip == 0.0f ? " with correction" : " without correction");
+            const std::string what =
+                f.name + (skip == 0.0f ? " with correction" : " without correction");
             const RefVariance want = reference_variance(f.data, f.beta, skip, false);
             ASSERT_EQ(want.printed, "") << what;
             ASSERT_GT(want.nevtime, 0);
@@ -406,7 +427,8 @@ TEST(KmVariance, SixSubjectsShape)
     EXPECT_FALSE(same_bits(naive.beta_var[0], lib.beta_var[0]));
     expect_same(naive.cum_haz, lib.cum_haz, "cum_haz does not depend on the correction");
     /* Any value other than exactly 0 leaves the correction out. */
-    expect_same(library_variance(d, {0.4f}, std::numeric_limits<float>::quiet_NaN(), false), naive, "NaN skip");
+    expect_same(library_variance(d, {0.4f}, std::numeric_limits<float>::quiet_NaN(), false), naive,
+                "NaN skip");
     expect_same(library_variance(d, {0.4f}, -0.0f, false), lib, "-0 counts as 0");
 }
 
@@ -414,7 +436,8 @@ TEST(KmVariance, StratifiedMatchesFormulasBitForBit)
 {
     for (const Fixture& f : fixtures())
         for (float skip : {0.0f, 1.0f}) {
-            const std::string what = f.name + (skip == 0.0f ? " stratified, corrected" : " stratified");
+            const std::string what =
+                f.name + (skip == 0.0f ? " stratified, corrected" : " stratified");
             const RefVariance want = reference_variance(f.data, f.beta, skip, true);
             ASSERT_EQ(want.printed, "") << what;
             expect_same(library_variance(f.data, f.beta, skip, true), want, what);
@@ -431,7 +454,8 @@ TEST(KmVariance, WithinStrataMatchesFormulasBitForBit)
         ASSERT_EQ(want.printed, "") << what;
         expect_same(library_variance(f.data, f.beta, 0.0f, true, CensoringPairing::within_stratum),
                     want, what);
-        EXPECT_FALSE(same_bits(want.beta_var[0], reference_variance(f.data, f.beta, 0.0f, true).beta_var[0]))
+        EXPECT_FALSE(
+            same_bits(want.beta_var[0], reference_variance(f.data, f.beta, 0.0f, true).beta_var[0]))
             << what << ": the fixture does not tell the pairings apart";
         /* Without the correction the pairing changes nothing. */
         expect_same(library_variance(f.data, f.beta, 1.0f, true, CensoringPairing::within_stratum),
@@ -461,7 +485,8 @@ TEST(KmVariance, WithinStrataAStratumWithoutCompetingEventsGetsNoCorrection)
              {0.4f, -0.6f, 1.1f, 0.2f, -1.3f, 0.8f, 0.05f, -0.35f, 1.6f, -0.9f}, 1);
     d.strata = {0, 1, 0, 1, 0, 1, 0, 1, 0, 1};
     d.nstrata = 2;
-    const RefVariance within = library_variance(d, {0.2f}, 0.0f, true, CensoringPairing::within_stratum);
+    const RefVariance within =
+        library_variance(d, {0.2f}, 0.0f, true, CensoringPairing::within_stratum);
     const RefVariance across = library_variance(d, {0.2f}, 0.0f, true);
     const RefVariance naive = library_variance(d, {0.2f}, 1.0f, true);
     ASSERT_EQ(within.printed, "");
@@ -492,8 +517,8 @@ TEST(KmVariance, WithinStrataThroughItsEntryPoint)
     EXPECT_EQ(captured(), "");
     ASSERT_EQ(within.converged, 7);
     expect_same(within.beta, across.beta, "beta");
-    const RefVariance want =
-        reference_variance(s, {within.beta[0], within.beta[1]}, 0.0f, true, CensoringPairing::within_stratum);
+    const RefVariance want = reference_variance(s, {within.beta[0], within.beta[1]}, 0.0f, true,
+                                                CensoringPairing::within_stratum);
     expect_same(within.beta_var, want.beta_var, "beta_var");
     expect_same(within.cum_haz_se, want.cum_haz_se, "cum_haz_se");
     expect_same(within.cum_haz_if, want.cum_haz_if, "cum_haz_if");
@@ -531,11 +556,13 @@ TEST(KmVariance, OneStratumAgreesWithPooled)
     }
     /* With a censoring at the first time the running sums start from
      * different values; the results agree to rounding. */
-    const KmData d({1, 1, 2, 2, 3, 4, 5, 6}, {0, 1, 2, 1, 0, 1, 2, 1}, {0.3f, 1, -0.5f, 0.2f, 1.2f, -1, 0.7f, 0.1f}, 1);
+    const KmData d({1, 1, 2, 2, 3, 4, 5, 6}, {0, 1, 2, 1, 0, 1, 2, 1},
+                   {0.3f, 1, -0.5f, 0.2f, 1.2f, -1, 0.7f, 0.1f}, 1);
     const RefVariance pooled = library_variance(d, {0.2f}, 0.0f, false);
     const RefVariance strat = library_variance(d, {0.2f}, 0.0f, true);
     EXPECT_EQ(strat.printed, "");
-    EXPECT_NEAR(strat.beta_var[0], pooled.beta_var[0], 1e-5f * std::fabs(pooled.beta_var[0]) + 1e-7f);
+    EXPECT_NEAR(strat.beta_var[0], pooled.beta_var[0],
+                1e-5f * std::fabs(pooled.beta_var[0]) + 1e-7f);
     for (int i = 0; i < d.n(); i++) EXPECT_NEAR(strat.beta_if[i], pooled.beta_if[i], 1e-5f);
     expect_same(strat.cum_haz, pooled.cum_haz, "cum_haz is not stratified");
     expect_same(reference_variance(d, {0.2f}, 0.0f, true), strat, "stratified reference");
@@ -547,8 +574,8 @@ TEST(KmVariance, NoEventOfInterestIsSingular)
     for (bool stratified : {false, true}) {
         const RefVariance got = library_variance(d, {0.3f}, 0.0f, stratified);
         EXPECT_EQ(got.printed, "Singular matrix!\n");
-        for (const std::vector<float>* v : {&got.beta_var, &got.event_time, &got.cum_haz, &got.cum_haz_se,
-                                            &got.cum_haz_if, &got.beta_if})
+        for (const std::vector<float>* v : {&got.beta_var, &got.event_time, &got.cum_haz,
+                                            &got.cum_haz_se, &got.cum_haz_if, &got.beta_if})
             EXPECT_TRUE(untouched(*v));
     }
 }
@@ -563,8 +590,8 @@ TEST(KmVariance, ZeroCovariatesPrintTwoMessages)
         const RefVariance want = reference_variance(d, {}, 0.0f, stratified);
         expect_same(got, want, stratified ? "stratified p = 0" : "p = 0");
         EXPECT_TRUE(same_bits(got.event_time[0], 1.0f));
-        EXPECT_TRUE(untouched(got.beta_var) && untouched(got.cum_haz_se) && untouched(got.cum_haz_if) &&
-                    untouched(got.beta_if));
+        EXPECT_TRUE(untouched(got.beta_var) && untouched(got.cum_haz_se) &&
+                    untouched(got.cum_haz_if) && untouched(got.beta_if));
     }
 }
 
@@ -658,7 +685,8 @@ TEST(KmVariance, EventTimeWithVanishingRiskScores)
      * event at time 4, where only z = 1 subjects remain, has s0 = 0: its
      * cum_haz entry keeps the caller's value, the hazard martingale and
      * hbar carry the previous event time's values. */
-    const KmData d({1, 2, 3, 4, 5, 6}, {1, 1, 0, 1, 0, 1}, {0.0f, 0.1f, 0.05f, 1.0f, 1.0f, 1.0f}, 1);
+    const KmData d({1, 2, 3, 4, 5, 6}, {1, 1, 0, 1, 0, 1}, {0.0f, 0.1f, 0.05f, 1.0f, 1.0f, 1.0f},
+                   1);
     ASSERT_TRUE(same_bits((float) std::exp(-200.0), 0.0f));
     const RefVariance got = library_variance(d, {-200.0f}, 0.0f, false);
     EXPECT_EQ(got.printed, "");

@@ -30,14 +30,20 @@ void expect_matches_reference(const KmData& d, const LibKm& lib, const std::stri
     for (int k = 0; k < n; k++) {
         const bool used = k < ref.ntime;
         EXPECT_TRUE(same_bits(lib.utime[k], used ? ref.utime[k] : 0.0f)) << what << " utime " << k;
-        EXPECT_TRUE(same_bits(lib.nrisk[k], used ? ref.nrisk[k][0] : 0.0f)) << what << " nrisk " << k;
-        EXPECT_TRUE(same_bits(lib.ncens[k], used ? ref.ncens[k][0] : 0.0f)) << what << " ncens " << k;
+        EXPECT_TRUE(same_bits(lib.nrisk[k], used ? ref.nrisk[k][0] : 0.0f))
+            << what << " nrisk " << k;
+        EXPECT_TRUE(same_bits(lib.ncens[k], used ? ref.ncens[k][0] : 0.0f))
+            << what << " ncens " << k;
         for (int j = 0; j < n; j++) {
             const LibKm& l = lib;
-            const float ei = l.event_ind.row(j)[k], rw = l.risk_wt.row(j)[k], ci = l.cens_ind.row(j)[k];
-            EXPECT_TRUE(same_bits(ei, used ? ref.event_ind[j][k] : kSentinel)) << what << " event_ind " << j << "," << k;
-            EXPECT_TRUE(same_bits(rw, used ? ref.risk_wt[j][k] : kSentinel)) << what << " risk_wt " << j << "," << k;
-            EXPECT_TRUE(same_bits(ci, used ? ref.cens_ind[j][k] : kSentinel)) << what << " cens_ind " << j << "," << k;
+            const float ei = l.event_ind.row(j)[k], rw = l.risk_wt.row(j)[k],
+                        ci = l.cens_ind.row(j)[k];
+            EXPECT_TRUE(same_bits(ei, used ? ref.event_ind[j][k] : kSentinel))
+                << what << " event_ind " << j << "," << k;
+            EXPECT_TRUE(same_bits(rw, used ? ref.risk_wt[j][k] : kSentinel))
+                << what << " risk_wt " << j << "," << k;
+            EXPECT_TRUE(same_bits(ci, used ? ref.cens_ind[j][k] : kSentinel))
+                << what << " cens_ind " << j << "," << k;
         }
     }
 }
@@ -69,7 +75,8 @@ TEST(KmRiskSets, WorkedExample)
     for (int j = 0; j < 4; j++) {
         for (int k = 0; k < 3; k++) {
             EXPECT_TRUE(same_bits(lib.risk_wt[j][k], wt[j][k])) << j << "," << k;
-            EXPECT_TRUE(same_bits(lib.event_ind[j][k], (j == 2 && k == 1) ? 1.0f : 0.0f)) << j << "," << k;
+            EXPECT_TRUE(same_bits(lib.event_ind[j][k], (j == 2 && k == 1) ? 1.0f : 0.0f))
+                << j << "," << k;
             const bool cens = (j == 1 && k == 1) || (j == 3 && k == 2);
             EXPECT_TRUE(same_bits(lib.cens_ind[j][k], cens ? 1.0f : 0.0f)) << j << "," << k;
         }
@@ -153,7 +160,10 @@ TEST(KmRiskSets, MixedFixturesMatchTheDefinition)
     /* Ties of every kind, competing events at the first time and after
      * censorings, a float time that is not a short decimal. */
     const std::vector<KmData> cases = {
-        {{0.5f, 0.5f, 1, 1, 1, 2, 2.5f, 2.5f, 3, 4, 4, 7}, {2, 0, 1, 0, 2, 1, 0, 0, 2, 1, 2, 0}, {}, 0},
+        {{0.5f, 0.5f, 1, 1, 1, 2, 2.5f, 2.5f, 3, 4, 4, 7},
+         {2, 0, 1, 0, 2, 1, 0, 0, 2, 1, 2, 0},
+         {},
+         0},
         {{0.1f, 0.2f, 0.3f, 0.3f, 0.4f, 0.7f, 0.7f, 0.9f}, {0, 2, 0, 2, 1, 0, 2, 1}, {}, 0},
         {{1, 2, 3, 4, 5, 6}, {0, 0, 2, 0, 2, 1}, {}, 0},
         {{3}, {1}, {}, 0},
@@ -207,13 +217,18 @@ void expect_strata_match_reference(const KmData& d, const LibKmStrata& lib)
         const bool used = k < ref.ntime;
         EXPECT_TRUE(same_bits(lib.utime[k], used ? ref.utime[k] : 0.0f)) << k;
         for (int s = 0; s < d.nstrata; s++) {
-            EXPECT_TRUE(same_bits(lib.nrisk.row(k)[s], used ? ref.nrisk[k][s] : kSentinel)) << k << "," << s;
-            EXPECT_TRUE(same_bits(lib.ncens.row(k)[s], used ? ref.ncens[k][s] : kSentinel)) << k << "," << s;
+            EXPECT_TRUE(same_bits(lib.nrisk.row(k)[s], used ? ref.nrisk[k][s] : kSentinel))
+                << k << "," << s;
+            EXPECT_TRUE(same_bits(lib.ncens.row(k)[s], used ? ref.ncens[k][s] : kSentinel))
+                << k << "," << s;
         }
         for (int j = 0; j < n; j++) {
-            EXPECT_TRUE(same_bits(lib.event_ind.row(j)[k], used ? ref.event_ind[j][k] : kSentinel)) << j << "," << k;
-            EXPECT_TRUE(same_bits(lib.risk_wt.row(j)[k], used ? ref.risk_wt[j][k] : kSentinel)) << j << "," << k;
-            EXPECT_TRUE(same_bits(lib.cens_ind.row(j)[k], used ? ref.cens_ind[j][k] : kSentinel)) << j << "," << k;
+            EXPECT_TRUE(same_bits(lib.event_ind.row(j)[k], used ? ref.event_ind[j][k] : kSentinel))
+                << j << "," << k;
+            EXPECT_TRUE(same_bits(lib.risk_wt.row(j)[k], used ? ref.risk_wt[j][k] : kSentinel))
+                << j << "," << k;
+            EXPECT_TRUE(same_bits(lib.cens_ind.row(j)[k], used ? ref.cens_ind[j][k] : kSentinel))
+                << j << "," << k;
         }
     }
 }
@@ -270,7 +285,10 @@ TEST(KmStrataRiskSets, SingleStratumReproducesPooled)
 {
     const std::vector<KmData> cases = {
         {{1, 2, 2, 3}, {2, 0, 1, 0}, {}, 0},
-        {{0.5f, 0.5f, 1, 1, 1, 2, 2.5f, 2.5f, 3, 4, 4, 7}, {2, 0, 1, 0, 2, 1, 0, 0, 2, 1, 2, 0}, {}, 0},
+        {{0.5f, 0.5f, 1, 1, 1, 2, 2.5f, 2.5f, 3, 4, 4, 7},
+         {2, 0, 1, 0, 2, 1, 0, 0, 2, 1, 2, 0},
+         {},
+         0},
         {{1, 2, 3, 3, 4}, {-1, 0, 2, 1, 0}, {}, 0},
     };
     for (const KmData& d : cases) {
@@ -289,8 +307,10 @@ TEST(KmStrataRiskSets, SingleStratumReproducesPooled)
             }
             for (int j = 0; j < n; j++) {
                 EXPECT_TRUE(same_bits(strat.risk_wt[j][k], pooled.risk_wt[j][k])) << j << "," << k;
-                EXPECT_TRUE(same_bits(strat.event_ind[j][k], pooled.event_ind[j][k])) << j << "," << k;
-                EXPECT_TRUE(same_bits(strat.cens_ind[j][k], pooled.cens_ind[j][k])) << j << "," << k;
+                EXPECT_TRUE(same_bits(strat.event_ind[j][k], pooled.event_ind[j][k]))
+                    << j << "," << k;
+                EXPECT_TRUE(same_bits(strat.cens_ind[j][k], pooled.cens_ind[j][k]))
+                    << j << "," << k;
             }
         }
     }

@@ -160,7 +160,8 @@ TEST(Invert, PivotsAndDiagonal)
     EXPECT_TRUE(same_bits(inv[0][1], 1.0f));
     EXPECT_TRUE(same_bits(inv[1][0], 1.0f));
     EXPECT_TRUE(same_bits(inv[1][1], 0.0f));
-    EXPECT_TRUE(same_bits(swap[0][0], 0.0f) && same_bits(swap[0][1], 1.0f)) << "input left unchanged";
+    EXPECT_TRUE(same_bits(swap[0][0], 0.0f) && same_bits(swap[0][1], 1.0f))
+        << "input left unchanged";
 
     TNT::Array2D<float> diag(2, 2, 0.0f);
     diag[0][0] = 2.0f;

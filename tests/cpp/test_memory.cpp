@@ -95,17 +95,34 @@ TEST(Memory, WorkMatricesTooLargeAreReported)
             float* o = out.data();
             float var_request = 1.0f, skip = 0.0f;
             clear_captured();
-            testcall::call_entry(
-                stratified ? testcall::Variant::km_strata : testcall::Variant::km,
-                {c.time.data(), c.cause.data(), c.z.data(), nullptr, &n, &p, nullptr, o, o + n,
-                 o + 2 * n, o + 3 * n, o + 4 * n, o + 5 * n, o + 6 * n, &converged, nullptr,
-                 &nstrata, strata.data(), &var_request, &skip});
+            testcall::call_entry(stratified ? testcall::Variant::km_strata : testcall::Variant::km,
+                                 {c.time.data(),
+                                  c.cause.data(),
+                                  c.z.data(),
+                                  nullptr,
+                                  &n,
+                                  &p,
+                                  nullptr,
+                                  o,
+                                  o + n,
+                                  o + 2 * n,
+                                  o + 3 * n,
+                                  o + 4 * n,
+                                  o + 5 * n,
+                                  o + 6 * n,
+                                  &converged,
+                                  nullptr,
+                                  &nstrata,
+                                  strata.data(),
+                                  &var_request,
+                                  &skip});
             bool untouched = true;
             for (float x : out) untouched = untouched && kmt::same_bits(x, kmt::kSentinel);
             return captured() + "converged=" + std::to_string(converged) +
                    (untouched ? " untouched" : " written");
         });
-        EXPECT_EQ(report, kNoMemory + "converged=0 untouched") << (stratified ? "stratified" : "pooled");
+        EXPECT_EQ(report, kNoMemory + "converged=0 untouched")
+            << (stratified ? "stratified" : "pooled");
     }
 #endif
 }

@@ -78,9 +78,15 @@ std::vector<float> reference_step(const KmData& d, const kmt::RefRiskSets& rs,
 
 /* The worked example: two subjects, times 1 and 2, causes 1 and
  * 0, covariate 1 and 0. */
-KmData two_subjects() { return KmData({1, 2}, {1, 0}, {1, 0}, 1); }
+KmData two_subjects()
+{
+    return KmData({1, 2}, {1, 0}, {1, 0}, 1);
+}
 
-KmData mixed(int p) { return kmt::mixed_fixture(p); }
+KmData mixed(int p)
+{
+    return kmt::mixed_fixture(p);
+}
 
 }  // namespace
 
@@ -120,7 +126,8 @@ TEST(NewtonStep, FailurePaths)
     const std::vector<Case> cases = {
         {"p = 0", KmData({1, 2}, {1, 0}, {}, 0), -1, "Dimension too small!\n"},
         {"ntime = 0", two_subjects(), 0, ""},
-        {"zero covariate column", KmData({1, 2, 3, 4}, {1, 0, 1, 0}, {1, 0, 0, 0, 2, 0, 1, 0}, 2), -1, ""},
+        {"zero covariate column", KmData({1, 2, 3, 4}, {1, 0, 1, 0}, {1, 0, 0, 0, 2, 0, 1, 0}, 2),
+         -1, ""},
         {"no event of interest", KmData({1, 2, 3}, {2, 0, 0}, {1, 0, 2}, 1), -1, ""},
     };
     for (const Case& c : cases) {
@@ -153,7 +160,8 @@ TEST(NewtonStep, MatchesFormulasBitForBit)
             ASSERT_TRUE(ok) << "p = " << p;
             std::vector<float> prev = start, cur(p, kSentinel);
             float fail = 0.0f;
-            d.pooled().fgest1(lib.ntime, lib.risk_wt.get(), lib.event_ind.get(), prev, cur, &fail, p);
+            d.pooled().fgest1(lib.ntime, lib.risk_wt.get(), lib.event_ind.get(), prev, cur, &fail,
+                              p);
             EXPECT_TRUE(same_bits(fail, 0.0f));
             for (int a = 0; a < p; a++)
                 EXPECT_TRUE(same_bits(cur[a], expected[a]))

@@ -25,7 +25,6 @@
 #include "entry_call.h"
 #include "float_bits.h"
 
-
 namespace corpus {
 
 namespace {
@@ -77,7 +76,7 @@ struct Case {
 int draw_n(Rng& rng)
 {
     const float u = rng.uniform();
-    if (u < 0.02f) return rng.below(2);  /* 0 or 1 */
+    if (u < 0.02f) return rng.below(2); /* 0 or 1 */
     if (u < 0.35f) return 2 + rng.below(11);
     if (u < 0.70f) return 13 + rng.below(48);
     if (u < 0.92f) return 61 + rng.below(90);
@@ -142,7 +141,12 @@ std::vector<float> draw_covariates(Rng& rng, int n, int cols, std::string& shape
                 v = i == n / 2 ? std::numeric_limits<float>::infinity() : rng.bell();
             x[(std::size_t) i * cols + c] = v;
         }
-        if (u >= 0.82f) shape += u < 0.86f ? "-zerocol" : u < 0.90f ? "-collinear" : u < 0.95f ? "-levels" : u < 0.985f ? "-huge" : "-inf";
+        if (u >= 0.82f)
+            shape += u < 0.86f    ? "-zerocol"
+                     : u < 0.90f  ? "-collinear"
+                     : u < 0.95f  ? "-levels"
+                     : u < 0.985f ? "-huge"
+                                  : "-inf";
     }
     return x;
 }
@@ -154,10 +158,9 @@ std::vector<float> draw_covariates(Rng& rng, int n, int cols, std::string& shape
 std::vector<int> draw_causes(Rng& rng, int n, const std::vector<float>& zc, int pc,
                              std::string& shape)
 {
-    static const float presets[][3] = {{0.33f, 0.33f, 0.34f}, {0.2f, 0.5f, 0.3f},
-                                       {0.5f, 0.25f, 0.25f},  {0.0f, 0.5f, 0.5f},
-                                       {0.4f, 0.6f, 0.0f},    {0.5f, 0.0f, 0.5f},
-                                       {1.0f, 0.0f, 0.0f},    {0.1f, 0.1f, 0.8f}};
+    static const float presets[][3] = {
+        {0.33f, 0.33f, 0.34f}, {0.2f, 0.5f, 0.3f}, {0.5f, 0.25f, 0.25f}, {0.0f, 0.5f, 0.5f},
+        {0.4f, 0.6f, 0.0f},    {0.5f, 0.0f, 0.5f}, {1.0f, 0.0f, 0.0f},   {0.1f, 0.1f, 0.8f}};
     const int which = rng.chance(0.7f) ? rng.below(3) : rng.below(8);
     const float* pr = presets[which];
     const bool negatives = rng.chance(0.05f);
@@ -204,7 +207,10 @@ Case make_case(int id)
     c.n = draw_n(rng);
     if (c.mode != ENTRY && c.n < 1) c.n = 1;
     const float up = rng.uniform();
-    c.p = up < 0.03f ? 0 : up < 0.92f ? 1 + rng.below(4) : up < 0.98f ? 5 + rng.below(4) : 12 + rng.below(4);
+    c.p = up < 0.03f   ? 0
+          : up < 0.92f ? 1 + rng.below(4)
+          : up < 0.98f ? 5 + rng.below(4)
+                       : 12 + rng.below(4);
     if (c.mode == ENTRY && rng.chance(0.01f)) c.p = -1;
     c.pc = cox ? (rng.chance(0.04f) ? 0 : 1 + rng.below(3)) : 0;
     if (c.p >= 12) c.n = std::min(c.n, 60);
@@ -235,7 +241,8 @@ Case make_case(int id)
 
     static const float var_values[] = {1.0f, 0.0f, 2.0f, std::numeric_limits<float>::quiet_NaN()};
     static const float var_probs[] = {0.85f, 0.07f, 0.04f, 0.04f};
-    static const float skip_values[] = {0.0f, -0.0f, 1.0f, std::numeric_limits<float>::quiet_NaN(), 0.5f};
+    static const float skip_values[] = {0.0f, -0.0f, 1.0f, std::numeric_limits<float>::quiet_NaN(),
+                                        0.5f};
     static const float skip_probs[] = {0.6f, 0.05f, 0.27f, 0.04f, 0.04f};
     c.var_request = draw_flag(rng, var_values, var_probs, 4);
     c.skip_cens_corr = draw_flag(rng, skip_values, skip_probs, 5);
@@ -318,7 +325,8 @@ struct Outputs {
 
 /* Row-pointer work matrix of the size the entry points use. */
 struct Rows {
-    Rows(int r, int c) : data((std::size_t) std::max(r, 1) * std::max(c, 1), 0.0f), ptr(std::max(r, 1))
+    Rows(int r, int c)
+        : data((std::size_t) std::max(r, 1) * std::max(c, 1), 0.0f), ptr(std::max(r, 1))
     {
         for (std::size_t i = 0; i < ptr.size(); i++) ptr[i] = data.data() + i * std::max(c, 1);
     }
@@ -328,7 +336,8 @@ struct Rows {
 };
 
 struct Cube {
-    Cube(int d1, int d2, int d3) : data((std::size_t) d1 * d2 * d3, 0.0f), rows((std::size_t) d1 * d2), planes(d1)
+    Cube(int d1, int d2, int d3)
+        : data((std::size_t) d1 * d2 * d3, 0.0f), rows((std::size_t) d1 * d2), planes(d1)
     {
         for (std::size_t r = 0; r < rows.size(); r++) rows[r] = data.data() + r * d3;
         for (int i = 0; i < d1; i++) planes[i] = rows.data() + (std::size_t) i * d2;
@@ -342,11 +351,26 @@ void run_entry(Case& c, Outputs& o, int& converged, float& cens_det_flag)
 {
     int n = c.n, p = c.p, pc = c.pc, nstrata = c.nstrata;
     float* zc = c.zc.empty() ? nullptr : c.zc.data();
-    testcall::call_entry(c.variant, {c.time.data(), c.cause.data(), c.z.data(), zc, &n, &p, &pc,
-                                     o.beta.data(), o.beta_var.data(), o.event_time.data(),
-                                     o.cum_haz.data(), o.cum_haz_se.data(), o.cum_haz_if.data(),
-                                     o.beta_if.data(), &converged, &cens_det_flag, &nstrata,
-                                     c.strata.data(), &c.var_request, &c.skip_cens_corr});
+    testcall::call_entry(c.variant, {c.time.data(),
+                                     c.cause.data(),
+                                     c.z.data(),
+                                     zc,
+                                     &n,
+                                     &p,
+                                     &pc,
+                                     o.beta.data(),
+                                     o.beta_var.data(),
+                                     o.event_time.data(),
+                                     o.cum_haz.data(),
+                                     o.cum_haz_se.data(),
+                                     o.cum_haz_if.data(),
+                                     o.beta_if.data(),
+                                     &converged,
+                                     &cens_det_flag,
+                                     &nstrata,
+                                     c.strata.data(),
+                                     &c.var_request,
+                                     &c.skip_cens_corr});
 }
 
 /*
@@ -366,7 +390,8 @@ void run_km_method(DataSet& data, Case& c, Outputs& o, float& flag)
     Rows event_ind(n, n), risk_wt(n, n), cens_ind(n, n), ncens_m(n, std::max(c.nstrata, 1)),
         nrisk_m(n, std::max(c.nstrata, 1));
     if constexpr (std::is_same<DataSet, FG_KM>::value)
-        data.riskst(event_ind.get(), risk_wt.get(), ncens_v, nrisk_v, cens_ind.get(), &ntime, utime);
+        data.riskst(event_ind.get(), risk_wt.get(), ncens_v, nrisk_v, cens_ind.get(), &ntime,
+                    utime);
     else
         data.riskst(event_ind.get(), risk_wt.get(), ncens_m.get(), nrisk_m.get(), cens_ind.get(),
                     &ntime, utime);
@@ -379,7 +404,8 @@ void run_km_method(DataSet& data, Case& c, Outputs& o, float& flag)
     if constexpr (std::is_same<DataSet, FG_KM>::value)
         data.fgest2km(utime, ntime, risk_wt.get(), event_ind.get(), c.beta.data(), ncens_v, nrisk_v,
                       cens_ind.get(), o.beta_var.data(), c.p, o.cum_haz.data(), o.event_time.data(),
-                      o.cum_haz_se.data(), o.cum_haz_if.data(), o.beta_if.data(), &c.skip_cens_corr);
+                      o.cum_haz_se.data(), o.cum_haz_if.data(), o.beta_if.data(),
+                      &c.skip_cens_corr);
     else
         data.fgest2km(utime, ntime, risk_wt.get(), event_ind.get(), c.beta.data(), ncens_m.get(),
                       nrisk_m.get(), cens_ind.get(), o.beta_var.data(), c.p, o.cum_haz.data(),
@@ -403,9 +429,9 @@ void run_cox_method(DataSet& data, Case& c, Outputs& o, float& flag, float& cens
                     cens_ind.get(), &ntime, utime, info.get(), cumhaz_v, zbar_m.get(), pc,
                     &cens_det_flag);
     else
-        data.riskst(event_ind.get(), risk_wt.get(), &cens_fail, gamma, ncens_m.get(),
-                    nrisk_m.get(), cens_ind.get(), &ntime, utime, info.get(), cumhaz_m.get(),
-                    zbar_c.planes.data(), pc, &cens_det_flag);
+        data.riskst(event_ind.get(), risk_wt.get(), &cens_fail, gamma, ncens_m.get(), nrisk_m.get(),
+                    cens_ind.get(), &ntime, utime, info.get(), cumhaz_m.get(), zbar_c.planes.data(),
+                    pc, &cens_det_flag);
     if (cens_fail == 1.0f) {
         flag = 1.0f;
         return;
@@ -424,16 +450,19 @@ void run_cox_method(DataSet& data, Case& c, Outputs& o, float& flag, float& cens
                        &c.skip_cens_corr);
     else
         data.fgest2cox(utime, ntime, gamma, info.get(), cumhaz_m.get(), zbar_c.planes.data(),
-                       risk_wt.get(), event_ind.get(), c.beta.data(), ncens_m.get(),
-                       nrisk_m.get(), cens_ind.get(), o.beta_var.data(), o.cum_haz.data(),
-                       o.event_time.data(), o.cum_haz_se.data(), o.cum_haz_if.data(),
-                       o.beta_if.data(), &info_fail, &c.skip_cens_corr);
+                       risk_wt.get(), event_ind.get(), c.beta.data(), ncens_m.get(), nrisk_m.get(),
+                       cens_ind.get(), o.beta_var.data(), o.cum_haz.data(), o.event_time.data(),
+                       o.cum_haz_se.data(), o.cum_haz_if.data(), o.beta_if.data(), &info_fail,
+                       &c.skip_cens_corr);
     flag = info_fail;
 }
 
 }  // namespace
 
-int case_count() { return n_cases; }
+int case_count()
+{
+    return n_cases;
+}
 
 std::string run_case(int id)
 {
@@ -489,9 +518,8 @@ std::string run_case(int id)
                   " conv=%d det=%s flag=%s text=\"",
                   id, variant_name[(int) c.variant], mode_name[c.mode], c.n, c.p, c.pc, c.nstrata,
                   hex_bits(c.var_request).c_str(), hex_bits(c.skip_cens_corr).c_str(),
-                  c.shape.c_str(),
-                  (unsigned long long) fnv1a(in_bits.data(), in_bits.size() * 4), converged,
-                  hex_bits(cens_det_flag).c_str(), hex_bits(flag).c_str());
+                  c.shape.c_str(), (unsigned long long) fnv1a(in_bits.data(), in_bits.size() * 4),
+                  converged, hex_bits(cens_det_flag).c_str(), hex_bits(flag).c_str());
     std::string line = head + escaped(text) + "\" |";
     line += summary("beta", o.beta);
     line += summary("beta_var", o.beta_var);

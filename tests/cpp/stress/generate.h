@@ -41,11 +41,15 @@ public:
         d.z = covariates(n, p);
         d.zc = is_cox(entry) ? covariates(n, pc) : std::vector<float>();
         if (is_stratified(entry)) d.strata = strata(n, d.nstrata);
-        d.var_request = wild_ ? pick<float>({{1.0f, 55}, {0.0f, 15}, {2.0f, 10}, {nan(), 10},
-                                             {std::nextafter(1.0f, 2.0f), 5}, {-1.0f, 5}})
+        d.var_request = wild_ ? pick<float>({{1.0f, 55},
+                                             {0.0f, 15},
+                                             {2.0f, 10},
+                                             {nan(), 10},
+                                             {std::nextafter(1.0f, 2.0f), 5},
+                                             {-1.0f, 5}})
                               : pick<float>({{1.0f, 85}, {0.0f, 5}, {2.0f, 5}, {nan(), 5}});
-        d.skip_cens_corr = pick<float>({{0.0f, 45}, {1.0f, 20}, {2.0f, 10}, {nan(), 10},
-                                        {-0.0f, 10}, {0.5f, 5}});
+        d.skip_cens_corr =
+            pick<float>({{0.0f, 45}, {1.0f, 20}, {2.0f, 10}, {nan(), 10}, {-0.0f, 10}, {0.5f, 5}});
         d.cens_det_flag = pick<float>({{1.0f, 80}, {3.5f, 8}, {nan(), 6}, {-2.0f, 6}});
         d.converged_preset = pick<int>({{1, 80}, {7, 8}, {-1, 6}, {INT_MIN, 6}});
         return d;
@@ -68,7 +72,8 @@ public:
         for (int i = 0; i < n; i++) d.cause.push_back(pick<int>({{0, 30}, {1, 45}, {2, 25}}));
         for (int i = 0; i < n * d.p; i++) d.z.push_back(nd(rng_));
         if (is_cox(entry))
-            for (int i = 0; i < n * d.pc; i++) d.zc.push_back(below(2) ? nd(rng_) : (float) below(2));
+            for (int i = 0; i < n * d.pc; i++)
+                d.zc.push_back(below(2) ? nd(rng_) : (float) below(2));
         if (is_stratified(entry))
             for (int i = 0; i < n; i++) d.strata.push_back(below(d.nstrata));
         d.var_request = 1.0f;
@@ -135,10 +140,18 @@ private:
         /* Sizes below the preconditions: nothing may be read. */
         if (wild_ && chance(6)) {
             switch (below(4)) {
-            case 0: d.n = 0; break;
-            case 1: d.n = -between(1, 5); break;
-            case 2: d.p = -between(1, 3); break;
-            case 3: d.pc = -between(1, 3); break;
+                case 0:
+                    d.n = 0;
+                    break;
+                case 1:
+                    d.n = -between(1, 5);
+                    break;
+                case 2:
+                    d.p = -between(1, 3);
+                    break;
+                case 3:
+                    d.pc = -between(1, 3);
+                    break;
             }
         }
     }
@@ -151,34 +164,65 @@ private:
         const int levels = between(1, 4);
         for (int i = 0; i < n; i++) {
             switch (mode) {
-            case 0: case 1: t[i] = ex(rng_); break;                                 // distinct
-            case 2: case 3: t[i] = (float) between(1, levels); break;               // heavy ties
-            case 4: t[i] = 2.5f; break;                                             // one time
-            case 5: t[i] = std::round(ex(rng_) * 4.0f) / 2.0f - 1.0f; break;        // ties, <= 0
-            case 6: t[i] = ex(rng_) * pick<float>({{1e30f, 1}, {1e-30f, 1}, {1e-40f, 1}}); break;
-            case 7: t[i] = (float) between(0, 2 * n); break;
+                case 0:
+                case 1:
+                    t[i] = ex(rng_);
+                    break;  // distinct
+                case 2:
+                case 3:
+                    t[i] = (float) between(1, levels);
+                    break;  // heavy ties
+                case 4:
+                    t[i] = 2.5f;
+                    break;  // one time
+                case 5:
+                    t[i] = std::round(ex(rng_) * 4.0f) / 2.0f - 1.0f;
+                    break;  // ties, <= 0
+                case 6:
+                    t[i] = ex(rng_) * pick<float>({{1e30f, 1}, {1e-30f, 1}, {1e-40f, 1}});
+                    break;
+                case 7:
+                    t[i] = (float) between(0, 2 * n);
+                    break;
             }
         }
-        if (n > 0 && wild_ && chance(8)) t[below(n)] = pick<float>({{inf(), 2}, {-inf(), 1}, {nan(), 2},
-                                                           {3e38f, 1}, {-0.0f, 1}});
-        if (!wild_ || !chance(50)) std::sort(t.begin(), t.end(), [](float a, float b) { return a < b; });
+        if (n > 0 && wild_ && chance(8))
+            t[below(n)] =
+                pick<float>({{inf(), 2}, {-inf(), 1}, {nan(), 2}, {3e38f, 1}, {-0.0f, 1}});
+        if (!wild_ || !chance(50))
+            std::sort(t.begin(), t.end(), [](float a, float b) { return a < b; });
         return t;
     }
 
     std::vector<int> causes(int n)
     {
         std::vector<int> c(n);
-        const int mode = wild_ ? pick<int>({{0, 30}, {1, 12}, {2, 12}, {3, 12}, {4, 8}, {5, 16}, {6, 10}})
-                               : pick<int>({{0, 70}, {5, 20}, {6, 10}});
+        const int mode =
+            wild_ ? pick<int>({{0, 30}, {1, 12}, {2, 12}, {3, 12}, {4, 8}, {5, 16}, {6, 10}})
+                  : pick<int>({{0, 70}, {5, 20}, {6, 10}});
         for (int i = 0; i < n; i++) {
             switch (mode) {
-            case 0: c[i] = pick<int>({{0, 30}, {1, 35}, {2, 25}, {3, 10}}); break;  // mixed
-            case 1: c[i] = 0; break;                                                  // all censored
-            case 2: c[i] = pick<int>({{0, 50}, {2, 50}}); break;                      // no event of interest
-            case 3: c[i] = pick<int>({{2, 60}, {3, 30}, {INT_MAX, 10}}); break;       // only competing
-            case 4: c[i] = 1; break;                                                  // all events
-            case 5: c[i] = pick<int>({{0, 25}, {1, 30}, {2, 20}, {-1, 15}, {-7, 5}, {INT_MIN, 5}}); break;
-            case 6: c[i] = pick<int>({{0, 45}, {1, 10}, {2, 45}}); break;             // few events
+                case 0:
+                    c[i] = pick<int>({{0, 30}, {1, 35}, {2, 25}, {3, 10}});
+                    break;  // mixed
+                case 1:
+                    c[i] = 0;
+                    break;  // all censored
+                case 2:
+                    c[i] = pick<int>({{0, 50}, {2, 50}});
+                    break;  // no event of interest
+                case 3:
+                    c[i] = pick<int>({{2, 60}, {3, 30}, {INT_MAX, 10}});
+                    break;  // only competing
+                case 4:
+                    c[i] = 1;
+                    break;  // all events
+                case 5:
+                    c[i] = pick<int>({{0, 25}, {1, 30}, {2, 20}, {-1, 15}, {-7, 5}, {INT_MIN, 5}});
+                    break;
+                case 6:
+                    c[i] = pick<int>({{0, 45}, {1, 10}, {2, 45}});
+                    break;  // few events
             }
         }
         return c;
@@ -189,22 +233,48 @@ private:
         std::vector<float> z((std::size_t) n * cols);
         std::normal_distribution<float> nd;
         for (int a = 0; a < cols; a++) {
-            const int kind = wild_ ? pick<int>({{0, 30}, {1, 15}, {2, 10}, {3, 9}, {4, 9},
-                                                {5, 10}, {6, 9}, {7, 8}, {8, 6}})
+            const int kind = wild_ ? pick<int>({{0, 30},
+                                                {1, 15},
+                                                {2, 10},
+                                                {3, 9},
+                                                {4, 9},
+                                                {5, 10},
+                                                {6, 9},
+                                                {7, 8},
+                                                {8, 6}})
                                    : pick<int>({{0, 65}, {1, 20}, {7, 5}, {6, 2}, {2, 3}, {8, 5}});
             const float c = pick<float>({{0.0f, 1}, {1.0f, 1}, {-3.25f, 1}, {1e20f, 1}});
             for (int i = 0; i < n; i++) {
                 float& x = z[(std::size_t) i * cols + a];
                 switch (kind) {
-                case 0: x = nd(rng_); break;
-                case 1: x = (float) below(2); break;
-                case 2: x = c; break;
-                case 3: x = nd(rng_) * pick<float>({{1e30f, 2}, {3e38f, 1}, {1e15f, 1}}); break;
-                case 4: x = nd(rng_) * pick<float>({{1e-30f, 2}, {1e-42f, 1}, {1e-8f, 1}}); break;
-                case 5: x = chance(15) ? pick<float>({{inf(), 1}, {-inf(), 1}, {nan(), 2}}) : nd(rng_); break;
-                case 6: x = a > 0 ? 2.0f * z[(std::size_t) i * cols + a - 1] : nd(rng_); break;
-                case 7: x = (float) between(-1000000, 1000000); break;
-                case 8: x = nd(rng_) * pick<float>({{0.03f, 1}, {0.01f, 1}, {0.003f, 1}}); break;
+                    case 0:
+                        x = nd(rng_);
+                        break;
+                    case 1:
+                        x = (float) below(2);
+                        break;
+                    case 2:
+                        x = c;
+                        break;
+                    case 3:
+                        x = nd(rng_) * pick<float>({{1e30f, 2}, {3e38f, 1}, {1e15f, 1}});
+                        break;
+                    case 4:
+                        x = nd(rng_) * pick<float>({{1e-30f, 2}, {1e-42f, 1}, {1e-8f, 1}});
+                        break;
+                    case 5:
+                        x = chance(15) ? pick<float>({{inf(), 1}, {-inf(), 1}, {nan(), 2}})
+                                       : nd(rng_);
+                        break;
+                    case 6:
+                        x = a > 0 ? 2.0f * z[(std::size_t) i * cols + a - 1] : nd(rng_);
+                        break;
+                    case 7:
+                        x = (float) between(-1000000, 1000000);
+                        break;
+                    case 8:
+                        x = nd(rng_) * pick<float>({{0.03f, 1}, {0.01f, 1}, {0.003f, 1}});
+                        break;
                 }
             }
         }

@@ -45,14 +45,13 @@
 #include "float_bits.h"
 #include "status.h"
 
-
 namespace stress {
 
 using Entry = testcall::Variant;
-using testcall::is_cox;
-using testcall::is_stratified;
 using testbits::bits;
 using testbits::same_bits;
+using testcall::is_cox;
+using testcall::is_stratified;
 
 inline const char* entry_name(Entry e)
 {
@@ -60,7 +59,6 @@ inline const char* entry_name(Entry e)
                                   "FGweight_COX_Strata"};
     return names[(int) e];
 }
-
 
 /* The library's texts, by their outcome codes. */
 namespace text {
@@ -100,8 +98,14 @@ inline float float_sentinel()
     return x;
 }
 
-inline bool same_bits(int a, int b) { return a == b; }
-inline bool is_sentinel(float x) { return bits(x) == float_sentinel_bits; }
+inline bool same_bits(int a, int b)
+{
+    return a == b;
+}
+inline bool is_sentinel(float x)
+{
+    return bits(x) == float_sentinel_bits;
+}
 
 /*
  * A caller's array of `size` cells between `guard` sentinel cells on each
@@ -111,7 +115,9 @@ template <class T>
 class Guarded {
 public:
     Guarded(std::ptrdiff_t size, int guard, T sentinel)
-        : size_(size < 0 ? 0 : size), guard_(guard), sentinel_(sentinel),
+        : size_(size < 0 ? 0 : size),
+          guard_(guard),
+          sentinel_(sentinel),
           block_(new T[size_ + 2 * guard_])
     {
         for (std::size_t i = 0; i < size_ + 2 * guard_; i++) block_[i] = sentinel_;
@@ -124,7 +130,8 @@ public:
     bool guards_intact() const
     {
         for (std::size_t i = 0; i < guard_; i++)
-            if (!same_bits(block_[i], sentinel_) || !same_bits(block_[guard_ + size_ + i], sentinel_))
+            if (!same_bits(block_[i], sentinel_) ||
+                !same_bits(block_[guard_ + size_ + i], sentinel_))
                 return false;
         return true;
     }
@@ -190,12 +197,10 @@ inline std::string describe(const DataSet& d)
  */
 inline bool split_messages(const std::string& printed, std::vector<const char*>& out)
 {
-    static const char* const all[] = {text::km_failed,  text::km_strata_failed,
-                                      text::cox_failed, text::cox_strata_failed,
-                                      text::cens_failed, text::cens_info,
-                                      text::dimension,  text::singular,
-                                      text::inner,      text::no_memory,
-                                      text::bad_strata};
+    static const char* const all[] = {
+        text::km_failed,   text::km_strata_failed, text::cox_failed, text::cox_strata_failed,
+        text::cens_failed, text::cens_info,        text::dimension,  text::singular,
+        text::inner,       text::no_memory,        text::bad_strata};
     std::size_t pos = 0;
     while (pos < printed.size()) {
         const char* match = nullptr;
@@ -213,12 +218,15 @@ inline bool own_message(Entry e, const char* m)
 {
     if (m == text::no_memory) return true;
     switch (e) {
-    case Entry::km: return m == text::km_failed;
-    case Entry::km_strata: return m == text::km_strata_failed || m == text::bad_strata;
-    case Entry::cox: return m == text::cox_failed || m == text::cens_failed || m == text::cens_info;
-    case Entry::cox_strata:
-        return m == text::cox_strata_failed || m == text::cens_failed || m == text::cens_info ||
-               m == text::bad_strata;
+        case Entry::km:
+            return m == text::km_failed;
+        case Entry::km_strata:
+            return m == text::km_strata_failed || m == text::bad_strata;
+        case Entry::cox:
+            return m == text::cox_failed || m == text::cens_failed || m == text::cens_info;
+        case Entry::cox_strata:
+            return m == text::cox_strata_failed || m == text::cens_failed || m == text::cens_info ||
+                   m == text::bad_strata;
     }
     return false;
 }
@@ -254,8 +262,9 @@ inline Outcome run_and_check(const DataSet& d, bool logged = false)
     }
     for (std::ptrdiff_t i = 0; i < n * p; i++) z[i] = d.z[i];
     for (std::ptrdiff_t i = 0; i < n * pc; i++) zc[i] = d.zc[i];
-    Guarded<int> n_(1, guard, int_sentinel), p_(1, guard, int_sentinel), pc_(1, guard, int_sentinel),
-        nstrata_(1, guard, int_sentinel), converged(1, guard, int_sentinel);
+    Guarded<int> n_(1, guard, int_sentinel), p_(1, guard, int_sentinel),
+        pc_(1, guard, int_sentinel), nstrata_(1, guard, int_sentinel),
+        converged(1, guard, int_sentinel);
     n_[0] = d.n;
     p_[0] = d.p;
     pc_[0] = d.pc;
@@ -274,12 +283,12 @@ inline Outcome run_and_check(const DataSet& d, bool logged = false)
     clear_captured();
     std::optional<fg::StatusLog> log;
     if (logged) log.emplace();
-    testcall::call_entry(d.entry, {time.data(), cause.data(), z.data(), zc.data(), n_.data(),
-                                   p_.data(), pc_.data(), beta.data(), beta_var.data(),
-                                   event_time.data(), cum_haz.data(), cum_haz_se.data(),
-                                   cum_haz_if.data(), beta_if.data(), converged.data(),
-                                   det_flag.data(), nstrata_.data(), strata.data(),
-                                   var_request.data(), skip.data()});
+    testcall::call_entry(
+        d.entry, {time.data(),       cause.data(),      z.data(),           zc.data(),
+                  n_.data(),         p_.data(),         pc_.data(),         beta.data(),
+                  beta_var.data(),   event_time.data(), cum_haz.data(),     cum_haz_se.data(),
+                  cum_haz_if.data(), beta_if.data(),    converged.data(),   det_flag.data(),
+                  nstrata_.data(),   strata.data(),     var_request.data(), skip.data()});
     const bool printed_under_log = logged && !captured().empty();
     out.printed = captured();
     if (logged) {
@@ -316,8 +325,8 @@ inline Outcome run_and_check(const DataSet& d, bool logged = false)
     expect(beta_if.guards_intact(), "guard cells of beta_if changed");
 
     /* Inputs only read. */
-    bool inputs_same = n_[0] == d.n && p_[0] == d.p && pc_[0] == d.pc &&
-                       nstrata_[0] == d.nstrata && same_bits(var_request[0], d.var_request) &&
+    bool inputs_same = n_[0] == d.n && p_[0] == d.p && pc_[0] == d.pc && nstrata_[0] == d.nstrata &&
+                       same_bits(var_request[0], d.var_request) &&
                        same_bits(skip[0], d.skip_cens_corr);
     for (std::ptrdiff_t i = 0; i < n; i++)
         inputs_same = inputs_same && same_bits(time[i], d.time[i]) && cause[i] == d.cause[i] &&
@@ -373,8 +382,9 @@ inline Outcome run_and_check(const DataSet& d, bool logged = false)
         for (std::ptrdiff_t a = 0; a < p; a++) all = all && std::isfinite(beta[a]);
         expect(all, "beta not finite (or not written) after a converged fit");
     }
-    if (info_failure) expect(is_cox(d.entry) && variance_requested,
-                             "information-matrix message without a variance run");
+    if (info_failure)
+        expect(is_cox(d.entry) && variance_requested,
+               "information-matrix message without a variance run");
 
     const bool variance_touched_allowed = !fit_failed && variance_requested;
     if (!variance_touched_allowed) {
@@ -424,12 +434,13 @@ inline Outcome run_and_check(const DataSet& d, bool logged = false)
             for (std::ptrdiff_t a = 0; a < p; a++) all = all && beta_var.written(a);
             for (std::ptrdiff_t i = 0; i < n * p; i++) all = all && beta_if.written(i);
             for (std::size_t e = 0; e < nev; e++) all = all && cum_haz_se.written(e);
-            for (std::size_t i = 0; i < (std::size_t) n * nev; i++) all = all && cum_haz_if.written(i);
+            for (std::size_t i = 0; i < (std::size_t) n * nev; i++)
+                all = all && cum_haz_if.written(i);
             expect(all, "a variance output left unwritten after a complete variance run");
         }
     }
 
-    Guarded<float>* outputs[] = {&beta, &beta_var, &event_time, &cum_haz,
+    Guarded<float>* outputs[] = {&beta,       &beta_var,   &event_time, &cum_haz,
                                  &cum_haz_se, &cum_haz_if, &beta_if};
     for (Guarded<float>* a : outputs)
         for (std::size_t i = 0; i < a->size(); i++) out.outputs.push_back(bits((*a)[i]));

@@ -36,8 +36,7 @@ void run_together(const stress::DataSet& a, const stress::DataSet& b, stress::Ou
     std::atomic<int> ready{0};
     auto body = [&ready](const stress::DataSet& d, stress::Outcome& out, bool logged) {
         ready++;
-        while (ready.load() < 2) {
-        }
+        while (ready.load() < 2) {}
         out = stress::run_and_check(d, logged);
     };
     std::thread ta(body, std::cref(a), std::ref(out_a), log_a);
@@ -51,8 +50,8 @@ void run_together(const stress::DataSet& a, const stress::DataSet& b, stress::Ou
 TEST(Reentrancy, TwoThreadsGiveTheSequentialResults)
 {
     stress::Generator gen(777);
-    const stress::Entry entries[] = {stress::Entry::km, stress::Entry::km_strata, stress::Entry::cox,
-                                     stress::Entry::cox_strata};
+    const stress::Entry entries[] = {stress::Entry::km, stress::Entry::km_strata,
+                                     stress::Entry::cox, stress::Entry::cox_strata};
     /* Fits that mostly converge and run the variance, of a size that keeps
      * both threads busy at once, and a few of the awkward kind. */
     std::vector<stress::DataSet> sets;

@@ -50,10 +50,10 @@ void stress_entry(stress::Entry entry)
     for (long i = 0; i < count; i++) {
         const stress::DataSet d = gen.next(entry, i % 2 == 0);
         const stress::Outcome out = stress::run_and_check(d);
-        tally[out.failed ? "failed: " + short_name(out.own_message)
-                         : out.variance_complete ? "converged, variance complete"
-                         : out.variance_ran      ? "converged, variance stopped"
-                                                 : "converged, no variance"]++;
+        tally[out.failed              ? "failed: " + short_name(out.own_message)
+              : out.variance_complete ? "converged, variance complete"
+              : out.variance_ran      ? "converged, variance stopped"
+                                      : "converged, no variance"]++;
         if (out.variance_ran && out.nevtime > 0) tally["variance with event times"]++;
         if (!out.problems.empty() && reported < 10) {
             reported++;
@@ -63,14 +63,25 @@ void stress_entry(stress::Entry entry)
                           << "\n printed: " << out.printed;
         }
     }
-    std::cout << stress::entry_name(entry) << ": " << count << " data sets (seed " << seed
-              << ")\n";
+    std::cout << stress::entry_name(entry) << ": " << count << " data sets (seed " << seed << ")\n";
     for (const auto& t : tally) std::cout << "  " << t.second << "  " << t.first << "\n";
 }
 
 }  // namespace
 
-TEST(Stress, KaplanMeier) { stress_entry(stress::Entry::km); }
-TEST(Stress, StratifiedKaplanMeier) { stress_entry(stress::Entry::km_strata); }
-TEST(Stress, Cox) { stress_entry(stress::Entry::cox); }
-TEST(Stress, StratifiedCox) { stress_entry(stress::Entry::cox_strata); }
+TEST(Stress, KaplanMeier)
+{
+    stress_entry(stress::Entry::km);
+}
+TEST(Stress, StratifiedKaplanMeier)
+{
+    stress_entry(stress::Entry::km_strata);
+}
+TEST(Stress, Cox)
+{
+    stress_entry(stress::Entry::cox);
+}
+TEST(Stress, StratifiedCox)
+{
+    stress_entry(stress::Entry::cox_strata);
+}

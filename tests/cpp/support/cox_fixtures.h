@@ -32,7 +32,6 @@
 #include "inverse.h"
 #include "variance.h"
 
-
 namespace coxt {
 
 using Vec = std::vector<float>;
@@ -53,7 +52,10 @@ inline bool same_bits(const Vec& a, const Vec& b)
 /* A value no routine computes: marks entries a routine must not write. */
 const float kSentinel = -777.25f;
 
-inline Mat filled(int rows, int cols, float v) { return Mat(rows, Vec(cols, v)); }
+inline Mat filled(int rows, int cols, float v)
+{
+    return Mat(rows, Vec(cols, v));
+}
 
 /* A rows x cols matrix the way a caller allocates one: an array of row
  * pointers to separately allocated rows, filled with a sentinel. */
@@ -94,9 +96,12 @@ private:
 class CubePtrs {
 public:
     CubePtrs(int d1, int d2, int d3, float fill = kSentinel)
-        : d1_(d1), d2_(d2), d3_(d3),
-          store_((std::size_t) (d1 > 0 ? d1 : 1) * (d2 > 0 ? d2 : 1) * (d3 > 0 ? d3 : 1), fill),
-          rows_((std::size_t) (d1 > 0 ? d1 : 1) * (d2 > 0 ? d2 : 1)), planes_(d1 > 0 ? d1 : 1)
+        : d1_(d1),
+          d2_(d2),
+          d3_(d3),
+          store_((std::size_t)(d1 > 0 ? d1 : 1) * (d2 > 0 ? d2 : 1) * (d3 > 0 ? d3 : 1), fill),
+          rows_((std::size_t)(d1 > 0 ? d1 : 1) * (d2 > 0 ? d2 : 1)),
+          planes_(d1 > 0 ? d1 : 1)
     {
         const int e2 = d2 > 0 ? d2 : 1, e3 = d3 > 0 ? d3 : 1;
         for (std::size_t r = 0; r < rows_.size(); r++) rows_[r] = store_.data() + r * e3;
@@ -179,7 +184,10 @@ inline TNT::Array2D<float> to_tnt(const Mat& m, int rows, int cols)
     return a;
 }
 
-inline float exp_in_double(float x) { return (float) std::exp((double) x); }
+inline float exp_in_double(float x)
+{
+    return (float) std::exp((double) x);
+}
 
 /* Distinct times: a new one whenever a time exceeds the latest. */
 inline void distinct(const CoxData& d, Vec& utime, std::vector<int>& index)
@@ -351,9 +359,9 @@ struct CoxWeights {
     std::vector<int> time_index;
     CcoxFit fit;
     Vec gamma, cens_score;
-    Mat ncens, nrisk, cumhaz;  // [k][s]
-    Cube czbar;                // [k][l][s]
-    Mat cens_info;             // pc x pc
+    Mat ncens, nrisk, cumhaz;             // [k][s]
+    Cube czbar;                           // [k][l][s]
+    Mat cens_info;                        // pc x pc
     Mat G, event_ind, risk_wt, cens_ind;  // [j][k]
 };
 
@@ -408,7 +416,8 @@ inline CoxWeights ref_cox_weights(const CoxData& d, bool stratified)
                     w.czbar[k][u][s] = s1[u] / s0;
                     for (int v = 0; v < pc; v++) A[u][v] = s2[u][v] / s0;
                 }
-                w.cumhaz[k][s] = k == 0 ? w.ncens[k][s] / s0 : w.ncens[k][s] / s0 + w.cumhaz[k - 1][s];
+                w.cumhaz[k][s] =
+                    k == 0 ? w.ncens[k][s] / s0 : w.ncens[k][s] / s0 + w.cumhaz[k - 1][s];
             } else {
                 w.cumhaz[k][s] = k == 0 ? 0.0f : w.cumhaz[k - 1][s];
             }
@@ -450,11 +459,20 @@ struct LibWeights {
     CubePtrs czbar_s;
 
     explicit LibWeights(const CoxData& d)
-        : utime(d.n(), kSentinel), gamma(d.pc, kSentinel), event_ind(d.n(), d.n()),
-          risk_wt(d.n(), d.n()), cens_ind(d.n(), d.n()), cens_info(d.pc, d.pc),
-          ncens(d.n(), kSentinel), nrisk(d.n(), kSentinel), cumhaz(d.n(), kSentinel),
-          czbar(d.n(), d.n() > d.pc ? d.n() : d.pc), ncens_s(d.n(), d.nstrata), nrisk_s(d.n(), d.nstrata),
-          cumhaz_s(d.n(), d.nstrata), czbar_s(d.n(), d.pc, d.nstrata)
+        : utime(d.n(), kSentinel),
+          gamma(d.pc, kSentinel),
+          event_ind(d.n(), d.n()),
+          risk_wt(d.n(), d.n()),
+          cens_ind(d.n(), d.n()),
+          cens_info(d.pc, d.pc),
+          ncens(d.n(), kSentinel),
+          nrisk(d.n(), kSentinel),
+          cumhaz(d.n(), kSentinel),
+          czbar(d.n(), d.n() > d.pc ? d.n() : d.pc),
+          ncens_s(d.n(), d.nstrata),
+          nrisk_s(d.n(), d.nstrata),
+          cumhaz_s(d.n(), d.nstrata),
+          czbar_s(d.n(), d.pc, d.nstrata)
     {
     }
 };
@@ -463,8 +481,8 @@ inline void run_pooled_riskst(const CoxData& d, LibWeights& w)
 {
     FG_COX data = d.pooled();
     data.riskst(w.event_ind.get(), w.risk_wt.get(), &w.cens_fail, w.gamma, w.ncens, w.nrisk,
-                w.cens_ind.get(), &w.ntime, w.utime, w.cens_info.get(), w.cumhaz,
-                w.czbar.get(), d.pc, &w.det_flag);
+                w.cens_ind.get(), &w.ntime, w.utime, w.cens_info.get(), w.cumhaz, w.czbar.get(),
+                d.pc, &w.det_flag);
 }
 
 inline void run_strata_riskst(const CoxData& d, LibWeights& w)
@@ -482,9 +500,9 @@ struct VarianceInput {
     Vec utime;
     int ntime = 0;
     Vec gamma;
-    Mat cens_info;            // pc x pc
-    Mat cumhaz;               // [k][s]
-    Cube czbar;               // [k][c][s]
+    Mat cens_info;                     // pc x pc
+    Mat cumhaz;                        // [k][s]
+    Cube czbar;                        // [k][c][s]
     Mat risk_wt, event_ind, cens_ind;  // [j][k]
     Vec beta;
 };
@@ -514,9 +532,13 @@ struct VarianceOutput {
     Mat info_inv;     // reference only
 
     VarianceOutput(int n, int p, float flag)
-        : beta_var(p, kSentinel), cum_haz(n, kSentinel), event_time(n, kSentinel),
-          cum_haz_se(n, kSentinel), cum_haz_if((std::size_t) n * n, kSentinel),
-          beta_if((std::size_t) n * p, kSentinel), cens_info_fail(flag)
+        : beta_var(p, kSentinel),
+          cum_haz(n, kSentinel),
+          event_time(n, kSentinel),
+          cum_haz_se(n, kSentinel),
+          cum_haz_if((std::size_t) n * n, kSentinel),
+          beta_if((std::size_t) n * p, kSentinel),
+          cens_info_fail(flag)
     {
     }
 };
@@ -537,9 +559,9 @@ struct VarianceOutput {
  * only the part through the coefficients,
  *   (H_j(k_j) - H_j(k))' Omega^-1 Uc_m.
  */
-inline VarianceOutput ref_fgest2cox(const CoxData& d, const VarianceInput& in, float skip,
-                                    bool stratified, float flag_in = 0.0f,
-                                    fg::CensoringPairing pairing = fg::CensoringPairing::across_strata)
+inline VarianceOutput ref_fgest2cox(
+    const CoxData& d, const VarianceInput& in, float skip, bool stratified, float flag_in = 0.0f,
+    fg::CensoringPairing pairing = fg::CensoringPairing::across_strata)
 {
     const int n = d.n(), p = d.p, pc = d.pc, T = in.ntime;
     VarianceOutput out(n, p, flag_in);
@@ -571,7 +593,8 @@ inline VarianceOutput ref_fgest2cox(const CoxData& d, const VarianceInput& in, f
             s0[k] = s0[k] + w * r[i];
             for (int a = 0; a < p; a++) {
                 s1[a] = (w * d.Z(i, a)) * r[i] + s1[a];
-                for (int b = 0; b < p; b++) s2[a][b] = ((w * d.Z(i, a)) * d.Z(i, b)) * r[i] + s2[a][b];
+                for (int b = 0; b < p; b++)
+                    s2[a][b] = ((w * d.Z(i, a)) * d.Z(i, b)) * r[i] + s2[a][b];
             }
             dk = dk + in.event_ind[i][k];
         }
@@ -601,18 +624,22 @@ inline VarianceOutput ref_fgest2cox(const CoxData& d, const VarianceInput& in, f
             for (int a = 0; a < p; a++) {
                 eta[i][a] = (d.Z(i, a) - zbar[k][a]) * dmart[i][k] + eta[i][a];
                 for (int b = 0; b < p; b++)
-                    info_sub[i][a][b] = (s2bar[a][b] - zz[a][b]) * in.event_ind[i][k] + info_sub[i][a][b];
+                    info_sub[i][a][b] =
+                        (s2bar[a][b] - zz[a][b]) * in.event_ind[i][k] + info_sub[i][a][b];
             }
         }
         if (first >= 0) {
             for (int i = 0; i < n; i++)
-                haz_mart[i][e] = e == 0 ? dmart[i][k] / s0[k] : dmart[i][k] / s0[k] + haz_mart[i][e - 1];
+                haz_mart[i][e] =
+                    e == 0 ? dmart[i][k] / s0[k] : dmart[i][k] / s0[k] + haz_mart[i][e - 1];
             ev_k.push_back(k);
         }
     }
     const int E = out.nevtime = (int) ev_k.size();
 
-    auto dL = [&](int k, int s) { return k == 0 ? in.cumhaz[0][s] : in.cumhaz[k][s] - in.cumhaz[k - 1][s]; };
+    auto dL = [&](int k, int s) {
+        return k == 0 ? in.cumhaz[0][s] : in.cumhaz[k][s] - in.cumhaz[k - 1][s];
+    };
     Mat cinv;
     auto test_cens_info = [&](double threshold) {
         float det = 0.0f;
@@ -703,7 +730,8 @@ inline VarianceOutput ref_fgest2cox(const CoxData& d, const VarianceInput& in, f
                     const float A = own ? qcum[m][kj] * rc[j] + g0 : g0;
                     const float B = own ? qcum[m][k] * rc[j] + g1 : g1;
                     const float D = A - B;
-                    for (int a = 0; a < p; a++) v[a] = ((d.Z(j, a) - zbar[k][a]) * dmart[j][k]) * D + v[a];
+                    for (int a = 0; a < p; a++)
+                        v[a] = ((d.Z(j, a) - zbar[k][a]) * dmart[j][k]) * D + v[a];
                 }
                 for (int a = 0; a < p; a++) psi[m][a] = psi[m][a] + v[a];
             }
@@ -771,9 +799,9 @@ inline VarianceOutput ref_fgest2cox(const CoxData& d, const VarianceInput& in, f
 
 /* The library's variance routines on the same input, through caller-style
  * row-pointer arrays; the outputs start as sentinels. */
-inline VarianceOutput lib_fgest2cox(const CoxData& d, const VarianceInput& in, float skip,
-                                    bool stratified, float flag_in = 0.0f,
-                                    fg::CensoringPairing pairing = fg::CensoringPairing::across_strata)
+inline VarianceOutput lib_fgest2cox(
+    const CoxData& d, const VarianceInput& in, float skip, bool stratified, float flag_in = 0.0f,
+    fg::CensoringPairing pairing = fg::CensoringPairing::across_strata)
 {
     const int n = d.n();
     VarianceOutput out(n, d.p, flag_in);
@@ -791,10 +819,10 @@ inline VarianceOutput lib_fgest2cox(const CoxData& d, const VarianceInput& in, f
             for (int l = 0; l < d.pc; l++) czbar[k][l] = c.czbar[k][l][0];
         FG_COX data = d.pooled();
         data.fgest2cox(c.utime, c.ntime, c.gamma, cens_info.get(), cumhaz, czbar.get(),
-                       risk_wt.get(), event_ind.get(), beta.data(), ncens, nrisk,
-                       cens_ind.get(), out.beta_var.data(), out.cum_haz.data(),
-                       out.event_time.data(), out.cum_haz_se.data(), out.cum_haz_if.data(),
-                       out.beta_if.data(), &out.cens_info_fail, &skip);
+                       risk_wt.get(), event_ind.get(), beta.data(), ncens, nrisk, cens_ind.get(),
+                       out.beta_var.data(), out.cum_haz.data(), out.event_time.data(),
+                       out.cum_haz_se.data(), out.cum_haz_if.data(), out.beta_if.data(),
+                       &out.cens_info_fail, &skip);
     } else {
         RowPtrs cumhaz(c.cumhaz);
         CubePtrs czbar(c.czbar);
@@ -841,11 +869,26 @@ inline EntryResult call_entry(const CoxData& d, bool stratified, float var_reque
     r.cens_det_flag = det_flag_in;
     clear_captured();
     testcall::call_entry(stratified ? testcall::Variant::cox_strata : testcall::Variant::cox,
-                         {c.time.data(), c.cause.data(), c.z.data(), c.zc.data(), &n, &p, &pc,
-                          r.beta.data(), r.beta_var.data(), r.event_time.data(),
-                          r.cum_haz.data(), r.cum_haz_se.data(), r.cum_haz_if.data(),
-                          r.beta_if.data(), &r.converged, &r.cens_det_flag, &nstrata,
-                          codes.data(), &var_request, &skip},
+                         {c.time.data(),
+                          c.cause.data(),
+                          c.z.data(),
+                          c.zc.data(),
+                          &n,
+                          &p,
+                          &pc,
+                          r.beta.data(),
+                          r.beta_var.data(),
+                          r.event_time.data(),
+                          r.cum_haz.data(),
+                          r.cum_haz_se.data(),
+                          r.cum_haz_if.data(),
+                          r.beta_if.data(),
+                          &r.converged,
+                          &r.cens_det_flag,
+                          &nstrata,
+                          codes.data(),
+                          &var_request,
+                          &skip},
                          pairing == fg::CensoringPairing::within_stratum);
     r.printed = captured();
     return r;

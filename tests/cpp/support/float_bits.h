@@ -20,7 +20,10 @@ inline std::uint32_t bits(float x)
 }
 
 /* Identical floats, NaN payloads and the sign of zero included. */
-inline bool same_bits(float a, float b) { return bits(a) == bits(b); }
+inline bool same_bits(float a, float b)
+{
+    return bits(a) == bits(b);
+}
 
 }  // namespace testbits
 

@@ -17,7 +17,6 @@
 #include "float_bits.h"
 #include "variance.h"
 
-
 namespace kmt {
 
 using testbits::bits;
@@ -67,8 +66,7 @@ struct KmData {
     {
         std::vector<int> s = strata.empty() ? std::vector<int>(n(), 0) : strata;
         return FG_KM_Strata(n(), p, nstrata, const_cast<float*>(time.data()),
-                            const_cast<int*>(cause.data()), const_cast<float*>(z.data()),
-                            s.data());
+                            const_cast<int*>(cause.data()), const_cast<float*>(z.data()), s.data());
     }
     int stratum(int j) const { return strata.empty() ? 0 : strata[j]; }
 };
@@ -84,7 +82,7 @@ struct RefRiskSets {
     std::vector<float> utime;
     int ntime = 0;
     std::vector<int> time_index;
-    std::vector<std::vector<float>> nrisk, ncens, surv;  // [k][s]
+    std::vector<std::vector<float>> nrisk, ncens, surv;            // [k][s]
     std::vector<std::vector<float>> event_ind, risk_wt, cens_ind;  // [j][k]
 };
 
@@ -145,11 +143,16 @@ inline RefRiskSets reference_risk_sets(const KmData& d)
  * matrices, zero-filled vectors), as the entry point hands them over. */
 struct LibKm {
     explicit LibKm(const KmData& d)
-        : n(d.n()), event_ind(n, n), risk_wt(n, n), cens_ind(n, n), ncens(n, 0.0f),
-          nrisk(n, 0.0f), utime(n, 0.0f)
+        : n(d.n()),
+          event_ind(n, n),
+          risk_wt(n, n),
+          cens_ind(n, n),
+          ncens(n, 0.0f),
+          nrisk(n, 0.0f),
+          utime(n, 0.0f)
     {
-        d.pooled().riskst(event_ind.get(), risk_wt.get(), ncens, nrisk, cens_ind.get(),
-                          &ntime, utime);
+        d.pooled().riskst(event_ind.get(), risk_wt.get(), ncens, nrisk, cens_ind.get(), &ntime,
+                          utime);
     }
     int n;
     SentinelMatrix event_ind, risk_wt, cens_ind;
@@ -160,8 +163,13 @@ struct LibKm {
 /* The library's stratified risk sets; ncens and nrisk are n x nstrata. */
 struct LibKmStrata {
     explicit LibKmStrata(const KmData& d)
-        : n(d.n()), event_ind(n, n), risk_wt(n, n), cens_ind(n, n), ncens(n, d.nstrata),
-          nrisk(n, d.nstrata), utime(n, 0.0f)
+        : n(d.n()),
+          event_ind(n, n),
+          risk_wt(n, n),
+          cens_ind(n, n),
+          ncens(n, d.nstrata),
+          nrisk(n, d.nstrata),
+          utime(n, 0.0f)
     {
         d.stratified().riskst(event_ind.get(), risk_wt.get(), ncens.get(), nrisk.get(),
                               cens_ind.get(), &ntime, utime);
@@ -188,9 +196,13 @@ inline KmData mixed_fixture(int p)
  * full size, filled with the sentinel, and converged preset to 7. */
 struct Outputs {
     Outputs(int n, int p)
-        : beta(p > 0 ? p : 1, kSentinel), beta_var(beta.size(), kSentinel),
-          event_time(n, kSentinel), cum_haz(n, kSentinel), cum_haz_se(n, kSentinel),
-          cum_haz_if((std::size_t) n * n, kSentinel), beta_if((std::size_t) n * (p > 0 ? p : 1), kSentinel)
+        : beta(p > 0 ? p : 1, kSentinel),
+          beta_var(beta.size(), kSentinel),
+          event_time(n, kSentinel),
+          cum_haz(n, kSentinel),
+          cum_haz_se(n, kSentinel),
+          cum_haz_if((std::size_t) n * n, kSentinel),
+          beta_if((std::size_t) n * (p > 0 ? p : 1), kSentinel)
     {
     }
     std::vector<float> beta, beta_var, event_time, cum_haz, cum_haz_se, cum_haz_if, beta_if;
@@ -199,7 +211,8 @@ struct Outputs {
     /* Arguments 7 to 12 all still hold the sentinel. */
     bool variance_untouched() const
     {
-        for (const std::vector<float>* v : {&beta_var, &event_time, &cum_haz, &cum_haz_se, &cum_haz_if, &beta_if})
+        for (const std::vector<float>* v :
+             {&beta_var, &event_time, &cum_haz, &cum_haz_se, &cum_haz_if, &beta_if})
             for (float x : *v)
                 if (!same_bits(x, kSentinel)) return false;
         return true;
@@ -223,11 +236,26 @@ inline void call_km(const KmData& d, Outputs& o, float var_request, float skip_c
     int n = c.n(), p = c.p, nstrata = c.nstrata;
     std::vector<int> strata = c.strata.empty() ? std::vector<int>(n, 0) : c.strata;
     testcall::call_entry(stratified ? testcall::Variant::km_strata : testcall::Variant::km,
-                         {c.time.data(), c.cause.data(), c.z.data(), nullptr, &n, &p, nullptr,
-                          o.beta.data(), o.beta_var.data(), o.event_time.data(),
-                          o.cum_haz.data(), o.cum_haz_se.data(), o.cum_haz_if.data(),
-                          o.beta_if.data(), &o.converged, nullptr, &nstrata, strata.data(),
-                          &var_request, &skip_cens_corr},
+                         {c.time.data(),
+                          c.cause.data(),
+                          c.z.data(),
+                          nullptr,
+                          &n,
+                          &p,
+                          nullptr,
+                          o.beta.data(),
+                          o.beta_var.data(),
+                          o.event_time.data(),
+                          o.cum_haz.data(),
+                          o.cum_haz_se.data(),
+                          o.cum_haz_if.data(),
+                          o.beta_if.data(),
+                          &o.converged,
+                          nullptr,
+                          &nstrata,
+                          strata.data(),
+                          &var_request,
+                          &skip_cens_corr},
                          pairing == fg::CensoringPairing::within_stratum);
 }
 

@@ -11,10 +11,16 @@ namespace {
 thread_local std::string printed;
 thread_local long interrupt_at = 0, checks = 0;
 thread_local int raised = 0;
-}
+}  // namespace
 
-const std::string& captured() { return printed; }
-void clear_captured() { printed.clear(); }
+const std::string& captured()
+{
+    return printed;
+}
+void clear_captured()
+{
+    printed.clear();
+}
 
 extern "C" void Rprintf(const char* format, ...)
 {
@@ -39,8 +45,14 @@ void simulate_interrupt_after(long k)
     raised = 0;
 }
 
-long interrupt_checks() { return checks; }
-int interrupts_raised() { return raised; }
+long interrupt_checks()
+{
+    return checks;
+}
+int interrupts_raised()
+{
+    return raised;
+}
 
 /* R runs fun in a fresh top-level context; a pending interrupt there
  * jumps back and makes the call return FALSE without finishing fun. */
@@ -54,4 +66,7 @@ extern "C" Rboolean R_ToplevelExec(void (*fun)(void*), void* data)
 extern "C" void R_CheckUserInterrupt(void) {}
 
 /* R would signal the interrupt condition and not return. */
-extern "C" void Rf_onintr(void) { raised++; }
+extern "C" void Rf_onintr(void)
+{
+    raised++;
+}
