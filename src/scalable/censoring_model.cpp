@@ -36,19 +36,6 @@ Times make_times(const Data& data)
     return t;
 }
 
-/* Refuses covariates that are not finite, as the R layer does: a NaN
- * makes every risk-set sum it enters NaN, which no test on the sums can
- * tell from an empty risk set. */
-void check_covariates(const Data& data)
-{
-    const std::size_t nz = (std::size_t) data.n * data.p;
-    const std::size_t nzc = data.cox ? (std::size_t) data.n * data.pc : 0;
-    for (std::size_t x = 0; x < nz; x++)
-        if (!std::isfinite(data.Z[x])) throw std::invalid_argument("the covariates must be finite");
-    for (std::size_t x = 0; x < nzc; x++)
-        if (!std::isfinite(data.Zc[x])) throw std::invalid_argument("the covariates must be finite");
-}
-
 /* Closes the distinct time k: is it an event time. */
 void close_time(const Data& data, const Times& t, Model& m, int k)
 {
@@ -321,13 +308,11 @@ int Segments::of(int s, int e) const
  * its segments, the competing subjects and the members of each stratum.
  * False, with its outcome, when the censoring Cox model cannot be fitted
  * or evaluated; det_flag is lowered to 0 when its information became too
- * small.  Raises std::invalid_argument for times out of order and for
- * covariates that are not finite. */
+ * small.  Raises std::invalid_argument for times out of order. */
 bool build_context(Context& c, const std::vector<double>* gamma, double& det_flag,
                    fg::StatusList& status)
 {
     c.t = make_times(c.data);
-    check_covariates(c.data);
     if (c.data.cox) {
         if (gamma) {
             c.m.gamma = *gamma;

@@ -6,6 +6,7 @@
  */
 #include "engine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
@@ -35,16 +36,94 @@ private:
     Clock::time_point t0 = Clock::now();
 };
 
+/* Refuses covariates that are not finite, as the R layer does: a NaN
+ * makes every risk-set sum it enters NaN, which no test on the sums can
+ * tell from an empty risk set. */
+void check_covariates(const Data& data)
+{
+    const std::size_t nz = (std::size_t) data.n * data.p;
+    const std::size_t nzc = data.cox ? (std::size_t) data.n * data.pc : 0;
+    for (std::size_t x = 0; x < nz; x++)
+        if (!std::isfinite(data.Z[x])) throw std::invalid_argument("the covariates must be finite");
+    for (std::size_t x = 0; x < nzc; x++)
+        if (!std::isfinite(data.Zc[x])) throw std::invalid_argument("the covariates must be finite");
+}
+
+/* For each column of the n x cols column-major matrix x, the centre of
+ * the range of its rows i with keep(i), lo / 2 + hi / 2 (which cannot
+ * overflow as a mean's sum can), subtracted from every row; 0 when no row
+ * is kept.  The kept rows are subjects that are in some risk set, so
+ * that a subject outside all of them, whose covariates do not matter,
+ * cannot move the centre away from those that do. */
+template <class Keep>
+std::vector<double> centre_columns(std::vector<double>& x, int n, int cols, Keep keep)
+{
+    std::vector<double> mid(cols, 0.0);
+    for (int a = 0; a < cols; a++) {
+        double* col = &x[(std::size_t) a * n];
+        double lo = INFINITY, hi = -INFINITY;
+        for (int i = 0; i < n; i++)
+            if (keep(i)) {
+                lo = std::min(lo, col[i]);
+                hi = std::max(hi, col[i]);
+            }
+        if (lo > hi) continue;
+        mid[a] = lo / 2 + hi / 2;
+        for (int i = 0; i < n; i++) col[i] -= mid[a];
+    }
+    return mid;
+}
+
+/*
+ * The data with the covariates Z and Zc centred (centre_columns): Z at
+ * the subjects with the event of interest, each in the risk set at its
+ * own time, Zc at the censored ones, each in its censoring risk set;
+ * covariates that are not finite are refused first.  Coefficients,
+ * information and every variance are those of the data as given, in
+ * exact arithmetic, while the risk scores exp(z'beta) and exp(zc'gamma)
+ * stay within range for covariates far from zero (a calendar year).  The
+ * censoring model's hazard is used only inside.  The cumulative hazard
+ * computed is that of z = centre, exp(centre'beta) times the one at
+ * z = 0: AtBeta::to_zero moves it, its standard error and its influence
+ * back, and hazard.cpp's beta_directions adds the part of that factor
+ * that moves with beta.
+ */
+struct Centred {
+    std::vector<double> Z, Zc, centre;
+    Data data;
+    explicit Centred(const Data& given) : data(given)
+    {
+        const std::size_t nz = (std::size_t) given.n * given.p;
+        const std::size_t nzc = given.cox ? (std::size_t) given.n * given.pc : 0;
+        check_covariates(given);
+        Z.assign(given.Z, given.Z + nz);
+        Zc.assign(given.Zc, given.Zc + nzc);
+        centre = centre_columns(Z, given.n, given.p, [&](int i) { return given.cause[i] == 1; });
+        centre_columns(Zc, given.n, given.cox ? given.pc : 0, [&](int i) { return given.censored(i); });
+        data.Z = Z.data();
+        data.Zc = given.cox ? Zc.data() : nullptr;
+    }
+};
+
 /* What every variance and hazard computation starts from: the moments at
- * beta and the hazard increments they give. */
+ * beta, the hazard increments they give, and exp(-centre'beta), which
+ * takes the hazard of z = centre to z = 0. */
 struct AtBeta {
     Moments moments;
     EventSums es;
+    double to_zero = 1.0;
 };
+
+/* x times f, entry by entry. */
+void scale_by(std::vector<double>& x, double f)
+{
+    for (double& v : x) v *= f;
+}
 
 /*
  * The moments and hazard increments at beta, with the event times and the
- * cumulative hazard at them into event_time and cum_haz (E each).
+ * cumulative hazard at them (at z = 0) into event_time and cum_haz (E
+ * each).
  */
 AtBeta at_beta(const Context& c, const std::vector<double>& beta,
                std::vector<double>& event_time, std::vector<double>& cum_haz)
@@ -52,6 +131,9 @@ AtBeta at_beta(const Context& c, const std::vector<double>& beta,
     AtBeta at;
     evaluate(c, beta, at.moments);
     at.es = event_sums(c.m, at.moments, c.data.p);
+    double lp = 0.0;
+    for (int a = 0; a < c.data.p; a++) lp += c.centre[a] * beta[a];
+    at.to_zero = std::exp(-lp);
     const int E = c.m.E;
     event_time.resize(E);
     cum_haz.resize(E);
@@ -61,6 +143,7 @@ AtBeta at_beta(const Context& c, const std::vector<double>& beta,
         ch += at.es.dL[e];
         cum_haz[e] = ch;
     }
+    scale_by(cum_haz, at.to_zero);
     return at;
 }
 
@@ -105,6 +188,7 @@ void fit_variance(const Context& c, bool correction, Result& res)
     if (sandwich(c.data, at.moments, s, meat, info_inv, res)) {
         res.cum_haz_se =
             hazard_se(c, HazardInputs{at.moments, at.es, s, meat, info_inv, omega_inv, correction});
+        scale_by(res.cum_haz_se, at.to_zero);
         refuse_unless_finite(c.data, res);
     }
 }
@@ -139,7 +223,9 @@ Result fit(const Data& data, const Options& opt)
 {
     Result res;
     res.timing.assign(3, 0.0);
-    Context c(data);
+    const Centred centred(data);
+    Context c(centred.data);
+    c.centre = centred.centre;
     StageClock clock;
     const bool censoring = build_context(c, nullptr, res.cens_det_flag, res.status);
     res.timing[0] = clock.lap();
@@ -170,7 +256,9 @@ HazardResult hazard(const Data& data, const std::vector<double>& beta,
 {
     const int n = data.n, p = data.p;
     HazardResult out;
-    Context c(data);
+    const Centred centred(data);
+    Context c(centred.data);
+    c.centre = centred.centre;
     if (!build_context(c, gamma, out.cens_det_flag, out.status)) return out;
     out.gamma = c.m.gamma;
     for (int e : which)
@@ -190,6 +278,8 @@ HazardResult hazard(const Data& data, const std::vector<double>& beta,
     const HazardInputs in{at.moments, at.es, s, meat, info_inv, omega_inv, correction};
     if (se) out.cum_haz_se = hazard_se(c, in);
     if (!which.empty()) out.influence = hazard_columns(c, in, which);
+    scale_by(out.cum_haz_se, at.to_zero);
+    scale_by(out.influence, at.to_zero);
     out.ok = true;
     return out;
 }

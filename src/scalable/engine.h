@@ -191,6 +191,7 @@ struct Context {
     Members members;
     std::vector<std::vector<int>> comps;  // competing subjects with a later event time, by stratum
     std::vector<int> comp_pos;            // per subject: its place in comps of its stratum, or -1
+    std::vector<double> centre;           // the means taken from the columns of Z (p; empty: none)
     explicit Context(const Data& data) : data(data) {}
 };
 

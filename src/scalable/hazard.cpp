@@ -34,15 +34,23 @@ namespace fgs {
 
 namespace {
 
-/* f(e) = info^-1 hbar(e) for the event times cols (E x p when all). */
-std::vector<double> beta_directions(const HazardInputs& in, int p, const int* cols, int count)
+/* f(e) = info^-1 hbar(e) for the event times cols (E x p when all).
+ * With covariates centred at c (c.centre), hbar is formed with the means
+ * of the covariates as given, zbar(e) + c: the hazard of the centred fit
+ * is that of z = c, exp(c'beta) times the one at z = 0, whose derivative
+ * in beta adds c Lambda(t) to hbar(t). */
+std::vector<double> beta_directions(const Context& c, const HazardInputs& in, const int* cols,
+                                    int count)
 {
-    std::vector<double> f((std::size_t) count * p, 0.0);
-    for (int y = 0; y < count; y++)
+    const int p = c.data.p;
+    std::vector<double> f((std::size_t) count * p, 0.0), h(p);
+    for (int y = 0; y < count; y++) {
+        const int e = cols[y] + 1;
+        for (int b = 0; b < p; b++)
+            h[b] = in.es.PL1[(std::size_t) e * p + b] + (c.centre.empty() ? 0.0 : c.centre[b] * in.es.PL0[e]);
         for (int a = 0; a < p; a++)
-            for (int b = 0; b < p; b++)
-                f[(std::size_t) y * p + a] +=
-                    in.info_inv[a * p + b] * in.es.PL1[(std::size_t) (cols[y] + 1) * p + b];
+            for (int b = 0; b < p; b++) f[(std::size_t) y * p + a] += in.info_inv[a * p + b] * h[b];
+    }
     return f;
 }
 
@@ -339,7 +347,7 @@ std::vector<double> hazard_se(const Context& c, const HazardInputs& in)
     else
         cox_column_moments(c, in, D2, Ds);
     const std::vector<int> cols = all_event_times(E);
-    const std::vector<double> f = beta_directions(in, p, cols.data(), E);
+    const std::vector<double> f = beta_directions(c, in, cols.data(), E);
     std::vector<double> se(E);
     for (int e = 0; e < E; e++) {
         const double* fe = &f[(std::size_t) e * p];
@@ -365,7 +373,7 @@ std::vector<double> hazard_columns(const Context& c, const HazardInputs& in,
     std::sort(cols.begin(), cols.end());
     cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
     const int count = (int) cols.size();
-    const std::vector<double> f = beta_directions(in, p, cols.data(), count);
+    const std::vector<double> f = beta_directions(c, in, cols.data(), count);
     std::vector<double> sorted((std::size_t) n * count), BB;
     const std::function<void(int, const double*)> store = [&](int i, const double* D) {
         for (int y = 0; y < count; y++) {

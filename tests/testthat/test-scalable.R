@@ -309,23 +309,27 @@ test_that("risk scores out of range are either harmless or fail the fit clearly"
     fit <- ketumo:::scalable_fit(c(0, 0), c(1L, 2L), cbind(c(-2.4, -2.5)))
     expect_false(fit$converged)
     expect_identical(ketumo:::status_names(fit$status), "km_not_converged")
-    # a shift of z leaves beta and var, and multiplies the cumulative
-    # hazard by exp(-shift beta), while the risk sums stay in range;
-    # beyond it the fit fails instead of reporting NaN standard errors
+    # a shift of z (a calendar year) leaves beta and var; the hazard at
+    # z = 0, Lambda(t) exp(-shift beta), has the influence
+    # exp(-shift beta) (IF_i(t) - shift Lambda(t) beta_if_i); where
+    # exp(-shift beta) overflows the fit fails instead of reporting NaN
     time <- c(0, 0.5, 0.5, 1, 1.5, 2, 3, 3.5, 4, 5, 6, 7)
     cause <- c(1L, 1L, 0L, 2L, 1L, 0L, 1L, 1L, 0L, 2L, 1L, 0L)
     z <- c(0, 1, -1, 0.5, -0.3, 2, 0, -1.5, 0.2, 1, -0.7, 0)
     base <- ketumo:::scalable_fit(time, cause, cbind(z))
-    fit <- ketumo:::scalable_fit(time, cause, cbind(z + 50))
-    expect_equal(fit$beta, base$beta, tolerance = 1e-9)
-    expect_equal(fit$var, base$var, tolerance = 1e-8)
-    expect_equal(fit$cum_haz, base$cum_haz * exp(-50 * base$beta), tolerance = 1e-8)
-    expect_true(all(is.finite(fit$cum_haz_se)))
-    for (shift in c(1e3, 1e4)) {
+    infl <- ketumo:::scalable_hazard_influence(base, seq_along(base$event_time))
+    for (shift in c(50, 1e3)) {
         fit <- ketumo:::scalable_fit(time, cause, cbind(z + shift))
-        expect_false(fit$converged)
-        expect_identical(ketumo:::status_names(fit$status), "km_not_converged")
+        level <- exp(-shift * base$beta)
+        expect_equal(fit$beta, base$beta, tolerance = 1e-12)
+        expect_equal(fit$var, base$var, tolerance = 1e-10)
+        expect_equal(fit$cum_haz, base$cum_haz * level, tolerance = 1e-10)
+        moved <- infl - shift * base$beta_if[, 1] %o% base$cum_haz
+        expect_equal(fit$cum_haz_se, level * sqrt(colSums(moved^2)), tolerance = 1e-8)
     }
+    fit <- ketumo:::scalable_fit(time, cause, cbind(z + 1e4))
+    expect_false(fit$converged)
+    expect_identical(ketumo:::status_names(fit$status), "km_not_converged")
     # covariates that are not finite are refused
     expect_error(ketumo:::scalable_fit(time, cause, cbind(replace(z, 3, NaN))), "finite")
     expect_error(ketumo:::scalable_fit(time, cause, cbind(z), cbind(replace(z, 2, Inf))), "finite")

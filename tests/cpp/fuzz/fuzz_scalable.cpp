@@ -510,7 +510,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::invalid_argument& e) {
         const std::string what = e.what();
         pr.check((!c.sorted && what == "the data must be sorted by time") ||
-                     (c.sorted && !c.finite && what == "the covariates must be finite"),
+                     (!c.finite && what == "the covariates must be finite"),
                  "fit raised: " + what);
     } catch (const std::exception& e) {
         pr.check(false, std::string("unexpected exception: ") + e.what());
