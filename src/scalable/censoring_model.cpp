@@ -109,9 +109,8 @@ void km_model(const Data& data, const Times& t, Model& m)
  * censored subject, into ysums.  With fill, also the risk-set sizes, the
  * counts and the means at each censoring, per censored subject. */
 void cens_evaluate(const Data& data, const Times& t, const std::vector<double>& gamma,
-                   std::vector<double>& rc, std::vector<double>& score,
-                   std::vector<double>& info, std::vector<double>& ysums, Model* fill,
-                   std::vector<double>* zcbar)
+                   std::vector<double>& rc, std::vector<double>& score, std::vector<double>& info,
+                   std::vector<double>& ysums, Model* fill, std::vector<double>* zcbar)
 {
     const int pc = data.pc, S = data.nstrata, W = 1 + pc + pc * pc;
     rc.resize(data.n);
@@ -146,7 +145,8 @@ void cens_evaluate(const Data& data, const Times& t, const std::vector<double>& 
             for (int c = 0; c < pc; c++) {
                 score[c] += data.zc(i, c) - zb[c];
                 for (int e = 0; e < pc; e++)
-                    info[c * pc + e] += (s0 > 0.0 ? s[1 + pc + c * pc + e] / s0 : 0.0) - zb[c] * zb[e];
+                    info[c * pc + e] +=
+                        (s0 > 0.0 ? s[1 + pc + c * pc + e] / s0 : 0.0) - zb[c] * zb[e];
             }
             if (fill) {
                 fill->Y[i] = s0;
@@ -211,7 +211,8 @@ bool cox_model(const Data& data, const Times& t, Model& m)
             const double dL = m.ncens[i] / m.Y[i];
             L[s] += dL;
             Hc[s] += dL / m.Y[i];
-            for (int c = 0; c < pc; c++) Zc[(std::size_t) s * pc + c] += zcbar[(std::size_t) i * pc + c] * dL;
+            for (int c = 0; c < pc; c++)
+                Zc[(std::size_t) s * pc + c] += zcbar[(std::size_t) i * pc + c] * dL;
         }
         for (int i = a; i < b; i++) {
             const int s = data.st(i);
@@ -223,7 +224,8 @@ bool cox_model(const Data& data, const Times& t, Model& m)
             for (int c = 0; c < pc; c++) {
                 const double zo = Zc[(std::size_t) s * pc + c];
                 m.Zown[(std::size_t) i * pc + c] = zo;
-                const double cens = data.censored(i) ? data.zc(i, c) - zcbar[(std::size_t) i * pc + c] : 0.0;
+                const double cens =
+                    data.censored(i) ? data.zc(i, c) - zcbar[(std::size_t) i * pc + c] : 0.0;
                 m.Uc[(std::size_t) i * pc + c] = cens - m.rc[i] * (data.zc(i, c) * L[s] - zo);
             }
         }
@@ -234,8 +236,7 @@ bool cox_model(const Data& data, const Times& t, Model& m)
 
 /* The competing subjects whose weight carries on to a later event time,
  * in time order, per stratum. */
-std::vector<std::vector<int>> competing_by_stratum(const Data& data, const Times& t,
-                                                   const Model& m)
+std::vector<std::vector<int>> competing_by_stratum(const Data& data, const Times& t, const Model& m)
 {
     std::vector<std::vector<int>> comps(data.nstrata);
     for (int j = 0; j < data.n; j++)
@@ -256,7 +257,6 @@ Members stratum_members(const Data& data)
     for (int i = 0; i < data.n; i++) g.list[next[data.st(i)]++] = i;
     return g;
 }
-
 
 }  // namespace
 
@@ -288,7 +288,8 @@ Segments make_segments(const Data& data, const Times& t, const Model& m)
             }
             g.lambda.back() = m.Lown[i];
             g.hc.back() = m.Hown[i];
-            std::copy(&m.Zown[(std::size_t) i * pc], &m.Zown[(std::size_t) i * pc] + pc, g.zc.end() - pc);
+            std::copy(&m.Zown[(std::size_t) i * pc], &m.Zown[(std::size_t) i * pc] + pc,
+                      g.zc.end() - pc);
         }
     }
     g.start.push_back((int) g.seg_first.size());

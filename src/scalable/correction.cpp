@@ -60,7 +60,7 @@ void cox_score_alpha(const Context& c, const Moments& moments, const EventSums& 
 {
     const Data& data = c.data;
     const int p = data.p;
-    table.assign((std::size_t) (c.m.E + 1) * p, 0.0);
+    table.assign((std::size_t)(c.m.E + 1) * p, 0.0);
     cox_stratum_sums(
         data, c.t, c.m, c.seg, s, c.comps[s], moments.r, 1 + p,
         [&](int j, double* v) {
@@ -69,9 +69,10 @@ void cox_score_alpha(const Context& c, const Moments& moments, const EventSums& 
         },
         [&](int e, const double* weighted) {
             for (int a = 0; a < p; a++)
-                table[(std::size_t) (e + 1) * p + a] =
+                table[(std::size_t)(e + 1) * p + a] =
                     table[(std::size_t) e * p + a] +
-                    es.dL[e] * (weighted[1 + a] - moments.zbar[(std::size_t) e * p + a] * weighted[0]);
+                    es.dL[e] *
+                        (weighted[1 + a] - moments.zbar[(std::size_t) e * p + a] * weighted[0]);
         });
 }
 
@@ -112,11 +113,13 @@ void add_censoring_correction(const Context& c, const Moments& moments, const Ev
     std::vector<double> g_omega((std::size_t) p * pc, 0.0);
     for (int a = 0; a < p; a++)
         for (int x = 0; x < pc; x++)
-            for (int y = 0; y < pc; y++) g_omega[a * pc + y] += Gmat[a * pc + x] * omega_inv[x * pc + y];
+            for (int y = 0; y < pc; y++)
+                g_omega[a * pc + y] += Gmat[a * pc + x] * omega_inv[x * pc + y];
     for (int i = 0; i < n; i++)
         for (int a = 0; a < p; a++) {
             double v = 0.0;
-            for (int y = 0; y < pc; y++) v += g_omega[a * pc + y] * c.m.Uc[(std::size_t) i * pc + y];
+            for (int y = 0; y < pc; y++)
+                v += g_omega[a * pc + y] * c.m.Uc[(std::size_t) i * pc + y];
             s[(std::size_t) i * p + a] += v;
         }
 }

@@ -29,8 +29,12 @@ struct Scatter {
     int X, G, E, g0;
     std::vector<double> base, join;
     Scatter(int X_, int g_begin, int g_end, int E_)
-        : X(X_), G(g_end - g_begin), E(E_), g0(g_begin),
-          base((std::size_t) X_ * (g_end - g_begin), 0.0), join((std::size_t) X_ * E_, 0.0)
+        : X(X_),
+          G(g_end - g_begin),
+          E(E_),
+          g0(g_begin),
+          base((std::size_t) X_ * (g_end - g_begin), 0.0),
+          join((std::size_t) X_ * E_, 0.0)
     {
     }
     void add(const Scatter& o)
@@ -130,7 +134,8 @@ void run_split(const Data& data, const Times& t, const Model& m, const Segments&
     std::vector<std::thread> pool;
     int started = 1;
     try {
-        for (; started < T; started++) pool.emplace_back(body, started, cut[started], cut[started + 1]);
+        for (; started < T; started++)
+            pool.emplace_back(body, started, cut[started], cut[started + 1]);
     } catch (...) {
     }
     for (int k = started; k < T; k++) body(k, cut[k], cut[k + 1]);
@@ -154,7 +159,8 @@ void cox_stratum_sums(const Data& data, const Times& t, const Model& m, const Se
     if (js.empty()) return;
     const int gb = seg.start[s], ge = seg.start[s + 1];
     std::vector<Scatter> sc(T, Scatter(X, gb, ge, E));
-    std::vector<std::vector<double>> wbuf(T, std::vector<double>(ge - gb)), vbuf(T, std::vector<double>(X));
+    std::vector<std::vector<double>> wbuf(T, std::vector<double>(ge - gb)),
+        vbuf(T, std::vector<double>(X));
     run_split(data, t, m, seg, s, js, [&](int th, int b, int e_) {
         double* w = wbuf[th].data();
         double* v = vbuf[th].data();
@@ -186,11 +192,11 @@ void cox_comp_sums(const Data& data, const Times& t, const Model& m, const Segme
 {
     const int M = packed_size(data.p);
     for (int s = 0; s < data.nstrata; s++)
-        cox_stratum_sums(data, t, m, seg, s, comps[s], r, M,
-                         [&](int j, double* v) { packed_row(data, j, v); },
-                         [&](int e, const double* tot) {
-                             for (int x = 0; x < M; x++) scomp[(std::size_t) e * M + x] += tot[x];
-                         });
+        cox_stratum_sums(
+            data, t, m, seg, s, comps[s], r, M, [&](int j, double* v) { packed_row(data, j, v); },
+            [&](int e, const double* tot) {
+                for (int x = 0; x < M; x++) scomp[(std::size_t) e * M + x] += tot[x];
+            });
 }
 
 /* The competing residuals A_j and the matrix G of the censoring
@@ -243,7 +249,8 @@ void cox_comp_residuals(const Data& data, const Times& t, const Model& m, const 
                     B0d += l0 * dl;
                     for (int x = 0; x < pc; x++) B0Z[x] += l0 * dZ[x];
                     for (int a = 0; a < p; a++) {
-                        const double l1 = wr * (PL1[(std::size_t) end * p + a] - PL1[(std::size_t) first * p + a]);
+                        const double l1 = wr * (PL1[(std::size_t) end * p + a] -
+                                                PL1[(std::size_t) first * p + a]);
                         B1[a] += l1;
                         B1d[a] += l1 * dl;
                         for (int x = 0; x < pc; x++) B1Z[a * pc + x] += l1 * dZ[x];
@@ -254,7 +261,8 @@ void cox_comp_residuals(const Data& data, const Times& t, const Model& m, const 
                     A[(std::size_t) j * p + a] = z[a] * B0 - B1[a];
                     for (int x = 0; x < pc; x++) {
                         const double zc = data.zc(j, x);
-                        Gm[a * pc + x] += rc * (z[a] * zc * B0d - z[a] * B0Z[x] - B1d[a] * zc + B1Z[a * pc + x]);
+                        Gm[a * pc + x] +=
+                            rc * (z[a] * zc * B0d - z[a] * B0Z[x] - B1d[a] * zc + B1Z[a * pc + x]);
                     }
                 }
             }
@@ -311,7 +319,8 @@ void cox_hazard_sums(const Data& data, const Times& t, const Model& m, const Seg
                     }
                     dst[at] += wr * (rM + Rr - wr * Mq[first]);
                     dst[stride + at] += wr * wr;
-                    for (int a = 0; a < p; a++) dst[(2 + a) * stride + at] += wr * s[(std::size_t) j * p + a];
+                    for (int a = 0; a < p; a++)
+                        dst[(2 + a) * stride + at] += wr * s[(std::size_t) j * p + a];
                     Rr += wr * (Mq[end] - Mq[first]);
                 }
             }
@@ -330,11 +339,18 @@ void cox_hazard_sums(const Data& data, const Times& t, const Model& m, const Seg
 HazardWalk::HazardWalk(const Data& data, const Times& times, const Model& model,
                        const Segments& segments, int stratum, const std::vector<int>& subjects,
                        const std::vector<double>& risk, const std::vector<double>& M)
-    : data(data), t(times), m(model), seg(segments), s(stratum), js(subjects), r(risk), Mq(M),
-      g_at(subjects.size()), R_at(subjects.size(), 0.0)
+    : data(data),
+      t(times),
+      m(model),
+      seg(segments),
+      s(stratum),
+      js(subjects),
+      r(risk),
+      Mq(M),
+      g_at(subjects.size()),
+      R_at(subjects.size(), 0.0)
 {
-    for (std::size_t x = 0; x < js.size(); x++)
-        g_at[x] = seg.of(s, m.count[t.kidx[js[x]]]);
+    for (std::size_t x = 0; x < js.size(); x++) g_at[x] = seg.of(s, m.count[t.kidx[js[x]]]);
 }
 
 /* r_j R_j at the columns for js[x0 .. x1), each subject's walk carried
@@ -343,7 +359,7 @@ void HazardWalk::rows(int x0, int x1, const int* cols, int count, double* out,
                       std::vector<double>& w)
 {
     const int E = m.E, ge = seg.start[s + 1];
-    std::fill(out, out + (std::size_t) (x1 - x0) * count, 0.0);
+    std::fill(out, out + (std::size_t)(x1 - x0) * count, 0.0);
     if (count == 0) return;
     const int g_last = seg.of(s, cols[count - 1]);
     w.resize(ge - seg.start[s]);
@@ -353,8 +369,9 @@ void HazardWalk::rows(int x0, int x1, const int* cols, int count, double* out,
         if (cols[count - 1] < ej) continue;
         const int g1 = g_at[x];
         const double rc = m.rc[j];
-        segment_weights(std::log(r[j]) + rc * m.Lown[j], rc, &seg.lambda[g1], g_last + 1 - g1, w.data());
-        double* o = out + (std::size_t) (x - x0) * count;
+        segment_weights(std::log(r[j]) + rc * m.Lown[j], rc, &seg.lambda[g1], g_last + 1 - g1,
+                        w.data());
+        double* o = out + (std::size_t)(x - x0) * count;
         int y = (int) (std::lower_bound(cols, cols + count, ej) - cols);
         double R = R_at[x];
         for (int g = g1; g <= g_last; g++) {

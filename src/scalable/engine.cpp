@@ -46,7 +46,8 @@ void check_covariates(const Data& data)
     for (std::size_t x = 0; x < nz; x++)
         if (!std::isfinite(data.Z[x])) throw std::invalid_argument("the covariates must be finite");
     for (std::size_t x = 0; x < nzc; x++)
-        if (!std::isfinite(data.Zc[x])) throw std::invalid_argument("the covariates must be finite");
+        if (!std::isfinite(data.Zc[x]))
+            throw std::invalid_argument("the covariates must be finite");
 }
 
 /* For each column of the n x cols column-major matrix x, the centre of
@@ -99,7 +100,8 @@ struct Centred {
         Z.assign(given.Z, given.Z + nz);
         Zc.assign(given.Zc, given.Zc + nzc);
         centre = centre_columns(Z, given.n, given.p, [&](int i) { return given.cause[i] == 1; });
-        centre_columns(Zc, given.n, given.cox ? given.pc : 0, [&](int i) { return given.censored(i); });
+        centre_columns(Zc, given.n, given.cox ? given.pc : 0,
+                       [&](int i) { return given.censored(i); });
         data.Z = Z.data();
         data.Zc = given.cox ? Zc.data() : nullptr;
     }
@@ -125,8 +127,8 @@ void scale_by(std::vector<double>& x, double f)
  * cumulative hazard at them (at z = 0) into event_time and cum_haz (E
  * each).
  */
-AtBeta at_beta(const Context& c, const std::vector<double>& beta,
-               std::vector<double>& event_time, std::vector<double>& cum_haz)
+AtBeta at_beta(const Context& c, const std::vector<double>& beta, std::vector<double>& event_time,
+               std::vector<double>& cum_haz)
 {
     AtBeta at;
     evaluate(c, beta, at.moments);
@@ -269,7 +271,8 @@ HazardResult hazard(const Data& data, const std::vector<double>& beta,
     const AtBeta at = at_beta(c, beta, out.event_time, out.cum_haz);
     std::vector<double> info_inv;
     double det = 0.0;
-    if (p < 1 || !lu_inverse(at.moments.info, p, info_inv, det, singular_tol) || !(std::fabs(det) > 0.0)) {
+    if (p < 1 || !lu_inverse(at.moments.info, p, info_inv, det, singular_tol) ||
+        !(std::fabs(det) > 0.0)) {
         out.status.push_back(fg::Status::singular);
         return out;
     }

@@ -87,8 +87,8 @@ struct Model {
     std::vector<double> ncens;  // censored subjects: censorings at the time in the stratum
     /* event times */
     int E = 0;
-    std::vector<int> ek;        // distinct-time index of event time e
-    std::vector<int> count;     // per distinct time k: event times with index <= k
+    std::vector<int> ek;           // distinct-time index of event time e
+    std::vector<int> count;        // per distinct time k: event times with index <= k
     std::vector<double> n_events;  // events at e
     /* censoring Cox model */
     std::vector<double> gamma;
@@ -118,7 +118,10 @@ struct Moments {
 };
 
 /* Layout of the packed sums: s0, s1 (p), s2 upper triangle. */
-inline int packed_size(int p) { return 1 + p + p * (p + 1) / 2; }
+inline int packed_size(int p)
+{
+    return 1 + p + p * (p + 1) / 2;
+}
 
 /* Packed covariate products of subject i: 1, z, upper triangle of z z'. */
 void packed_row(const Data& data, int i, double* v);
@@ -173,12 +176,12 @@ HazardResult hazard(const Data& data, const std::vector<double>& beta,
  * constant, for every stratum; the first of a stratum starts at event
  * time 0. */
 struct Segments {
-    std::vector<int> start;          // per stratum s: offsets into seg_first
-    std::vector<int> seg_first;      // first event time of each segment
-    std::vector<double> lambda;      // Lc_s on the segment
-    std::vector<double> zc;          // sum_{l <= e} zcbar_s(l) dLc_s(l) on the segment, x pc
-    std::vector<double> hc;          // Hc_s on the segment
-    int of(int s, int e) const;      // the segment of stratum s holding event time e
+    std::vector<int> start;      // per stratum s: offsets into seg_first
+    std::vector<int> seg_first;  // first event time of each segment
+    std::vector<double> lambda;  // Lc_s on the segment
+    std::vector<double> zc;      // sum_{l <= e} zcbar_s(l) dLc_s(l) on the segment, x pc
+    std::vector<double> hc;      // Hc_s on the segment
+    int of(int s, int e) const;  // the segment of stratum s holding event time e
 };
 Segments make_segments(const Data& data, const Times& times, const Model& model);
 
@@ -214,8 +217,8 @@ EventSums event_sums(const Model& m, const Moments& moments, int p);
 /* Index bookkeeping of subject i: number of event times at or before its
  * time, and how many of them carry weight 1 for it. */
 struct OwnTime {
-    int ne;      // event times with u_e <= own time
-    int upto;    // event times with weight 1
+    int ne;    // event times with u_e <= own time
+    int upto;  // event times with weight 1
 };
 OwnTime own_time(const Times& t, const Model& m, int i);
 
@@ -265,17 +268,16 @@ std::vector<double> hazard_columns(const Context& c, const HazardInputs& in,
  * every event time, sum_{j: k_j < e} r_j w_j(e) v_j with row(j, v) filling
  * the X entries of v_j; out(e, totals) is called for e = 0 .. E - 1 in
  * order. */
-void cox_stratum_sums(const Data& data, const Times& times, const Model& model,
-                      const Segments& seg, int s, const std::vector<int>& js,
-                      const std::vector<double>& r, int X,
+void cox_stratum_sums(const Data& data, const Times& times, const Model& model, const Segments& seg,
+                      int s, const std::vector<int>& js, const std::vector<double>& r, int X,
                       const std::function<void(int, double*)>& row,
                       const std::function<void(int, const double*)>& out);
 
 /* Cox: competing-event part of the packed sums at every event time (E x
  * M, added into scomp). */
-void cox_comp_sums(const Data& data, const Times& times, const Model& model,
-                   const Segments& seg, const std::vector<std::vector<int>>& comps,
-                   const std::vector<double>& r, std::vector<double>& scomp);
+void cox_comp_sums(const Data& data, const Times& times, const Model& model, const Segments& seg,
+                   const std::vector<std::vector<int>>& comps, const std::vector<double>& r,
+                   std::vector<double>& scomp);
 
 /* Cox: per competing subject j, A_j = r_j sum_{e > own} w_j(e) dL(e)
  * (z_j - zbar(e)) into A (n x p, row-major), from the running sums PL0
@@ -283,25 +285,24 @@ void cox_comp_sums(const Data& data, const Times& times, const Model& model,
  *   G = sum_j sum_{e > own} a_j(e) (H_j(e) - H_j(own))'. */
 void cox_comp_residuals(const Data& data, const Times& times, const Model& model,
                         const Segments& seg, const std::vector<std::vector<int>>& comps,
-                        const std::vector<double>& r, const EventSums& es,
-                        std::vector<double>& A, std::vector<double>& G);
+                        const std::vector<double>& r, const EventSums& es, std::vector<double>& A,
+                        std::vector<double>& G);
 
 /* Cox: the competing-event sums of the hazard variance at each event e,
  *   C1 = sum r_j^2 w_j(e) (M(own) + R_j(e-1)),  C2 = sum r_j^2 w_j(e)^2,
  *   C3 = sum r_j w_j(e) s_j,
  * M the running sum of q and R_j(e) = sum_{own < e' <= e} w_j q. */
-void cox_hazard_sums(const Data& data, const Times& times, const Model& model,
-                     const Segments& seg, const std::vector<std::vector<int>>& comps,
-                     const std::vector<double>& r, const std::vector<double>& Mq,
-                     const std::vector<double>& s, std::vector<double>& C1,
-                     std::vector<double>& C2, std::vector<double>& C3);
+void cox_hazard_sums(const Data& data, const Times& times, const Model& model, const Segments& seg,
+                     const std::vector<std::vector<int>>& comps, const std::vector<double>& r,
+                     const std::vector<double>& Mq, const std::vector<double>& s,
+                     std::vector<double>& C1, std::vector<double>& C2, std::vector<double>& C3);
 
 /* Cox: r_j R_j(e) of the competing subjects js of stratum s at ascending
  * blocks of event times, each block continuing the walk of the last. */
 class HazardWalk {
 public:
-    HazardWalk(const Data& data, const Times& times, const Model& model, const Segments& seg,
-               int s, const std::vector<int>& js, const std::vector<double>& r,
+    HazardWalk(const Data& data, const Times& times, const Model& model, const Segments& seg, int s,
+               const std::vector<int>& js, const std::vector<double>& r,
                const std::vector<double>& Mq);
     /* out[x * count + y] for js[x] and event time cols[y] (ascending, not
      * before the previous block's), on the data's threads. */
@@ -319,8 +320,8 @@ private:
     const std::vector<int>& js;
     const std::vector<double>& r;
     const std::vector<double>& Mq;
-    std::vector<int> g_at;      // per subject: segment the walk has reached
-    std::vector<double> R_at;   // r_j R_j up to the start of that segment
+    std::vector<int> g_at;                  // per subject: segment the walk has reached
+    std::vector<double> R_at;               // r_j R_j up to the start of that segment
     std::vector<std::vector<double>> wbuf;  // per thread: weights on the segments
 };
 

@@ -99,7 +99,8 @@ std::string read_data(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP strata, SEXP 
             if (!R_FINITE(d.Zc[x])) return "censoring covariates must be finite";
     }
     if (!Rf_isNull(strata)) {
-        if (!Rf_isInteger(strata) || Rf_length(strata) != d.n) return "strata must be integer codes";
+        if (!Rf_isInteger(strata) || Rf_length(strata) != d.n)
+            return "strata must be integer codes";
         d.strata = INTEGER(strata);
         d.nstrata = Rf_asInteger(nstrata);
         if (d.nstrata < 1) return "nstrata must be positive";
@@ -173,9 +174,10 @@ extern "C" SEXP ketumo_scalable_fit(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP
         d.threads = thread_count(Rf_length(options) > 2 ? REAL(options)[2] : 0.0);
         const fgs::Result res = fgs::fit(d, opt);
 
-        const char* names[] = {"beta", "beta_var", "var", "beta_if", "event_time", "cum_haz",
-                               "cum_haz_se", "converged", "status", "gamma", "info",
-                               "cens_det_flag", "iterations", "timing", "gamma_var", ""};
+        const char* names[] = {"beta",       "beta_var", "var",        "beta_if",
+                               "event_time", "cum_haz",  "cum_haz_se", "converged",
+                               "status",     "gamma",    "info",       "cens_det_flag",
+                               "iterations", "timing",   "gamma_var",  ""};
         SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
         nprot++;
         const int p = d.p;
@@ -221,19 +223,21 @@ extern "C" SEXP ketumo_scalable_hazard(SEXP time, SEXP cause, SEXP Z, SEXP Zc, S
         for (double x : b)
             if (!R_FINITE(x)) throw std::invalid_argument("beta must be finite");
         if (d.cox && !Rf_isNull(gamma)) {
-            if (!Rf_isReal(gamma) || Rf_length(gamma) != d.pc) throw std::invalid_argument("gamma does not fit");
+            if (!Rf_isReal(gamma) || Rf_length(gamma) != d.pc)
+                throw std::invalid_argument("gamma does not fit");
             g.assign(REAL(gamma), REAL(gamma) + d.pc);
         }
         /* beta_if arrives as an R n x p matrix: to rows */
         std::vector<double> bif((std::size_t) d.n * p);
         for (int i = 0; i < d.n; i++)
-            for (int a = 0; a < p; a++) bif[(std::size_t) i * p + a] = REAL(beta_if)[(std::size_t) a * d.n + i];
+            for (int a = 0; a < p; a++)
+                bif[(std::size_t) i * p + a] = REAL(beta_if)[(std::size_t) a * d.n + i];
         std::vector<int> w(INTEGER(which), INTEGER(which) + Rf_length(which));
         const fgs::HazardResult res =
             fgs::hazard(d, b, d.cox && !g.empty() ? &g : nullptr, bif, correction, se, w);
 
-        const char* names[] = {"event_time", "cum_haz", "cum_haz_se", "influence", "gamma",
-                               "gamma_var", "converged", "status", "cens_det_flag", ""};
+        const char* names[] = {"event_time", "cum_haz",   "cum_haz_se", "influence",     "gamma",
+                               "gamma_var",  "converged", "status",     "cens_det_flag", ""};
         SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
         nprot++;
         if (!res.event_time.empty() || res.ok) {

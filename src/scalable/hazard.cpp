@@ -47,7 +47,8 @@ std::vector<double> beta_directions(const Context& c, const HazardInputs& in, co
     for (int y = 0; y < count; y++) {
         const int e = cols[y] + 1;
         for (int b = 0; b < p; b++)
-            h[b] = in.es.PL1[(std::size_t) e * p + b] + (c.centre.empty() ? 0.0 : c.centre[b] * in.es.PL0[e]);
+            h[b] = in.es.PL1[(std::size_t) e * p + b] +
+                   (c.centre.empty() ? 0.0 : c.centre[b] * in.es.PL0[e]);
         for (int a = 0; a < p; a++)
             for (int b = 0; b < p; b++) f[(std::size_t) y * p + a] += in.info_inv[a * p + b] * h[b];
     }
@@ -83,9 +84,19 @@ struct KmStratumState {
 class KmMoments {
 public:
     KmMoments(const Context& c, const HazardInputs& in)
-        : c(c), in(in), p(c.data.p), S(c.data.nstrata), W(3 + 2 * p), st(S),
-          left((std::size_t) S * 2 * p, 0.0), atrisk((std::size_t) S * R, 0.0),
-          after((std::size_t) c.data.n * R), total(S, W), mark(S, 0), row(R), t(W)
+        : c(c),
+          in(in),
+          p(c.data.p),
+          S(c.data.nstrata),
+          W(3 + 2 * p),
+          st(S),
+          left((std::size_t) S * 2 * p, 0.0),
+          atrisk((std::size_t) S * R, 0.0),
+          after((std::size_t) c.data.n * R),
+          total(S, W),
+          mark(S, 0),
+          row(R),
+          t(W)
     {
         /* Backwards through each stratum's subjects, adding them as they
          * enter: after row i, the stratum's subjects later than i.  Never
@@ -195,7 +206,8 @@ private:
             l[a] += A * in.s[(std::size_t) i * p + a];
             l[p + a] += B * in.s[(std::size_t) i * p + a];
         }
-        std::copy(&after[(std::size_t) i * R], &after[(std::size_t) (i + 1) * R], &atrisk[(std::size_t) s * R]);
+        std::copy(&after[(std::size_t) i * R], &after[(std::size_t)(i + 1) * R],
+                  &atrisk[(std::size_t) s * R]);
         touch(s);
     }
     /* The stratum's polynomial: D2 = c0 + c1 x + c2 x^2, Ds = d0 + d1 x. */
@@ -251,8 +263,8 @@ struct KmHazardAlpha {
 /* Kaplan-Meier: r_j R_j(t) = r_j / G_s(k_j) (Gamma(t) - Gamma(k_j)) for the
  * competing subjects of stratum s (rows) at the columns, by one walk over
  * the stratum's subjects; Gamma(t) = sum_{e <= t} G_s(e) q(e). */
-void km_competing_walk(const Context& c, const HazardInputs& in, int s, const int* cols,
-                       int count, std::vector<double>& BB)
+void km_competing_walk(const Context& c, const HazardInputs& in, int s, const int* cols, int count,
+                       std::vector<double>& BB)
 {
     const Model& m = c.m;
     const std::vector<int>& js = c.comps[s];
@@ -269,7 +281,8 @@ void km_competing_walk(const Context& c, const HazardInputs& in, int s, const in
         const int k = c.t.kidx[list[g]];
         if (g > 0 && c.t.kidx[list[g - 1]] == k) continue;
         const int eb = m.events_before(k);
-        for (; y < count && cols[y] < eb; y++) gamma_at[y] = gamma_sum + G * (Mq[cols[y] + 1] - Mq[cursor]);
+        for (; y < count && cols[y] < eb; y++)
+            gamma_at[y] = gamma_sum + G * (Mq[cols[y] + 1] - Mq[cursor]);
         gamma_sum += G * (Mq[eb] - Mq[cursor]);
         cursor = eb;
         G = m.Gown[list[g]];
@@ -290,12 +303,14 @@ void km_competing_walk(const Context& c, const HazardInputs& in, int s, const in
  * rows of the stratum's competing subjects), plus the pairing of
  * pairing.h. */
 template <class Sink>
-void km_stratum_columns(const Context& c, const HazardInputs& in, int s, const int* cols,
-                        int count, const std::vector<double>& BB, Sink sink)
+void km_stratum_columns(const Context& c, const HazardInputs& in, int s, const int* cols, int count,
+                        const std::vector<double>& BB, Sink sink)
 {
     const Model& m = c.m;
     std::vector<double> D(count), aprime(count);
-    auto row = [&](int j) { return c.comp_pos[j] < 0 ? nullptr : &BB[(std::size_t) c.comp_pos[j] * count]; };
+    auto row = [&](int j) {
+        return c.comp_pos[j] < 0 ? nullptr : &BB[(std::size_t) c.comp_pos[j] * count];
+    };
     auto assemble = [&](int i, const double* cq) {
         martingale_at(c, in, i, cols, count, D.data());
         if (const double* b = row(i))
@@ -305,7 +320,8 @@ void km_stratum_columns(const Context& c, const HazardInputs& in, int s, const i
         sink(i, D.data());
     };
     if (!in.correction || c.comps[s].empty()) {
-        for (int x = c.members.start[s]; x < c.members.start[s + 1]; x++) assemble(c.members.list[x], nullptr);
+        for (int x = c.members.start[s]; x < c.members.start[s + 1]; x++)
+            assemble(c.members.list[x], nullptr);
         return;
     }
     auto competing = [&](int j) {
@@ -328,7 +344,8 @@ void martingale_at(const Context& c, const HazardInputs& in, int i, const int* c
     const double jump = c.m.event[i] ? 1.0 / in.moments.s0[o.ne - 1] : 0.0;
     for (int y = 0; y < count; y++) {
         const int t = cols[y];
-        D[y] = -at_risk_product(in.moments.r[i], in.es.Mq[std::min(o.upto, t + 1)]) + (o.ne - 1 <= t ? jump : 0.0);
+        D[y] = -at_risk_product(in.moments.r[i], in.es.Mq[std::min(o.upto, t + 1)]) +
+               (o.ne - 1 <= t ? jump : 0.0);
     }
 }
 
@@ -378,7 +395,8 @@ std::vector<double> hazard_columns(const Context& c, const HazardInputs& in,
     const std::function<void(int, const double*)> store = [&](int i, const double* D) {
         for (int y = 0; y < count; y++) {
             double v = D[y];
-            for (int a = 0; a < p; a++) v -= f[(std::size_t) y * p + a] * in.s[(std::size_t) i * p + a];
+            for (int a = 0; a < p; a++)
+                v -= f[(std::size_t) y * p + a] * in.s[(std::size_t) i * p + a];
             sorted[(std::size_t) y * n + i] = v;
         }
     };
@@ -393,7 +411,7 @@ std::vector<double> hazard_columns(const Context& c, const HazardInputs& in,
     std::vector<double> out((std::size_t) n * which.size());
     for (std::size_t x = 0; x < which.size(); x++) {
         const int y = (int) (std::lower_bound(cols.begin(), cols.end(), which[x]) - cols.begin());
-        std::copy(sorted.begin() + (std::size_t) y * n, sorted.begin() + (std::size_t) (y + 1) * n,
+        std::copy(sorted.begin() + (std::size_t) y * n, sorted.begin() + (std::size_t)(y + 1) * n,
                   out.begin() + x * n);
     }
     return out;

@@ -41,7 +41,8 @@ CoxTables cox_tables(const Context& c, const HazardInputs& in)
     for (int i = 0; i < data.n; i++)
         for (int x = 0; x < pc; x++)
             for (int y = 0; y < pc; y++)
-                tb.v[(std::size_t) i * pc + x] += in.omega_inv[x * pc + y] * m.Uc[(std::size_t) i * pc + y];
+                tb.v[(std::size_t) i * pc + x] +=
+                    in.omega_inv[x * pc + y] * m.Uc[(std::size_t) i * pc + y];
     std::vector<double> gb((std::size_t) E * pc, 0.0);
     tb.P.assign(S, {});
     tb.PH.assign(S, {});
@@ -96,14 +97,14 @@ class CoxColumns {
 public:
     CoxColumns(const Context& c, const HazardInputs& in, const CoxTables* tb, int s,
                const int* cols, int count)
-        : c(c), in(in), tb(tb), s(s), cols(cols), count(count),
-          pairing(tb && !c.comps[s].empty())
+        : c(c), in(in), tb(tb), s(s), cols(cols), count(count), pairing(tb && !c.comps[s].empty())
     {
         if (!tb) return;
         const int pc = c.data.pc;
         gb.resize((std::size_t) pc * count);
         for (int x = 0; x < pc; x++)
-            for (int y = 0; y < count; y++) gb[(std::size_t) x * count + y] = tb->Gb[(std::size_t) x * c.m.E + cols[y]];
+            for (int y = 0; y < count; y++)
+                gb[(std::size_t) x * count + y] = tb->Gb[(std::size_t) x * c.m.E + cols[y]];
     }
 
     /* Calls visit(i, from, own) for the stratum's subjects list[x0 .. x1)
@@ -123,13 +124,15 @@ public:
         for (int x = x0; x < x1; x++) {
             const int i = list[x], k = c.t.kidx[i];
             for (; g < passed && c.t.kidx[c.comps[s][g]] < k; g++)
-                add_competing(BB + (std::size_t) (g - g0) * count, c.comps[s][g], F, H);
+                add_competing(BB + (std::size_t)(g - g0) * count, c.comps[s][g], F, H);
             const int from = left_only ? first_column(c.m.events_before(k)) : 0;
-            const double* own = c.comp_pos[i] >= 0 ? BB + (std::size_t) (c.comp_pos[i] - g0) * count : nullptr;
+            const double* own =
+                c.comp_pos[i] >= 0 ? BB + (std::size_t)(c.comp_pos[i] - g0) * count : nullptr;
             visit(i, from, own);
             passed += own != nullptr;
         }
-        for (; g < passed; g++) add_competing(BB + (std::size_t) (g - g0) * count, c.comps[s][g], F, H);
+        for (; g < passed; g++)
+            add_competing(BB + (std::size_t)(g - g0) * count, c.comps[s][g], F, H);
     }
 
     /* D_i at the columns from `from` on into D. */
@@ -161,18 +164,19 @@ public:
         for (; y + 2 <= count; y += 2) {
             v2d D = splat2(L.K) + splat2(L.f) * load2(F + y) + splat2(L.rho) * load2(H + y);
             if (L.v)
-                for (int x = 0; x < pc; x++) D += load2(&gb[(std::size_t) x * count + y]) * splat2(L.v[x]);
+                for (int x = 0; x < pc; x++)
+                    D += load2(&gb[(std::size_t) x * count + y]) * splat2(L.v[x]);
             if (L.own) D -= load2(L.own + y);
             store2(acc + y, load2(acc + y) + D * D);
             for (int a = 0; a < p; a++) {
-                double* to = acc + (std::size_t) (1 + a) * count + y;
+                double* to = acc + (std::size_t)(1 + a) * count + y;
                 store2(to, load2(to) + D * splat2(si[a]));
             }
         }
         for (; y < count; y++) {
             const double D = left_value(L, F, H, y);
             acc[y] += D * D;
-            for (int a = 0; a < p; a++) acc[(std::size_t) (1 + a) * count + y] += D * si[a];
+            for (int a = 0; a < p; a++) acc[(std::size_t)(1 + a) * count + y] += D * si[a];
         }
     }
 
@@ -227,7 +231,12 @@ private:
     {
         const Model& m = c.m;
         const int eb = m.events_before(c.t.kidx[i]);
-        Left L{0.0, 0.0, 0.0, own, tb ? &tb->v[(std::size_t) i * c.data.pc] : nullptr, first_column(eb)};
+        Left L{0.0,
+               0.0,
+               0.0,
+               own,
+               tb ? &tb->v[(std::size_t) i * c.data.pc] : nullptr,
+               first_column(eb)};
         if (L.left < count) martingale_at(c, in, i, cols + L.left, 1, &L.K);
         if (!pairing) return L;
         const double cprime = c.data.censored(i) && m.Y[i] > 0.0 ? 1.0 / m.Y[i] : 0.0;
@@ -262,8 +271,15 @@ private:
 class AtRiskSums {
 public:
     AtRiskSums(const Context& c, const HazardInputs& in, const CoxTables& tb)
-        : c(c), in(in), tb(tb), p(c.data.p), pc(c.data.pc), W(1 + pc + pc * pc + p + pc * p),
-          V(2 + pc + p), all((std::size_t) (c.m.E + 1) * W, 0.0), own(c.data.nstrata)
+        : c(c),
+          in(in),
+          tb(tb),
+          p(c.data.p),
+          pc(c.data.pc),
+          W(1 + pc + pc * pc + p + pc * p),
+          V(2 + pc + p),
+          all((std::size_t)(c.m.E + 1) * W, 0.0),
+          own(c.data.nstrata)
     {
         for (int s = 0; s < c.data.nstrata; s++)
             if (!c.comps[s].empty()) paired.push_back(s);
@@ -278,16 +294,18 @@ public:
         for (int s : paired) {
             const int a = c.members.start[s], b = c.members.start[s + 1];
             std::vector<double>& o = own[s];
-            o.assign((std::size_t) (b - a + 1) * V, 0.0);
+            o.assign((std::size_t)(b - a + 1) * V, 0.0);
             for (int x = b - 1; x >= a; x--) {
                 const int i = c.members.list[x];
                 const double rc = c.m.rc[i];
-                double* to = &o[(std::size_t) (x - a) * V];
+                double* to = &o[(std::size_t)(x - a) * V];
                 const double* from = to + V;
                 to[0] = from[0] + rc * rc;
                 to[1] = from[1] + rc * in.moments.r[i];
-                for (int y = 0; y < pc; y++) to[2 + y] = from[2 + y] + rc * tb.v[(std::size_t) i * pc + y];
-                for (int y = 0; y < p; y++) to[2 + pc + y] = from[2 + pc + y] + rc * in.s[(std::size_t) i * p + y];
+                for (int y = 0; y < pc; y++)
+                    to[2 + y] = from[2 + y] + rc * tb.v[(std::size_t) i * pc + y];
+                for (int y = 0; y < p; y++)
+                    to[2 + pc + y] = from[2 + pc + y] + rc * in.s[(std::size_t) i * p + y];
             }
         }
     }
@@ -322,9 +340,10 @@ public:
             const int first = c.members.start[s];
             const int* list = c.members.list.data() + first;
             const int n_s = c.members.start[s + 1] - first;
-            const int x0 = (int) (std::partition_point(list, list + n_s, [&](int i) {
-                                     return c.m.events_before(c.t.kidx[i]) <= t;
-                                 }) - list);
+            const int x0 = (int) (std::partition_point(
+                                      list, list + n_s,
+                                      [&](int i) { return c.m.events_before(c.t.kidx[i]) <= t; }) -
+                                  list);
             const double* o = &own[s][(std::size_t) x0 * V];
             double lin = -X * o[1];
             for (int x = 0; x < pc; x++) lin += Gb[x] * o[2 + x];
@@ -386,7 +405,8 @@ void on_threads(int T, Body body)
 void cox_column_moments(const Context& c, const HazardInputs& in, std::vector<double>& D2,
                         std::vector<double>& Ds)
 {
-    const int E = c.m.E, p = c.data.p, S = c.data.nstrata, T = std::max(1, c.data.threads), width = 256;
+    const int E = c.m.E, p = c.data.p, S = c.data.nstrata, T = std::max(1, c.data.threads),
+              width = 256;
     const std::vector<int> cols = all_event_times(E);
     const CoxTables tables = cox_tables(c, in);
     const AtRiskSums atrisk(c, in, tables);
@@ -397,7 +417,8 @@ void cox_column_moments(const Context& c, const HazardInputs& in, std::vector<do
     std::vector<std::unique_ptr<HazardWalk>> walks(S);
     for (int s = 0; s < S; s++)
         if (c.members.start[s + 1] > c.members.start[s])
-            walks[s].reset(new HazardWalk(c.data, c.t, c.m, c.seg, s, c.comps[s], in.moments.r, in.es.Mq));
+            walks[s].reset(
+                new HazardWalk(c.data, c.t, c.m, c.seg, s, c.comps[s], in.moments.r, in.es.Mq));
     std::vector<std::vector<double>> BB(T), w(T), acc(T), dF(T), dH(T);
     std::vector<int> cut(T + 1), g0(T + 1);
     std::vector<double> kappa;
@@ -405,15 +426,19 @@ void cox_column_moments(const Context& c, const HazardInputs& in, std::vector<do
         const int count = std::min(width, E - y0);
         const int* block = cols.data() + y0;
         kappa.assign(atrisk.strata().size() * count, 0.0);
-        for (int th = 0; th < T; th++) acc[th].assign((std::size_t) (1 + p) * count, 0.0);
+        for (int th = 0; th < T; th++) acc[th].assign((std::size_t)(1 + p) * count, 0.0);
         for (int s = 0; s < S; s++) {
             if (!walks[s]) continue;
             const CoxColumns cc(c, in, &tables, s, block, count);
             const int* list = c.members.list.data() + c.members.start[s];
             const int n_s = c.members.start[s + 1] - c.members.start[s];
-            const int left = (int) (std::partition_point(list, list + n_s, [&](int i) {
-                                        return c.m.events_before(c.t.kidx[i]) <= block[count - 1];
-                                    }) - list);
+            const int left =
+                (int) (std::partition_point(list, list + n_s,
+                                            [&](int i) {
+                                                return c.m.events_before(c.t.kidx[i]) <=
+                                                       block[count - 1];
+                                            }) -
+                       list);
             for (int th = 0; th <= T; th++) {
                 int x = (int) ((long long) left * th / T);
                 while (x > 0 && x < left && c.t.kidx[list[x]] == c.t.kidx[list[x - 1]]) x++;
@@ -421,38 +446,46 @@ void cox_column_moments(const Context& c, const HazardInputs& in, std::vector<do
                 g0[th] = th == 0 ? 0 : g0[th - 1] + cc.rows_in(cut[th - 1], cut[th]);
             }
             on_threads(T, [&](int th) {
-                BB[th].resize((std::size_t) (g0[th + 1] - g0[th]) * count);
+                BB[th].resize((std::size_t)(g0[th + 1] - g0[th]) * count);
                 walks[s]->rows(g0[th], g0[th + 1], block, count, BB[th].data(), w[th]);
                 dF[th].assign(count, 0.0);
                 dH[th].assign(count, 0.0);
                 for (int g = g0[th]; g < g0[th + 1]; g++)
-                    cc.add_competing(&BB[th][(std::size_t) (g - g0[th]) * count], c.comps[s][g],
+                    cc.add_competing(&BB[th][(std::size_t)(g - g0[th]) * count], c.comps[s][g],
                                      dF[th].data(), dH[th].data());
             });
             /* the sums before each chunk, and over all the competing
              * subjects that move in the block */
-            std::vector<double> F((std::size_t) (T + 1) * count, 0.0), H(F);
+            std::vector<double> F((std::size_t)(T + 1) * count, 0.0), H(F);
             for (int th = 0; th < T; th++)
                 for (int y = 0; y < count; y++) {
-                    F[(std::size_t) (th + 1) * count + y] = F[(std::size_t) th * count + y] + dF[th][y];
-                    H[(std::size_t) (th + 1) * count + y] = H[(std::size_t) th * count + y] + dH[th][y];
+                    F[(std::size_t)(th + 1) * count + y] =
+                        F[(std::size_t) th * count + y] + dF[th][y];
+                    H[(std::size_t)(th + 1) * count + y] =
+                        H[(std::size_t) th * count + y] + dH[th][y];
                 }
-            if (slot[s] >= 0) cc.kappa(&H[(std::size_t) T * count], &kappa[(std::size_t) slot[s] * count]);
+            if (slot[s] >= 0)
+                cc.kappa(&H[(std::size_t) T * count], &kappa[(std::size_t) slot[s] * count]);
             on_threads(T, [&](int th) {
                 double* a = acc[th].data();
                 double* Fth = &F[(std::size_t) th * count];
                 double* Hth = &H[(std::size_t) th * count];
                 cc.run(cut[th], cut[th + 1], g0[th], BB[th].data(), Fth, Hth, true,
-                       [&](int i, int from, const double* own) { cc.accumulate(i, from, Fth, Hth, own, a); });
+                       [&](int i, int from, const double* own) {
+                           cc.accumulate(i, from, Fth, Hth, own, a);
+                       });
             });
         }
         for (int y = 0; y < count; y++) {
             const int e = block[y];
             for (int th = 0; th < T; th++) {
                 D2[e] += acc[th][y];
-                for (int b = 0; b < p; b++) Ds[(std::size_t) e * p + b] += acc[th][(std::size_t) (1 + b) * count + y];
+                for (int b = 0; b < p; b++)
+                    Ds[(std::size_t) e * p + b] += acc[th][(std::size_t)(1 + b) * count + y];
             }
-            atrisk.add(e, [&](std::size_t z) { return kappa[z * count + y]; }, D2[e], &Ds[(std::size_t) e * p]);
+            atrisk.add(
+                e, [&](std::size_t z) { return kappa[z * count + y]; }, D2[e],
+                &Ds[(std::size_t) e * p]);
         }
     }
 }
@@ -470,7 +503,8 @@ void cox_martingale_moments(const Context& c, const HazardInputs& in, std::vecto
     const std::vector<double>& r = in.moments.r;
     std::vector<double> C1, C2, C3;
     cox_hazard_sums(data, c.t, m, c.seg, c.comps, r, in.es.Mq, in.s, C1, C2, C3);
-    std::vector<double> R2(E, 0.0), Rs((std::size_t) E * p, 0.0), Er(E, 0.0), Es((std::size_t) E * p, 0.0);
+    std::vector<double> R2(E, 0.0), Rs((std::size_t) E * p, 0.0), Er(E, 0.0),
+        Es((std::size_t) E * p, 0.0);
     double suf2 = 0.0;
     std::vector<double> sufs(p, 0.0), owns(p), alls(p);
     for (int k = c.t.K - 1; k >= 0; k--) {
@@ -490,7 +524,8 @@ void cox_martingale_moments(const Context& c, const HazardInputs& in, std::vecto
             }
             if (is_e && m.event[i]) {
                 Er[e] += r[i];
-                for (int a = 0; a < p; a++) Es[(std::size_t) e * p + a] += in.s[(std::size_t) i * p + a];
+                for (int a = 0; a < p; a++)
+                    Es[(std::size_t) e * p + a] += in.s[(std::size_t) i * p + a];
             }
         }
         if (is_e) {
@@ -529,7 +564,8 @@ void cox_influence_columns(const Context& c, const HazardInputs& in, const int* 
     if (in.correction) tables = cox_tables(c, in);
     std::vector<double> BB;
     for (int s = 0; s < c.data.nstrata; s++) {
-        HazardWalk(c.data, c.t, c.m, c.seg, s, c.comps[s], in.moments.r, in.es.Mq).next(cols, count, BB);
+        HazardWalk(c.data, c.t, c.m, c.seg, s, c.comps[s], in.moments.r, in.es.Mq)
+            .next(cols, count, BB);
         const CoxColumns cc(c, in, in.correction ? &tables : nullptr, s, cols, count);
         std::vector<double> F(count, 0.0), H(count, 0.0), D(count);
         cc.run(0, c.members.start[s + 1] - c.members.start[s], 0, BB.data(), F.data(), H.data(),

@@ -22,10 +22,16 @@ inline v2d load2(const double* p)
 }
 
 /* p[0], p[1] = the lanes of v. */
-inline void store2(double* p, v2d v) { std::memcpy(p, &v, sizeof v); }
+inline void store2(double* p, v2d v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
 
 /* x in both lanes. */
-inline v2d splat2(double x) { return v2d{x, x}; }
+inline v2d splat2(double x)
+{
+    return v2d{x, x};
+}
 
 /* b[g] += w[g] * v for g in 0 .. count - 1. */
 inline void axpy(double* b, const double* w, double v, int count)

@@ -95,7 +95,8 @@ void km_comp_sums(const Data& data, const Times& t, const Model& m, const std::v
 
 /* Moments, score and information at the event times from the two parts
  * of the sums. */
-void moments_from_sums(const Data& data, const Model& m, const std::vector<double>& satrisk, Moments& moments)
+void moments_from_sums(const Data& data, const Model& m, const std::vector<double>& satrisk,
+                       Moments& moments)
 {
     const int p = data.p, M = packed_size(p);
     moments.s0.assign(m.E, 0.0);
@@ -168,7 +169,7 @@ EventSums event_sums(const Model& m, const Moments& moments, int p)
     es.dL.assign(E, 0.0);
     es.q.assign(E, 0.0);
     es.PL0.assign(E + 1, 0.0);
-    es.PL1.assign((std::size_t) (E + 1) * p, 0.0);
+    es.PL1.assign((std::size_t)(E + 1) * p, 0.0);
     es.Mq.assign(E + 1, 0.0);
     for (int e = 0; e < E; e++) {
         if (moments.s0[e] > 0.0) {
@@ -178,7 +179,7 @@ EventSums event_sums(const Model& m, const Moments& moments, int p)
         es.PL0[e + 1] = es.PL0[e] + es.dL[e];
         es.Mq[e + 1] = es.Mq[e] + es.q[e];
         for (int a = 0; a < p; a++)
-            es.PL1[(std::size_t) (e + 1) * p + a] =
+            es.PL1[(std::size_t)(e + 1) * p + a] =
                 es.PL1[(std::size_t) e * p + a] + moments.zbar[(std::size_t) e * p + a] * es.dL[e];
     }
     return es;

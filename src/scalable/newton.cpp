@@ -44,7 +44,8 @@ bool settled(const std::vector<double>& info, int m, double scale0)
 
 fg::Status not_converged(const Data& data)
 {
-    if (data.cox) return data.strata ? fg::Status::cox_strata_not_converged : fg::Status::cox_not_converged;
+    if (data.cox)
+        return data.strata ? fg::Status::cox_strata_not_converged : fg::Status::cox_not_converged;
     return data.strata ? fg::Status::km_strata_not_converged : fg::Status::km_not_converged;
 }
 

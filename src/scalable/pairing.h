@@ -110,7 +110,8 @@ struct TabulatedAlpha {
     int X;
     void integral(int e0, int e1, double* out) const
     {
-        for (int x = 0; x < X; x++) out[x] = table[(std::size_t) e1 * X + x] - table[(std::size_t) e0 * X + x];
+        for (int x = 0; x < X; x++)
+            out[x] = table[(std::size_t) e1 * X + x] - table[(std::size_t) e0 * X + x];
     }
     void censor(int) const {}
     void add(int) const {}

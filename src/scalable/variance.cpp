@@ -47,7 +47,8 @@ void km_comp_residuals(const Context& c, const Moments& moments, const EventSums
                 const int j = list[x];
                 if (!carries_weight(data, m, j)) continue;
                 const double f = moments.r[j] / m.Gown[j];
-                for (int a = 0; a < p; a++) A[(std::size_t) j * p + a] = f * (data.z(j, a) * T[0] - T[1 + a]);
+                for (int a = 0; a < p; a++)
+                    A[(std::size_t) j * p + a] = f * (data.z(j, a) * T[0] - T[1 + a]);
             }
             take(G, eb, ea);
             cursor = eb;
@@ -94,9 +95,10 @@ std::vector<double> score_influence(const Context& c, const Moments& moments, co
     for (int i = 0; i < n; i++) {
         const OwnTime o = own_time(c.t, c.m, i);
         for (int a = 0; a < p; a++) {
-            const double atrisk = data.z(i, a) * es.PL0[o.upto] - es.PL1[(std::size_t) o.upto * p + a];
+            const double atrisk =
+                data.z(i, a) * es.PL0[o.upto] - es.PL1[(std::size_t) o.upto * p + a];
             double v = -at_risk_product(moments.r[i], atrisk) - A[(std::size_t) i * p + a];
-            if (c.m.event[i]) v += data.z(i, a) - moments.zbar[(std::size_t) (o.ne - 1) * p + a];
+            if (c.m.event[i]) v += data.z(i, a) - moments.zbar[(std::size_t)(o.ne - 1) * p + a];
             s[(std::size_t) i * p + a] = v;
         }
     }
@@ -115,7 +117,8 @@ bool sandwich(const Data& data, const Moments& moments, const std::vector<double
     bool finite = true;
     for (int i = 0; i < n; i++)
         for (int a = 0; a < p; a++)
-            for (int b = 0; b < p; b++) meat[a * p + b] += s[(std::size_t) i * p + a] * s[(std::size_t) i * p + b];
+            for (int b = 0; b < p; b++)
+                meat[a * p + b] += s[(std::size_t) i * p + a] * s[(std::size_t) i * p + b];
     for (double x : meat) finite = finite && std::isfinite(x);
     double det = 0.0;
     const bool inv_ok = lu_inverse(moments.info, p, info_inv, det, singular_tol);

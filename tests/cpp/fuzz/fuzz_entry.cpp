@@ -60,14 +60,20 @@ const float not_a_number = std::numeric_limits<float>::quiet_NaN();
 
 float special(std::uint8_t b)
 {
-    static const float table[] = {0.0f,  -0.0f,  infinity, -infinity, not_a_number, 1e30f,
-                                  -1e30f, 3e38f, 1e-30f,   1e-42f,    1e6f,         -1e6f,
-                                  1e15f, 0.001f, 88.7f,    -103.9f};
+    static const float table[] = {0.0f,   -0.0f,  infinity, -infinity, not_a_number, 1e30f,
+                                  -1e30f, 3e38f,  1e-30f,   1e-42f,    1e6f,         -1e6f,
+                                  1e15f,  0.001f, 88.7f,    -103.9f};
     return table[b % 16];
 }
 
-float coded_time(std::uint8_t b) { return b < 240 ? b / 8.0f : special(b); }
-float coded_covariate(std::uint8_t b) { return b < 200 ? (b - 100) / 25.0f : special(b); }
+float coded_time(std::uint8_t b)
+{
+    return b < 240 ? b / 8.0f : special(b);
+}
+float coded_covariate(std::uint8_t b)
+{
+    return b < 200 ? (b - 100) / 25.0f : special(b);
+}
 
 }  // namespace
 
@@ -118,7 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const stress::Outcome out = stress::run_and_check(d);
     if (!out.problems.empty()) {
         std::fprintf(stderr, "%s\n", stress::describe(d).c_str());
-        for (const std::string& problem : out.problems) std::fprintf(stderr, "  - %s\n", problem.c_str());
+        for (const std::string& problem : out.problems)
+            std::fprintf(stderr, "  - %s\n", problem.c_str());
         std::fprintf(stderr, " printed: %s\n", out.printed.c_str());
         std::abort();
     }

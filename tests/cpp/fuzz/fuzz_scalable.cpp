@@ -95,17 +95,17 @@ bool all_finite(const std::vector<double>& x)
 
 double coded_time(std::uint8_t b)
 {
-    static const double special[] = {0.0,     -0.0,     1e300,  -1e300, DBL_MAX, -DBL_MAX,
-                                     DBL_MIN, subnormal, 1e-300, 1e15,   -1e15,   -1.5,
-                                     1e-8,    1.0 + DBL_EPSILON, 2.0,    3.5};
+    static const double special[] = {
+        0.0,    -0.0, 1e300, -1e300, DBL_MAX, -DBL_MAX,          DBL_MIN, subnormal,
+        1e-300, 1e15, -1e15, -1.5,   1e-8,    1.0 + DBL_EPSILON, 2.0,     3.5};
     return b < 224 ? (b >> 3) / 2.0 : special[b % 16];
 }
 
 double coded_covariate(std::uint8_t b, bool specials)
 {
-    static const double special[] = {0.0,     -0.0,      infinity, -infinity, not_a_number, 1e300,
-                                     -1e300,  DBL_MAX,   DBL_MIN,  subnormal, 1e-300,       1e15,
-                                     -1e15,   709.8,     -745.2,   1e8};
+    static const double special[] = {0.0,    -0.0,    infinity, -infinity, not_a_number, 1e300,
+                                     -1e300, DBL_MAX, DBL_MIN,  subnormal, 1e-300,       1e15,
+                                     -1e15,  709.8,   -745.2,   1e8};
     return specials && b >= 240 ? special[b % 16] : (b % 50 - 25) / 10.0;
 }
 
@@ -211,11 +211,16 @@ int event_index(std::uint8_t b, int E)
     if (b < 192 && E > 0) return b % E;
     static const int far[] = {-1, INT_MIN, INT_MAX, -2};
     switch (b % 8) {
-    case 0: return E;
-    case 1: return E + 1;
-    case 2: return -E - 1;
-    case 3: return E + b;
-    default: return far[b % 4];
+        case 0:
+            return E;
+        case 1:
+            return E + 1;
+        case 2:
+            return -E - 1;
+        case 3:
+            return E + b;
+        default:
+            return far[b % 4];
     }
 }
 
@@ -278,10 +283,12 @@ bool close(double a, double b, double rel)
 void check_event_times(const Case& c, const fgs::Result& r, Problems& pr)
 {
     const std::size_t E = r.event_time.size();
-    pr.check(r.cum_haz.size() == E && r.cum_haz_se.size() == E, "event-time outputs of different sizes");
+    pr.check(r.cum_haz.size() == E && r.cum_haz_se.size() == E,
+             "event-time outputs of different sizes");
     for (std::size_t e = 0; e < E; e++) {
         bool found = false;
-        for (int i = 0; i < c.n; i++) found = found || (c.time[i] == r.event_time[e] && c.cause[i] == 1);
+        for (int i = 0; i < c.n; i++)
+            found = found || (c.time[i] == r.event_time[e] && c.cause[i] == 1);
         pr.check(found, "an event time that is no time of the event of interest");
         pr.check(e == 0 || r.event_time[e] > r.event_time[e - 1], "event times not ascending");
     }
@@ -327,24 +334,28 @@ bool invert(std::vector<double> a, int p, std::vector<double>& inv)
 /* The size of the rounding in var = info^-1 meat info^-1 when info is ill
  * conditioned: |info^-1| (sum_i |s_i| |s_i|') |info^-1| entrywise, with
  * the score influence s_i = info beta_if_i. */
-std::vector<double> sandwich_scale(const fgs::Result& r, int n, int p, const std::vector<double>& inv)
+std::vector<double> sandwich_scale(const fgs::Result& r, int n, int p,
+                                   const std::vector<double>& inv)
 {
     std::vector<double> meat((std::size_t) p * p, 0.0), si(p), half((std::size_t) p * p, 0.0),
         scale((std::size_t) p * p, 0.0);
     for (int i = 0; i < n; i++) {
         for (int a = 0; a < p; a++) {
             si[a] = 0.0;
-            for (int b = 0; b < p; b++) si[a] += r.info[a * p + b] * r.beta_if[(std::size_t) i * p + b];
+            for (int b = 0; b < p; b++)
+                si[a] += r.info[a * p + b] * r.beta_if[(std::size_t) i * p + b];
         }
         for (int a = 0; a < p; a++)
             for (int b = 0; b < p; b++) meat[a * p + b] += std::fabs(si[a] * si[b]);
     }
     for (int a = 0; a < p; a++)
         for (int b = 0; b < p; b++)
-            for (int x = 0; x < p; x++) half[a * p + b] += std::fabs(inv[a * p + x]) * meat[x * p + b];
+            for (int x = 0; x < p; x++)
+                half[a * p + b] += std::fabs(inv[a * p + x]) * meat[x * p + b];
     for (int a = 0; a < p; a++)
         for (int b = 0; b < p; b++)
-            for (int x = 0; x < p; x++) scale[a * p + b] += half[a * p + x] * std::fabs(inv[x * p + b]);
+            for (int x = 0; x < p; x++)
+                scale[a * p + b] += half[a * p + x] * std::fabs(inv[x * p + b]);
     return scale;
 }
 
@@ -367,7 +378,8 @@ void check_variance(const Case& c, const fgs::Result& r, Problems& pr)
     for (int a = 0; a < p; a++)
         for (int b = 0; b < p; b++)
             for (int i = 0; i < n; i++)
-                cross[a * p + b] += r.beta_if[(std::size_t) i * p + a] * r.beta_if[(std::size_t) i * p + b];
+                cross[a * p + b] +=
+                    r.beta_if[(std::size_t) i * p + a] * r.beta_if[(std::size_t) i * p + b];
     for (int a = 0; a < p; a++) {
         pr.check(r.beta_var[a] == r.var[a * p + a], "beta_var is not the diagonal of var");
         for (int b = 0; b < p; b++) {
@@ -432,30 +444,36 @@ void check_hazard(const Case& c, const fgs::Data& d, const fgs::Result& r, Probl
         pr.check(!h.status.empty(), "hazard failed without an outcome");
         return;
     }
-    const fgs::HazardResult full = fgs::hazard(d, r.beta, gamma, r.beta_if, c.opt.correction, false, all);
-    const fgs::HazardResult part = fgs::hazard(d, r.beta, gamma, no_influence, c.opt.correction, false, all);
+    const fgs::HazardResult full =
+        fgs::hazard(d, r.beta, gamma, r.beta_if, c.opt.correction, false, all);
+    const fgs::HazardResult part =
+        fgs::hazard(d, r.beta, gamma, no_influence, c.opt.correction, false, all);
     pr.check(full.ok && part.ok, "hazard failed at all event times");
-    pr.check(h.influence.size() == (std::size_t) n * which.size(), "hazard influence of the wrong size");
+    pr.check(h.influence.size() == (std::size_t) n * which.size(),
+             "hazard influence of the wrong size");
     pr.check(h.event_time == r.event_time, "hazard event times differ from the fit's");
     pr.check(h.cum_haz.size() == (std::size_t) E, "hazard cum_haz of the wrong size");
-    pr.check(h.cum_haz_se.size() == (c.se ? (std::size_t) E : 0), "hazard cum_haz_se of the wrong size");
+    pr.check(h.cum_haz_se.size() == (c.se ? (std::size_t) E : 0),
+             "hazard cum_haz_se of the wrong size");
     if (!pr.empty()) return;
     std::vector<double> scales(E);
     for (int e = 0; e < E; e++) {
         std::vector<double> beta_part(n);
         for (int i = 0; i < n; i++)
-            beta_part[i] = full.influence[(std::size_t) e * n + i] - part.influence[(std::size_t) e * n + i];
+            beta_part[i] =
+                full.influence[(std::size_t) e * n + i] - part.influence[(std::size_t) e * n + i];
         const double scale = column_norm(part.influence, n, e) + column_norm(beta_part, n, 0);
         scales[e] = scale;
         const double norm = column_norm(full.influence, n, e), se = r.cum_haz_se[e];
         pr.check(close(h.cum_haz[e], r.cum_haz[e], 1e-9), "hazard cum_haz differs from the fit's");
         pr.check(same_se(norm, se, scale), "influence norm differs from cum_haz_se at event time " +
-                                               std::to_string(e) + ": " + number(norm) + " against " +
-                                               number(se) + " on the scale " + number(scale));
+                                               std::to_string(e) + ": " + number(norm) +
+                                               " against " + number(se) + " on the scale " +
+                                               number(scale));
         if (c.se)
-            pr.check(same_se(h.cum_haz_se[e], se, scale), "hazard se differs from the fit's at event time " +
-                                                              std::to_string(e) + ": " +
-                                                              number(h.cum_haz_se[e]) + " against " + number(se));
+            pr.check(same_se(h.cum_haz_se[e], se, scale),
+                     "hazard se differs from the fit's at event time " + std::to_string(e) + ": " +
+                         number(h.cum_haz_se[e]) + " against " + number(se));
     }
     /* The walk over the event times may add in another order when other
      * times are asked for, so the columns agree up to rounding. */
@@ -465,8 +483,8 @@ void check_hazard(const Case& c, const fgs::Data& d, const fgs::Result& r, Probl
             diff = std::max(diff, std::fabs(h.influence[x * n + i] -
                                             full.influence[(std::size_t) which[x] * n + i]));
         pr.check(diff <= 1e-10 * scales[which[x]], "the influence at event time " +
-                                                        std::to_string(which[x]) +
-                                                        " depends on the other times asked for");
+                                                       std::to_string(which[x]) +
+                                                       " depends on the other times asked for");
     }
 }
 

@@ -28,17 +28,38 @@ struct Row {
     double x;  // the coefficient left, NaN: not finite
 };
 
-double one(double) { return 1.0; }
-double root_at_3(double x) { return 3.0 - x; }
+double one(double)
+{
+    return 1.0;
+}
+double root_at_3(double x)
+{
+    return 3.0 - x;
+}
 /* 2^-20, |det| below 1e-5, with the score of the same problem scaled:
  * the step 2^20 * 2^-20 * 3 is exact */
-double tiny(double) { return 0x1p-20; }
-double tiny_root_at_3(double x) { return 0x1p-20 * (3.0 - x); }
+double tiny(double)
+{
+    return 0x1p-20;
+}
+double tiny_root_at_3(double x)
+{
+    return 0x1p-20 * (3.0 - x);
+}
 /* 2^-44 away from zero: below 1e-12 of its size at zero (1) once judged
  * against it, and an exact step of 2^44 otherwise */
-double shrinking(double x) { return x == 0.0 ? 1.0 : 0x1p-44; }
-double huge(double) { return 1e308; }
-double minute(double) { return 1e-300; }
+double shrinking(double x)
+{
+    return x == 0.0 ? 1.0 : 0x1p-44;
+}
+double huge(double)
+{
+    return 1e308;
+}
+double minute(double)
+{
+    return 1e-300;
+}
 
 const Row rows[] = {
     /* step 1: 0 -> 3 (change 3); step 2: change 0, converged */

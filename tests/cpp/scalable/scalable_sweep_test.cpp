@@ -67,8 +67,10 @@ Case generate(Rng& rng, int n, int p, int pc, int nstrata, bool ties)
     k.Z.resize(z.size());
     k.Zc.resize(zc.size());
     for (int r = 0; r < n; r++) {
-        for (int a = 0; a < p; a++) k.Z[(std::size_t) a * n + r] = z[(std::size_t) a * n + order[r]];
-        for (int b = 0; b < pc; b++) k.Zc[(std::size_t) b * n + r] = zc[(std::size_t) b * n + order[r]];
+        for (int a = 0; a < p; a++)
+            k.Z[(std::size_t) a * n + r] = z[(std::size_t) a * n + order[r]];
+        for (int b = 0; b < pc; b++)
+            k.Zc[(std::size_t) b * n + r] = zc[(std::size_t) b * n + order[r]];
     }
     return k;
 }
@@ -96,7 +98,8 @@ void expect_identities(const fgs::Data& d, const fgs::Result& r, bool correction
     for (int a = 0; a < p; a++)
         for (int b = 0; b < p; b++) {
             double s = 0;
-            for (int i = 0; i < n; i++) s += r.beta_if[(std::size_t) i * p + a] * r.beta_if[(std::size_t) i * p + b];
+            for (int i = 0; i < n; i++)
+                s += r.beta_if[(std::size_t) i * p + a] * r.beta_if[(std::size_t) i * p + b];
             EXPECT_NEAR(s, r.var[a * p + b], 1e-9 * (1 + std::fabs(s)));
         }
     const int E = (int) r.event_time.size();
