@@ -38,27 +38,19 @@
 scalable_fit <- function(time, cause, Z, Zc = NULL, strata = NULL, variance = TRUE,
                          cens.correction = TRUE, threads = 0L)
 {
-    n <- length(time)
     time <- as.double(time)
     cause <- as.integer(cause)
-    Z <- as.matrix(Z)
-    if (!is.double(Z)) storage.mode(Z) <- "double"
-    if (!is.null(Zc)) {
-        Zc <- as.matrix(Zc)
-        if (!is.double(Zc)) storage.mode(Zc) <- "double"
-    }
-    nstrata <- 1L
-    if (!is.null(strata)) {
-        strata <- as.integer(strata)
-        nstrata <- if (n > 0L) max(strata) + 1L else 1L
-    }
-    res <- .Call("ketumo_scalable_fit", time, cause, Z, Zc, strata, as.integer(nstrata),
+    Z <- double_matrix(Z)
+    Zc <- double_matrix(Zc)
+    if (!is.null(strata)) strata <- as.integer(strata)
+    nstrata <- strata_count(strata)
+    res <- .Call("ketumo_scalable_fit", time, cause, Z, Zc, strata, nstrata,
                  as.double(c(variance, cens.correction, threads)), PACKAGE = "ketumo")
     res$model <- if (is.null(Zc)) { if (is.null(strata)) "km" else "km_strata" }
                  else { if (is.null(strata)) "cox" else "cox_strata" }
     if (!is.null(res$timing)) names(res$timing) <- c("censoring", "regression", "variance")
     res$state <- list(time = time, cause = cause, Z = Z, Zc = Zc, strata = strata,
-                      nstrata = as.integer(nstrata), correction = isTRUE(cens.correction),
+                      nstrata = nstrata, correction = isTRUE(cens.correction),
                       threads = threads)
     res
 }
@@ -81,22 +73,14 @@ scalable_fit <- function(time, cause, Z, Zc = NULL, strata = NULL, variance = TR
 scalable_hazard <- function(time, cause, Z, Zc = NULL, strata = NULL, beta, beta_if,
                             cens.correction = TRUE, which = NULL, threads = 0L, gamma = NULL)
 {
-    Z <- as.matrix(Z)
-    if (!is.double(Z)) storage.mode(Z) <- "double"
-    if (!is.null(Zc)) {
-        Zc <- as.matrix(Zc)
-        if (!is.double(Zc)) storage.mode(Zc) <- "double"
-    }
-    nstrata <- 1L
-    if (!is.null(strata)) {
-        strata <- as.integer(strata)
-        nstrata <- if (length(strata)) max(strata) + 1L else 1L
-    }
-    beta_if <- as.matrix(beta_if)
-    if (!is.double(beta_if)) storage.mode(beta_if) <- "double"
+    Z <- double_matrix(Z)
+    Zc <- double_matrix(Zc)
+    if (!is.null(strata)) strata <- as.integer(strata)
+    nstrata <- strata_count(strata)
+    beta_if <- double_matrix(beta_if)
     which <- if (is.null(which)) integer(0) else as.integer(which) - 1L
     res <- .Call("ketumo_scalable_hazard", as.double(time), as.integer(cause), Z, Zc, strata,
-                 as.integer(nstrata), as.double(beta),
+                 nstrata, as.double(beta),
                  if (is.null(gamma)) NULL else as.double(gamma), beta_if,
                  as.double(c(cens.correction, TRUE, threads)), which, PACKAGE = "ketumo")
     if (is.null(Zc)) res$gamma <- res$gamma_var <- NULL
@@ -126,3 +110,16 @@ scalable_hazard_influence <- function(fit, event_index)
         stop("the hazard influence failed: ", trimws(status_text(res$status)))
     res$influence
 }
+
+# A matrix of doubles, as the engine reads it (NULL stays NULL).
+double_matrix <- function(x)
+{
+    if (is.null(x)) return(NULL)
+    x <- as.matrix(x)
+    if (!is.double(x)) storage.mode(x) <- "double"
+    x
+}
+
+# The number of strata of the integer codes 0 ... S - 1 (1 without strata).
+strata_count <- function(strata)
+    if (length(strata)) as.integer(max(strata) + 1L) else 1L
