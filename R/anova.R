@@ -127,8 +127,11 @@ anova_nested <- function(object, others)
     fits <- fits[order(vapply(fits, function(f) length(f$coefficients), 0L))]
     small <- fits[[1L]]
     large <- fits[[2L]]
-    if (!identical(deparse(small$call$data), deparse(large$call$data)) || small$n != large$n)
-        stop(call. = FALSE, sprintf("the fits are not of the same data (%d and %d subjects)",
+    if (!identical(deparse(small$call$data), deparse(large$call$data)))
+        stop(call. = FALSE, sprintf("the fits are not of the same data (data = %s and data = %s)",
+                                    deparse1(small$call$data), deparse1(large$call$data)))
+    if (small$n != large$n)
+        stop(call. = FALSE, sprintf("the fits are not of the same subjects (%d and %d subjects)",
                                     small$n, large$n))
     term <- coefficient_terms(large)
     extra <- setdiff(term, attr(small$terms, "term.labels"))

@@ -55,13 +55,17 @@ test_that("anova() refuses fits it cannot compare", {
     b <- fgweight(Surv(etime, status) ~ age + hgbc, data = full, engine = "scalable")
     fewer <- full[-(1:5), ]
     other_n <- fgweight(Surv(etime, status) ~ age + sex + hgbc, data = fewer, engine = "scalable")
+    other_rows <- fgweight(Surv(etime, status) ~ age + sex + hgbc, data = full,
+                           subset = age > 60, engine = "scalable")
     same <- fgweight(Surv(etime, status) ~ sex + age, data = full, engine = "scalable")
     novar <- fgweight(Surv(etime, status) ~ age + sex + hgbc, data = full, variance = FALSE,
                       engine = "scalable")
     cases <- list(
         list(a, b, "not nested"),
         list(a, same, "the same terms"),
-        list(a, other_n, "not of the same data \\(1371 and 1366 subjects\\)"),
+        list(a, other_n, "not of the same data \\(data = full and data = fewer\\)"),
+        list(a, other_rows, sprintf("not of the same subjects \\(%d and %d subjects\\)",
+                                    nrow(full), sum(full$age > 60))),
         list(a, list(), "compares two fgweight fits"),
         list(a, novar, "refit with variance = TRUE"))
     for (cs in cases)
