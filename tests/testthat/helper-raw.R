@@ -147,6 +147,14 @@ mgus2_no_ties <- function() {
          g = as.integer(d$sex == "M"))
 }
 
+# The data sets of the stratified peer checks: two and three simulated strata
+# with distinct times in which every stratum's largest time is a censoring,
+# and mgus2 by sex.
+stratified_peer_data <- function()
+    list(sim_2strata = sim_cr_data(300, p = 2, seed = 11, nstrata = 2, last_censored = TRUE),
+         sim_3strata = sim_cr_data(350, p = 3, seed = 5, nstrata = 3, last_censored = TRUE),
+         mgus2_by_sex = mgus2_no_ties())
+
 # Model formulas for the survival peers.  Their environment sees Surv, strata
 # and cluster whether or not survival is attached, and then the calling
 # function's frame, where survival finds the data again when it rebuilds a

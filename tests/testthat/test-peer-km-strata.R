@@ -6,11 +6,7 @@ kms_peer_cases <- local({
     cache <- NULL
     function() {
         if (!is.null(cache)) return(cache)
-        data <- list(sim_2strata = sim_cr_data(300, p = 2, seed = 11, nstrata = 2,
-                                               last_censored = TRUE),
-                     sim_3strata = sim_cr_data(350, p = 3, seed = 5, nstrata = 3,
-                                               last_censored = TRUE),
-                     mgus2_by_sex = mgus2_no_ties())
+        data <- stratified_peer_data()
         cache <<- lapply(data, function(d) {
             G <- km_cens_curve(d$time, d$cause, d$g)
             list(d = d,

@@ -25,11 +25,7 @@ within_cases <- local({
         # peer tests: when one ends with an event, cifreg's variance departs
         # by about 1% from the robust variance of the weighted coxph, even
         # without the censoring term, and the library's does not.
-        data <- list(sim_2strata = sim_cr_data(300, p = 2, seed = 11, nstrata = 2,
-                                               last_censored = TRUE),
-                     sim_3strata = sim_cr_data(350, p = 3, seed = 5, nstrata = 3,
-                                               last_censored = TRUE),
-                     mgus2_by_sex = mgus2_no_ties())
+        data <- stratified_peer_data()
         cache <<- lapply(data, function(d) {
             df <- data.frame(time = d$time, status = d$cause, d$Z, g = d$g)
             fit <- function(corr) fgweight(within_formula("Surv(time, status)", d$Z), data = df,
