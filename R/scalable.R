@@ -111,6 +111,36 @@ scalable_hazard_influence <- function(fit, event_index)
     res$influence
 }
 
+# The weighted risk-set sums at the event times for a given beta, from the
+# engine's own evaluation: S_k(e) = sum_i w_i omega_i(e) r_i z_i^(x)k,
+# omega_i(e) the subject's risk-set weight at e (1 while at risk, the
+# censoring ratio after a competing event, 0 otherwise), r_i = exp(z_i'beta),
+# z the covariates as given.  zbar = s1 / s0 and V = s2 / s0 - zbar zbar'
+# are the mean and the covariance whose sum sum_e n_events V is the fit's
+# information.
+#   time, cause, Z, Zc, strata   sorted data, as for scalable_fit()
+#   beta       p coefficients
+#   gamma      censoring Cox coefficients, or NULL to fit them from zero
+# Returns list(event_time (E), n_events (E), s0 (E), s1 (E x p), s2
+# (E x p x p), event (logical n: counted as an event of interest, in the
+# sorted order), gamma (Cox models), converged, status, cens_det_flag);
+# when the censoring model fails converged is FALSE, status its outcome
+# codes and the sums are NULL.
+scalable_moments <- function(time, cause, Z, Zc = NULL, strata = NULL, beta, gamma = NULL,
+                             weights = NULL, entry = NULL, threads = 0L)
+{
+    Z <- double_matrix(Z)
+    Zc <- double_matrix(Zc)
+    if (!is.null(strata)) strata <- as.integer(strata)
+    res <- .Call("ketumo_scalable_moments", as.double(time), as.integer(cause), Z, Zc, strata,
+                 strata_count(strata), if (is.null(weights)) NULL else as.double(weights),
+                 if (is.null(entry)) NULL else as.double(entry), as.double(beta),
+                 if (is.null(gamma)) NULL else as.double(gamma), as.double(threads),
+                 PACKAGE = "ketumo")
+    if (is.null(Zc)) res$gamma <- NULL
+    res
+}
+
 # A matrix of doubles, as the engine reads it (NULL stays NULL).
 double_matrix <- function(x)
 {

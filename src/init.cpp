@@ -15,6 +15,7 @@
 extern "C" {
 SEXP ketumo_scalable_fit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP ketumo_scalable_hazard(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP ketumo_scalable_moments(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 }
 
 namespace {
@@ -33,6 +34,7 @@ const R_CallMethodDef call_methods[] = {
     {"ketumo_reference_fit", (DL_FUNC) &ketumo_reference_fit, 9},
     {"ketumo_scalable_fit", (DL_FUNC) &ketumo_scalable_fit, 7},
     {"ketumo_scalable_hazard", (DL_FUNC) &ketumo_scalable_hazard, 11},
+    {"ketumo_scalable_moments", (DL_FUNC) &ketumo_scalable_moments, 11},
     {nullptr, nullptr, 0}};
 
 }  // namespace

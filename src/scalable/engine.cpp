@@ -214,6 +214,35 @@ void score_from_influence(const std::vector<double>& info, const std::vector<dou
     }
 }
 
+/*
+ * The sums of the centred covariates, packed (E x M, moments.cpp) with the
+ * risk scores of the centred fit, moved to the covariates as given: z =
+ * zc + centre, and every risk score exp(z'beta) is exp(centre'beta) times
+ * the centred one.  S0, S1 (E x p) and S2 (E x p x p), all row-major.
+ */
+void uncentre_sums(const std::vector<double>& packed, const std::vector<double>& centre,
+                   double scale, int E, int p, SumsResult& out)
+{
+    const int M = packed_size(p);
+    out.s0.resize(E);
+    out.s1.resize((std::size_t) E * p);
+    out.s2.resize((std::size_t) E * p * p);
+    for (int e = 0; e < E; e++) {
+        const double* P = &packed[(std::size_t) e * M];
+        double* s1 = &out.s1[(std::size_t) e * p];
+        double* s2 = &out.s2[(std::size_t) e * p * p];
+        out.s0[e] = scale * P[0];
+        for (int a = 0; a < p; a++) s1[a] = scale * (P[1 + a] + centre[a] * P[0]);
+        int o = 1 + p;
+        for (int a = 0; a < p; a++)
+            for (int b = a; b < p; b++, o++) {
+                const double v = P[o] + centre[a] * P[1 + b] + centre[b] * P[1 + a] +
+                                 centre[a] * centre[b] * P[0];
+                s2[a * p + b] = s2[b * p + a] = scale * v;
+            }
+    }
+}
+
 }  // namespace
 
 /*
@@ -283,6 +312,34 @@ HazardResult hazard(const Data& data, const std::vector<double>& beta,
     if (!which.empty()) out.influence = hazard_columns(c, in, which);
     scale_by(out.cum_haz_se, at.to_zero);
     scale_by(out.influence, at.to_zero);
+    out.ok = true;
+    return out;
+}
+
+/*
+ * The risk-set sums at beta from the engine's own evaluation (the packed
+ * sums of moments.cpp), moved back to the covariates as given.  Fails,
+ * with its outcome, when the censoring model cannot be built.
+ */
+SumsResult risk_set_sums(const Data& data, const std::vector<double>& beta,
+                         const std::vector<double>* gamma)
+{
+    SumsResult out;
+    const Centred centred(data);
+    Context c(centred.data);
+    c.centre = centred.centre;
+    if (!build_context(c, gamma, out.cens_det_flag, out.status)) return out;
+    out.gamma = c.m.gamma;
+    Moments moments;
+    std::vector<double> packed;
+    evaluate(c, beta, moments, &packed);
+    double lp = 0.0;
+    for (int a = 0; a < data.p; a++) lp += c.centre[a] * beta[a];
+    uncentre_sums(packed, c.centre, std::exp(lp), c.m.E, data.p, out);
+    out.event_time.resize(c.m.E);
+    for (int e = 0; e < c.m.E; e++) out.event_time[e] = data.time[c.t.first[c.m.ek[e]]];
+    out.n_events = c.m.n_events;
+    out.event = c.m.event;
     out.ok = true;
     return out;
 }

@@ -170,6 +170,24 @@ HazardResult hazard(const Data& data, const std::vector<double>& beta,
                     const std::vector<double>* gamma, const std::vector<double>& beta_if,
                     bool correction, bool se, const std::vector<int>& which);
 
+/* The weighted risk-set sums at the event times for one beta, of the
+ * covariates as given (not centred): S0 (E), S1 (E x p, row-major) and S2
+ * (E x p x p, row-major), with the event times, the events counted at each
+ * and the per-subject flag of an event of the cause of interest. */
+struct SumsResult {
+    bool ok = false;
+    fg::StatusList status;  // what went wrong, in order (empty: nothing)
+    std::vector<double> event_time, n_events, s0, s1, s2;
+    std::vector<char> event;
+    std::vector<double> gamma;
+    double cens_det_flag = 1.0;
+};
+
+/* The risk-set sums at beta; the censoring Cox model is refitted from zero
+ * unless gamma is given. */
+SumsResult risk_set_sums(const Data& data, const std::vector<double>& beta,
+                         const std::vector<double>* gamma);
+
 /* ---- internals shared by the engine's files ---- */
 
 /* Stretches of event times over which a stratum's censoring hazard is
@@ -204,8 +222,10 @@ struct Context {
 bool build_context(Context& c, const std::vector<double>* gamma, double& det_flag,
                    fg::StatusList& status);
 
-/* The moments at beta. */
-void evaluate(const Context& c, const std::vector<double>& beta, Moments& moments);
+/* The moments at beta, and the packed risk-set sums at each event time
+ * (E x packed_size(p)) into packed when given. */
+void evaluate(const Context& c, const std::vector<double>& beta, Moments& moments,
+              std::vector<double>* packed = nullptr);
 
 /* Per event time e: dL, q = dL / S0, and the running sums before e of
  * dL (PL0, E + 1), zbar dL (PL1, (E + 1) x p) and q (Mq, E + 1). */

@@ -3,11 +3,13 @@
  *   ketumo_scalable_fit(time, cause, Z, Zc, strata, nstrata, options)
  *   ketumo_scalable_hazard(time, cause, Z, Zc, strata, nstrata, beta,
  *                          gamma, beta_if, options, which)
+ *   ketumo_scalable_moments(time, cause, Z, Zc, strata, nstrata, weights,
+ *                           entry, beta, gamma, options)
  * time double n, sorted ascending; cause integer n; Z double n x p; Zc
  * double n x pc or NULL; strata integer codes 0 .. nstrata - 1 or NULL;
  * fit options double c(variance, correction, threads), hazard options
- * double c(correction, se, threads) (threads 0: as many as the hardware
- * has, at most 8); gamma NULL to refit the censoring Cox model; which
+ * double c(correction, se, threads), moments options double c(threads)
+ * (threads 0: as many as the hardware has, at most 8); gamma NULL to refit the censoring Cox model; which
  * 0-based event-time indices.  Every result is double precision; see
  * R/scalable.R.  Each result has `converged` and `status`, the outcome
  * codes of status.h in the order they happened; a failed allocation gives
@@ -109,6 +111,27 @@ std::string read_data(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP strata, SEXP 
                 return "Stratum codes must lie between 0 and nstrata - 1.";
     }
     return "";
+}
+
+/* The p regression coefficients, which must be finite doubles. */
+std::vector<double> finite_coefficients(SEXP beta, int p)
+{
+    if (!Rf_isReal(beta) || Rf_length(beta) != p)
+        throw std::invalid_argument("beta does not fit the covariates");
+    std::vector<double> b(REAL(beta), REAL(beta) + p);
+    for (double x : b)
+        if (!R_FINITE(x)) throw std::invalid_argument("beta must be finite");
+    return b;
+}
+
+/* The censoring Cox coefficients given (empty: none given, or no Cox
+ * model). */
+std::vector<double> censoring_coefficients(SEXP gamma, const fgs::Data& d)
+{
+    if (!d.cox || Rf_isNull(gamma)) return {};
+    if (!Rf_isReal(gamma) || Rf_length(gamma) != d.pc)
+        throw std::invalid_argument("gamma does not fit");
+    return std::vector<double>(REAL(gamma), REAL(gamma) + d.pc);
 }
 
 SEXP status_vector(const fg::StatusList& status)
@@ -219,14 +242,7 @@ extern "C" SEXP ketumo_scalable_hazard(SEXP time, SEXP cause, SEXP Z, SEXP Zc, S
         if (!Rf_isReal(options) || Rf_length(options) < 3) throw std::invalid_argument("options");
         const bool correction = REAL(options)[0] != 0.0, se = REAL(options)[1] != 0.0;
         d.threads = thread_count(REAL(options)[2]);
-        std::vector<double> b(REAL(beta), REAL(beta) + p), g;
-        for (double x : b)
-            if (!R_FINITE(x)) throw std::invalid_argument("beta must be finite");
-        if (d.cox && !Rf_isNull(gamma)) {
-            if (!Rf_isReal(gamma) || Rf_length(gamma) != d.pc)
-                throw std::invalid_argument("gamma does not fit");
-            g.assign(REAL(gamma), REAL(gamma) + d.pc);
-        }
+        std::vector<double> b = finite_coefficients(beta, p), g = censoring_coefficients(gamma, d);
         /* beta_if arrives as an R n x p matrix: to rows */
         std::vector<double> bif((std::size_t) d.n * p);
         for (int i = 0; i < d.n; i++)
@@ -258,6 +274,54 @@ extern "C" SEXP ketumo_scalable_hazard(SEXP time, SEXP cause, SEXP Z, SEXP Zc, S
         SET_VECTOR_ELT(out, 6, Rf_ScalarLogical(res.ok));
         SET_VECTOR_ELT(out, 7, status_vector(res.status));
         SET_VECTOR_ELT(out, 8, Rf_ScalarReal(res.cens_det_flag));
+        return out;
+    });
+}
+
+extern "C" SEXP ketumo_scalable_moments(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP strata,
+                                        SEXP nstrata, SEXP weights, SEXP entry, SEXP beta,
+                                        SEXP gamma, SEXP options)
+{
+    return guarded_call([&](int& nprot) {
+        fgs::Data d;
+        const std::string err = read_data(time, cause, Z, Zc, strata, nstrata, d);
+        if (!err.empty()) throw std::invalid_argument(err);
+        if (!Rf_isNull(weights) || !Rf_isNull(entry))
+            throw std::invalid_argument("weights and entry are not taken");
+        const int p = d.p;
+        std::vector<double> b = finite_coefficients(beta, p), g = censoring_coefficients(gamma, d);
+        if (!Rf_isReal(options) || Rf_length(options) < 1) throw std::invalid_argument("options");
+        d.threads = thread_count(REAL(options)[0]);
+        const fgs::SumsResult res = fgs::risk_set_sums(d, b, g.empty() ? nullptr : &g);
+
+        const char* names[] = {"event_time", "n_events", "s0",    "s1",           "s2",
+                               "event",      "gamma",    "converged", "status", "cens_det_flag",
+                               ""};
+        SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+        nprot++;
+        if (res.ok) {
+            const int E = (int) res.s0.size();
+            SET_VECTOR_ELT(out, 0, real_vector(res.event_time));
+            SET_VECTOR_ELT(out, 1, real_vector(res.n_events));
+            SET_VECTOR_ELT(out, 2, real_vector(res.s0));
+            SET_VECTOR_ELT(out, 3, real_matrix_from_rows(res.s1, E, p));
+            SEXP s2 = PROTECT(Rf_alloc3DArray(REALSXP, E, p, p));
+            for (int e = 0; e < E; e++)
+                for (int a = 0; a < p; a++)
+                    for (int c = 0; c < p; c++)
+                        REAL(s2)[e + (std::size_t) E * (a + (std::size_t) p * c)] =
+                            res.s2[((std::size_t) e * p + a) * p + c];
+            SET_VECTOR_ELT(out, 4, s2);
+            UNPROTECT(1);
+            SEXP ev = PROTECT(Rf_allocVector(LGLSXP, d.n));
+            for (int i = 0; i < d.n; i++) LOGICAL(ev)[i] = res.event[i] != 0;
+            SET_VECTOR_ELT(out, 5, ev);
+            UNPROTECT(1);
+        }
+        if (d.cox) SET_VECTOR_ELT(out, 6, real_vector(res.gamma));
+        SET_VECTOR_ELT(out, 7, Rf_ScalarLogical(res.ok));
+        SET_VECTOR_ELT(out, 8, status_vector(res.status));
+        SET_VECTOR_ELT(out, 9, Rf_ScalarReal(res.cens_det_flag));
         return out;
     });
 }

@@ -94,19 +94,21 @@ void km_comp_sums(const Data& data, const Times& t, const Model& m, const std::v
 }
 
 /* Moments, score and information at the event times from the two parts
- * of the sums. */
+ * of the sums; their totals into packed (E x M) when given. */
 void moments_from_sums(const Data& data, const Model& m, const std::vector<double>& satrisk,
-                       Moments& moments)
+                       Moments& moments, std::vector<double>* packed)
 {
     const int p = data.p, M = packed_size(p);
     moments.s0.assign(m.E, 0.0);
     moments.zbar.assign((std::size_t) m.E * p, 0.0);
     moments.score.assign(p, 0.0);
     moments.info.assign((std::size_t) p * p, 0.0);
+    if (packed) packed->resize((std::size_t) m.E * M);
     std::vector<double> s(M);
     for (int e = 0; e < m.E; e++) {
         for (int x = 0; x < M; x++)
             s[x] = satrisk[(std::size_t) e * M + x] + moments.scomp[(std::size_t) e * M + x];
+        if (packed) std::copy(s.begin(), s.end(), packed->begin() + (std::size_t) e * M);
         const double s0 = s[0];
         moments.s0[e] = s0;
         if (!(s0 > 0.0)) continue;
@@ -144,8 +146,10 @@ void packed_row(const Data& data, int i, double* v)
 /* The moments at beta: risk scores, the sums over the subjects at risk
  * with weight 1 and over the competing subjects that carry a weight (pair
  * sums for Cox weights, running sums for Kaplan-Meier ones), and from them
- * S0, zbar, the score and the information. */
-void evaluate(const Context& c, const std::vector<double>& beta, Moments& moments)
+ * S0, zbar, the score and the information; the packed sums themselves
+ * (E x packed_size(p)) into packed when given. */
+void evaluate(const Context& c, const std::vector<double>& beta, Moments& moments,
+              std::vector<double>* packed)
 {
     moments.r = risk_scores(c.data, beta);
     std::vector<double> sat;
@@ -156,7 +160,7 @@ void evaluate(const Context& c, const std::vector<double>& beta, Moments& moment
     } else {
         km_comp_sums(c.data, c.t, c.m, moments.r, moments.scomp);
     }
-    moments_from_sums(c.data, c.m, sat, moments);
+    moments_from_sums(c.data, c.m, sat, moments, packed);
 }
 
 /* The hazard increments dL = d / S0 and q = dL / S0 at each event time
