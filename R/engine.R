@@ -71,18 +71,23 @@ fit_reference <- function(prepared)
 # form here, so that interpret_messages() applies the same rules as to
 # the reference engine.  The n x nevtime hazard influence is not formed:
 # hazard_state keeps what scalable_hazard_influence() needs to compute the
-# columns that predict() asks for.
+# columns that predict() asks for.  The case weights and entry times are
+# passed only when given, so that a fit without them is the engine's plain
+# right-censored fit.
 fit_scalable <- function(prepared)
 {
     n <- prepared$n
     p <- prepared$p
     cox <- prepared$pc > 0L
+    args <- list(prepared$time, prepared$code, prepared$X,
+                 Zc = if (cox) prepared$Zc else NULL,
+                 strata = prepared$strata, variance = prepared$variance,
+                 cens.correction = prepared$cens.correction)
+    if (!is.null(prepared$weights)) args$weights <- prepared$weights
+    if (!is.null(prepared$entry)) args$entry <- prepared$entry
     # a lack of memory comes back as a result; an error is a fault of the call
     fit <- tryCatch(
-        scalable_fit(prepared$time, prepared$code, prepared$X,
-                     Zc = if (cox) prepared$Zc else NULL,
-                     strata = prepared$strata, variance = prepared$variance,
-                     cens.correction = prepared$cens.correction),
+        do.call(scalable_fit, args),
         error = function(e)
             stop(call. = FALSE, "the scalable engine failed: ", conditionMessage(e)))
     out <- list(beta = if (is.null(fit$beta)) rep(NA_real_, p) else as.double(fit$beta),

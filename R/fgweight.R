@@ -5,7 +5,7 @@
 # whose messages interpret_messages() turns into R conditions.
 fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
                      variance = TRUE, cens.correction = TRUE, subset, na.action,
-                     engine = c("scalable", "reference", "auto"))
+                     weights, cluster, engine = c("scalable", "reference", "auto"))
 {
     call <- match.call()
     chosen <- engine_choice(engine, !missing(engine))
@@ -23,12 +23,14 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     env <- new.env(parent = environment(formula))
     env$Surv <- fg_surv
     env$strata <- survival::strata
+    env$cluster <- survival::cluster
     formula[[2]] <- own_surv(formula[[2]])
     if (!missing(data) && any(all.names(formula[[3]]) == "."))
         formula <- stats::formula(stats::terms(formula, data = data))
     environment(formula) <- env
     Terms <- stats::terms(formula, specials = c("strata", "cluster"))
-    check_cluster(Terms)
+    clustered <- cluster_term(Terms, !missing(cluster))
+    Terms <- clustered$terms
     if (length(attr(Terms, "specials")$strata))
         stop(call. = FALSE, "strata() belongs in the censoring model: censoring = ~ strata(g)")
     if (!is.null(attr(Terms, "offset")))
@@ -36,7 +38,7 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     cens_formula <- censoring
     environment(cens_formula) <- env
     cTerms <- stats::terms(cens_formula, specials = c("strata", "cluster"))
-    check_cluster(cTerms)
+    check_censoring_cluster(cTerms)
     if (attr(cTerms, "response") != 0L)
         stop(call. = FALSE, "'censoring' must be a one-sided formula")
 
@@ -46,22 +48,27 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     # covariates can be checked before na.action drops any of them.
     both <- formula
     both[[3]] <- call("+", formula[[3]], cens_formula[[2]])
+    # The weights and clusters given as arguments join the frame as the
+    # columns "(weights)" and "(cluster)", as in lm() and coxph().
     mf <- match.call(expand.dots = FALSE)
-    m <- match(c("data", "subset"), names(mf), 0L)
+    m <- match(c("data", "subset", "weights", "cluster"), names(mf), 0L)
     mf <- mf[c(1L, m)]
     mf$formula <- both
     mf$na.action <- quote(stats::na.pass)
     mf[[1L]] <- quote(stats::model.frame)
-    mf <- eval(mf, parent.frame())
+    mf <- frame_with_extras(mf, parent.frame())
     # (refuses a response whose status survival::Surv() has recoded)
-    response_parts(stats::model.response(mf))
+    response_parts(stats::model.response(mf), entry = TRUE)
     check_all_missing(Terms, mf, "covariate")
     check_all_missing(cTerms, mf, "censoring covariate")
     mf <- apply_na_action(mf, if (missing(na.action)) getOption("na.action") else na.action)
 
-    resp <- response_parts(stats::model.response(mf))
+    resp <- response_parts(stats::model.response(mf), entry = TRUE)
     if (nrow(mf) < 2L)
         stop(call. = FALSE, sprintf("fgweight() needs at least two subjects; the data have %d", nrow(mf)))
+    weights <- mf[["(weights)"]]
+    cluster <- mf[[if (is.null(clustered$var)) "(cluster)" else clustered$var]]
+    check_reference_design(chosen$engine, weights, cluster, resp$entry)
     check_factor_levels(Terms, mf, "covariate")
     check_factor_levels(cTerms, mf, "censoring covariate")
     X <- stats::model.matrix(Terms, mf)
@@ -74,7 +81,8 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     cens <- censoring_design(cTerms, mf)
     prepared <- prepare_fit(resp$time, resp$status, resp$levels, X, cens$Z,
                             cens$strata, cause, cencode, variance, cens.correction,
-                            chosen$engine)
+                            chosen$engine, weights = weights, entry = resp$entry,
+                            cluster = cluster)
     prepared$engine_reason <- chosen$reason
 
     raw <- switch(prepared$engine,
@@ -115,13 +123,69 @@ own_surv <- function(lhs)
     lhs
 }
 
-# cluster() would otherwise become a covariate.
-check_cluster <- function(Terms)
+# A cluster() term of the regression formula names the clusters, as the
+# argument `cluster` does (not both); it is taken out of the terms, so
+# that it does not become a covariate.  Returns list(terms, var): the
+# terms without it and the name of its column in the model frame (NULL
+# when there is no such term).
+cluster_term <- function(Terms, argument)
 {
     sp <- attr(Terms, "specials")$cluster
+    if (!length(sp)) return(list(terms = Terms, var = NULL))
+    cl <- survival::untangle.specials(Terms, "cluster", 1:10)
+    if (argument)
+        stop(call. = FALSE, sprintf("the clusters are given twice, by the 'cluster' argument and by %s in the formula",
+                                    cl$vars[1L]))
+    if (length(cl$vars) > 1L)
+        stop(call. = FALSE, sprintf("the formula has %d cluster() terms (%s); give one",
+                                    length(cl$vars), paste(cl$vars, collapse = ", ")))
+    if (any(attr(Terms, "order")[cl$terms] > 1L))
+        stop(call. = FALSE, sprintf("%s cannot be part of an interaction", cl$vars))
+    if (length(cl$terms) == length(attr(Terms, "term.labels")))
+        stop(call. = FALSE, "the model needs at least one covariate")
+    list(terms = stats::drop.terms(Terms, cl$terms, keep.response = TRUE), var = cl$vars)
+}
+
+# The clusters belong to the regression (its variance), not to the
+# censoring model, where cluster() would become a covariate.
+check_censoring_cluster <- function(cTerms)
+{
+    sp <- attr(cTerms, "specials")$cluster
     if (length(sp))
-        stop(call. = FALSE, sprintf("%s: clustered standard errors are not available yet; fgweight() treats every row as an independent subject",
-                                    rownames(attr(Terms, "factors"))[sp[1L]]))
+        stop(call. = FALSE, sprintf("%s in the censoring model: the clusters belong in the regression formula or the 'cluster' argument",
+                                    rownames(attr(cTerms, "factors"))[sp[1L]]))
+    invisible()
+}
+
+# Evaluates the call of model.frame() `mf` in `env`, with a clear message
+# when the weights or the clusters given as arguments do not have one
+# value for each row of the data (model.frame() names only the column).
+frame_with_extras <- function(mf, env)
+{
+    tryCatch(eval(mf, env), error = function(e) {
+        which <- regmatches(conditionMessage(e),
+                            regexpr("(?<=found for '\\()(weights|cluster)(?=\\)')",
+                                    conditionMessage(e), perl = TRUE))
+        if (!length(which)) stop(e)
+        rows <- mf[!names(mf) %in% c("weights", "cluster", "subset")]
+        n <- nrow(eval(rows, env))
+        data <- if (is.null(mf$data)) NULL else eval(mf$data, env)
+        k <- length(eval(mf[[which]], data, environment(mf$formula)))
+        stop(call. = FALSE, sprintf("'%s' has %d value%s for the %d rows of the data",
+                                    which, k, if (k == 1L) "" else "s", n))
+    })
+}
+
+# The reference engine fits neither case weights, nor clusters, nor
+# delayed entry: asked for by name with any of them, it is refused.
+check_reference_design <- function(engine, weights, cluster, entry)
+{
+    if (engine != "reference") return(invisible())
+    used <- c(`case weights` = !is.null(weights), clusters = !is.null(cluster),
+              `delayed entry` = !is.null(entry))
+    if (any(used))
+        stop(call. = FALSE, sprintf("the reference engine fits unweighted right-censored data of independent subjects only, and this fit has %s; use engine = \"scalable\"",
+                                    paste(names(used)[used], collapse = " and ")))
     invisible()
 }
 
@@ -224,6 +288,16 @@ censoring_coefficients <- function(raw, names)
            dimnames = list(names, c("coef", "se(coef)", "z", "p")))
 }
 
+# The sums of the rows of M within each cluster, one row for each
+# cluster in the order of their first rows (so that clusters of one
+# subject give M itself, bit for bit); M when there are no clusters.
+# Their cross product is the clustered robust variance.
+cluster_sums <- function(M, cluster)
+{
+    if (is.null(cluster)) return(M)
+    rowsum(M, match(cluster, unique(cluster)), reorder = FALSE)
+}
+
 # Builds the fitted object from the engine's raw result (sorted order),
 # restoring the caller's row order in every per-subject output.  The
 # scalable engine's hazard influence is not stored as a matrix: its state
@@ -231,7 +305,10 @@ censoring_coefficients <- function(raw, names)
 # `hazard_state` for hazard_influence().  The terms keep what predict()
 # needs to rebuild the design of new data (prediction_terms()), and
 # `last_time`, the largest observed time on the engine's scale, is where
-# plot() ends the curves.
+# plot() ends the curves.  The case weights, clusters and entry times are
+# kept in the caller's order (NULL when not given); with clusters, the
+# variance and the standard errors of the hazard are formed from the
+# cluster sums of the influences, the clusters taken in the sorted order.
 new_fgweight <- function(raw, prepared, call, terms, cens_terms, model_frame, X,
                          contrasts, cens, censoring, levels)
 {
@@ -251,15 +328,23 @@ new_fgweight <- function(raw, prepared, call, terms, cens_terms, model_frame, X,
         rownames(cum_haz_if) <- rn
     }
     hazard_state <- raw$hazard_state
-    if (!is.null(hazard_state)) hazard_state$unsort <- unsort
+    if (!is.null(hazard_state)) {
+        hazard_state$unsort <- unsort
+        hazard_state$cluster <- prepared$cluster
+    }
     # formed in the sorted order, so that it does not depend on the order
     # of the caller's rows
-    var <- crossprod(raw$beta_if)
+    var <- crossprod(cluster_sums(raw$beta_if, prepared$cluster))
     dimnames(var) <- list(colnames(X), colnames(X))
     beta_var <- raw$beta_var
     names(beta_var) <- colnames(X)
 
     na.action <- attr(model_frame, "na.action")
+    in_caller_order <- function(v) {
+        if (is.null(v)) return(NULL)
+        v <- v[unsort]
+        if (is.null(na.action)) v else stats::naresid(na.action, v)
+    }
     if (!is.null(na.action)) {
         beta_if <- stats::naresid(na.action, beta_if)
         if (!is.null(cum_haz_if)) cum_haz_if <- stats::naresid(na.action, cum_haz_if)
@@ -270,7 +355,7 @@ new_fgweight <- function(raw, prepared, call, terms, cens_terms, model_frame, X,
                          km_strata = "stratified Kaplan-Meier",
                          cox = "Cox model",
                          cox_strata = "stratified Cox model")
-    structure(list(
+    fit <- structure(list(
         coefficients = beta,
         var = var,
         se = sqrt(diag(var)),
@@ -305,6 +390,27 @@ new_fgweight <- function(raw, prepared, call, terms, cens_terms, model_frame, X,
         contrasts = contrasts,
         means = colMeans(X),
         last_time = max(prepared$time),
-        na.action = na.action),
+        na.action = na.action,
+        weights = in_caller_order(prepared$weights),
+        cluster = in_caller_order(prepared$cluster),
+        entry = in_caller_order(prepared$entry),
+        n_clusters = if (!is.null(prepared$cluster)) length(unique(prepared$cluster)),
+        first_exit = min(prepared$time)),
         class = "fgweight")
+    clustered_hazard_se(fit)
+}
+
+# With clusters, the standard error of the baseline hazard at each event
+# time is the norm of the cluster sums of its influence there.  When each
+# cluster holds one subject those sums are the influences themselves, and
+# the engine's standard errors stand.
+clustered_hazard_se <- function(fit)
+{
+    nev <- nrow(fit$basehaz)
+    if (is.null(fit$cluster) || fit$n_clusters == fit$n || !isTRUE(fit$variance_ok) || !nev)
+        return(fit)
+    keep <- stats::complete.cases(fit$beta_if)
+    mom <- hazard_moments(fit, seq_len(nev), keep, fit$beta_if[keep, , drop = FALSE])
+    fit$basehaz$se <- sqrt(mom$s2)
+    fit
 }

@@ -5,9 +5,30 @@ variance_label <- function(object)
 {
     if (!object$variance) return("no variance computed (variance = FALSE)")
     if (!isTRUE(object$variance_ok)) return("variance not available (see the warning of the fit)")
-    sprintf("robust sandwich variance, %s the correction for the estimated %s censoring distribution",
+    sprintf("%s, %s the correction for the estimated %s censoring distribution%s",
+            if (is.null(object$cluster)) "robust sandwich variance"
+            else sprintf("clustered robust variance, %d clusters", object$n_clusters),
             if (object$cens.correction) "with" else "without",
-            object$censoring$label)
+            object$censoring$label,
+            if (is.null(object$entry)) "" else " (none for the estimated entry distribution)")
+}
+
+# The parts of the design beyond unweighted subjects entering at time 0
+# (case weights, delayed entry) as a sentence; "" when there are none.
+design_label <- function(object)
+{
+    parts <- character()
+    w <- object$weights
+    if (!is.null(w))
+        parts <- c(parts, sprintf("case weights (range %s to %s, sum %s)",
+                                  format(min(w, na.rm = TRUE)), format(max(w, na.rm = TRUE)),
+                                  format(sum(w, na.rm = TRUE))))
+    e <- object$entry
+    if (!is.null(e))
+        parts <- c(parts, sprintf("delayed entry (%d of %d subjects enter after time 0, %d after the earliest exit)",
+                                  sum(e > 0, na.rm = TRUE), object$n,
+                                  sum(e > object$first_exit, na.rm = TRUE)))
+    paste(parts, collapse = "; ")
 }
 
 censoring_label <- function(object)
@@ -59,6 +80,8 @@ print.fgweight <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
     cat("\n", x$n, " subjects: ", x$counts[["events"]], " events of interest, ",
         x$counts[["competing"]], " competing events, ", x$counts[["censored"]],
         " censored\n", dropped_label(length(x$na.action)), sep = "")
+    design <- design_label(x)
+    if (nzchar(design)) cat("Design: ", design, "\n", sep = "")
     cat("Standard errors: ", variance_label(x), "\n", sep = "")
     cat("Engine: ", engine_label(x), "\n", sep = "")
     invisible(x)
@@ -77,7 +100,7 @@ summary.fgweight <- function(object, conf.int = 0.95, ...)
                    cause = object$cause, censoring = censoring_label(object),
                    variance = variance_label(object), converged = object$converged,
                    engine = object$engine, engine_label = engine_label(object),
-                   dropped = length(object$na.action),
+                   dropped = length(object$na.action), design = design_label(object),
                    censoring_model = object$censoring$label,
                    censoring_coefficients = object$censoring$coefficients),
               class = "summary.fgweight")
@@ -91,7 +114,9 @@ print.summary.fgweight <- function(x, digits = max(3L, getOption("digits") - 3L)
     cat("Censoring weights: ", x$censoring, "\n", sep = "")
     cat("  n = ", x$n, ", events of interest = ", x$counts[["events"]],
         ", competing events = ", x$counts[["competing"]], ", censored = ",
-        x$counts[["censored"]], "\n", dropped_label(x$dropped), "\n", sep = "")
+        x$counts[["censored"]], "\n", dropped_label(x$dropped), sep = "")
+    if (nzchar(x$design)) cat("  ", x$design, "\n", sep = "")
+    cat("\n")
     stats::printCoefmat(x$coefficients, digits = digits, P.values = TRUE,
                         has.Pvalue = TRUE, na.print = "NA", ...)
     cat("\n")

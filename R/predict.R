@@ -32,11 +32,13 @@ hazard_influence <- function(fit, event_index)
 # For the distinct event-time indices u (all > 0), the sums over subjects
 # that the delta method needs: s2[k] = sum_i H_ik^2 and the p-vector
 # C[k, ] = sum_i H_ik B_i, where H is the hazard influence at u[k] and B
-# the coefficient influence (rows `keep`).  The columns of H are taken a
-# block at a time, so that no more than about `budget` of its entries
-# exist at once.  The sums do not depend on the order of the subjects, so
-# a scalable fit's columns are used in its own sorted order, with its
-# sorted coefficient influence.
+# the coefficient influence (rows `keep`).  With clusters, H_i and B_i are
+# the sums over the subjects of cluster i (cluster_sums()), so that s2 and
+# C are the clustered moments.  The columns of H are taken a block at a
+# time, so that no more than about `budget` of its entries exist at once.
+# The sums do not depend on the order of the subjects, so a scalable fit's
+# columns are used in its own sorted order, with its sorted coefficient
+# influence and clusters.
 hazard_moments <- function(fit, u, keep, B, budget = 2^24)
 {
     m <- length(u)
@@ -48,14 +50,19 @@ hazard_moments <- function(fit, u, keep, B, budget = 2^24)
         st <- fit$hazard_state
         if (is.null(st)) stop("the fit has no variance")
         B <- st$beta_if
+        cluster <- st$cluster
+    } else {
+        cluster <- fit$cluster[keep]
     }
+    Bc <- cluster_sums(B, cluster)
     width <- max(1L, floor(budget / max(1, nrow(B))))
     for (first in seq(1L, m, by = width)) {
         idx <- first:min(m, first + width - 1L)
         H <- if (sorted) scalable_hazard_influence(st, u[idx])
              else hazard_influence(fit, u[idx])[keep, , drop = FALSE]
+        H <- cluster_sums(H, cluster)
         s2[idx] <- colSums(H * H)
-        C[idx, ] <- crossprod(H, B)
+        C[idx, ] <- crossprod(H, Bc)
     }
     list(s2 = s2, C = C)
 }

@@ -15,22 +15,38 @@ as_float <- function(x)
     readBin(writeBin(x, raw(), size = 4), "double", n = length(x), size = 4)
 }
 
-# Evaluation of the response.  In the formula, Surv(time, status) is
-# evaluated by this function rather than by survival::Surv, because the
-# status of a competing-risks model is a code with more than two values
-# (survival::Surv accepts only 0/1 or a factor).  The result is a matrix of
-# class "Surv" so that survival's row subsetting method keeps its
-# attributes through subset and na.action; the type "fgweight" marks it.
+# Evaluation of the response.  In the formula, Surv(time, status) and
+# Surv(entry, exit, status) are evaluated by this function rather than by
+# survival::Surv, because the status of a competing-risks model is a code
+# with more than two values (survival::Surv accepts only 0/1 or a factor).
+# The result is a matrix of class "Surv" (columns time, status; or entry,
+# time, status for delayed entry) so that survival's row subsetting method
+# keeps its attributes through subset and na.action; the type "fgweight"
+# marks it.
 fg_surv <- function(time, event, ...)
 {
     if (missing(time) || missing(event))
         stop(call. = FALSE, "the response must be Surv(time, status)")
-    if (length(list(...)))
-        stop(call. = FALSE, "fgweight() takes right-censored data only: Surv(time, status)")
-    if (!is.numeric(time) || is.factor(time))
-        stop(call. = FALSE, "the times in Surv(time, status) must be numeric")
-    if (length(time) != length(event))
-        stop(call. = FALSE, "time and status in Surv(time, status) differ in length")
+    extra <- list(...)
+    entry <- NULL
+    if (length(extra) == 1L && is.null(names(extra))) {
+        entry <- time
+        time <- event
+        event <- extra[[1L]]
+        form <- "Surv(entry, exit, status)"
+        if (!is.numeric(entry) || is.factor(entry) || !is.numeric(time) || is.factor(time))
+            stop(call. = FALSE, "the entry and exit times in Surv(entry, exit, status) must be numeric")
+        if (length(entry) != length(time) || length(time) != length(event))
+            stop(call. = FALSE, "entry, exit and status in Surv(entry, exit, status) differ in length")
+    } else if (length(extra)) {
+        stop(call. = FALSE, surv_forms)
+    } else {
+        form <- "Surv(time, status)"
+        if (!is.numeric(time) || is.factor(time))
+            stop(call. = FALSE, "the times in Surv(time, status) must be numeric")
+        if (length(time) != length(event))
+            stop(call. = FALSE, "time and status in Surv(time, status) differ in length")
+    }
     levels <- NULL
     if (is.logical(event)) {
         code <- as.numeric(event)
@@ -41,15 +57,19 @@ fg_surv <- function(time, event, ...)
     } else if (is.numeric(event)) {
         code <- as.numeric(event)
     } else {
-        stop(call. = FALSE, "the status in Surv(time, status) must be numeric, logical or a factor")
+        stop(call. = FALSE, sprintf("the status in %s must be numeric, logical or a factor", form))
     }
     out <- cbind(time = as.numeric(time), status = code)
+    if (!is.null(entry)) out <- cbind(entry = as.numeric(entry), out)
     attr(out, "type") <- "fgweight"
     if (!is.null(levels))
         attr(out, "inputAttributes") <- list(event = list(levels = levels))
     class(out) <- "Surv"
     out
 }
+
+# The responses fgweight() takes, for the message that refuses the others.
+surv_forms <- "fgweight() takes right-censored data, Surv(time, status), or right-censored data with delayed entry, Surv(entry, exit, status)"
 
 # Time and status codes from the response column of the model frame.
 # Accepts the result of fg_surv() and a multi-state survival::Surv object
@@ -59,9 +79,12 @@ fg_surv <- function(time, event, ...)
 # NA), so its competing events cannot be told from censorings or events
 # of interest.  Called on the model frame before na.action as well, so
 # that the rows a recoding made missing are not dropped unseen.
-# Returns list(time, status, levels): status is numeric codes, or indices
-# into levels when the status was a factor.
-response_parts <- function(y)
+# `entry`: whether the caller takes delayed entry; without it the
+# three-argument form is refused.
+# Returns list(time, status, levels, entry): status is numeric codes, or
+# indices into levels when the status was a factor; entry is NULL without
+# delayed entry.
+response_parts <- function(y, entry = FALSE)
 {
     if (!inherits(y, "Surv"))
         stop(call. = FALSE, "the left-hand side of the formula must be Surv(time, status)")
@@ -69,7 +92,11 @@ response_parts <- function(y)
     m <- unclass(y)
     if (identical(type, "fgweight")) {
         levels <- attr(y, "inputAttributes")$event$levels
-        return(list(time = m[, 1], status = m[, 2], levels = levels))
+        k <- ncol(m)
+        if (k == 3L && !entry)
+            stop(call. = FALSE, "fgweight() takes right-censored data only: Surv(time, status)")
+        return(list(time = m[, k - 1L], status = m[, k], levels = levels,
+                    entry = if (k == 3L) m[, 1L]))
     }
     if (identical(type, "right")) {
         lost <- sum(is.na(m[, 2]) & !is.na(m[, 1]))
@@ -84,7 +111,8 @@ response_parts <- function(y)
         if (is.null(levels)) levels <- c("(censored)", attr(y, "states"))
         return(list(time = m[, 1], status = m[, 2] + 1, levels = levels))
     }
-    stop(call. = FALSE, "fgweight() takes right-censored data only: Surv(time, status)")
+    stop(call. = FALSE, if (entry) surv_forms
+                        else "fgweight() takes right-censored data only: Surv(time, status)")
 }
 
 # Maps the status to the library's codes: 1 the event of interest, 0
@@ -309,6 +337,44 @@ check_reference <- function(time, tf, code, p, pc, nstrata, variance)
     nevtime
 }
 
+# Case weights must be numbers, finite and not negative, and not all
+# zero (a zero weight takes a subject out of every sum).  NA weights have
+# been left to na.action; those it kept are refused as not finite.
+check_weights <- function(w, n)
+{
+    if (is.null(w)) return(invisible())
+    if (!is.numeric(w) || is.factor(w) || !is.null(dim(w)) && NCOL(w) != 1L)
+        stop(call. = FALSE, "'weights' must be a numeric vector")
+    if (length(w) != n)
+        stop(call. = FALSE, sprintf("'weights' has %d values for %d subjects", length(w), n))
+    bad <- which(!is.finite(w))
+    if (length(bad))
+        stop(call. = FALSE, sprintf("'weights' is not finite in row %d (%s)", bad[1], format(w[bad[1]])))
+    bad <- which(w < 0)
+    if (length(bad))
+        stop(call. = FALSE, sprintf("'weights' is negative in row %d (%s)", bad[1], format(w[bad[1]])))
+    if (all(w == 0))
+        stop(call. = FALSE, "every case weight is zero: there is nothing to fit")
+    invisible()
+}
+
+# Each subject is at risk on (entry, exit]: the entry time must be finite
+# and before the exit time.  The count of the rows that are not is given
+# with the first of them.
+check_entry <- function(entry, time)
+{
+    if (is.null(entry)) return(invisible())
+    bad <- which(!is.finite(entry))
+    if (length(bad))
+        stop(call. = FALSE, sprintf("entry time in row %d is not finite (%s)", bad[1], format(entry[bad[1]])))
+    bad <- which(entry >= time)
+    if (length(bad))
+        stop(call. = FALSE, sprintf("the entry time is not before the exit time in %d row%s (the first is row %d: entry %s, exit %s); a subject is at risk on (entry, exit]",
+                                    length(bad), if (length(bad) == 1L) "" else "s", bad[1],
+                                    format(entry[bad[1]]), format(time[bad[1]])))
+    invisible()
+}
+
 # Puts the data in the form the chosen engine takes, after the checks of
 # the input that the engines do not make.
 #
@@ -319,6 +385,8 @@ check_reference <- function(time, tf, code, p, pc, nstrata, variance)
 #  cause, cencode         the codes of the event of interest and of censoring
 #  variance, cens.correction   what the caller asked for
 #  engine                 "scalable" or "reference"
+#  weights, entry         case weights and entry times, or NULL
+#  cluster                the cluster of each subject, or NULL
 #
 # The reference engine computes in single precision: its data are sorted
 # by the times rounded to floats (its notion of equal times), and the
@@ -326,10 +394,12 @@ check_reference <- function(time, tf, code, p, pc, nstrata, variance)
 # takes the doubles as they are.
 #
 # Returns a list: the model kind, the engine, the sorted data (time, code,
-# X, Zc, strata codes 0 ... nstrata-1), `ord` (sorted position -> caller
-# row), n, p, pc, nstrata, and the largest possible number of event times.
+# X, Zc, strata codes 0 ... nstrata-1, weights, entry, cluster), `ord`
+# (sorted position -> caller row), n, p, pc, nstrata, and the largest
+# possible number of event times.
 prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
-                        variance, cens.correction, engine = "scalable")
+                        variance, cens.correction, engine = "scalable",
+                        weights = NULL, entry = NULL, cluster = NULL)
 {
     n <- length(time)
     if (n < 2L)
@@ -340,10 +410,17 @@ prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
     bad <- which(time < 0)
     if (length(bad))
         stop(call. = FALSE, sprintf("time in row %d is negative (%s)", bad[1], format(time[bad[1]])))
+    check_entry(entry, time)
+    check_weights(weights, n)
+    bad <- which(is.na(cluster))
+    if (length(bad))
+        stop(call. = FALSE, sprintf("the cluster is missing (NA) in row %d", bad[1]))
     codes <- map_status(status, levels, cause, cencode)
     code <- codes$code
     if (!any(code == 1L))
         stop(call. = FALSE, sprintf("no event of the cause of interest (%s) in the data", format(codes$cause)))
+    if (!is.null(weights) && !any(code == 1L & weights > 0))
+        stop(call. = FALSE, sprintf("every event of the cause of interest (%s) has weight zero", format(codes$cause)))
     p <- ncol(X)
     pc <- ncol(Zc)
     if (p < 1L)
@@ -363,11 +440,13 @@ prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
         st <- as_float(time)
         nevtime <- check_reference(time, st, code, p, pc, nstrata, variance)
     }
-    # Ties are broken by the status and then by the covariates, so that
-    # the result does not depend on the order of the caller's rows.
+    # Ties are broken by the status, the covariates and then the rest of
+    # what tells subjects apart, so that the result does not depend on
+    # the order of the caller's rows.
     keys <- c(list(st, code), lapply(seq_len(p), function(a) X[, a]),
               lapply(seq_len(pc), function(a) Zc[, a]),
-              if (!is.null(scode)) list(scode))
+              list(scode, weights, entry, if (!is.null(cluster)) as.integer(as.factor(cluster))))
+    keys <- keys[!vapply(keys, is.null, NA)]
     ord <- do.call(order, c(keys, list(method = "radix")))
 
     kind <- if (pc == 0L) {
@@ -379,6 +458,7 @@ prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
          time = st[ord], code = code[ord],
          X = X[ord, , drop = FALSE], Zc = Zc[ord, , drop = FALSE],
          strata = if (is.null(scode)) NULL else scode[ord],
+         weights = weights[ord], entry = entry[ord], cluster = cluster[ord],
          ord = ord, n = n, p = p, pc = pc, nstrata = nstrata,
          nevtime_max = nevtime, variance = isTRUE(variance),
          cens.correction = isTRUE(cens.correction),

@@ -61,8 +61,9 @@ test_that("each kind of bad input gives its own error", {
              "one-sided formula"),
         list("a response that is not Surv()", list(data = d, formula = etime ~ age),
              "must be Surv\\(time, status\\)"),
-        list("interval-censored data", list(data = d, formula = Surv(etime, etime + 1, status) ~ age),
-             "right-censored data only"))
+        list("interval-censored data",
+             list(data = d, formula = Surv(etime, etime + 1, status, type = "interval") ~ age),
+             "right-censored data, Surv\\(time, status\\), or right-censored data with delayed entry, Surv\\(entry, exit, status\\)$"))
     for (cs in cases) {
         args <- cs[[2]]
         if (is.null(args$formula)) args$formula <- f
@@ -112,11 +113,9 @@ test_that("input the fit cannot use yet, or that would be dropped unseen, is ref
     opt_err <- function(name, value) list(formula = Surv(time, status) ~ x, engine = "reference",
                                           options = stats::setNames(list(value), name))
     cases <- list(
-        list("cluster() among the covariates", list(formula = Surv(time, status) ~ x + cluster(id)),
-             "^cluster\\(id\\): clustered standard errors are not available yet; fgweight\\(\\) treats every row as an independent subject$"),
         list("cluster() in the censoring model",
              list(formula = Surv(time, status) ~ x, censoring = ~ h + cluster(id)),
-             "^cluster\\(id\\): clustered standard errors are not available yet"),
+             "^cluster\\(id\\) in the censoring model: the clusters belong in the regression formula or the 'cluster' argument$"),
         list("a covariate missing for every subject", list(formula = Surv(time, status) ~ x + none),
              "^covariate 'none' is missing \\(NA\\) for every subject$"),
         list("a censoring covariate missing for every subject",
