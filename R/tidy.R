@@ -70,6 +70,19 @@ augment_rows <- function(x, data, values)
     list(data = data[-as.integer(dropped), , drop = FALSE], values = values)
 }
 
+# The columns of a data frame that hold a response of this package's own
+# Surv type (as the model frame of a fit does), which survival's format()
+# cannot show, as plain matrices of the times and status codes.
+plain_responses <- function(df)
+{
+    for (f in names(df)) {
+        y <- df[[f]]
+        if (inherits(y, "Surv") && identical(attr(y, "type"), "fgweight"))
+            df[[f]] <- matrix(as.numeric(y), nrow(y), dimnames = list(NULL, colnames(y)))
+    }
+    df
+}
+
 # The data with the columns .fitted, the linear predictor x'beta (type
 # "lp") or the relative subdistribution hazard exp(x'beta) (type "risk"),
 # and, with se_fit, .se.fit, its standard error from the robust variance
@@ -94,7 +107,7 @@ augment.fgweight <- function(x, data = model.frame(x), newdata = NULL,
     }
     rows <- if (is.null(newdata)) augment_rows(x, data, values)
             else list(data = newdata, values = values)
-    out <- as.data.frame(rows$data)
+    out <- plain_responses(as.data.frame(rows$data))
     for (f in colnames(values)) out[[f]] <- unname(rows$values[, f])
     tidy_frame(out)
 }

@@ -27,7 +27,8 @@
     \code{\link[=confint.fgweight]{confint}}.}
   \item{conf.level}{the confidence level of the limits.}
   \item{data}{the data to which \code{augment} adds its columns when
-    \code{newdata} is not given: by default the model frame of the fit.
+    \code{newdata} is not given: by default the model frame of the fit,
+    whose response becomes the matrix of times and status codes.
     It must have one row for each subject of the fit or, when the fit
     dropped rows for missing values, the rows of the data it was fitted
     to (see Details).}

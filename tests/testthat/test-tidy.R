@@ -128,7 +128,9 @@ test_that("augment() of the fitted rows: the model frame by default, or the data
     fx <- tidy_fixture()
     fit <- fx$corrected
     a <- broom::augment(fit)
-    expect_identical(names(a)[-1], c("age", "sex", ".fitted"))
+    expect_identical(names(a), c("Surv(etime, status)", "age", "sex", ".fitted"))
+    # the response as the matrix of times and status codes
+    expect_identical(a[[1]], cbind(time = fx$d$etime, status = fx$d$status))
     expect_equal(a$.fitted, unname(fitted(fit)), tolerance = 1e-14)
     a <- broom::augment(fit, data = fx$d, se_fit = TRUE)
     expect_identical(names(a), c(names(fx$d), ".fitted", ".se.fit"))
