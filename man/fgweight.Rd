@@ -16,11 +16,15 @@
 \usage{
 fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
          variance = TRUE, cens.correction = TRUE, subset, na.action,
-         engine = c("scalable", "reference", "auto"))
+         weights, cluster, engine = c("scalable", "reference", "auto"))
 }
 \arguments{
-  \item{formula}{a formula \code{Surv(time, status) ~ covariates}.  The
-    status is a numeric code (whole numbers), a logical, or a factor.
+  \item{formula}{a formula \code{Surv(time, status) ~ covariates}, or
+    \code{Surv(entry, exit, status) ~ covariates} for subjects under
+    observation from \code{entry} (delayed entry, left truncation; see
+    the section below): each subject is at risk on the interval
+    (\code{entry}, \code{exit}], and \code{entry} must be finite and below
+    \code{exit}.  The status is a numeric code (whole numbers), a logical, or a factor.
     Covariates are expanded by \code{\link{model.matrix}} (factors,
     interactions); the model has no intercept.  \code{Surv()} in the
     formula, also written \code{survival::Surv()}, is the package's own,
@@ -29,8 +33,9 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     may be used as the response; one made with a numeric status (type
     \code{"right"}) is refused, because \code{survival::Surv} has already
     recoded it (1/2 as 0/1, other codes as \code{NA}) so that competing
-    events cannot be told from censorings.  \code{cluster()} terms are
-    refused: clustered standard errors are not available.}
+    events cannot be told from censorings.  A term \code{cluster(id)}
+    gives the clusters, as the argument \code{cluster} does (not both);
+    it is not a covariate.}
   \item{data}{a data frame in which to find the variables of both formulas.}
   \item{cause}{the status value (or factor level) of the event of interest.}
   \item{cencode}{the status value (or factor level) that marks a censored
@@ -70,9 +75,32 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     standard errors of \code{predict}, include the censoring term as well,
     for both engines (computed in double precision).}
   \item{subset}{an optional expression selecting the rows of \code{data}.}
+  \item{weights}{case weights: a column of \code{data} or a vector with
+    one value for each row of the data, evaluated as \code{coxph} evaluates
+    its weights (\code{subset} and \code{na.action} apply to them).  They
+    must be finite and not negative, and not all zero; a subject of weight
+    zero drops out of every sum.  Every part of the fit is weighted: the
+    censoring model (Kaplan-Meier or Cox), the estimating equation and
+    its information, the baseline hazard and the influence terms, each
+    row of \code{beta_if} being the subject's weight times its influence,
+    so that \code{var} is the sampling-weight robust sandwich (as
+    \code{coxph} with weights and a robust variance).  Integer weights give
+    the coefficients and baseline hazard of the data with each row
+    repeated that many times, and the variance of those data clustered
+    by the original row.}
+  \item{cluster}{an optional variable (a column of \code{data} or a
+    vector) naming the cluster of each subject, such as a family or a
+    centre.  The robust variance is then
+    \code{crossprod(rowsum(beta_if, cluster))}, the cross product of the
+    sums of the influence terms within each cluster, and the standard
+    errors of the baseline hazard and of \code{predict} come from the
+    cluster sums of their influence terms in the same way.  Clusters of
+    one subject each give the unclustered results.  A missing cluster
+    follows \code{na.action}.}
   \item{na.action}{a missing-value filter, by default
     \code{getOption("na.action")}.  A row missing a variable of either
-    formula is removed from both models.  With \code{na.exclude} the
+    formula, a weight, a cluster or an entry time is removed from both
+    models.  With \code{na.exclude} the
     influence matrices have a row of \code{NA} for every excluded row.}
   \item{engine}{the engine that fits the model:
     \describe{
@@ -95,7 +123,9 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
         10 000 subjects), its determinants with \eqn{2^p}{2^p} in the
         number of covariates: data sets whose work would not fit in memory,
         and models with more than 21 covariates (or censoring covariates),
-        are refused.}
+        are refused.  It fits unweighted right-censored data of
+        independent subjects only: with \code{weights}, \code{cluster} or
+        delayed entry it is an error.}
       \item{\code{"auto"}}{accepted for the callers that used it: it once
         chose between the engines by the number of subjects, and now means
         the scalable engine.}
@@ -126,7 +156,13 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
   beforehand by \code{survival::Surv} with a numeric status (see
   \code{formula}; the response is checked before \code{na.action}, so
   that the rows such a recoding made missing are not dropped unseen);
-  \code{cluster()} terms; a covariate missing for every subject; times
+  \code{cluster()} in the censoring formula, clusters given both as an
+  argument and in the formula, more than one \code{cluster()} term or one
+  in an interaction; weights that are not numeric, not finite, negative,
+  all zero or zero for every event of interest, and weights or clusters
+  that do not have one value for each row of the data; entry times that
+  are not finite or not below the exit time (the message gives the
+  number of such rows and the first); a covariate missing for every subject; times
   that are not numeric, not finite or negative; covariates that are not
   finite or constant; a status value that is not a whole number; no event
   of the cause of interest; fewer than two subjects; a stratified
@@ -164,7 +200,9 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
 \value{
   An object of class \code{"fgweight"}, a list with
   \item{coefficients}{the estimated coefficients.}
-  \item{var}{the variance matrix, \code{crossprod(beta_if)}.}
+  \item{var}{the variance matrix, \code{crossprod(beta_if)}, or with
+    clusters the cross product of the cluster sums of \code{beta_if} (the
+    subjects taken in the time-sorted order).}
   \item{se}{standard errors, the square roots of the diagonal of \code{var}.}
   \item{beta_var}{the variances as computed by the library (the diagonal of
     its sandwich matrix); they agree with \code{diag(var)} to single
@@ -195,6 +233,10 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     or \code{"scalable"}) and a sentence saying why it was chosen.}
   \item{variance, variance_ok, cens.correction}{what was asked, and
     whether the variance is available.}
+  \item{weights, cluster, entry}{the case weights, clusters and entry
+    times in the caller's row order (with \code{NA} for the rows
+    \code{na.exclude} removed), or \code{NULL} when not given;
+    \code{n_clusters} the number of clusters.}
   \item{call, terms, xlevels, contrasts, means, na.action}{what the
     methods need; \code{na.action} holds the rows removed for missing
     values, whose number \code{print} and \code{summary} give.}
@@ -202,6 +244,38 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
   \code{coef}, \code{vcov}, \code{confint}, \code{nobs},
   \code{\link[=predict.fgweight]{predict}} and
   \code{\link[=plot.fgweight]{plot}}.
+}
+\section{Delayed entry}{
+  With \code{Surv(entry, exit, status)} a subject enters the risk sets
+  after its entry time: it is at risk on (\code{entry}, \code{exit}], so
+  that a subject entering at \eqn{t}{t} is not at risk for an event or a
+  censoring at \eqn{t}{t}.  Both mechanisms that remove information are
+  estimated on these delayed risk sets:
+  \describe{
+    \item{censoring}{the censoring distribution \eqn{G}{G} is the
+      (weighted) Kaplan-Meier estimate of the censoring times, or the
+      (weighted) Breslow-Cox fit of the censoring model, with the delayed
+      risk sets, within the censoring strata when there are any; as
+      without delayed entry, censorings at \eqn{t}{t} count in
+      \eqn{G(t)}{G(t)}.}
+    \item{entry}{the entry (truncation) distribution
+      \eqn{H(t) = P(\mathrm{entry} < t)}{H(t) = P(entry < t)} is the
+      product-limit estimate in reverse time of the entry times within
+      each censoring stratum (pooled when the censoring model has no
+      strata): \eqn{H_s(t) = \prod_{u \ge t} \{1 - a_s(u) / N_s(u)\}}{H_s(t) = prod over entry times u >= t of (1 - a_s(u) / N_s(u))},
+      \eqn{a_s(u)}{a_s(u)} the weighted number of subjects of the stratum
+      entering at \eqn{u}{u} and \eqn{N_s(u)}{N_s(u)} the weighted number
+      with \eqn{\mathrm{entry} \le u < \mathrm{exit}}{entry <= u < exit}.
+      The product includes \eqn{u = t}{u = t}, because those entering at
+      \eqn{t}{t} are not at risk at \eqn{t}{t}.}
+  }
+  A subject \eqn{j}{j} with a competing event at \eqn{X_j}{X_j} stays in
+  the risk set of a later time \eqn{t}{t} with the weight
+  \eqn{w_j\, G_j(t) / G_j(X_j) \cdot H_s(t) / H_s(X_j)}{w_j G_j(t) / G_j(X_j) H_s(t) / H_s(X_j)}.
+  The robust variance corrects for the estimated censoring distribution
+  (when \code{cens.correction = TRUE}, with the censoring martingales on
+  the delayed risk sets) but not for the estimated entry distribution;
+  \code{print} and \code{summary} say so.
 }
 \section{Options}{
   \describe{
@@ -237,6 +311,19 @@ fgweight(Surv(etime, status) ~ age + sex, data = d, censoring = ~ hgb + creat)
 
 # the reference engine: the same model in single precision, bit-reproducible
 fgweight(Surv(etime, status) ~ age + sex, data = d, engine = "reference")
+
+# case weights, here twice the weight for the men
+fgweight(Surv(etime, status) ~ age + sex, data = d,
+         weights = ifelse(sex == "M", 2, 1))
+
+# a clustered robust variance, with made-up families of up to four subjects
+d$family <- (seq_len(nrow(d)) - 1) \%/\% 4
+fgweight(Surv(etime, status) ~ age + sex, data = d, cluster = family)
+
+# delayed entry on the age scale: at risk from the age at diagnosis to the
+# age at the end of follow-up, in years
+d$exit_age <- d$age + d$etime / 12
+fgweight(Surv(age, exit_age, status) ~ sex + hgb, data = d)
 }
 \keyword{survival}
 \keyword{regression}

@@ -21,7 +21,8 @@
     times event times), the standard errors are computed at a few hundred
     event times spread over the range or more (first and last included)
     and held from each to the next; the limits are formed around the
-    curve at every event time.}
+    curve at every event time.  The standard errors are those of
+    \code{\link{predict.fgweight}}, clustered for a fit with clusters.}
   \item{col, lty, lwd}{colours, line types and widths of the curves,
     recycled; the bands take the colour of their curve, lightened.  By
     default one curve is black and several get distinct hues

@@ -59,6 +59,10 @@
   influence on \eqn{F(t \mid x)}{F(t | x)} is
   \deqn{\omega_i = (1 - F(t \mid x))\, r\, \{\phi_i(t) + \Lambda_0(t)\, x^\top \psi_i\}}{omega_i = (1 - F(t | x)) r (phi_i(t) + L0(t) x'psi_i)}
   and \eqn{\mathrm{se}\{F(t \mid x)\} = (\sum_i \omega_i^2)^{1/2}}{se(F(t | x)) = sqrt(sum_i omega_i^2)}.
+  For a fit with clusters the sum is over the clusters, of the squares of
+  the sums of \eqn{\omega_i}{omega_i} within each cluster.  For a fit with
+  case weights \eqn{\phi_i}{phi_i} and \eqn{\psi_i}{psi_i} already carry
+  the subject's weight.
   This accounts for the estimation of both \eqn{\beta}{beta} and
   \eqn{\Lambda_0}{L0} and, when the fit includes it, for the estimation of
   the censoring distribution.  On the log-log scale

@@ -34,8 +34,13 @@
   exponential (the subdistribution hazard ratio), the robust standard
   error, the Wald statistic z, its two-sided p-value, and the confidence
   interval of the hazard ratio.  The summary also says which variance the
-  standard errors come from: the robust sandwich variance with or without
-  the correction for the estimated censoring distribution, or none; and,
+  standard errors come from: the robust sandwich variance, or with
+  clusters the clustered robust variance and the number of clusters, with
+  or without the correction for the estimated censoring distribution (and
+  with delayed entry, that there is none for the estimated entry
+  distribution), or none; a line under the counts gives the range and
+  sum of the case weights and, with delayed entry, how many subjects enter
+  after time 0 and how many after the earliest exit time; and,
   like \code{print}, which engine fitted the model (see the \code{engine}
   argument of \code{\link{fgweight}}) and how it was chosen, and how many
   rows were dropped for missing values.  For a Cox model of the censoring
@@ -45,7 +50,8 @@
   censoring model's information), Wald statistics and p-values.
 
   \code{vcov} is the crossproduct of the influence terms on the
-  coefficients, whose diagonal agrees with the library's own variances
+  coefficients (of their sums within clusters, for a clustered fit), whose
+  unclustered diagonal agrees with the library's own variances
   (\code{fit$beta_var}).  \code{confint} gives Wald intervals for the
   coefficients; \code{nobs} the number of subjects in the fit.
 }

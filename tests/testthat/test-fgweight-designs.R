@@ -172,6 +172,42 @@ test_that("the uncorrected clustered variance agrees with coxph on finegray's da
     expect_identical(fit$n_clusters, length(unique(d$fam)))
 })
 
+test_that("integer weights give the fit of the repeated rows, clustered by the original row", {
+    d <- designs_small()
+    d$row <- seq_len(12)
+    long <- d[rep(d$row, d$w), ]
+    nd <- data.frame(x = c(-1, 0.5))
+    for (cens in list(~ 1, ~ h, ~ strata(id > 3), ~ h + strata(id > 3))) {
+        weighted <- fgweight(Surv(time, status) ~ x, data = d, weights = w, censoring = cens)
+        repeated <- fgweight(Surv(time, status) ~ x, data = long, cluster = row, censoring = cens)
+        label <- deparse(cens)
+        expect_equal(coef(weighted), coef(repeated), tolerance = 1e-12, label = label)
+        expect_equal(vcov(weighted), vcov(repeated), tolerance = 1e-12, label = label)
+        expect_equal(weighted$basehaz, repeated$basehaz, tolerance = 1e-12, label = label)
+        pw <- predict(weighted, nd)
+        pr <- predict(repeated, nd)
+        expect_equal(pw$cif, pr$cif, tolerance = 1e-12, label = label)
+        expect_equal(pw$se, pr$se, tolerance = 1e-12, label = label)
+    }
+})
+
+test_that("a weight of zero removes the subject; a missing weight follows na.action", {
+    d <- designs_small()
+    d$w0 <- replace(d$w, c(3, 9), 0)
+    zero <- fgweight(Surv(time, status) ~ x, data = d, weights = w0, censoring = ~ h)
+    rest <- fgweight(Surv(time, status) ~ x, data = d[-c(3, 9), ], weights = w, censoring = ~ h)
+    expect_equal(coef(zero), coef(rest), tolerance = 1e-12)
+    expect_equal(vcov(zero), vcov(rest), tolerance = 1e-12)
+    expect_equal(zero$basehaz, rest$basehaz, tolerance = 1e-12)
+    expect_identical(unname(zero$beta_if[c(3, 9), ]), c(0, 0))
+    d$wna <- replace(d$w, 3, NA)
+    ex <- fgweight(Surv(time, status) ~ x, data = d, weights = wna, na.action = na.exclude)
+    rest <- fgweight(Surv(time, status) ~ x, data = d[-3, ], weights = w)
+    expect_identical(coef(ex), coef(rest))
+    expect_identical(ex$weights, d$wna)
+    expect_identical(ex$n, 11L)
+})
+
 test_that("print() and summary() name the clustered variance", {
     d <- designs_small()
     fit <- fgweight(Surv(time, status) ~ x, data = d, cluster = id)
@@ -180,4 +216,8 @@ test_that("print() and summary() name the clustered variance", {
     expect_false(any(grepl("^Design:", printed)))
     summed <- capture.output(print(summary(fit)))
     expect_true("Variance: clustered robust variance, 6 clusters, with the correction for the estimated Kaplan-Meier censoring distribution" %in% summed)
+
+    wfit <- fgweight(Surv(time, status) ~ x, data = d, weights = w / 2)
+    expect_true("Design: case weights (range 0.5 to 1.5, sum 8.5)" %in% capture.output(print(wfit)))
+    expect_true("  case weights (range 0.5 to 1.5, sum 8.5)" %in% capture.output(print(summary(wfit))))
 })
