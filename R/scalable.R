@@ -4,13 +4,20 @@
 # time.
 #
 # scalable_fit(time, cause, Z, Zc = NULL, strata = NULL, variance = TRUE,
-#              cens.correction = TRUE)
+#              cens.correction = TRUE, threads = 0L, weights = NULL, entry = NULL)
 #   time    double, ascending
 #   cause   integer: 0 censored, 1 event of interest, > 1 competing event,
 #           negative: at risk only
 #   Z       n x p double matrix of regression covariates
 #   Zc      n x pc double matrix of censoring covariates, or NULL
 #   strata  integer codes 0 .. S - 1, or NULL
+#   weights case weights (finite, >= 0, some positive), or NULL for all 1:
+#           every sum is weighted, a subject of weight 0 is in none and has
+#           zero rows of influence, and each influence row is the subject's
+#           weight times its unit influence, so that var = crossprod(beta_if)
+#           is the sampling-weight sandwich
+#   entry   entry times (each below the subject's time), or NULL: the
+#           subject is at risk on (entry, time]
 # The censoring model follows from Zc and strata: neither -> Kaplan-Meier,
 # strata only -> stratified Kaplan-Meier, Zc only -> Cox, both ->
 # stratified Cox.  threads: threads for the pair sums of the Cox models
@@ -18,7 +25,8 @@
 # on it beyond rounding.  Returns a list:
 #   beta        p coefficients (NULL when the fit failed)
 #   beta_var    p sandwich variances, var the full p x p sandwich
-#   beta_if     n x p influence of each subject on beta (var = crossprod(beta_if))
+#   beta_if     n x p influence of each subject on beta (var = crossprod(beta_if),
+#               rows of weight-0 subjects 0)
 #   event_time, cum_haz, cum_haz_se   at the event times of cause 1; the
 #               standard error is the norm of the hazard's complete
 #               influence, with its censoring term when cens.correction
@@ -36,7 +44,7 @@
 # information matrix is singular (status "singular").  A lack of memory
 # returns list(converged = FALSE, status = the code no_memory).
 scalable_fit <- function(time, cause, Z, Zc = NULL, strata = NULL, variance = TRUE,
-                         cens.correction = TRUE, threads = 0L)
+                         cens.correction = TRUE, threads = 0L, weights = NULL, entry = NULL)
 {
     time <- as.double(time)
     cause <- as.integer(cause)
@@ -44,14 +52,16 @@ scalable_fit <- function(time, cause, Z, Zc = NULL, strata = NULL, variance = TR
     Zc <- double_matrix(Zc)
     if (!is.null(strata)) strata <- as.integer(strata)
     nstrata <- strata_count(strata)
-    res <- .Call("ketumo_scalable_fit", time, cause, Z, Zc, strata, nstrata,
+    weights <- case_weights(weights, time)
+    entry <- entry_times(entry, time)
+    res <- .Call("ketumo_scalable_fit", time, cause, Z, Zc, strata, nstrata, weights, entry,
                  as.double(c(variance, cens.correction, threads)), PACKAGE = "ketumo")
     res$model <- if (is.null(Zc)) { if (is.null(strata)) "km" else "km_strata" }
                  else { if (is.null(strata)) "cox" else "cox_strata" }
     if (!is.null(res$timing)) names(res$timing) <- c("censoring", "regression", "variance")
     res$state <- list(time = time, cause = cause, Z = Z, Zc = Zc, strata = strata,
-                      nstrata = nstrata, correction = isTRUE(cens.correction),
-                      threads = threads)
+                      nstrata = nstrata, weights = weights, entry = entry,
+                      correction = isTRUE(cens.correction), threads = threads)
     res
 }
 
@@ -65,22 +75,25 @@ scalable_fit <- function(time, cause, Z, Zc = NULL, strata = NULL, variance = TR
 #   gamma      censoring Cox coefficients to use, or NULL to fit the
 #              censoring Cox model from zero
 #   which      1-based event-time indices of the influence columns, or NULL
+#   weights, entry   case weights and entry times, as for scalable_fit()
 # Returns list(event_time, cum_haz, cum_haz_se, influence (n x
 # length(which), NULL without which), gamma, gamma_var, converged,
 # status, cens_det_flag); on a failure of the censoring model or a
 # singular information converged is FALSE, status its outcome codes, and
 # the standard error and influence are NULL.
 scalable_hazard <- function(time, cause, Z, Zc = NULL, strata = NULL, beta, beta_if,
-                            cens.correction = TRUE, which = NULL, threads = 0L, gamma = NULL)
+                            cens.correction = TRUE, which = NULL, threads = 0L, gamma = NULL,
+                            weights = NULL, entry = NULL)
 {
+    time <- as.double(time)
     Z <- double_matrix(Z)
     Zc <- double_matrix(Zc)
     if (!is.null(strata)) strata <- as.integer(strata)
     nstrata <- strata_count(strata)
     beta_if <- double_matrix(beta_if)
     which <- if (is.null(which)) integer(0) else as.integer(which) - 1L
-    res <- .Call("ketumo_scalable_hazard", as.double(time), as.integer(cause), Z, Zc, strata,
-                 nstrata, as.double(beta),
+    res <- .Call("ketumo_scalable_hazard", time, as.integer(cause), Z, Zc, strata, nstrata,
+                 case_weights(weights, time), entry_times(entry, time), as.double(beta),
                  if (is.null(gamma)) NULL else as.double(gamma), beta_if,
                  as.double(c(cens.correction, TRUE, threads)), which, PACKAGE = "ketumo")
     if (is.null(Zc)) res$gamma <- res$gamma_var <- NULL
@@ -102,7 +115,7 @@ scalable_hazard_influence <- function(fit, event_index)
         stop("event_index must select among the fit's event times")
     st <- fit$state
     res <- .Call("ketumo_scalable_hazard", st$time, st$cause, st$Z, st$Zc, st$strata,
-                 st$nstrata, as.double(fit$beta),
+                 st$nstrata, st$weights, st$entry, as.double(fit$beta),
                  if (is.null(fit$gamma)) NULL else as.double(fit$gamma), fit$beta_if,
                  as.double(c(!isFALSE(st$correction), FALSE, if (is.null(st$threads)) 0 else st$threads)),
                  event_index - 1L, PACKAGE = "ketumo")
@@ -121,7 +134,8 @@ scalable_hazard_influence <- function(fit, event_index)
 #   time, cause, Z, Zc, strata   sorted data, as for scalable_fit()
 #   beta       p coefficients
 #   gamma      censoring Cox coefficients, or NULL to fit them from zero
-# Returns list(event_time (E), n_events (E), s0 (E), s1 (E x p), s2
+#   weights, entry   case weights and entry times, as for scalable_fit()
+# Returns list(event_time (E), n_events (E, the weighted count), s0 (E), s1 (E x p), s2
 # (E x p x p), event (logical n: counted as an event of interest, in the
 # sorted order), gamma (Cox models), converged, status, cens_det_flag);
 # when the censoring model fails converged is FALSE, status its outcome
@@ -129,16 +143,42 @@ scalable_hazard_influence <- function(fit, event_index)
 scalable_moments <- function(time, cause, Z, Zc = NULL, strata = NULL, beta, gamma = NULL,
                              weights = NULL, entry = NULL, threads = 0L)
 {
+    time <- as.double(time)
     Z <- double_matrix(Z)
     Zc <- double_matrix(Zc)
     if (!is.null(strata)) strata <- as.integer(strata)
-    res <- .Call("ketumo_scalable_moments", as.double(time), as.integer(cause), Z, Zc, strata,
-                 strata_count(strata), if (is.null(weights)) NULL else as.double(weights),
-                 if (is.null(entry)) NULL else as.double(entry), as.double(beta),
+    res <- .Call("ketumo_scalable_moments", time, as.integer(cause), Z, Zc, strata,
+                 strata_count(strata), case_weights(weights, time), entry_times(entry, time),
+                 as.double(beta),
                  if (is.null(gamma)) NULL else as.double(gamma), as.double(threads),
                  PACKAGE = "ketumo")
     if (is.null(Zc)) res$gamma <- NULL
     res
+}
+
+# Case weights as the engine reads them: NULL, or finite doubles >= 0, one
+# per time, some positive.
+case_weights <- function(weights, time)
+{
+    if (is.null(weights)) return(NULL)
+    if (!is.numeric(weights) || length(weights) != length(time))
+        stop("weights must be numeric, one per subject")
+    if (anyNA(weights) || any(!is.finite(weights)) || any(weights < 0))
+        stop("weights must be finite and not negative")
+    if (!any(weights > 0)) stop("no subject has a positive weight")
+    as.double(weights)
+}
+
+# Entry times as the engine reads them: NULL, or finite doubles, each
+# below its subject's time.
+entry_times <- function(entry, time)
+{
+    if (is.null(entry)) return(NULL)
+    if (!is.numeric(entry) || length(entry) != length(time))
+        stop("entry must be numeric, one per subject")
+    if (anyNA(entry) || any(!is.finite(entry))) stop("entry times must be finite")
+    if (any(entry >= time)) stop("each entry time must lie below its subject's time")
+    as.double(entry)
 }
 
 # A matrix of doubles, as the engine reads it (NULL stays NULL).

@@ -42,7 +42,7 @@ void close_time(const Data& data, const Times& t, Model& m, int k)
     double events = 0.0;
     for (int i = t.first[k]; i < t.first[k + 1]; i++) {
         m.event[i] = data.cause[i] == 1 && m.gpos[i];
-        if (m.event[i]) events += 1.0;
+        if (m.event[i]) events += data.wt(i);
     }
     if (events > 0.0) {
         m.ek.push_back(k);
@@ -74,11 +74,11 @@ void km_model(const Data& data, const Times& t, Model& m)
     const int S = data.nstrata;
     allocate_model(data, t, m);
     std::vector<double> remaining(S, 0.0), G(S, 1.0), nc(S, 0.0), Hc(S, 0.0);
-    for (int i = 0; i < data.n; i++) remaining[data.st(i)] += 1.0;
+    for (int i = 0; i < data.n; i++) remaining[data.st(i)] += data.wt(i);
     for (int k = 0; k < t.K; k++) {
         const int a = t.first[k], b = t.first[k + 1];
         for (int i = a; i < b; i++)
-            if (data.censored(i)) nc[data.st(i)] += 1.0;
+            if (data.censored(i)) nc[data.st(i)] += data.wt(i);
         for (int i = a; i < b; i++)
             if (data.censored(i)) {
                 const int s = data.st(i);
@@ -99,7 +99,7 @@ void km_model(const Data& data, const Times& t, Model& m)
             m.gpos[i] = m.Gown[i] > 0.0;
         }
         close_time(data, t, m, k);
-        for (int i = a; i < b; i++) remaining[data.st(i)] -= 1.0;
+        for (int i = a; i < b; i++) remaining[data.st(i)] -= data.wt(i);
     }
 }
 
@@ -127,13 +127,14 @@ void cens_evaluate(const Data& data, const Times& t, const std::vector<double>& 
         const int a = t.first[k], b = t.first[k + 1];
         for (int i = a; i < b; i++) {
             double* s = &sums[(std::size_t) data.st(i) * W];
-            s[0] += rc[i];
+            const double wr = data.wt(i) * rc[i];
+            s[0] += wr;
             for (int c = 0; c < pc; c++) {
                 const double x = data.zc(i, c);
-                s[1 + c] += rc[i] * x;
-                for (int e = 0; e < pc; e++) s[1 + pc + c * pc + e] += rc[i] * x * data.zc(i, e);
+                s[1 + c] += wr * x;
+                for (int e = 0; e < pc; e++) s[1 + pc + c * pc + e] += wr * x * data.zc(i, e);
             }
-            if (data.censored(i)) nc[data.st(i)] += 1.0;
+            if (data.censored(i)) nc[data.st(i)] += data.wt(i);
         }
         for (int i = a; i < b; i++) {
             if (!data.censored(i)) continue;
@@ -142,11 +143,12 @@ void cens_evaluate(const Data& data, const Times& t, const std::vector<double>& 
             const double s0 = s[0];
             ysums.push_back(s0);
             for (int c = 0; c < pc; c++) zb[c] = s0 > 0.0 ? s[1 + c] / s0 : 0.0;
+            const double w = data.wt(i);
             for (int c = 0; c < pc; c++) {
-                score[c] += data.zc(i, c) - zb[c];
+                score[c] += w * (data.zc(i, c) - zb[c]);
                 for (int e = 0; e < pc; e++)
                     info[c * pc + e] +=
-                        (s0 > 0.0 ? s[1 + pc + c * pc + e] / s0 : 0.0) - zb[c] * zb[e];
+                        w * ((s0 > 0.0 ? s[1 + pc + c * pc + e] / s0 : 0.0) - zb[c] * zb[e]);
             }
             if (fill) {
                 fill->Y[i] = s0;

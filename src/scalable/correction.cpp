@@ -2,8 +2,9 @@
  * The censoring correction of the score influence: the influence of each
  * subject on the score through the estimated censoring distribution.
  *
- * With a_j(e) = r_j w_j(e) dL(e) (z_j - zbar(e)) for a competing subject j
- * after its own time, subject m's censoring martingale moves the score by
+ * With a_j(e) = c_j r_j w_j(e) dL(e) (z_j - zbar(e)) for a competing
+ * subject j of case weight c_j after its own time, subject m's censoring
+ * martingale (per unit of m's weight) moves the score by
  * the pairing of pairing.h, within m's stratum; a Cox model's coefficients,
  * shared by all strata, move it by G v_m, v_m = Omega^-1 Uc_m and
  *   G = sum_j sum_{e > k_j} a_j(e) (H_j(e) - H_j(k_j))'
@@ -20,8 +21,8 @@ namespace fgs {
 namespace {
 
 /* Kaplan-Meier: alpha'(e) = G_s(e) dL(e) (C1 - zbar(e) C0), C the running
- * sum of r_j (1, z_j) / G_s(k_j) over the stratum's competing subjects that
- * have passed; G_s and C are constant between two subjects of the
+ * sum of c_j r_j (1, z_j) / G_s(k_j) over the stratum's competing subjects
+ * that have passed (c_j the case weight); G_s and C are constant between two subjects of the
  * stratum. */
 struct KmScoreAlpha {
     const Context& c;
@@ -46,7 +47,7 @@ struct KmScoreAlpha {
     void censor(int i) { G = c.m.Gown[i]; }
     void add(int j)
     {
-        const double f = moments.r[j] / c.m.Gown[j];
+        const double f = c.data.wt(j) * moments.r[j] / c.m.Gown[j];
         C[0] += f;
         for (int a = 0; a < c.data.p; a++) C[1 + a] += f * c.data.z(j, a);
     }
@@ -54,7 +55,7 @@ struct KmScoreAlpha {
 
 /* Cox: the running sums before each event time of
  *   alpha'(e) = dL(e) (src1(e) - zbar(e) src0(e)),
- * weighted = sum_{j in s, k_j < e} rc_j r_j w_j(e) (1, z_j), into table ((E + 1) x p). */
+ * weighted = sum_{j in s, k_j < e} c_j rc_j r_j w_j(e) (1, z_j), into table ((E + 1) x p). */
 void cox_score_alpha(const Context& c, const Moments& moments, const EventSums& es, int s,
                      std::vector<double>& table)
 {
@@ -91,7 +92,7 @@ void add_censoring_correction(const Context& c, const Moments& moments, const Ev
     const int n = data.n, p = data.p, pc = data.pc;
     std::vector<double> aprime(p), table;
     auto scaled = [&](int j) {
-        for (int a = 0; a < p; a++) aprime[a] = c.m.rc[j] * A[(std::size_t) j * p + a];
+        for (int a = 0; a < p; a++) aprime[a] = data.wt(j) * c.m.rc[j] * A[(std::size_t) j * p + a];
         return aprime.data();
     };
     auto into_s = [&](int i, const double* term) {

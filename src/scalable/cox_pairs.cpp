@@ -147,7 +147,7 @@ void run_split(const Data& data, const Times& t, const Model& m, const Segments&
 
 /* The weighted sums over the competing subjects js of stratum s (see
  * engine.h): each thread scatters its chunk of subjects, r_j w_j times
- * row(j), into the join of the segment it enters and the bases of the
+ * row(j) times the case weight of j, into the join of the segment it enters and the bases of the
  * later ones; the chunks are added and the totals handed to out in
  * event-time order. */
 void cox_stratum_sums(const Data& data, const Times& t, const Model& m, const Segments& seg, int s,
@@ -172,6 +172,7 @@ void cox_stratum_sums(const Data& data, const Times& t, const Model& m, const Se
             const double rc = m.rc[j];
             const double c = std::log(r[j]) + rc * m.Lown[j];
             row(j, v);
+            for (int x = 0; x < X; x++) v[x] *= data.wt(j);
             const int count = ge - g0;
             segment_weights(c, rc, &seg.lambda[g0], count, w);
             for (int x = 0; x < X; x++) S.join[(std::size_t) x * E + ej] += w[0] * v[x];
@@ -262,7 +263,8 @@ void cox_comp_residuals(const Data& data, const Times& t, const Model& m, const 
                     for (int x = 0; x < pc; x++) {
                         const double zc = data.zc(j, x);
                         Gm[a * pc + x] +=
-                            rc * (z[a] * zc * B0d - z[a] * B0Z[x] - B1d[a] * zc + B1Z[a * pc + x]);
+                            data.wt(j) * rc *
+                            (z[a] * zc * B0d - z[a] * B0Z[x] - B1d[a] * zc + B1Z[a * pc + x]);
                     }
                 }
             }
@@ -300,7 +302,7 @@ void cox_hazard_sums(const Data& data, const Times& t, const Model& m, const Seg
                 const double rc = m.rc[j], rj = r[j];
                 const double c = std::log(rj) + rc * m.Lown[j];
                 segment_weights(c, rc, &seg.lambda[g0], ge - g0, w);
-                const double rM = rj * Mq[ej];
+                const double rM = rj * Mq[ej], cw = data.wt(j), cw2 = cw * cw;
                 double Rr = 0.0;
                 for (int g = g0; g < ge; g++) {
                     const int first = g == g0 ? ej : seg.seg_first[g];
@@ -317,10 +319,10 @@ void cox_hazard_sums(const Data& data, const Times& t, const Model& m, const Seg
                         stride = S.G;
                         at = g - gb;
                     }
-                    dst[at] += wr * (rM + Rr - wr * Mq[first]);
-                    dst[stride + at] += wr * wr;
+                    dst[at] += cw2 * wr * (rM + Rr - wr * Mq[first]);
+                    dst[stride + at] += cw2 * wr * wr;
                     for (int a = 0; a < p; a++)
-                        dst[(2 + a) * stride + at] += wr * s[(std::size_t) j * p + a];
+                        dst[(2 + a) * stride + at] += cw * wr * s[(std::size_t) j * p + a];
                     Rr += wr * (Mq[end] - Mq[first]);
                 }
             }

@@ -76,10 +76,92 @@ std::vector<double> centre_columns(std::vector<double>& x, int n, int cols, Keep
 }
 
 /*
- * The data with the covariates Z and Zc centred (centre_columns): Z at
- * the subjects with the event of interest, each in the risk set at its
- * own time, Zc at the censored ones, each in its censoring risk set;
- * covariates that are not finite are refused first.  Coefficients,
+ * The subjects with a positive case weight, in their order.  A subject of
+ * weight 0 is in no sum, and leaving it out keeps its risk score, which
+ * nothing then uses and which may be out of range, from meeting the 0
+ * (0 * inf), and its time from making an event time or a censoring time
+ * of weight 0.  rows lists the given rows kept, empty when every weight is
+ * positive (data is then the given data, nothing copied); otherwise the
+ * vectors hold the kept rows of the per-subject inputs.  Covariates that
+ * are not finite are refused first; a fit with no positive weight throws.
+ */
+struct Kept {
+    std::vector<int> rows;
+    std::vector<double> time, weight, entry, Z, Zc;
+    std::vector<int> cause, strata;
+    Data data;
+    explicit Kept(const Data& given) : data(given)
+    {
+        check_covariates(given);
+        if (!given.weight) return;
+        for (int i = 0; i < given.n; i++)
+            if (given.weight[i] > 0.0) rows.push_back(i);
+        if (rows.empty()) throw std::invalid_argument("no subject has a positive weight");
+        if ((int) rows.size() == given.n) {
+            rows.clear();
+            return;
+        }
+        data.n = (int) rows.size();
+        data.time = pick(given.time, 1, given.n, time);
+        data.weight = pick(given.weight, 1, given.n, weight);
+        data.entry = pick(given.entry, 1, given.n, entry);
+        data.Z = pick(given.Z, given.p, given.n, Z);
+        data.Zc = pick(given.Zc, given.cox ? given.pc : 0, given.n, Zc);
+        data.cause = pick(given.cause, 1, given.n, cause);
+        data.strata = pick(given.strata, 1, given.n, strata);
+    }
+
+private:
+    /* The kept rows of the n x cols column-major x into into (x may be
+     * null: then null). */
+    template <class T>
+    const T* pick(const T* x, int cols, int n, std::vector<T>& into) const
+    {
+        if (!x) return nullptr;
+        into.resize(rows.size() * (std::size_t) cols);
+        for (int a = 0; a < cols; a++)
+            for (std::size_t i = 0; i < rows.size(); i++)
+                into[(std::size_t) a * rows.size() + i] = x[(std::size_t) a * n + rows[i]];
+        return into.data();
+    }
+};
+
+/* The n x width matrix whose rows `rows` are those of x (rows.size() x
+ * width), the others 0; by_rows: both stored by rows, else by columns.
+ * Empty rows: x itself. */
+template <class T>
+std::vector<T> spread_rows(const std::vector<int>& rows, int n, int width, bool by_rows,
+                           const std::vector<T>& x)
+{
+    if (rows.empty() || x.empty()) return x;
+    const std::size_t m = rows.size();
+    std::vector<T> out((std::size_t) n * width, T(0));
+    for (std::size_t i = 0; i < m; i++)
+        for (int a = 0; a < width; a++) {
+            if (by_rows)
+                out[(std::size_t) rows[i] * width + a] = x[i * width + a];
+            else
+                out[(std::size_t) a * n + rows[i]] = x[(std::size_t) a * m + i];
+        }
+    return out;
+}
+
+/* The rows `rows` of the n x width row-major x (empty rows: x). */
+std::vector<double> take_rows(const std::vector<int>& rows, int width, const std::vector<double>& x)
+{
+    if (rows.empty()) return x;
+    std::vector<double> out(rows.size() * (std::size_t) width);
+    for (std::size_t i = 0; i < rows.size(); i++)
+        std::copy(&x[(std::size_t) rows[i] * width], &x[(std::size_t) rows[i] * width] + width,
+                  &out[i * width]);
+    return out;
+}
+
+/*
+ * The subjects of positive weight (Kept) with the covariates Z and Zc
+ * centred (centre_columns): Z at the subjects with the event of interest,
+ * each in the risk set at its own time, Zc at the censored ones, each in
+ * its censoring risk set.  Coefficients,
  * information and every variance are those of the data as given, in
  * exact arithmetic, while the risk scores exp(z'beta) and exp(zc'gamma)
  * stay within range for covariates far from zero (a calendar year).  The
@@ -90,20 +172,20 @@ std::vector<double> centre_columns(std::vector<double>& x, int n, int cols, Keep
  * that moves with beta.
  */
 struct Centred {
+    Kept kept;
     std::vector<double> Z, Zc, centre;
     Data data;
-    explicit Centred(const Data& given) : data(given)
+    explicit Centred(const Data& given) : kept(given), data(kept.data)
     {
-        const std::size_t nz = (std::size_t) given.n * given.p;
-        const std::size_t nzc = given.cox ? (std::size_t) given.n * given.pc : 0;
-        check_covariates(given);
-        Z.assign(given.Z, given.Z + nz);
-        Zc.assign(given.Zc, given.Zc + nzc);
-        centre = centre_columns(Z, given.n, given.p, [&](int i) { return given.cause[i] == 1; });
-        centre_columns(Zc, given.n, given.cox ? given.pc : 0,
-                       [&](int i) { return given.censored(i); });
+        const Data& d = kept.data;
+        const std::size_t nz = (std::size_t) d.n * d.p;
+        const std::size_t nzc = d.cox ? (std::size_t) d.n * d.pc : 0;
+        Z.assign(d.Z, d.Z + nz);
+        Zc.assign(d.Zc, d.Zc + nzc);
+        centre = centre_columns(Z, d.n, d.p, [&](int i) { return d.cause[i] == 1; });
+        centre_columns(Zc, d.n, d.cox ? d.pc : 0, [&](int i) { return d.censored(i); });
         data.Z = Z.data();
-        data.Zc = given.cox ? Zc.data() : nullptr;
+        data.Zc = d.cox ? Zc.data() : nullptr;
     }
 };
 
@@ -270,6 +352,7 @@ Result fit(const Data& data, const Options& opt)
     res.beta = beta;
     if (!opt.variance) return res;
     fit_variance(c, opt.correction, res);
+    res.beta_if = spread_rows(centred.kept.rows, data.n, data.p, true, res.beta_if);
     res.timing[2] = clock.lap();
     return res;
 }
@@ -285,7 +368,7 @@ HazardResult hazard(const Data& data, const std::vector<double>& beta,
                     const std::vector<double>* gamma, const std::vector<double>& beta_if,
                     bool correction, bool se, const std::vector<int>& which)
 {
-    const int n = data.n, p = data.p;
+    const int p = data.p;
     HazardResult out;
     const Centred centred(data);
     Context c(centred.data);
@@ -306,12 +389,15 @@ HazardResult hazard(const Data& data, const std::vector<double>& beta,
         return out;
     }
     std::vector<double> s, meat;
-    score_from_influence(at.moments.info, beta_if, n, p, s, meat);
+    score_from_influence(at.moments.info, take_rows(centred.kept.rows, p, beta_if), c.data.n, p, s,
+                         meat);
     const HazardInputs in{at.moments, at.es, s, meat, info_inv, omega_inv, correction};
     if (se) out.cum_haz_se = hazard_se(c, in);
     if (!which.empty()) out.influence = hazard_columns(c, in, which);
     scale_by(out.cum_haz_se, at.to_zero);
     scale_by(out.influence, at.to_zero);
+    out.influence =
+        spread_rows(centred.kept.rows, data.n, (int) which.size(), false, out.influence);
     out.ok = true;
     return out;
 }
@@ -339,7 +425,7 @@ SumsResult risk_set_sums(const Data& data, const std::vector<double>& beta,
     out.event_time.resize(c.m.E);
     for (int e = 0; e < c.m.E; e++) out.event_time[e] = data.time[c.t.first[c.m.ek[e]]];
     out.n_events = c.m.n_events;
-    out.event = c.m.event;
+    out.event = spread_rows(centred.kept.rows, data.n, 1, true, c.m.event);
     out.ok = true;
     return out;
 }

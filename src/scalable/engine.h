@@ -14,6 +14,12 @@
  *            Kaplan-Meier curve, or exp(-rc_i Lc_s(t)) with the Breslow
  *            hazard Lc_s of i's stratum and rc_i = exp(zc_i' gamma);
  *   r_i      exp(z_i' beta);  S0, S1, S2 the weighted sums at an event time;
+ *   c_i      the case weight of subject i (1 without weights): every sum
+ *            over subjects weighs subject i by c_i (S_k = sum c_i w_i r_i
+ *            z_i^k, the event counts d(e), the censoring curves and the
+ *            censoring Cox fit), and each influence row is c_i times the
+ *            subject's term per unit of weight.  Subjects of weight 0 are
+ *            left out before anything is computed (engine.cpp);
  *   dL(e)    = d(e) / S0(e), the jump of the baseline hazard, q = dL / S0.
  * Kaplan-Meier weights factorise, G(t) / G(own time), so every weighted
  * sum is a running sum.  Cox weights do not; their competing-event parts
@@ -47,7 +53,9 @@
 namespace fgs {
 
 /* One call's input: sorted by time; Z (n x p) and Zc (n x pc) column-major
- * as R stores them; strata codes 0 .. nstrata - 1 or none. */
+ * as R stores them; strata codes 0 .. nstrata - 1 or none; case weights
+ * (finite, >= 0, some positive) or none (all 1); entry times (each below
+ * the subject's time) or none. */
 struct Data {
     int n = 0, p = 0, pc = 0, nstrata = 1;
     int threads = 1;  // for the pair sums and hazard columns of the Cox models
@@ -57,8 +65,11 @@ struct Data {
     const double* Z = nullptr;
     const double* Zc = nullptr;
     const int* strata = nullptr;
+    const double* weight = nullptr;
+    const double* entry = nullptr;
 
     double z(int i, int a) const { return Z[(std::size_t) a * n + i]; }
+    double wt(int i) const { return weight ? weight[i] : 1.0; }
     double zc(int i, int c) const { return Zc[(std::size_t) c * n + i]; }
     int st(int i) const { return strata ? strata[i] : 0; }
     bool censored(int i) const { return cause[i] == 0; }
@@ -83,13 +94,13 @@ struct Model {
     std::vector<double> Zown;   // Cox: sum_{l <= own} zcbar_s(l) dLc_s(l), n x pc
     std::vector<double> Uc;     // Cox: censoring score residual, n x pc
     std::vector<double> Hown;   // Hc_s at the own time: the running sum of dLc_s / Y
-    std::vector<double> Y;      // censored subjects: risk-set size (count or S0c)
-    std::vector<double> ncens;  // censored subjects: censorings at the time in the stratum
+    std::vector<double> Y;      // censored subjects: risk-set size (weighted count or S0c)
+    std::vector<double> ncens;  // censored subjects: weighted censorings at the time in the stratum
     /* event times */
     int E = 0;
     std::vector<int> ek;           // distinct-time index of event time e
     std::vector<int> count;        // per distinct time k: event times with index <= k
-    std::vector<double> n_events;  // events at e
+    std::vector<double> n_events;  // weighted count of the events at e
     /* censoring Cox model */
     std::vector<double> gamma;
     std::vector<double> omega;  // information at gamma, pc x pc
@@ -285,8 +296,8 @@ std::vector<double> hazard_columns(const Context& c, const HazardInputs& in,
                                    const std::vector<int>& which);
 
 /* Cox: the weighted sums over the competing subjects js of stratum s at
- * every event time, sum_{j: k_j < e} r_j w_j(e) v_j with row(j, v) filling
- * the X entries of v_j; out(e, totals) is called for e = 0 .. E - 1 in
+ * every event time, sum_{j: k_j < e} c_j r_j w_j(e) v_j with row(j, v)
+ * filling the X entries of v_j; out(e, totals) is called for e = 0 .. E - 1 in
  * order. */
 void cox_stratum_sums(const Data& data, const Times& times, const Model& model, const Segments& seg,
                       int s, const std::vector<int>& js, const std::vector<double>& r, int X,
@@ -300,17 +311,17 @@ void cox_comp_sums(const Data& data, const Times& times, const Model& model, con
                    std::vector<double>& scomp);
 
 /* Cox: per competing subject j, A_j = r_j sum_{e > own} w_j(e) dL(e)
- * (z_j - zbar(e)) into A (n x p, row-major), from the running sums PL0
- * and PL1 of es, and the p x pc matrix
- *   G = sum_j sum_{e > own} a_j(e) (H_j(e) - H_j(own))'. */
+ * (z_j - zbar(e)) into A (n x p, row-major; per unit of j's weight), from
+ * the running sums PL0 and PL1 of es, and the p x pc matrix
+ *   G = sum_j c_j sum_{e > own} a_j(e) (H_j(e) - H_j(own))'. */
 void cox_comp_residuals(const Data& data, const Times& times, const Model& model,
                         const Segments& seg, const std::vector<std::vector<int>>& comps,
                         const std::vector<double>& r, const EventSums& es, std::vector<double>& A,
                         std::vector<double>& G);
 
 /* Cox: the competing-event sums of the hazard variance at each event e,
- *   C1 = sum r_j^2 w_j(e) (M(own) + R_j(e-1)),  C2 = sum r_j^2 w_j(e)^2,
- *   C3 = sum r_j w_j(e) s_j,
+ *   C1 = sum c_j^2 r_j^2 w_j(e) (M(own) + R_j(e-1)),
+ *   C2 = sum c_j^2 r_j^2 w_j(e)^2,  C3 = sum c_j r_j w_j(e) s_j,
  * M the running sum of q and R_j(e) = sum_{own < e' <= e} w_j q. */
 void cox_hazard_sums(const Data& data, const Times& times, const Model& model, const Segments& seg,
                      const std::vector<std::vector<int>>& comps, const std::vector<double>& r,

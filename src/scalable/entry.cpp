@@ -1,12 +1,15 @@
 /*
  * .Call entry points of the scalable engine, found by R under their names:
- *   ketumo_scalable_fit(time, cause, Z, Zc, strata, nstrata, options)
- *   ketumo_scalable_hazard(time, cause, Z, Zc, strata, nstrata, beta,
- *                          gamma, beta_if, options, which)
+ *   ketumo_scalable_fit(time, cause, Z, Zc, strata, nstrata, weights, entry,
+ *                       options)
+ *   ketumo_scalable_hazard(time, cause, Z, Zc, strata, nstrata, weights,
+ *                          entry, beta, gamma, beta_if, options, which)
  *   ketumo_scalable_moments(time, cause, Z, Zc, strata, nstrata, weights,
  *                           entry, beta, gamma, options)
  * time double n, sorted ascending; cause integer n; Z double n x p; Zc
  * double n x pc or NULL; strata integer codes 0 .. nstrata - 1 or NULL;
+ * weights double n (finite, >= 0, some positive) or NULL; entry double n
+ * (finite, below time) or NULL;
  * fit options double c(variance, correction, threads), hazard options
  * double c(correction, se, threads), moments options double c(threads)
  * (threads 0: as many as the hardware has, at most 8); gamma NULL to refit the censoring Cox model; which
@@ -71,10 +74,31 @@ SEXP real_matrix_from_rows(const std::vector<double>& x, int n, int p)
     return out;
 }
 
+/* Reads and checks the case weights and entry times (either may be NULL)
+ * into d, whose times are read; returns an error text or an empty
+ * string. */
+std::string read_design(SEXP weights, SEXP entry, fgs::Data& d)
+{
+    if (!Rf_isNull(weights)) {
+        if (!Rf_isReal(weights) || Rf_length(weights) != d.n)
+            return "weights must be double, one per subject";
+        d.weight = REAL(weights);
+        bool positive = false;
+        for (int i = 0; i < d.n; i++) {
+            if (!R_FINITE(d.weight[i]) || d.weight[i] < 0.0)
+                return "weights must be finite and not negative";
+            positive = positive || d.weight[i] > 0.0;
+        }
+        if (!positive) return "no subject has a positive weight";
+    }
+    if (!Rf_isNull(entry)) return "delayed entry is not taken";
+    return "";
+}
+
 /* Reads and checks the common data arguments; returns an error text or
  * an empty string. */
 std::string read_data(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP strata, SEXP nstrata,
-                      fgs::Data& d)
+                      SEXP weights, SEXP entry, fgs::Data& d)
 {
     if (!Rf_isReal(time) || !Rf_isInteger(cause) || !Rf_isReal(Z) || !Rf_isMatrix(Z))
         return "time and Z must be double, Z a matrix, cause integer";
@@ -110,7 +134,7 @@ std::string read_data(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP strata, SEXP 
             if (d.strata[i] < 0 || d.strata[i] >= d.nstrata)
                 return "Stratum codes must lie between 0 and nstrata - 1.";
     }
-    return "";
+    return read_design(weights, entry, d);
 }
 
 /* The p regression coefficients, which must be finite doubles. */
@@ -184,11 +208,11 @@ SEXP guarded_call(Body body)
 }  // namespace
 
 extern "C" SEXP ketumo_scalable_fit(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP strata,
-                                    SEXP nstrata, SEXP options)
+                                    SEXP nstrata, SEXP weights, SEXP entry, SEXP options)
 {
     return guarded_call([&](int& nprot) {
         fgs::Data d;
-        const std::string err = read_data(time, cause, Z, Zc, strata, nstrata, d);
+        const std::string err = read_data(time, cause, Z, Zc, strata, nstrata, weights, entry, d);
         if (!err.empty()) throw std::invalid_argument(err);
         fgs::Options opt;
         if (!Rf_isReal(options) || Rf_length(options) < 2) throw std::invalid_argument("options");
@@ -228,12 +252,12 @@ extern "C" SEXP ketumo_scalable_fit(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP
 }
 
 extern "C" SEXP ketumo_scalable_hazard(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP strata,
-                                       SEXP nstrata, SEXP beta, SEXP gamma, SEXP beta_if,
-                                       SEXP options, SEXP which)
+                                       SEXP nstrata, SEXP weights, SEXP entry, SEXP beta,
+                                       SEXP gamma, SEXP beta_if, SEXP options, SEXP which)
 {
     return guarded_call([&](int& nprot) {
         fgs::Data d;
-        const std::string err = read_data(time, cause, Z, Zc, strata, nstrata, d);
+        const std::string err = read_data(time, cause, Z, Zc, strata, nstrata, weights, entry, d);
         if (!err.empty()) throw std::invalid_argument(err);
         const int p = d.p;
         if (!Rf_isReal(beta) || Rf_length(beta) != p || !Rf_isReal(beta_if) ||
@@ -284,19 +308,17 @@ extern "C" SEXP ketumo_scalable_moments(SEXP time, SEXP cause, SEXP Z, SEXP Zc, 
 {
     return guarded_call([&](int& nprot) {
         fgs::Data d;
-        const std::string err = read_data(time, cause, Z, Zc, strata, nstrata, d);
+        const std::string err = read_data(time, cause, Z, Zc, strata, nstrata, weights, entry, d);
         if (!err.empty()) throw std::invalid_argument(err);
-        if (!Rf_isNull(weights) || !Rf_isNull(entry))
-            throw std::invalid_argument("weights and entry are not taken");
         const int p = d.p;
         std::vector<double> b = finite_coefficients(beta, p), g = censoring_coefficients(gamma, d);
         if (!Rf_isReal(options) || Rf_length(options) < 1) throw std::invalid_argument("options");
         d.threads = thread_count(REAL(options)[0]);
         const fgs::SumsResult res = fgs::risk_set_sums(d, b, g.empty() ? nullptr : &g);
 
-        const char* names[] = {"event_time", "n_events", "s0",    "s1",           "s2",
-                               "event",      "gamma",    "converged", "status", "cens_det_flag",
-                               ""};
+        const char* names[] = {"event_time", "n_events",      "s0",    "s1",
+                               "s2",         "event",         "gamma", "converged",
+                               "status",     "cens_det_flag", ""};
         SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
         nprot++;
         if (res.ok) {
@@ -309,7 +331,8 @@ extern "C" SEXP ketumo_scalable_moments(SEXP time, SEXP cause, SEXP Z, SEXP Zc, 
             for (int e = 0; e < E; e++)
                 for (int a = 0; a < p; a++)
                     for (int c = 0; c < p; c++)
-                        REAL(s2)[e + (std::size_t) E * (a + (std::size_t) p * c)] =
+                        REAL(s2)
+                        [e + (std::size_t) E * (a + (std::size_t) p * c)] =
                             res.s2[((std::size_t) e * p + a) * p + c];
             SET_VECTOR_ELT(out, 4, s2);
             UNPROTECT(1);

@@ -2,19 +2,21 @@
  * The standard error and the influence of the cumulative baseline hazard
  * Lambda(t) = sum_{e <= t} d(e) / S0(e).
  *
- * Subject i's influence on Lambda(t) is D_i(t) - f(t)' s_i: s_i its score
- * influence (info^-1 s_i its influence on beta), f(t) = info^-1 hbar(t),
+ * Subject i's influence on Lambda(t) is c_i D_i(t) - f(t)' s_i: c_i its
+ * case weight, D_i(t) its term per unit of weight, s_i its score influence
+ * (info^-1 s_i its influence on beta), f(t) = info^-1 hbar(t),
  * hbar(t) = sum_{e <= t} zbar(e) dL(e), and
  *   D_i(t) = hm_i(t) + c_i(t),
  *   hm_i(t) = sum_{e <= t} dM_i(e) / S0(e)  (its martingale at the weights),
  *   c_i(t)  = the move of Lambda(t) through the censoring distribution.
- * S0(e) = sum_j r_j w_j(e) moves with the weights: dLambda(e) / dlog w_j(e)
- * = -r_j w_j(e) q(e), so c_i(t) is the pairing of pairing.h with the scalar
- * a_j(e) = r_j w_j(e) q(e) cut at e <= t, plus for a Cox model Gb(t)' v_i,
- *   Gb(t) = sum_{e <= t} sum_j r_j w_j(e) q(e) (H_j(e) - H_j(k_j)),
+ * S0(e) = sum_j c_j r_j w_j(e) moves with the weights: dLambda(e) /
+ * dlog w_j(e) = -c_j r_j w_j(e) q(e), so c_i(t) is the pairing of pairing.h
+ * with the scalar a_j(e) = c_j r_j w_j(e) q(e) cut at e <= t, plus for a
+ * Cox model Gb(t)' v_i,
+ *   Gb(t) = sum_{e <= t} sum_j c_j r_j w_j(e) q(e) (H_j(e) - H_j(k_j)),
  * v_i = Omega^-1 Uc_i.  The standard error at t is the norm of the
  * influence: se(t)^2 = D2(t) - 2 f(t)' Ds(t) + f(t)' meat f(t) with
- * D2 = sum_i D_i^2, Ds = sum_i D_i s_i, meat = sum_i s_i s_i'.
+ * D2 = sum_i c_i^2 D_i^2, Ds = sum_i c_i D_i s_i, meat = sum_i s_i s_i'.
  *
  * D2 and Ds come, for Kaplan-Meier weights, from running sums over the
  * subjects (KmMoments, here); for Cox weights (hazard_cox.cpp) without the
@@ -125,7 +127,8 @@ public:
             for (int i = a0; i < b0; i++) censor(i, eb);
             for (int i = a0; i < b0; i++) leave(i, eb, m.events_through(k));
             for (int j = a0; j < b0; j++)
-                if (carries_weight(c.data, m, j)) st[c.data.st(j)].R += in.moments.r[j] / m.Gown[j];
+                if (carries_weight(c.data, m, j))
+                    st[c.data.st(j)].R += c.data.wt(j) * in.moments.r[j] / m.Gown[j];
             for (int s : touched) {
                 retake(s);
                 mark[s] = 0;
@@ -148,15 +151,17 @@ private:
     std::vector<int> touched;
     std::vector<double> row, t;
 
+    /* D_i is c_i times its unit term: the squares weigh c_i^2, the
+     * products with s_i (which has c_i in it) c_i. */
     void at_risk_row(int i, double* row) const
     {
-        const double r = in.moments.r[i];
-        row[0] = 1.0;
-        row[1] = r;
-        row[2] = r * r;
+        const double w = c.data.wt(i), wr = w * in.moments.r[i];
+        row[0] = w * w;
+        row[1] = w * wr;
+        row[2] = wr * wr;
         for (int a = 0; a < p; a++) {
-            row[3 + a] = r * in.s[(std::size_t) i * p + a];
-            row[3 + p + a] = in.s[(std::size_t) i * p + a];
+            row[3 + a] = wr * in.s[(std::size_t) i * p + a];
+            row[3 + p + a] = w * in.s[(std::size_t) i * p + a];
         }
     }
     void touch(int s)
@@ -197,7 +202,7 @@ private:
         const OwnTime o = own_time(c.t, m, i);
         double alpha = -at_risk_product(r, in.es.Mq[o.upto]) + phi * (x.a + x.g * in.es.Mq[ea]);
         if (m.event[i]) alpha += 1.0 / in.moments.s0[o.ne - 1];
-        const double A = alpha - Yv, B = X - phi;
+        const double w = c.data.wt(i), A = w * (alpha - Yv), B = w * (X - phi);
         x.SA2 += A * A;
         x.SAB += A * B;
         x.SB2 += B * B;
@@ -240,9 +245,10 @@ private:
 /* ---- influence columns ---- */
 
 /* Kaplan-Meier: alpha'(e) = q(e) G_s(e) C0 cut at each column, C0 the
- * running sum of r_j / G_s(k_j) over the competing subjects that have
+ * running sum of c_j r_j / G_s(k_j) over the competing subjects that have
  * passed. */
 struct KmHazardAlpha {
+    const Data& data;
     const Model& m;
     const Moments& moments;
     const EventSums& es;
@@ -257,7 +263,7 @@ struct KmHazardAlpha {
         }
     }
     void censor(int i) { G = m.Gown[i]; }
-    void add(int j) { C0 += moments.r[j] / m.Gown[j]; }
+    void add(int j) { C0 += data.wt(j) * moments.r[j] / m.Gown[j]; }
 };
 
 /* Kaplan-Meier: r_j R_j(t) = r_j / G_s(k_j) (Gamma(t) - Gamma(k_j)) for the
@@ -326,10 +332,11 @@ void km_stratum_columns(const Context& c, const HazardInputs& in, int s, const i
     }
     auto competing = [&](int j) {
         const double* b = row(j);
-        for (int y = 0; y < count; y++) aprime[y] = b ? b[y] : 0.0;
+        const double w = c.data.wt(j);
+        for (int y = 0; y < count; y++) aprime[y] = b ? w * b[y] : 0.0;
         return aprime.data();
     };
-    KmHazardAlpha alpha{m, in.moments, in.es, cols, count};
+    KmHazardAlpha alpha{c.data, m, in.moments, in.es, cols, count};
     pair_in_stratum(c, s, count, alpha, competing, assemble);
 }
 
@@ -378,7 +385,7 @@ std::vector<double> hazard_se(const Context& c, const HazardInputs& in)
     return se;
 }
 
-/* The influence D_i(t) - f(t)' s_i of every subject on the cumulative
+/* The influence c_i D_i(t) - f(t)' s_i of every subject on the cumulative
  * hazard at the event times which (any order, repeats allowed), n x
  * length(which) column-major; the distinct columns are computed once, in
  * ascending order, stratum by stratum. */
@@ -394,7 +401,7 @@ std::vector<double> hazard_columns(const Context& c, const HazardInputs& in,
     std::vector<double> sorted((std::size_t) n * count), BB;
     const std::function<void(int, const double*)> store = [&](int i, const double* D) {
         for (int y = 0; y < count; y++) {
-            double v = D[y];
+            double v = c.data.wt(i) * D[y];
             for (int a = 0; a < p; a++)
                 v -= f[(std::size_t) y * p + a] * in.s[(std::size_t) i * p + a];
             sorted[(std::size_t) y * n + i] = v;

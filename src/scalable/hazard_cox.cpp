@@ -152,14 +152,15 @@ public:
         for (int y = left; y < count; y++) D[y] = left_value(L, F, H, y);
     }
 
-    /* Adds D_i^2 and D_i s_i at the columns from `from` on, all at or after
-     * subject i's time, into acc ((1 + p) x count). */
+    /* Adds c_i^2 D_i^2 and c_i D_i s_i at the columns from `from` on, all
+     * at or after subject i's time, into acc ((1 + p) x count). */
     void accumulate(int i, int from, const double* F, const double* H, const double* own,
                     double* acc) const
     {
         const int p = c.data.p, pc = c.data.pc;
         const Left L = left_terms(i, own);
         const double* si = &in.s[(std::size_t) i * p];
+        const double w = c.data.wt(i);
         int y = from;
         for (; y + 2 <= count; y += 2) {
             v2d D = splat2(L.K) + splat2(L.f) * load2(F + y) + splat2(L.rho) * load2(H + y);
@@ -167,6 +168,7 @@ public:
                 for (int x = 0; x < pc; x++)
                     D += load2(&gb[(std::size_t) x * count + y]) * splat2(L.v[x]);
             if (L.own) D -= load2(L.own + y);
+            D = splat2(w) * D;
             store2(acc + y, load2(acc + y) + D * D);
             for (int a = 0; a < p; a++) {
                 double* to = acc + (std::size_t)(1 + a) * count + y;
@@ -174,7 +176,7 @@ public:
             }
         }
         for (; y < count; y++) {
-            const double D = left_value(L, F, H, y);
+            const double D = w * left_value(L, F, H, y);
             acc[y] += D * D;
             for (int a = 0; a < p; a++) acc[(std::size_t)(1 + a) * count + y] += D * si[a];
         }
@@ -196,8 +198,9 @@ public:
     void add_competing(const double* b, int j, double* F, double* H) const
     {
         if (!pairing) return;
-        axpy(F, b, c.m.rc[j], count);
-        axpy(H, b, c.m.rc[j] * c.m.Hown[j], count);
+        const double w = c.data.wt(j);
+        axpy(F, b, w * c.m.rc[j], count);
+        axpy(H, b, w * c.m.rc[j] * c.m.Hown[j], count);
     }
 
     /* kappa at every column into out, from H over all the competing
@@ -297,13 +300,13 @@ public:
             o.assign((std::size_t)(b - a + 1) * V, 0.0);
             for (int x = b - 1; x >= a; x--) {
                 const int i = c.members.list[x];
-                const double rc = c.m.rc[i];
+                const double w = c.data.wt(i), rc = w * c.m.rc[i];
                 double* to = &o[(std::size_t)(x - a) * V];
                 const double* from = to + V;
                 to[0] = from[0] + rc * rc;
-                to[1] = from[1] + rc * in.moments.r[i];
+                to[1] = from[1] + rc * (w * in.moments.r[i]);
                 for (int y = 0; y < pc; y++)
-                    to[2 + y] = from[2 + y] + rc * tb.v[(std::size_t) i * pc + y];
+                    to[2 + y] = from[2 + y] + rc * (w * tb.v[(std::size_t) i * pc + y]);
                 for (int y = 0; y < p; y++)
                     to[2 + pc + y] = from[2 + pc + y] + rc * in.s[(std::size_t) i * p + y];
             }
@@ -362,16 +365,18 @@ private:
     std::vector<std::vector<double>> own;
     std::vector<int> paired;
 
+    /* The terms of c_i D_i: r and v carry the case weight c_i, s_i has it. */
     void global_row(int i, double* row) const
     {
-        const double r = in.moments.r[i];
-        const double* v = &tb.v[(std::size_t) i * pc];
+        const double w = c.data.wt(i), r = w * in.moments.r[i];
+        const double* v0 = &tb.v[(std::size_t) i * pc];
         const double* si = &in.s[(std::size_t) i * p];
         row[0] = r * r;
         for (int x = 0; x < pc; x++) {
-            row[1 + x] = r * v[x];
-            for (int y = 0; y < pc; y++) row[1 + pc + x * pc + y] = v[x] * v[y];
-            for (int b = 0; b < p; b++) row[1 + pc + pc * pc + p + x * p + b] = v[x] * si[b];
+            const double vx = w * v0[x];
+            row[1 + x] = r * vx;
+            for (int y = 0; y < pc; y++) row[1 + pc + x * pc + y] = vx * (w * v0[y]);
+            for (int b = 0; b < p; b++) row[1 + pc + pc * pc + p + x * p + b] = vx * si[b];
         }
         for (int b = 0; b < p; b++) row[1 + pc + pc * pc + b] = r * si[b];
     }
@@ -491,9 +496,9 @@ void cox_column_moments(const Context& c, const HazardInputs& in, std::vector<do
 }
 /* ---- Cox without the correction: pair sums ---- */
 
-/* D2 = sum_i hm_i^2 and Ds = sum_i hm_i s_i from running sums over the
- * subjects at risk with weight 1 and over the events, and the competing
- * sums of cox_hazard_sums. */
+/* D2 = sum_i c_i^2 hm_i^2 and Ds = sum_i c_i hm_i s_i from running sums
+ * over the subjects at risk with weight 1 and over the events, and the
+ * competing sums of cox_hazard_sums. */
 void cox_martingale_moments(const Context& c, const HazardInputs& in, std::vector<double>& D2,
                             std::vector<double>& Ds)
 {
@@ -503,7 +508,7 @@ void cox_martingale_moments(const Context& c, const HazardInputs& in, std::vecto
     const std::vector<double>& r = in.moments.r;
     std::vector<double> C1, C2, C3;
     cox_hazard_sums(data, c.t, m, c.seg, c.comps, r, in.es.Mq, in.s, C1, C2, C3);
-    std::vector<double> R2(E, 0.0), Rs((std::size_t) E * p, 0.0), Er(E, 0.0),
+    std::vector<double> R2(E, 0.0), Rs((std::size_t) E * p, 0.0), Er(E, 0.0), Ew2(E, 0.0),
         Es((std::size_t) E * p, 0.0);
     double suf2 = 0.0;
     std::vector<double> sufs(p, 0.0), owns(p), alls(p);
@@ -514,18 +519,19 @@ void cox_martingale_moments(const Context& c, const HazardInputs& in, std::vecto
         std::fill(owns.begin(), owns.end(), 0.0);
         std::fill(alls.begin(), alls.end(), 0.0);
         for (int i = c.t.first[k]; i < c.t.first[k + 1]; i++) {
-            const double r2 = r[i] * r[i];
+            const double w = data.wt(i), wr = w * r[i], r2 = wr * wr;
             all2 += r2;
             if (m.gpos[i]) own2 += r2;
             for (int a = 0; a < p; a++) {
-                const double rs = r[i] * in.s[(std::size_t) i * p + a];
+                const double rs = wr * in.s[(std::size_t) i * p + a];
                 alls[a] += rs;
                 if (m.gpos[i]) owns[a] += rs;
             }
             if (is_e && m.event[i]) {
-                Er[e] += r[i];
+                Er[e] += w * wr;
+                Ew2[e] += w * w;
                 for (int a = 0; a < p; a++)
-                    Es[(std::size_t) e * p + a] += in.s[(std::size_t) i * p + a];
+                    Es[(std::size_t) e * p + a] += w * in.s[(std::size_t) i * p + a];
             }
         }
         if (is_e) {
@@ -544,7 +550,7 @@ void cox_martingale_moments(const Context& c, const HazardInputs& in, std::vecto
         if (s0 > 0.0) {
             const double qe = in.es.q[e], M0 = in.es.Mq[e];
             W += -2.0 * M0 * (Er[e] / s0 - qe * R2[e]);
-            W += m.n_events[e] / (s0 * s0) - 2.0 * qe / s0 * Er[e] + qe * qe * R2[e];
+            W += Ew2[e] / (s0 * s0) - 2.0 * qe / s0 * Er[e] + qe * qe * R2[e];
             W += 2.0 * qe * C1[e] + qe * qe * C2[e];
             for (int a = 0; a < p; a++)
                 V[a] += Es[(std::size_t) e * p + a] / s0 - qe * Rs[(std::size_t) e * p + a] -

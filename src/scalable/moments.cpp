@@ -41,9 +41,10 @@ void atrisk_sums(const Data& data, const Times& t, const Model& m, const std::ve
         std::fill(all.begin(), all.end(), 0.0);
         for (int i = t.first[k]; i < t.first[k + 1]; i++) {
             packed_row(data, i, v.data());
+            const double wr = data.wt(i) * r[i];
             for (int x = 0; x < M; x++) {
-                all[x] += r[i] * v[x];
-                if (m.gpos[i]) own[x] += r[i] * v[x];
+                all[x] += wr * v[x];
+                if (m.gpos[i]) own[x] += wr * v[x];
             }
         }
         const int e = m.count[k] - 1;
@@ -87,7 +88,8 @@ void km_comp_sums(const Data& data, const Times& t, const Model& m, const std::v
             if (!carries_weight(data, m, j)) continue;
             const int s = data.st(j);
             packed_row(data, j, v.data());
-            for (int y = 0; y < M; y++) C[(std::size_t) s * M + y] += r[j] / m.Gown[j] * v[y];
+            const double f = data.wt(j) * r[j] / m.Gown[j];
+            for (int y = 0; y < M; y++) C[(std::size_t) s * M + y] += f * v[y];
             retake(s);
         }
     }
@@ -125,7 +127,7 @@ void moments_from_sums(const Data& data, const Model& m, const std::vector<doubl
     }
     for (int i = 0; i < data.n; i++)
         if (m.event[i])
-            for (int a = 0; a < p; a++) moments.score[a] += data.z(i, a);
+            for (int a = 0; a < p; a++) moments.score[a] += data.wt(i) * data.z(i, a);
 }
 
 }  // namespace

@@ -135,15 +135,19 @@ nd_fine_gray <- function(data, cw, G, beta)
 # perturbed weights (the corrected influence), "fixed" keeps its c = 1 fit
 # (the uncorrected one), "nelson-aalen" moves the c = 1 survival as
 # exp(-cumulative hazard) does (nd_censoring's `along`).  Also returns the
-# estimates at c = 1 and the event times.  Other arguments as nd_data().
+# estimates at c = 1 and the event times.  weights: base case weights
+# (NULL: all 1), which the estimator's case weights multiply, so that the
+# derivative in c_i is w_i times the one in w_i: the subject's weighted
+# influence.  Other arguments as nd_data().
 nd_influence <- function(time, status, Z, Zc = NULL, strata = NULL,
-                         censoring = c("refit", "fixed", "nelson-aalen"), h = 1e-5)
+                         censoring = c("refit", "fixed", "nelson-aalen"), h = 1e-5,
+                         weights = NULL)
 {
     censoring <- match.arg(censoring)
     data <- nd_data(time, status, Z, Zc, strata)
-    ones <- rep(1, data$n)
-    cens1 <- nd_censoring(data, ones, numeric(ncol(data$Zc)))
-    fit1 <- nd_fine_gray(data, ones, cens1$G, numeric(ncol(data$Z)))
+    base <- if (is.null(weights)) rep(1, data$n) else weights
+    cens1 <- nd_censoring(data, base, numeric(ncol(data$Zc)))
+    fit1 <- nd_fine_gray(data, base, cens1$G, numeric(ncol(data$Z)))
     estimate <- function(cw) {
         G <- switch(censoring,
                     fixed = cens1$G,
@@ -153,9 +157,9 @@ nd_influence <- function(time, status, Z, Zc = NULL, strata = NULL,
     }
     p <- length(fit1$beta)
     IF <- t(vapply(seq_len(data$n), function(i) {
-        up <- down <- ones
-        up[i] <- 1 + h
-        down[i] <- 1 - h
+        up <- down <- base
+        up[i] <- base[i] * (1 + h)
+        down[i] <- base[i] * (1 - h)
         (estimate(up) - estimate(down)) / (2 * h)
     }, numeric(p + length(data$event_cols))))
     list(beta = fit1$beta, hazard = fit1$hazard, event_time = data$ut[data$event_cols],

@@ -79,3 +79,156 @@ test_that("a failed censoring model returns its outcome and no sums", {
     expect_error(ketumo:::scalable_moments(dat$time, dat$cause, dat$Z, beta = 1),
                  "beta does not fit")
 })
+
+# Tied data in two strata for the case-weight checks, with integer weights
+# 0 .. 3: about one subject in seven has weight 0.
+wt_dat <- sc_simulate(200, 3, ties = 25, nstrata = 2)
+wt_int <- local({ set.seed(5); sample(0:3, length(wt_dat$time), TRUE, c(0.15, 0.45, 0.25, 0.15)) })
+
+# A scalable fit of dat under design d, with its influence on the hazard at
+# every event time.
+wt_fit <- function(d, dat, corr, ...)
+{
+    a <- design_args(d, dat)
+    fit <- ketumo:::scalable_fit(dat$time, dat$cause, dat$Z, a$Zc, a$strata,
+                                 cens.correction = corr, ...)
+    fit$hif <- ketumo:::scalable_hazard_influence(fit, seq_along(fit$event_time))
+    fit
+}
+wt_rows <- function(dat, i) list(time = dat$time[i], cause = dat$cause[i], Z = dat$Z[i, , drop = FALSE],
+                                 Zc = dat$Zc[i, , drop = FALSE], strata = dat$strata[i])
+
+test_that("integer case weights give the fit of the repeated rows, and each subject the influence of its copies", {
+    # a subject of weight w is w copies whose influences, each the derivative
+    # in its own weight at the same estimates, add up to w times the unit one
+    copies <- rep(seq_along(wt_dat$time), wt_int)
+    rep_dat <- wt_rows(wt_dat, copies)
+    for (d in seq_len(nrow(designs))) for (corr in c(TRUE, FALSE)) {
+        lab <- paste(designs$kind[d], if (corr) "corrected" else "uncorrected")
+        fw <- wt_fit(d, wt_dat, corr, weights = wt_int)
+        fr <- wt_fit(d, rep_dat, corr)
+        expect_true(fw$converged, label = lab)
+        expect_equal(fw$event_time, fr$event_time, label = lab)
+        for (q in c("beta", "cum_haz", "info", if (designs$cox[d]) "gamma"))
+            expect_lt(sc_rel(fw[[q]], fr[[q]]), 1e-10, label = paste(lab, q))
+        expect_lt(sc_rel(fw$beta_if[wt_int > 0, ], rowsum(fr$beta_if, copies)), 1e-10,
+                  label = paste(lab, "beta_if"))
+        expect_lt(sc_rel(fw$hif[wt_int > 0, ], rowsum(fr$hif, copies)), 1e-10,
+                  label = paste(lab, "hazard influence"))
+        expect_true(all(fw$beta_if[wt_int == 0, ] == 0) && all(fw$hif[wt_int == 0, ] == 0),
+                    label = paste(lab, "zero rows"))
+        expect_lt(sc_rel(fw$var, crossprod(fw$beta_if)), 1e-12, label = paste(lab, "var"))
+        expect_lt(sc_rel(fw$cum_haz_se, sqrt(colSums(fw$hif^2))), 1e-12, label = paste(lab, "se"))
+        # the hazard of the fit's beta and influence, through the other entry
+        a <- design_args(d, wt_dat)
+        hz <- ketumo:::scalable_hazard(wt_dat$time, wt_dat$cause, wt_dat$Z, a$Zc, a$strata,
+                                       beta = fw$beta, beta_if = fw$beta_if, cens.correction = corr,
+                                       gamma = fw$gamma, weights = wt_int, which = c(4L, 1L))
+        expect_lt(sc_rel(hz$cum_haz_se, fw$cum_haz_se), 1e-14, label = paste(lab, "hazard se"))
+        expect_lt(sc_rel(hz$influence, fw$hif[, c(4, 1)]), 1e-14, label = paste(lab, "hazard columns"))
+        m <- ketumo:::scalable_moments(wt_dat$time, wt_dat$cause, wt_dat$Z, a$Zc, a$strata,
+                                       beta = fw$beta, weights = wt_int)
+        mr <- ketumo:::scalable_moments(rep_dat$time, rep_dat$cause, rep_dat$Z, a$Zc[copies, , drop = FALSE],
+                                        a$strata[copies], beta = fw$beta)
+        expect_lt(sc_rel(m$s2, mr$s2), 1e-12, label = paste(lab, "moments"))
+        expect_equal(m$n_events, mr$n_events, label = paste(lab, "weighted event counts"))
+        expect_equal(m$event[copies], mr$event, label = paste(lab, "event flags"))
+    }
+})
+
+test_that("weights all 1 give the unweighted fit bit for bit", {
+    ones <- rep(1, length(wt_dat$time))
+    drop <- function(f) { f$timing <- NULL; f$state <- NULL; f }
+    for (d in seq_len(nrow(designs))) for (corr in c(TRUE, FALSE)) {
+        lab <- paste(designs$kind[d], corr)
+        expect_identical(drop(wt_fit(d, wt_dat, corr, weights = ones)), drop(wt_fit(d, wt_dat, corr)),
+                         label = lab)
+        a <- design_args(d, wt_dat)
+        expect_identical(ketumo:::scalable_moments(wt_dat$time, wt_dat$cause, wt_dat$Z, a$Zc, a$strata,
+                                                   beta = c(0.2, -0.1, 0.3), weights = ones),
+                         ketumo:::scalable_moments(wt_dat$time, wt_dat$cause, wt_dat$Z, a$Zc, a$strata,
+                                                   beta = c(0.2, -0.1, 0.3)), label = lab)
+    }
+})
+
+test_that("a subject of weight 0 is the subject left out, whatever its covariates", {
+    # subject `alone` has the only event at its time; subject `huge` has a
+    # covariate whose risk score overflows at the fit (exp(900 beta))
+    dat <- sc_fixture(1)
+    alone <- which(dat$cause == 1L & !duplicated(dat$time) & !duplicated(dat$time, fromLast = TRUE))[1]
+    huge <- 15L
+    dat$Z[huge, 1] <- 900
+    w <- rep(c(1, 2), length.out = length(dat$time))
+    w[c(alone, huge)] <- 0
+    kept <- wt_rows(dat, w > 0)
+    for (d in seq_len(nrow(designs))) for (corr in c(TRUE, FALSE)) {
+        lab <- paste(designs$kind[d], corr)
+        fw <- wt_fit(d, dat, corr, weights = w)
+        fk <- wt_fit(d, kept, corr, weights = w[w > 0])
+        expect_true(fw$converged, label = lab)
+        expect_false(dat$time[alone] %in% fw$event_time, label = lab)
+        for (q in c("beta", "cum_haz", "info", "event_time", "cum_haz_se", "var"))
+            expect_identical(fw[[q]], fk[[q]], label = paste(lab, q))
+        expect_identical(fw$beta_if[w > 0, ], fk$beta_if, label = paste(lab, "beta_if"))
+        expect_identical(fw$hif[w > 0, ], fk$hif, label = paste(lab, "hazard influence"))
+        expect_true(all(fw$beta_if[w == 0, ] == 0) && all(fw$hif[w == 0, ] == 0), label = lab)
+        a <- design_args(d, dat)
+        m <- ketumo:::scalable_moments(dat$time, dat$cause, dat$Z, a$Zc, a$strata, beta = fw$beta,
+                                       weights = w)
+        expect_equal(m$event, dat$cause == 1L & w > 0, label = paste(lab, "event flags"))
+    }
+})
+
+test_that("weighted influences are the derivatives in the case weights at non-unit weights", {
+    # nd_influence() perturbs each weight by a factor 1 +- h, so its
+    # derivative is w_i times the one in w_i, the weighted influence.  The
+    # censoring model is held at its fit (uncorrected) or moves with the
+    # weights: refitted for the Cox models, in its Nelson-Aalen form for the
+    # product-limit ones (the engine's linearisation, test-numderiv.R).
+    # Measured: 3e-10 of the largest entry or less for every entry.
+    dat <- nd_simulate(120, 7)
+    dat <- dat[order(dat$time), ]
+    w <- local({ set.seed(8); round(runif(nrow(dat), 0.3, 2.5), 2) })
+    Z <- cbind(dat$x1, dat$x2)
+    Zc <- list(km = NULL, km_strata = NULL, cox = cbind(dat$w, dat$x1), cox_strata = cbind(dat$w))
+    for (d in seq_len(nrow(designs))) for (corr in c(FALSE, TRUE)) {
+        kind <- designs$kind[d]
+        lab <- paste(kind, if (corr) "corrected" else "uncorrected")
+        form <- if (!corr) "fixed" else if (designs$cox[d]) "refit" else "nelson-aalen"
+        g <- if (designs$strata[d]) dat$g
+        infl <- nd_influence(dat$time, dat$status, Z, Zc[[kind]], g, form, weights = w)
+        fit <- ketumo:::scalable_fit(dat$time, dat$status, Z, Zc[[kind]],
+                                     if (!is.null(g)) as.integer(factor(g)) - 1L,
+                                     cens.correction = corr, weights = w)
+        hif <- ketumo:::scalable_hazard_influence(fit, seq_along(fit$event_time))
+        expect_equal(fit$event_time, infl$event_time, label = lab)
+        expect_lt(nd_rel(fit$beta, infl$beta), 1e-10, label = paste(lab, "beta"))
+        expect_lt(nd_rel(fit$cum_haz, infl$hazard), 1e-10, label = paste(lab, "hazard"))
+        expect_lt(sc_rel(fit$beta_if, infl$beta_if), 1e-8, label = paste(lab, "beta_if"))
+        expect_lt(sc_rel(hif, infl$hazard_if), 1e-8, label = paste(lab, "hazard influence"))
+        expect_lt(nd_rel(fit$cum_haz_se, sqrt(colSums(infl$hazard_if^2))), 1e-8,
+                  label = paste(lab, "hazard se"))
+    }
+})
+
+test_that("weights that are not finite, negative, misplaced or all 0 are refused", {
+    dat <- sc_fixture(1)
+    n <- length(dat$time)
+    bad <- list(list(w = rep(-1, n), msg = "finite and not negative"),
+                list(w = replace(rep(1, n), 3, NA), msg = "finite and not negative"),
+                list(w = replace(rep(1, n), 3, Inf), msg = "finite and not negative"),
+                list(w = rep(1, n - 1), msg = "one per subject"),
+                list(w = rep("1", n), msg = "one per subject"),
+                list(w = rep(0, n), msg = "no subject has a positive weight"))
+    for (b in bad) {
+        expect_error(ketumo:::scalable_fit(dat$time, dat$cause, dat$Z, weights = b$w), b$msg)
+        expect_error(ketumo:::scalable_moments(dat$time, dat$cause, dat$Z, beta = c(0, 0),
+                                               weights = b$w), b$msg)
+        expect_error(ketumo:::scalable_hazard(dat$time, dat$cause, dat$Z, beta = c(0, 0),
+                                              beta_if = matrix(0, n, 2), weights = b$w), b$msg)
+    }
+    # the engine's own check, past the R layer
+    expect_error(.Call("ketumo_scalable_fit", dat$time, dat$cause, dat$Z, NULL, NULL, 1L,
+                       rep(-1, n), NULL, c(1, 1, 1), PACKAGE = "ketumo"),
+                 "weights must be finite and not negative")
+})
