@@ -309,6 +309,8 @@ cluster_sums <- function(M, cluster)
 # kept in the caller's order (NULL when not given); with clusters, the
 # variance and the standard errors of the hazard are formed from the
 # cluster sums of the influences, the clusters taken in the sorted order.
+# `sorted` keeps the data in the engine's order, from which residuals()
+# and zph() form the risk-set moments at the coefficients.
 new_fgweight <- function(raw, prepared, call, terms, cens_terms, model_frame, X,
                          contrasts, cens, censoring, levels)
 {
@@ -388,6 +390,7 @@ new_fgweight <- function(raw, prepared, call, terms, cens_terms, model_frame, X,
         terms = prediction_terms(terms, model_frame),
         xlevels = stats::.getXlevels(terms, model_frame),
         contrasts = contrasts,
+        sorted = prepared[c("ord", "time", "code", "X", "Zc", "strata", "weights", "entry")],
         means = colMeans(X),
         last_time = max(prepared$time),
         na.action = na.action,

@@ -1,0 +1,114 @@
+# Residuals of a Fine-Gray fit (see man/residuals.fgweight.Rd) and the
+# risk-set moments that they and zph() are computed from.
+
+# The data of a fit in its engine's sorted order, as the engine saw them:
+# time, code (1 the event of interest, 2 a competing event, 0 censored), X,
+# Zc (no columns for the Kaplan-Meier models), strata (codes or NULL),
+# weights and entry (NULL when not given) and ord (sorted position ->
+# row of the fit).  A reference fit computed with its covariates rounded
+# to single precision (its times already are), so they are rounded here
+# too: quantities formed in double precision at its coefficients then
+# belong to the data it fitted.
+fit_data <- function(fit)
+{
+    d <- fit$sorted
+    if (is.null(d)) stop(call. = FALSE, "the fit does not hold its data; refit it with this version of ketumo")
+    if (identical(fit$engine, "reference")) {
+        d$X <- matrix(as_float(d$X), nrow(d$X))
+        d$Zc <- matrix(as_float(d$Zc), nrow(d$Zc))
+    }
+    d
+}
+
+# The weighted risk-set moments of a fit at its coefficients, from the
+# scalable engine's sums on the fit's data (for a Cox censoring model the
+# censoring coefficients are fitted again, in double precision).  With
+# E event times and p coefficients, returns
+#   time   the E event times;  d  the weighted number of events at each
+#   s0, zbar = s1 / s0 (E x p), s2 (E x p x p): the weighted sums
+#   info   the p x p information sum_e d_e V_e, V_e = s2_e / s0_e - zbar_e zbar_e'
+#   rows   the sorted positions of the subjects counted as events of
+#          interest, in time order;  at  the event-time index of each
+#   resid  their Schoenfeld residuals z_i - zbar(t_i), one row each
+#   w      their case weights
+# Stops when the censoring model cannot be fitted.
+fit_moments <- function(fit)
+{
+    d <- fit_data(fit)
+    beta <- fit$coefficients
+    if (anyNA(beta)) stop(call. = FALSE, "the fit has no coefficients")
+    m <- scalable_moments(d$time, d$code, d$X, Zc = if (ncol(d$Zc)) d$Zc, strata = d$strata,
+                          beta = beta, weights = d$weights, entry = d$entry)
+    if (!isTRUE(m$converged))
+        stop(call. = FALSE, "the risk-set moments could not be computed: ",
+             trimws(status_text(m$status)))
+    zbar <- m$s1 / m$s0
+    rows <- which(m$event)
+    at <- match(d$time[rows], m$event_time)
+    resid <- d$X[rows, , drop = FALSE] - zbar[at, , drop = FALSE]
+    dimnames(resid) <- list(as.character(m$event_time[at]), names(beta))
+    out <- list(time = m$event_time, d = m$n_events, s0 = m$s0, zbar = zbar, s2 = m$s2,
+                rows = rows, at = at, resid = resid,
+                w = if (is.null(d$weights)) rep(1, length(rows)) else d$weights[rows])
+    out$info <- moment_sum(out, out$d)
+    dimnames(out$info) <- list(names(beta), names(beta))
+    out
+}
+
+# sum_e a_e V_e, the risk-set covariances summed with the weights a (one
+# for each event time) over the moments m of fit_moments().
+moment_sum <- function(m, a)
+    colSums(m$s2 * (a / m$s0)) - crossprod(m$zbar, m$zbar * a)
+
+# Schoenfeld residuals, unscaled or scaled: one row for each event of
+# interest, in time order, named by its time.  The scaled residual is
+# beta + D r I^-1, r the residual, I the information and D the number of
+# events, as survival's residuals.coxph forms it with the model-based
+# variance I^-1.
+event_residuals <- function(fit, scaled)
+{
+    m <- fit_moments(fit)
+    r <- m$resid
+    if (!scaled) return(r)
+    s <- nrow(r) * r %*% solve(m$info)
+    dimnames(s) <- dimnames(r)
+    sweep(s, 2L, fit$coefficients, "+")
+}
+
+# The per-subject residuals formed from the influence of each subject on
+# the coefficients (the rows of beta_if, in the caller's order, NA for the
+# rows na.exclude kept out): dfbeta is the influence, dfbetas the influence
+# over the standard errors, score the influence times the information.
+# `group`: NULL for one row per subject, else the group of each row, whose
+# rows are summed (groups in sorted order, as rowsum() gives them).
+influence_residuals <- function(fit, type, group)
+{
+    if (!isTRUE(fit$variance_ok))
+        stop(call. = FALSE, sprintf("residuals of type \"%s\" need the variance of the coefficients; %s",
+                                    type, if (fit$variance) "the fit could not compute it"
+                                          else "refit with variance = TRUE"))
+    B <- fit$beta_if
+    B <- switch(type,
+                dfbeta = B,
+                dfbetas = sweep(B, 2L, fit$se, "/"),
+                score = B %*% fit_moments(fit)$info)
+    dimnames(B) <- dimnames(fit$beta_if)
+    if (is.null(group)) return(B)
+    if (length(group) != nrow(B))
+        stop(call. = FALSE, sprintf("'collapse' has %d values for the %d rows of the fit",
+                                    length(group), nrow(B)))
+    keep <- !is.na(group) & stats::complete.cases(B)
+    rowsum(B[keep, , drop = FALSE], group[keep])
+}
+
+residuals.fgweight <- function(object, type = c("score", "schoenfeld", "scaledsch", "dfbeta", "dfbetas"),
+                               collapse, ...)
+{
+    type <- match.arg(type)
+    if (type %in% c("schoenfeld", "scaledsch"))
+        return(event_residuals(object, type == "scaledsch"))
+    group <- if (missing(collapse)) object$cluster
+             else if (isFALSE(collapse)) NULL
+             else collapse
+    influence_residuals(object, type, group)
+}

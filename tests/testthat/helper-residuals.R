@@ -1,0 +1,50 @@
+# Peers of the residuals and of the proportional-hazards test: the
+# Fine-Gray fit as a weighted coxph of the counting-process data, whose
+# residuals() and cox.zph() the fgweight fit must reproduce.
+
+# mgus2 with distinct times and complete covariates, haemoglobin also cut
+# into three classes (a factor term of two columns).  `single`: times and
+# numeric covariates rounded to single precision, the data as the
+# reference engine sees them.
+zph_mgus <- function(single = FALSE)
+{
+    d <- fgw_mgus(distinct = TRUE)
+    d <- d[stats::complete.cases(d[c("age", "sex", "hgb")]), ]
+    if (single) for (v in c("etime", "age", "hgb")) d[[v]] <- as_float32(d[[v]])
+    d$hg <- cut(d$hgb, c(0, 11, 13, Inf))
+    d$st <- factor(d$status, 0:2, c("censored", "event", "competing"))
+    d
+}
+
+# The coxph of survival's finegray() form of `d` (Kaplan-Meier weights)
+# with the terms of `rhs`, fitted, or held at `init` when given; its rows'
+# subjects in `row_id`.
+zph_km_peer <- function(d, rhs, init = NULL)
+{
+    fg <- survival::finegray(surv_formula("Surv(etime, st) ~ ."), data = d, etype = "event",
+                             timefix = FALSE)
+    args <- list(surv_formula(paste("Surv(fgstart, fgstop, fgstatus) ~", rhs, "+ cluster(id)")),
+                 data = quote(fg), weights = quote(fgwt), ties = "breslow", x = TRUE,
+                 control = survival::coxph.control(timefix = FALSE,
+                                                   iter.max = if (is.null(init)) 20L else 0L))
+    # (held at init, coxph warns that it ran out of iterations)
+    if (!is.null(init)) args$init <- init
+    fit <- suppressWarnings(do.call(survival::coxph, args))
+    fit$row_id <- fg$id
+    fit
+}
+
+# mgus2_no_ties() with Cox-model censoring weights (censoring on age and
+# sex): the data frame for fgweight() and the coxph of its expansion with
+# those weights.
+zph_cox_case <- local({
+    cache <- NULL
+    function() {
+        if (!is.null(cache)) return(cache)
+        mg <- mgus2_no_ties()
+        cc <- cox_cens_curve(mg$time, mg$cause, mg$zc)
+        d <- data.frame(time = mg$time, cause = mg$cause, mg$Z)
+        cache <<- list(d = d, peer = peer_ipcw_coxph(mg$time, mg$cause, mg$Z, cc$G))
+        cache
+    }
+})
