@@ -141,8 +141,9 @@ dg_coxph <- function(ex, X)
 }
 
 # coxph() iterated to the last digits, so that it is not the tolerance
-# that limits the agreements.
-dg_control <- function() survival::coxph.control(eps = 1e-11, iter.max = 50)
+# that limits the agreements, and with times equal only when equal as
+# doubles (timefix would merge times closer than 1.5e-8 relative).
+dg_control <- function() survival::coxph.control(eps = 1e-11, iter.max = 50, timefix = FALSE)
 
 # Breslow increments of the expansion at each event time t at the
 # coefficients beta: the weighted events at t over the weighted risk-score
@@ -164,8 +165,10 @@ dg_aalen_johansen <- function(time, status, at, entry = NULL, w = NULL)
     if (is.null(w)) w <- rep(1, length(time))
     state <- factor(status, 0:2)
     id <- seq_along(time)
-    sf <- if (is.null(entry)) survival::survfit(survival::Surv(time, state) ~ 1, weights = w)
-          else survival::survfit(survival::Surv(entry, time, state) ~ 1, weights = w, id = id)
+    sf <- if (is.null(entry)) survival::survfit(survival::Surv(time, state) ~ 1, weights = w,
+                                                timefix = FALSE)
+          else survival::survfit(survival::Surv(entry, time, state) ~ 1, weights = w, id = id,
+                                 timefix = FALSE)
     s <- summary(sf, times = at, extend = TRUE)
     s$pstate[, match("1", s$states)]
 }

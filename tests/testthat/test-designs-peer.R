@@ -129,18 +129,40 @@ test_that("the oracle's delayed-entry risk sets are finegray()'s", {
     ours <- survival::coxph(survival::Surv(start, stop, status) ~ x1 + x2,
                             data = dg_with_covariates(ex, X), weights = weight,
                             cluster = id, ties = "breslow", control = dg_control())
-    fg <- survival::finegray(survival::Surv(entry, exit, state) ~ x1 + x2 + id, data = d, id = id)
+    fg <- survival::finegray(survival::Surv(entry, exit, state) ~ x1 + x2 + id, data = d, id = id,
+                             timefix = FALSE)
     peer <- survival::coxph(survival::Surv(fgstart, fgstop, fgstatus) ~ x1 + x2, data = fg,
                             weights = fgwt, cluster = id, ties = "breslow", control = dg_control())
     expect_lt(max(abs(coef(ours) - coef(peer))), 1e-10)
     expect_lt(dg_rel(vcov(ours), vcov(peer)), 1e-10)
 })
 
-test_that("right-censored unweighted fits are the weighted Cox fits of the oracle's expansion", {
+test_that("fits with and without weights are the weighted Cox fits of the oracle's expansion", {
     for (set in names(dg_sets())) {
         d <- dg_sets()[[set]]
         expect_lt(length(unique(d$exit)), nrow(d))
         for (model in names(dg_models))
-            dg_expect_oracle(d, model, FALSE, FALSE, paste(set, model))
+            for (weighted in c(FALSE, TRUE))
+                dg_expect_oracle(d, model, FALSE, weighted,
+                                 paste(set, model, if (weighted) "weighted"))
     }
+})
+
+test_that("integer weights give finegray()'s fit of the repeated rows, each row's copies one cluster", {
+    # Kaplan-Meier censoring; distinct times, where finegray()'s ties
+    # cannot differ.
+    set.seed(9)
+    d <- dg_simulate(300, 11)
+    d$exit <- d$exit + runif(nrow(d), 0, 1e-3)
+    d$w <- sample(1:3, nrow(d), replace = TRUE)
+    long <- d[rep(seq_len(nrow(d)), d$w), ]
+    long$copy <- seq_len(nrow(long))
+    long$state <- factor(long$status, 0:2)
+    fg <- survival::finegray(survival::Surv(exit, state) ~ x1 + x2 + id, data = long,
+                             timefix = FALSE)
+    peer <- survival::coxph(survival::Surv(fgstart, fgstop, fgstatus) ~ x1 + x2, data = fg,
+                            weights = fgwt, cluster = id, ties = "breslow", control = dg_control())
+    fit <- fgweight(Surv(exit, status) ~ x1 + x2, data = d, weights = w, cens.correction = FALSE)
+    expect_lt(max(abs(coef(fit) - coef(peer))), 1e-6)
+    expect_lt(dg_rel(vcov(fit), vcov(peer)), 1e-6)
 })
