@@ -48,3 +48,20 @@ zph_cox_case <- local({
         cache
     }
 })
+
+# The mgus2 data of zph_mgus() with case weights 0.5 ... 2 cycling with the
+# row, and the weighted coxph (x kept) of its Fine-Gray expansion
+# (dg_expand(), Kaplan-Meier weights).
+zph_weighted_case <- function()
+{
+    d <- zph_mgus()
+    d$w <- 0.5 + (seq_len(nrow(d)) %% 7) / 4
+    X <- stats::model.matrix(~ age + hg + sex, d)[, -1L]
+    colnames(X) <- c("age", "hg2", "hg3", "male")
+    ex <- dg_with_covariates(dg_expand(d$etime, d$status, w = d$w), X)
+    peer <- survival::coxph(survival::Surv(start, stop, status) ~ age + hg2 + hg3 + male,
+                            data = ex, weights = weight, ties = "breslow", x = TRUE,
+                            control = dg_control())
+    peer$row_id <- ex$id
+    list(d = d, peer = peer)
+}

@@ -80,3 +80,26 @@ test_that("collapse sums the rows of a group; the failures say what is wrong", {
                  fixed = TRUE)
     expect_equal(residuals(nov, "schoenfeld"), residuals(fit, "schoenfeld"))
 })
+
+test_that("case weights: the residuals of the weighted coxph of the expansion", {
+    fgw_skip_long()
+    cs <- zph_weighted_case()
+    fit <- fgweight(Surv(etime, status) ~ age + hg + sex, data = cs$d, weights = w,
+                    cens.correction = FALSE)
+    expect_lt(max(abs(coef(fit) - coef(cs$peer))), 1e-8)
+    for (type in c("schoenfeld", "scaledsch"))
+        expect_lt(max(abs(residuals(fit, type) - residuals(cs$peer, type))), 1e-8, label = type)
+    theirs <- residuals(cs$peer, "dfbeta", collapse = cs$peer$row_id, weighted = TRUE)
+    expect_lt(max(abs(residuals(fit, "dfbeta") - theirs)) / max(abs(theirs)), 1e-8)
+})
+
+test_that("a clustered fit's influence residuals are summed within its clusters", {
+    d <- fgw_mgus(1:300)
+    d$family <- (seq_len(300) - 1) %/% 4
+    fit <- fgweight(Surv(etime, status) ~ age + sex, data = d, cluster = family)
+    r <- residuals(fit, "dfbeta")
+    expect_identical(dim(r), c(75L, 2L))
+    expect_equal(crossprod(r), vcov(fit), tolerance = 1e-12, ignore_attr = TRUE)
+    expect_equal(r, residuals(fit, "dfbeta", collapse = d$family))
+    expect_identical(nrow(residuals(fit, "dfbeta", collapse = FALSE)), 300L)
+})

@@ -88,3 +88,17 @@ test_that("the arguments are checked", {
     expect_error(zph(fit, terms = NA), "'terms' and 'global' must be TRUE or FALSE", fixed = TRUE)
     expect_error(zph(lm(1 ~ 1)), "'fit' must be a fgweight fit", fixed = TRUE)
 })
+
+test_that("case weights: cox.zph of the weighted coxph of the expansion", {
+    fgw_skip_long()
+    cs <- zph_weighted_case()
+    fit <- fgweight(Surv(etime, status) ~ age + hg + sex, data = cs$d, weights = w)
+    for (tr in c("km", "identity")) {
+        ours <- zph(fit, transform = tr, terms = FALSE)
+        theirs <- survival::cox.zph(cs$peer, transform = tr, terms = FALSE)
+        dimnames(theirs$table) <- dimnames(ours$table)
+        dimnames(theirs$var) <- dimnames(ours$var)
+        colnames(theirs$y) <- colnames(ours$y)
+        expect_zph_matches(ours, theirs, tr)
+    }
+})
