@@ -202,8 +202,13 @@ conf_limits <- function(cif, se, conf.int, conf.type)
 }
 
 predict.fgweight <- function(object, newdata, times, se.fit = TRUE, conf.int = 0.95,
-                             conf.type = c("log-log", "plain", "log"), ...)
+                             conf.type = c("log-log", "plain", "log"),
+                             type = c("cif", "lp", "risk"), reference = c("sample", "zero"), ...)
 {
+    type <- match.arg(type)
+    if (type != "cif")
+        return(predict_lp(object, if (!missing(newdata)) newdata, type, se.fit,
+                          match.arg(reference)))
     conf.type <- check_conf(conf.int, conf.type)
     bh <- object$basehaz
     if (!object$variance)

@@ -112,3 +112,27 @@ residuals.fgweight <- function(object, type = c("score", "schoenfeld", "scaledsc
              else collapse
     influence_residuals(object, type, group)
 }
+
+# predict(type = "lp" | "risk"): the linear predictor (x - m)'beta, m the
+# fit's means (reference "sample", as survival's predict.coxph centres
+# it) or 0 (reference "zero"), or the relative subdistribution hazard
+# exp((x - m)'beta), for the rows of newdata or, without newdata, for the
+# subjects of the fit (caller's order, NA for the rows na.exclude kept
+# out).  With se.fit, list(fit, se.fit), the standard errors from the
+# fit's robust variance V: se(lp) = sqrt((x - m)' V (x - m)) and
+# se(risk) = risk se(lp).
+predict_lp <- function(object, newdata, type, se.fit, reference)
+{
+    X <- if (is.null(newdata)) model.matrix.fgweight(object) else new_design(object, newdata)
+    Xc <- sweep(X, 2L, if (reference == "sample") object$means else 0)
+    lp <- stats::setNames(drop(Xc %*% object$coefficients), rownames(X))
+    fit <- if (type == "risk") exp(lp) else lp
+    padded <- function(v)
+        if (is.null(newdata) && !is.null(object$na.action)) stats::naresid(object$na.action, v) else v
+    if (!se.fit) return(padded(fit))
+    if (!isTRUE(object$variance_ok))
+        stop(call. = FALSE, "the fit has no variance: standard errors cannot be computed (use se.fit = FALSE)")
+    se <- stats::setNames(sqrt(rowSums((Xc %*% object$var) * Xc)), names(fit))
+    if (type == "risk") se <- fit * se
+    list(fit = padded(fit), se.fit = padded(se))
+}

@@ -103,3 +103,38 @@ test_that("a clustered fit's influence residuals are summed within its clusters"
     expect_equal(r, residuals(fit, "dfbeta", collapse = d$family))
     expect_identical(nrow(residuals(fit, "dfbeta", collapse = FALSE)), 300L)
 })
+
+test_that("predict(type = lp | risk): coxph's linear predictor and its robust standard error", {
+    fgw_skip_long()
+    d <- zph_mgus()
+    peer <- zph_km_peer(d, rhs)
+    fit <- fgweight(formula_of(rhs), data = d, cens.correction = FALSE)
+    nd <- d[c(1, 10, 200, 700), ]
+    ours <- predict(fit, nd, type = "lp", reference = "zero")
+    theirs <- predict(peer, nd, type = "lp", reference = "zero", se.fit = TRUE)
+    expect_lt(max(abs(ours$fit - theirs$fit)), 1e-10)
+    expect_lt(max(abs(ours$se.fit / theirs$se.fit - 1)), 1e-8)
+    # (the standard error of the risk is exp(lp) se(lp), by the delta method;
+    # predict.coxph gives sqrt(exp(lp)) se(lp))
+    risk <- predict(fit, nd, type = "risk", reference = "zero", se.fit = FALSE)
+    expect_lt(max(abs(risk / predict(peer, nd, type = "risk", reference = "zero") - 1)), 1e-10)
+})
+
+test_that("predict(type = lp | risk) is centred at the fit's means and pads the rows na.exclude left out", {
+    d <- fgw_mgus(which(!is.na(survival::mgus2$hgb))[1:300])
+    d$hgb[c(3, 50)] <- NA
+    fit <- fgweight(Surv(etime, status) ~ age + hgb, data = d, na.action = na.exclude)
+    at_mean <- predict(fit, as.data.frame(t(fit$means)), type = "lp")
+    expect_equal(unname(c(at_mean$fit, at_mean$se.fit)), c(0, 0))
+    lp <- predict(fit, type = "lp", se.fit = FALSE)
+    expect_identical(length(lp), 300L)
+    expect_true(all(is.na(lp[c(3, 50)])))
+    expect_equal(lp, fitted(fit) - sum(fit$means * coef(fit)))
+    risk <- predict(fit, type = "risk")
+    expect_equal(risk$fit, exp(lp))
+    expect_equal(risk$se.fit, exp(lp) * predict(fit, type = "lp")$se.fit)
+    nov <- fgweight(Surv(etime, status) ~ age + hgb, data = d, variance = FALSE, na.action = na.exclude)
+    expect_error(predict(nov, type = "lp"), "the fit has no variance", fixed = TRUE)
+    expect_equal(predict(nov, type = "lp", se.fit = FALSE), predict(fit, type = "lp", se.fit = FALSE),
+                 tolerance = 1e-10)
+})
