@@ -25,6 +25,7 @@ build: deps
 
 demo: build
 	@Rscript demo/mgus2.R $(LIB) $(BUILD)
+	@Rscript demo/analysis.R $(LIB) $(BUILD)
 
 cpp-test-plain: deps
 	@cmake -S tests/cpp -B $(BUILD)/cpp -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null

@@ -1,0 +1,30 @@
+# The README's "A complete analysis" runs as written, and its figures are
+# the ones the fit gives.
+readme_block <- function(file, heading)
+{
+    lines <- readLines(file)
+    from <- match(heading, lines)
+    starts <- which(lines == "```r")
+    start <- starts[starts > from][1L]
+    end <- which(lines == "```")
+    end <- end[end > start][1L]
+    lines[(start + 1L):(end - 1L)]
+}
+
+test_that("the complete analysis of the README runs and says what the fit gives", {
+    readme <- file.path("..", "..", "README.md")
+    skip_if_not(file.exists(readme))
+    skip_if_not_installed("broom")
+    code <- readme_block(readme, "## A complete analysis")
+    env <- new.env(parent = globalenv())
+    grDevices::pdf(NULL)
+    on.exit(grDevices::dev.off())
+    utils::capture.output(eval(parse(text = code), envir = env))
+    expect_equal(round(env$ci$tests[2L, "p.value"], 4), 8e-04)
+    expect_equal(round(env$ci$tests[1L, "p.value"], 2), 0.28)
+    expect_equal(round(exp(coef(env$fit)[["mspike_highhigh"]]), 2), 2.51)
+    expect_equal(unname(round(exp(confint(env$fit)["mspike_highhigh", ]), 2)),
+                 c(1.75, 3.60))
+    expect_lt(env$ph$table["age", "p"], 1e-5)
+    expect_gt(min(env$ph$table[c("sex", "mspike_high"), "p"]), 0.3)
+})
