@@ -136,34 +136,36 @@ print.zph.fgweight <- function(x, digits = max(3L, getOption("digits") - 3L), ..
     tab <- x$table
     out <- data.frame(chisq = format(tab[, "chisq"], digits = digits),
                       df = format(tab[, "df"]),
-                      p = format.pval(tab[, "p"], digits = digits),
+                      p = vapply(tab[, "p"], format, "", digits = max(2L, digits - 2L)),
                       row.names = rownames(tab))
     print(out, right = TRUE)
     invisible(x)
 }
 
-# Tick labels of the time axis for a transformed time: the times at which
-# g passes the ticks, by linear interpolation between the event times.
+# The time axis of a plot against a transformed time: ticks at round
+# times, placed where g takes them by linear interpolation between the
+# event times.
 time_axis <- function(x)
 {
-    at <- pretty(range(x$x))
-    at <- at[at >= min(x$x) & at <= max(x$x)]
-    keep <- !duplicated(x$x)
-    times <- stats::approx(x$x[keep], x$time[keep], xout = at)$y
-    graphics::axis(1L, at = at, labels = format(signif(times, 3L)))
+    keep <- !duplicated(x$time)
+    times <- pretty(range(x$time))
+    times <- times[times >= min(x$time) & times <= max(x$time)]
+    graphics::axis(1L, at = stats::approx(x$time[keep], x$x[keep], xout = times)$y,
+                   labels = format(times))
 }
 
 # A natural-spline least-squares smooth of the residuals y against x,
 # evaluated at xx, with the standard error of the fitted curve when each
 # residual has variance v: yhat = P (B'B)^-1 B'y and se^2 = v diag(P (B'B)^-1 P'),
-# B and P the spline basis (with intercept) at x and at xx.
+# B and P the spline basis (with intercept) at x and at xx.  The knots are
+# at quantiles of x and xx together, as in the plots of cox.zph.
 spline_smooth <- function(x, y, xx, df, v)
 {
-    basis <- splines::ns(x, df = df, intercept = TRUE)
-    P <- stats::predict(basis, xx)
-    q <- qr(basis)
+    basis <- splines::ns(c(xx, x), df = df, intercept = TRUE)
+    P <- basis[seq_along(xx), , drop = FALSE]
+    q <- qr(basis[-seq_along(xx), , drop = FALSE])
     fit <- drop(P %*% qr.coef(q, y))
-    R_inv <- backsolve(qr.R(q), diag(ncol(basis)))
+    R_inv <- backsolve(qr.R(q), diag(ncol(P)))
     list(fit = fit, se = sqrt(v * rowSums((P %*% R_inv)^2)))
 }
 
@@ -185,7 +187,7 @@ plot.zph.fgweight <- function(x, resid = TRUE, se = TRUE, df = 4, nsmo = 40, var
     for (k in seq_along(var)) {
         y <- x$y[, var[k]]
         sm <- spline_smooth(x$x, y, xx, df, x$var[var[k], var[k]])
-        band <- cbind(sm$fit - 2 * sm$se, sm$fit + 2 * sm$se)
+        band <- cbind(sm$fit + 2 * sm$se, sm$fit - 2 * sm$se)
         ylim <- range(if (resid) y else sm$fit, if (se) band)
         identity <- identical(x$transform, "identity")
         graphics::plot(range(xx), ylim, type = "n", xlab = xlab, ylab = ylab[k],

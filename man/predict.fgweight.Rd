@@ -10,7 +10,8 @@
 }
 \usage{
 \method{predict}{fgweight}(object, newdata, times, se.fit = TRUE,
-        conf.int = 0.95, conf.type = c("log-log", "plain", "log"), ...)
+        conf.int = 0.95, conf.type = c("log-log", "plain", "log"),
+        type = c("cif", "lp", "risk"), reference = c("sample", "zero"), ...)
 \method{print}{predict.fgweight}(x, digits = max(3L, getOption("digits") - 3L), ...)
 \method{as.data.frame}{predict.fgweight}(x, row.names = NULL, optional = FALSE, ...)
 }
@@ -39,6 +40,13 @@
     \eqn{F \pm z\,\mathrm{se}}{F +/- z se}, cut to [0, 1];
     \code{"log"} gives \eqn{\exp(\log F \pm z\,\mathrm{se}/F)}{exp(log F +/- z se / F)},
     the upper limit capped at 1.  Any other value is an error.}
+  \item{type}{\code{"cif"} (the default) for the cumulative incidence;
+    \code{"lp"} for the linear predictor and \code{"risk"} for the
+    relative subdistribution hazard, see \sQuote{Linear predictor}.}
+  \item{reference}{for \code{type = "lp"} or \code{"risk"}: \code{"sample"}
+    (the default, as in \code{predict.coxph}) centres the linear
+    predictor at the fit's means of the design columns (\code{object$means},
+    unweighted), \code{"zero"} leaves it uncentred.}
   \item{x}{a prediction.}
   \item{row.names}{row names of the data frame, or \code{NULL}.}
   \item{optional}{not used.}
@@ -76,8 +84,25 @@
   block of event times at a time, so that both engines work in memory
   that grows with the number of subjects only.
 }
+\section{Linear predictor}{
+  With \code{type = "lp"} the prediction is \eqn{(x - m)^\top\beta}{(x - m)'beta},
+  \eqn{m} the fit's means (\code{reference = "sample"}) or 0
+  (\code{"zero"}); with \code{type = "risk"} it is its exponential, the
+  subdistribution hazard relative to that at \eqn{m}.  Without
+  \code{newdata} there is one prediction for each subject of the fit, in
+  the order of the data (\code{NA} for the rows that \code{na.exclude}
+  kept out).  With \code{se.fit = TRUE} the result is
+  \code{list(fit, se.fit)}, the standard error of the linear predictor
+  \eqn{\{(x - m)^\top V (x - m)\}^{1/2}}{sqrt((x - m)' V (x - m))}, \eqn{V}
+  the robust variance of the fit (\code{vcov}), and that of the risk
+  \code{exp(lp)} times it (the delta method; \code{predict.coxph} gives
+  \code{sqrt(exp(lp))} times it); with \code{se.fit = FALSE}, the vector
+  of predictions.  \code{times}, \code{conf.int} and \code{conf.type}
+  are not used.
+}
 \value{
-  An object of class \code{"predict.fgweight"}: a list with \code{time},
+  For \code{type = "lp"} and \code{"risk"}, see \sQuote{Linear predictor}.
+  Otherwise an object of class \code{"predict.fgweight"}: a list with \code{time},
   and matrices \code{cif}, \code{se}, \code{lower} and \code{upper} with
   one row per time and one column per row of \code{newdata}; also
   \code{conf.int} and \code{conf.type}.
@@ -97,5 +122,6 @@ pr <- predict(fit, data.frame(age = c(60, 80), sex = c("F", "M")),
               times = c(60, 120, 240), conf.type = "log")
 pr
 as.data.frame(pr)
+predict(fit, data.frame(age = c(60, 80), sex = c("F", "M")), type = "risk")
 }
 \keyword{survival}

@@ -79,6 +79,32 @@ test_that("print() shows the table; plot() draws each term or the one chosen", {
     expect_error(plot(z, var = "hgb"), "'var' must select among the terms (age, sex)", fixed = TRUE)
 })
 
+# The curves plot() draws: the y values given to lines().
+drawn_curves <- function(draw)
+{
+    got <- list()
+    add <- function(y) got[[length(got) + 1L]] <<- as.vector(y)
+    # (lines(x, ...) takes y among its dots; matlines() draws by lines())
+    suppressMessages(trace("lines", bquote(.(add)(list(...)[[1L]])), print = FALSE,
+                           where = asNamespace("graphics")))
+    on.exit(suppressMessages(untrace("lines", where = asNamespace("graphics"))))
+    grDevices::pdf(NULL)
+    on.exit(grDevices::dev.off(), add = TRUE)
+    draw()
+    got
+}
+
+test_that("plot() draws the smooth and the band that plot.cox.zph draws", {
+    d <- zph_mgus()[1:500, ]
+    fit <- fgweight(Surv(etime, status) ~ age + hg + sex, data = d)
+    peer <- zph_km_peer(d, rhs)
+    ours <- drawn_curves(function() plot(zph(fit), var = 2))
+    theirs <- drawn_curves(function() plot(survival::cox.zph(peer), var = 2))
+    # the smooth, then the upper and the lower limit of the band
+    expect_length(ours, 3L)
+    expect_equal(ours, theirs, tolerance = 1e-8)
+})
+
 test_that("the arguments are checked", {
     fit <- fgweight(Surv(etime, status) ~ age + sex, data = fgw_mgus(1:200))
     expect_error(zph(fit, "loglog"),
