@@ -44,6 +44,29 @@ test_that("Cox-model weights: cox.zph of the coxph of the Cox-weight expansion",
     }
 })
 
+test_that("stratified censoring models: cox.zph of the coxph of the within-stratum expansion", {
+    mg <- mgus2_no_ties()
+    d <- data.frame(time = mg$time, cause = mg$cause, mg$Z, g = mg$g)
+    cases <- list(km_strata = list(censoring = ~ strata(g),
+                                   G = km_cens_curve(mg$time, mg$cause, mg$g)),
+                  cox_strata = list(censoring = ~ age10 + strata(g),
+                                    G = cox_cens_curve(mg$time, mg$cause, mg$zc[, 1L, drop = FALSE],
+                                                       strata = mg$g)$G))
+    for (model in names(cases)) {
+        peer <- peer_ipcw_coxph(mg$time, mg$cause, mg$Z, cases[[model]]$G, strata = mg$g)
+        fit <- fgweight(Surv(time, cause) ~ age10 + male + hgb, data = d,
+                        censoring = cases[[model]]$censoring)
+        for (tr in c("km", "identity")) {
+            ours <- zph(fit, transform = tr)
+            theirs <- survival::cox.zph(peer, transform = tr)
+            dimnames(theirs$table) <- dimnames(ours$table)
+            dimnames(theirs$var) <- dimnames(ours$var)
+            colnames(theirs$y) <- colnames(ours$y)
+            expect_zph_matches(ours, theirs, paste(model, tr))
+        }
+    }
+})
+
 test_that("a reference fit is tested at its coefficients on its data", {
     fgw_skip_long()
     d <- zph_mgus(single = TRUE)
