@@ -26,8 +26,9 @@ zph(fit, transform = "km", terms = TRUE, global = TRUE)
   \item{terms}{if \code{TRUE}, one test for each term of the model (the
     columns of a factor tested together, on as many degrees of freedom);
     if \code{FALSE}, one for each coefficient.}
-  \item{global}{if \code{TRUE} and there is more than one test, a last
-    row \code{GLOBAL} tests all coefficients together.}
+  \item{global}{if \code{TRUE}, a last row \code{GLOBAL} tests all
+    coefficients together (as \code{cox.zph}, also when there is a
+    single term).}
   \item{x}{the result of \code{zph}.}
   \item{digits}{significant digits to print.}
   \item{resid}{if \code{TRUE}, the scaled Schoenfeld residuals are drawn

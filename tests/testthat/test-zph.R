@@ -86,6 +86,10 @@ test_that("the km and rank transforms of a small data set, by hand", {
     # among the times 1, 2, 2, 3, 4, 4, 5, 6
     expect_equal(zph(fit, "rank")$x, c(2.5, 4, 7))
     expect_equal(zph(fit, "identity")$time, c(2, 3, 5))
+    # one term: the global test is that term's, as in cox.zph
+    tab <- zph(fit)$table
+    expect_identical(rownames(tab), c("z", "GLOBAL"))
+    expect_identical(tab[1, ], tab[2, ])
 })
 
 test_that("print() shows the table; plot() draws each term or the one chosen", {
