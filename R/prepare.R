@@ -96,7 +96,7 @@ response_parts <- function(y, entry = FALSE)
         if (k == 3L && !entry)
             stop(call. = FALSE, "fgweight() takes right-censored data only: Surv(time, status)")
         return(list(time = m[, k - 1L], status = m[, k], levels = levels,
-                    entry = if (k == 3L) m[, 1L]))
+                    entry = if (k == 3L) unname(m[, 1L])))
     }
     if (identical(type, "right")) {
         lost <- sum(is.na(m[, 2]) & !is.na(m[, 1]))

@@ -208,6 +208,44 @@ test_that("a weight of zero removes the subject; a missing weight follows na.act
     expect_identical(ex$n, 11L)
 })
 
+test_that("entry at time 0 gives the right-censored fit; missing entry times follow na.action", {
+    d <- designs_small()
+    d$start <- 0
+    for (cens in list(~ 1, ~ h, ~ strata(id > 3), ~ h + strata(id > 3))) {
+        plain <- fgweight(Surv(time, status) ~ x, data = d, censoring = cens)
+        entered <- fgweight(Surv(start, time, status) ~ x, data = d, censoring = cens)
+        label <- deparse(cens)
+        expect_equal(coef(entered), coef(plain), tolerance = 1e-12, label = label)
+        expect_equal(vcov(entered), vcov(plain), tolerance = 1e-12, label = label)
+        expect_equal(entered$basehaz, plain$basehaz, tolerance = 1e-12, label = label)
+    }
+    d$late <- c(0, 0, 1, 0, 0, 6, 0, 3, 0, 0, 20, 0)
+    d$late_na <- replace(d$late, 4, NA)
+    ex <- fgweight(Surv(late_na, time, status) ~ x, data = d, na.action = na.exclude)
+    rest <- fgweight(Surv(late, time, status) ~ x, data = d[-4, ])
+    expect_identical(coef(ex), coef(rest))
+    expect_identical(ex$entry, d$late_na)
+})
+
+test_that("without competing events, delayed entry gives coxph's counting-process fit", {
+    # Only the competing-event subjects carry censoring or entry weights,
+    # so with none the fit is the Breslow Cox fit on the delayed risk sets
+    # and its robust variance, with or without the censoring correction.
+    # mgus2 on the age scale (years), with its tied ages.
+    d <- fgw_mgus()
+    d <- d[!is.na(d$hgb), ]
+    d$exit <- d$age + d$etime / 12
+    d$pcm <- as.numeric(d$status == 1)
+    peer <- survival::coxph(surv_formula("Surv(age, exit, pcm) ~ sex + hgb"), data = d,
+                            ties = "breslow", cluster = id,
+                            control = survival::coxph.control(eps = 1e-12, toler.chol = 1e-15))
+    for (corr in c(TRUE, FALSE)) {
+        fit <- fgweight(Surv(age, exit, pcm) ~ sex + hgb, data = d, cens.correction = corr)
+        expect_rel(coef(fit), coef(peer), 1e-9, "coefficients")
+        expect_rel(vcov(fit), vcov(peer), 1e-7, "robust variance")
+    }
+})
+
 test_that("print() and summary() name the clustered variance", {
     d <- designs_small()
     fit <- fgweight(Surv(time, status) ~ x, data = d, cluster = id)
@@ -220,4 +258,10 @@ test_that("print() and summary() name the clustered variance", {
     wfit <- fgweight(Surv(time, status) ~ x, data = d, weights = w / 2)
     expect_true("Design: case weights (range 0.5 to 1.5, sum 8.5)" %in% capture.output(print(wfit)))
     expect_true("  case weights (range 0.5 to 1.5, sum 8.5)" %in% capture.output(print(summary(wfit))))
+
+    d$late <- c(0, 0, 1, 0, 0, 6, 0, 3, 0, 0, 20, 0)
+    efit <- fgweight(Surv(late, time, status) ~ x, data = d)
+    printed <- capture.output(print(efit))
+    expect_true("Design: delayed entry (4 of 12 subjects enter after time 0, 3 after the earliest exit)" %in% printed)
+    expect_true("Standard errors: robust sandwich variance, with the correction for the estimated Kaplan-Meier censoring distribution (none for the estimated entry distribution)" %in% printed)
 })
