@@ -18,8 +18,10 @@ namespace fgs {
 namespace {
 
 /* The distinct times of the sorted data: each subject's index kidx and
- * the first subject of each time (K + 1 entries, the last n).  Throws
- * when the times are not in ascending order. */
+ * the first subject of each time (K + 1 entries, the last n), and with
+ * delayed entry the subjects in ascending order of entry (ties in time
+ * order).  Throws when the times are not in ascending order or an entry
+ * time is not below its subject's time. */
 Times make_times(const Data& data)
 {
     Times t;
@@ -33,7 +35,25 @@ Times make_times(const Data& data)
     }
     t.K = (int) t.first.size();
     t.first.push_back(data.n);
+    if (!data.entry) return t;
+    for (int i = 0; i < data.n; i++)
+        if (!(data.entry[i] < data.time[i]))
+            throw std::invalid_argument("each entry time must lie below its subject's time");
+    t.by_entry.resize(data.n);
+    for (int i = 0; i < data.n; i++) t.by_entry[i] = i;
+    std::stable_sort(t.by_entry.begin(), t.by_entry.end(),
+                     [&](int a, int b) { return data.entry[a] < data.entry[b]; });
     return t;
+}
+
+/* Calls f(i) for the subjects, in order of entry, that enter before the
+ * distinct time k and are not counted in next yet; next counts them. */
+template <class F>
+void enter_before(const Data& data, const Times& t, int k, std::size_t& next, F f)
+{
+    const double u = data.time[t.first[k]];
+    for (; next < t.by_entry.size() && data.entry[t.by_entry[next]] < u; next++)
+        f(t.by_entry[next]);
 }
 
 /* Closes the distinct time k: is it an event time. */
@@ -61,6 +81,9 @@ void allocate_model(const Data& data, const Times& t, Model& m)
     m.Gown.assign(data.n, 1.0);
     m.rc.assign(data.n, 1.0);
     m.Hown.assign(data.n, 0.0);
+    m.Hent.assign(data.n, 0.0);
+    m.ein.assign(data.n, 0);
+    m.Town.assign(data.n, 1.0);
     m.Y.assign(data.n, 0.0);
     m.ncens.assign(data.n, 0.0);
     m.count.assign(t.K, 0);
@@ -68,15 +91,22 @@ void allocate_model(const Data& data, const Times& t, Model& m)
 }
 
 /* Kaplan-Meier within strata (one stratum for the pooled curve): the
- * survival at a time includes the censorings at that time. */
+ * survival at a time includes the censorings at that time; a subject is in
+ * the risk sets of the times after its entry, up to its own. */
 void km_model(const Data& data, const Times& t, Model& m)
 {
     const int S = data.nstrata;
     allocate_model(data, t, m);
     std::vector<double> remaining(S, 0.0), G(S, 1.0), nc(S, 0.0), Hc(S, 0.0);
-    for (int i = 0; i < data.n; i++) remaining[data.st(i)] += data.wt(i);
+    if (!data.entry)
+        for (int i = 0; i < data.n; i++) remaining[data.st(i)] += data.wt(i);
+    std::size_t entered = 0;
     for (int k = 0; k < t.K; k++) {
         const int a = t.first[k], b = t.first[k + 1];
+        enter_before(data, t, k, entered, [&](int i) {
+            remaining[data.st(i)] += data.wt(i);
+            m.Hent[i] = Hc[data.st(i)];
+        });
         for (int i = a; i < b; i++)
             if (data.censored(i)) nc[data.st(i)] += data.wt(i);
         for (int i = a; i < b; i++)
@@ -104,10 +134,13 @@ void km_model(const Data& data, const Times& t, Model& m)
 }
 
 /* One evaluation of the censoring Cox model at gamma: score, information
- * (everyone whose time has not passed is at risk, within the stratum;
- * Breslow ties) and the risk-set sums Y at the censorings, one per
- * censored subject, into ysums.  With fill, also the risk-set sizes, the
- * counts and the means at each censoring, per censored subject. */
+ * (everyone whose time has not passed and, with delayed entry, whose entry
+ * lies before the time is at risk, within the stratum; Breslow ties) and
+ * the risk-set sums Y at the censorings, one per censored subject, into
+ * ysums.  With fill, also the risk-set sizes, the counts and the means at
+ * each censoring, per censored subject.  The sums add each subject at its
+ * time, walking backwards, and take it out again at its entry: with
+ * delayed entry a risk-set sum is a difference. */
 void cens_evaluate(const Data& data, const Times& t, const std::vector<double>& gamma,
                    std::vector<double>& rc, std::vector<double>& score, std::vector<double>& info,
                    std::vector<double>& ysums, Model* fill, std::vector<double>* zcbar)
@@ -123,19 +156,25 @@ void cens_evaluate(const Data& data, const Times& t, const std::vector<double>& 
     info.assign((std::size_t) pc * pc, 0.0);
     ysums.clear();
     std::vector<double> sums((std::size_t) S * W, 0.0), nc(S, 0.0), zb(pc);
+    auto add = [&](int i, double sign) {
+        double* s = &sums[(std::size_t) data.st(i) * W];
+        const double wr = sign * data.wt(i) * rc[i];
+        s[0] += wr;
+        for (int c = 0; c < pc; c++) {
+            const double x = data.zc(i, c);
+            s[1 + c] += wr * x;
+            for (int e = 0; e < pc; e++) s[1 + pc + c * pc + e] += wr * x * data.zc(i, e);
+        }
+    };
+    int gone = data.n - 1;  // by_entry[gone + 1 ..] have been taken out
     for (int k = t.K - 1; k >= 0; k--) {
         const int a = t.first[k], b = t.first[k + 1];
         for (int i = a; i < b; i++) {
-            double* s = &sums[(std::size_t) data.st(i) * W];
-            const double wr = data.wt(i) * rc[i];
-            s[0] += wr;
-            for (int c = 0; c < pc; c++) {
-                const double x = data.zc(i, c);
-                s[1 + c] += wr * x;
-                for (int e = 0; e < pc; e++) s[1 + pc + c * pc + e] += wr * x * data.zc(i, e);
-            }
+            add(i, 1.0);
             if (data.censored(i)) nc[data.st(i)] += data.wt(i);
         }
+        for (; data.entry && gone >= 0 && data.entry[t.by_entry[gone]] >= data.time[a]; gone--)
+            add(t.by_entry[gone], -1.0);
         for (int i = a; i < b; i++) {
             if (!data.censored(i)) continue;
             const int st = data.st(i);
@@ -188,8 +227,8 @@ bool cox_fit(const Data& data, const Times& t, Model& m, double& det_flag, fg::S
 }
 
 /* The censoring Cox model at gamma: per subject hazard at the own time,
- * curves, score residuals; per event time and stratum the hazard and its
- * covariate-weighted form.  False when a risk score rc overflows, a
+ * curves, score residuals (their at-risk part from the entry on); per
+ * event time and stratum the hazard and its covariate-weighted form.  False when a risk score rc overflows, a
  * risk-set sum is out of range (sums_in_range) or a curve or residual is
  * not finite: exp(-rc Lc) and rc (zc Lc - ...) would turn into NaN at
  * rc Lc = inf * 0, dropping events and the variance. */
@@ -203,9 +242,18 @@ bool cox_model(const Data& data, const Times& t, Model& m)
     m.Zown.assign((std::size_t) data.n * pc, 0.0);
     m.Uc.assign((std::size_t) data.n * pc, 0.0);
     std::vector<double> L(S, 0.0), Hc(S, 0.0), Zc((std::size_t) S * pc, 0.0);
+    std::vector<double> Lent(data.entry ? data.n : 0), Zent(data.entry ? data.n * pc : 0);
     std::vector<char> done(S, 0);
+    std::size_t entered = 0;
     for (int k = 0; k < t.K; k++) {
         const int a = t.first[k], b = t.first[k + 1];
+        enter_before(data, t, k, entered, [&](int i) {
+            const int s = data.st(i);
+            Lent[i] = L[s];
+            m.Hent[i] = Hc[s];
+            for (int c = 0; c < pc; c++)
+                Zent[(std::size_t) i * pc + c] = Zc[(std::size_t) s * pc + c];
+        });
         for (int i = a; i < b; i++) {
             const int s = data.st(i);
             if (!data.censored(i) || done[s]) continue;
@@ -228,7 +276,10 @@ bool cox_model(const Data& data, const Times& t, Model& m)
                 m.Zown[(std::size_t) i * pc + c] = zo;
                 const double cens =
                     data.censored(i) ? data.zc(i, c) - zcbar[(std::size_t) i * pc + c] : 0.0;
-                m.Uc[(std::size_t) i * pc + c] = cens - m.rc[i] * (data.zc(i, c) * L[s] - zo);
+                const double le = data.entry ? Lent[i] : 0.0;
+                const double ze = data.entry ? Zent[(std::size_t) i * pc + c] : 0.0;
+                m.Uc[(std::size_t) i * pc + c] =
+                    cens - m.rc[i] * (data.zc(i, c) * (L[s] - le) - (zo - ze));
             }
         }
         close_time(data, t, m, k);
@@ -246,9 +297,10 @@ std::vector<std::vector<int>> competing_by_stratum(const Data& data, const Times
     return comps;
 }
 
-/* The subjects of each stratum in time order (a counting sort of the
- * sorted data by stratum). */
-Members stratum_members(const Data& data)
+/* The subjects of each stratum in time order, and with delayed entry in
+ * order of entry (counting sorts by stratum of the sorted data and of
+ * t.by_entry). */
+Members stratum_members(const Data& data, const Times& t)
 {
     Members g;
     g.start.assign(data.nstrata + 1, 0);
@@ -257,6 +309,15 @@ Members stratum_members(const Data& data)
     g.list.resize(data.n);
     std::vector<int> next(g.start.begin(), g.start.end() - 1);
     for (int i = 0; i < data.n; i++) g.list[next[data.st(i)]++] = i;
+    if (t.by_entry.empty()) return g;
+    g.by_entry.resize(data.n);
+    g.entry_pos.resize(data.n);
+    std::copy(g.start.begin(), g.start.end() - 1, next.begin());
+    for (int i : t.by_entry) {
+        const int x = next[data.st(i)]++;
+        g.by_entry[x] = i;
+        g.entry_pos[i] = x;
+    }
     return g;
 }
 
@@ -266,28 +327,44 @@ Members stratum_members(const Data& data)
  * times from the first at or after such a time on see the new value, so
  * each censored subject (its Lown and Zown are the stratum's values after
  * its time) starts or, when no event time lies between, updates a
- * segment. */
+ * segment.  With delayed entry the pieces of the truncation factor start
+ * or update segments too, which carry its value. */
 Segments make_segments(const Data& data, const Times& t, const Model& m)
 {
     const int S = data.nstrata, E = m.E, pc = data.pc;
+    const Truncation& tr = m.trunc;
     std::vector<std::vector<int>> cens(S);
     for (int i = 0; i < data.n; i++)
         if (data.censored(i) && m.events_before(t.kidx[i]) < E) cens[data.st(i)].push_back(i);
     Segments g;
+    /* a new segment from event time e on, with the values of the last */
+    auto open = [&](int e) {
+        g.seg_first.push_back(e);
+        g.lambda.push_back(g.lambda.back());
+        g.hc.push_back(g.hc.back());
+        const std::vector<double> zc(g.zc.end() - pc, g.zc.end());
+        g.zc.insert(g.zc.end(), zc.begin(), zc.end());
+        if (!tr.none()) g.trunc.push_back(g.trunc.back());
+    };
     for (int s = 0; s < S; s++) {
         g.start.push_back((int) g.seg_first.size());
         g.seg_first.push_back(0);
         g.lambda.push_back(0.0);
         g.hc.push_back(0.0);
         g.zc.insert(g.zc.end(), pc, 0.0);
-        for (int i : cens[s]) {
-            const int e = m.events_before(t.kidx[i]);
-            if (e != g.seg_first.back()) {
-                g.seg_first.push_back(e);
-                g.lambda.push_back(0.0);
-                g.hc.push_back(0.0);
-                g.zc.insert(g.zc.end(), pc, 0.0);
+        if (!tr.none()) g.trunc.push_back(tr.value[tr.start[s]]);
+        const int pieces = tr.none() ? 0 : tr.start[s + 1] - tr.start[s];
+        std::size_t x = 0;
+        for (int y = 1; x < cens[s].size() || y < pieces;) {
+            const int ec = x < cens[s].size() ? m.events_before(t.kidx[cens[s][x]]) : E;
+            const int et = y < pieces ? tr.first[tr.start[s] + y] : E;
+            const int e = std::min(ec, et);
+            if (e != g.seg_first.back()) open(e);
+            if (et == e && y < pieces) {
+                g.trunc.back() = tr.value[tr.start[s] + y++];
+                continue;
             }
+            const int i = cens[s][x++];
             g.lambda.back() = m.Lown[i];
             g.hc.back() = m.Hown[i];
             std::copy(&m.Zown[(std::size_t) i * pc], &m.Zown[(std::size_t) i * pc] + pc,
@@ -327,15 +404,17 @@ bool build_context(Context& c, const std::vector<double>* gamma, double& det_fla
             status.push_back(fg::Status::cens_not_converged);
             return false;
         }
+        truncation_model(c.data, c.t, c.m);
         c.seg = make_segments(c.data, c.t, c.m);
     } else {
         km_model(c.data, c.t, c.m);
+        truncation_model(c.data, c.t, c.m);
     }
     c.comps = competing_by_stratum(c.data, c.t, c.m);
     c.comp_pos.assign(c.data.n, -1);
     for (const std::vector<int>& js : c.comps)
         for (std::size_t x = 0; x < js.size(); x++) c.comp_pos[js[x]] = (int) x;
-    c.members = stratum_members(c.data);
+    c.members = stratum_members(c.data, c.t);
     return true;
 }
 

@@ -20,34 +20,39 @@ namespace fgs {
 
 namespace {
 
-/* Kaplan-Meier: alpha'(e) = G_s(e) dL(e) (C1 - zbar(e) C0), C the running
- * sum of c_j r_j (1, z_j) / G_s(k_j) over the stratum's competing subjects
- * that have passed (c_j the case weight); G_s and C are constant between two subjects of the
- * stratum. */
+/* Kaplan-Meier: alpha'(e) = G_s(e) H_s(e) dL(e) (C1 - zbar(e) C0), C the
+ * running sum of c_j r_j (1, z_j) / (G_s(k_j) H_s(X_j)) over the stratum's
+ * competing subjects that have passed (c_j the case weight); G_s and C
+ * are constant between two subjects of the stratum, H_s over its pieces. */
 struct KmScoreAlpha {
     const Context& c;
     const Moments& moments;
     const EventSums& es;
+    const int s;
     double G = 1.0;
     std::vector<double> C;
 
-    KmScoreAlpha(const Context& ctx, const Moments& mom, const EventSums& sums)
-        : c(ctx), moments(mom), es(sums), C(1 + ctx.data.p, 0.0)
+    KmScoreAlpha(const Context& ctx, const Moments& mom, const EventSums& sums, int stratum)
+        : c(ctx), moments(mom), es(sums), s(stratum), C(1 + ctx.data.p, 0.0)
     {
     }
     void integral(int e0, int e1, double* out) const
     {
         const int p = c.data.p;
-        const double L0 = es.PL0[e1] - es.PL0[e0];
-        for (int a = 0; a < p; a++) {
-            const double L1 = es.PL1[(std::size_t) e1 * p + a] - es.PL1[(std::size_t) e0 * p + a];
-            out[a] = G * (C[1 + a] * L0 - C[0] * L1);
-        }
+        std::fill(out, out + p, 0.0);
+        c.m.trunc.pieces(s, e0, e1, [&](double h, int a0, int a1) {
+            const double L0 = es.PL0[a1] - es.PL0[a0], gh = G * h;
+            for (int a = 0; a < p; a++) {
+                const double L1 =
+                    es.PL1[(std::size_t) a1 * p + a] - es.PL1[(std::size_t) a0 * p + a];
+                out[a] += gh * (C[1 + a] * L0 - C[0] * L1);
+            }
+        });
     }
     void censor(int i) { G = c.m.Gown[i]; }
     void add(int j)
     {
-        const double f = c.data.wt(j) * moments.r[j] / c.m.Gown[j];
+        const double f = c.data.wt(j) * moments.r[j] / (c.m.Gown[j] * c.m.Town[j]);
         C[0] += f;
         for (int a = 0; a < c.data.p; a++) C[1 + a] += f * c.data.z(j, a);
     }
@@ -106,7 +111,7 @@ void add_censoring_correction(const Context& c, const Moments& moments, const Ev
             TabulatedAlpha alpha{table, p};
             pair_in_stratum(c, st, p, alpha, scaled, into_s);
         } else {
-            KmScoreAlpha alpha(c, moments, es);
+            KmScoreAlpha alpha(c, moments, es, st);
             pair_in_stratum(c, st, p, alpha, scaled, into_s);
         }
     }

@@ -92,9 +92,14 @@ inline v2d exp2lanes(v2d x)
     return q * (v2d) bits;
 }
 
-/* Weights r_j w_j = exp(c - rc lambda_g) over count segments into w. */
-inline void segment_weights(double c, double rc, const double* lambda, int count, double* w)
+/* Weights r_j w_j of subject j (risk score r) on the count segments from
+ * g0 into w: exp(c - rc_j lambda_g), c = log r + rc_j Lc_s(own), times
+ * H_s(g) / H_s(X_j) with delayed entry. */
+inline void segment_weights(const Model& m, const Segments& seg, int j, double r, int g0, int count,
+                            double* w)
 {
+    const double rc = m.rc[j], c = std::log(r) + rc * m.Lown[j];
+    const double* lambda = &seg.lambda[g0];
     const v2d cc = {c, c}, rr = {rc, rc};
     int g = 0;
     for (; g + 2 <= count; g += 2) {
@@ -107,6 +112,9 @@ inline void segment_weights(double c, double rc, const double* lambda, int count
         const v2d l = {lambda[g], lambda[g]};
         w[g] = exp2lanes(cc - rr * l)[0];
     }
+    if (seg.trunc.empty()) return;
+    const double* h = &seg.trunc[g0];
+    for (g = 0; g < count; g++) w[g] = w[g] * h[g] / m.Town[j];
 }
 
 /* Runs body(thread, begin, end) over the competing subjects js split into
@@ -169,12 +177,10 @@ void cox_stratum_sums(const Data& data, const Times& t, const Model& m, const Se
             const int j = js[x0];
             const int ej = m.count[t.kidx[j]];
             const int g0 = seg.of(s, ej);
-            const double rc = m.rc[j];
-            const double c = std::log(r[j]) + rc * m.Lown[j];
             row(j, v);
             for (int x = 0; x < X; x++) v[x] *= data.wt(j);
             const int count = ge - g0;
-            segment_weights(c, rc, &seg.lambda[g0], count, w);
+            segment_weights(m, seg, j, r[j], g0, count, w);
             for (int x = 0; x < X; x++) S.join[(std::size_t) x * E + ej] += w[0] * v[x];
             const int off = g0 - gb;
             for (int x = 0; x < X; x++)
@@ -232,8 +238,7 @@ void cox_comp_residuals(const Data& data, const Times& t, const Model& m, const 
                 const int ej = m.count[t.kidx[j]];
                 const int g0 = seg.of(s, ej);
                 const double rc = m.rc[j], Lo = m.Lown[j];
-                const double c = std::log(r[j]) + rc * Lo;
-                segment_weights(c, rc, &seg.lambda[g0], ge - g0, w);
+                segment_weights(m, seg, j, r[j], g0, ge - g0, w);
                 double B0 = 0.0, B0d = 0.0;
                 for (int a = 0; a < p; a++) B1[a] = B1d[a] = 0.0;
                 for (int x = 0; x < pc; x++) B0Z[x] = 0.0;
@@ -299,9 +304,8 @@ void cox_hazard_sums(const Data& data, const Times& t, const Model& m, const Seg
                 const int j = js[x0];
                 const int ej = m.count[t.kidx[j]];
                 const int g0 = seg.of(st, ej);
-                const double rc = m.rc[j], rj = r[j];
-                const double c = std::log(rj) + rc * m.Lown[j];
-                segment_weights(c, rc, &seg.lambda[g0], ge - g0, w);
+                const double rj = r[j];
+                segment_weights(m, seg, j, rj, g0, ge - g0, w);
                 const double rM = rj * Mq[ej], cw = data.wt(j), cw2 = cw * cw;
                 double Rr = 0.0;
                 for (int g = g0; g < ge; g++) {
@@ -370,9 +374,7 @@ void HazardWalk::rows(int x0, int x1, const int* cols, int count, double* out,
         const int ej = m.count[t.kidx[j]];
         if (cols[count - 1] < ej) continue;
         const int g1 = g_at[x];
-        const double rc = m.rc[j];
-        segment_weights(std::log(r[j]) + rc * m.Lown[j], rc, &seg.lambda[g1], g_last + 1 - g1,
-                        w.data());
+        segment_weights(m, seg, j, r[j], g1, g_last + 1 - g1, w.data());
         double* o = out + (std::size_t)(x - x0) * count;
         int y = (int) (std::lower_bound(cols, cols + count, ej) - cols);
         double R = R_at[x];

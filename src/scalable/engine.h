@@ -43,6 +43,7 @@
 #ifndef KETUMO_SCALABLE_ENGINE_H
 #define KETUMO_SCALABLE_ENGINE_H
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -76,11 +77,47 @@ struct Data {
     bool competing(int i) const { return cause[i] > 1; }
 };
 
-/* Distinct times: subjects first[k] .. first[k+1] - 1 share time u_k. */
+/* Distinct times: subjects first[k] .. first[k+1] - 1 share time u_k;
+ * with delayed entry, the subjects in ascending order of entry. */
 struct Times {
     int K = 0;
     std::vector<int> kidx;
     std::vector<int> first;
+    std::vector<int> by_entry;  // empty without delayed entry
+};
+
+/* The truncation factor H_s of each stratum at the event times, a step
+ * function of the event time index: value[x] on the event times
+ * first[x] .. first[x + 1] - 1 (the stratum's last piece up to E), the
+ * pieces of stratum s at start[s] .. start[s + 1] - 1, the first at event
+ * time 0.  Without delayed entry there are no pieces and H is 1. */
+struct Truncation {
+    std::vector<int> start, first;
+    std::vector<double> value;
+
+    bool none() const { return start.empty(); }
+    /* f(h, a, b) for each stretch a .. b - 1 of the event times e0 .. e1 - 1
+     * over which H_s is h: once with h = 1 and (e0, e1) without delayed
+     * entry, not at all for e0 >= e1 with it. */
+    template <class F>
+    void pieces(int s, int e0, int e1, F f) const
+    {
+        if (none()) {
+            f(1.0, e0, e1);
+            return;
+        }
+        for (int x = piece_of(s, e0); e0 < e1; x++) {
+            const int b = x + 1 < start[s + 1] ? std::min(first[x + 1], e1) : e1;
+            f(value[x], e0, b);
+            e0 = b;
+        }
+    }
+    /* The piece of stratum s that holds event time e. */
+    int piece_of(int s, int e) const
+    {
+        const auto a = first.begin() + start[s], b = first.begin() + start[s + 1];
+        return (int) (std::upper_bound(a, b, e) - first.begin()) - 1;
+    }
 };
 
 /* Event times and the censoring model, evaluated once. */
@@ -94,6 +131,9 @@ struct Model {
     std::vector<double> Zown;   // Cox: sum_{l <= own} zcbar_s(l) dLc_s(l), n x pc
     std::vector<double> Uc;     // Cox: censoring score residual, n x pc
     std::vector<double> Hown;   // Hc_s at the own time: the running sum of dLc_s / Y
+    std::vector<double> Hent;   // Hc_s at the entry time (0 without delayed entry)
+    std::vector<int> ein;       // event times at or before the entry time (0 without)
+    std::vector<double> Town;   // truncation factor H_s at the own time (1 without)
     std::vector<double> Y;      // censored subjects: risk-set size (weighted count or S0c)
     std::vector<double> ncens;  // censored subjects: weighted censorings at the time in the stratum
     /* event times */
@@ -101,6 +141,7 @@ struct Model {
     std::vector<int> ek;           // distinct-time index of event time e
     std::vector<int> count;        // per distinct time k: event times with index <= k
     std::vector<double> n_events;  // weighted count of the events at e
+    Truncation trunc;              // H_s at the event times
     /* censoring Cox model */
     std::vector<double> gamma;
     std::vector<double> omega;  // information at gamma, pc x pc
@@ -113,9 +154,12 @@ struct Model {
     }
 };
 
-/* Subjects of each stratum in time order: list[start[s] .. start[s+1]). */
+/* Subjects of each stratum in time order: list[start[s] .. start[s+1]);
+ * with delayed entry the same in order of entry, by_entry, and each
+ * subject's place in it, entry_pos (both empty without). */
 struct Members {
     std::vector<int> start, list;
+    std::vector<int> by_entry, entry_pos;
 };
 
 /* The moments at the event times for one beta. */
@@ -210,9 +254,14 @@ struct Segments {
     std::vector<double> lambda;  // Lc_s on the segment
     std::vector<double> zc;      // sum_{l <= e} zcbar_s(l) dLc_s(l) on the segment, x pc
     std::vector<double> hc;      // Hc_s on the segment
+    std::vector<double> trunc;   // H_s on the segment (empty without delayed entry)
     int of(int s, int e) const;  // the segment of stratum s holding event time e
 };
 Segments make_segments(const Data& data, const Times& times, const Model& model);
+
+/* With delayed entry, ein, Town and trunc of the model, from its event
+ * times (truncation.cpp). */
+void truncation_model(const Data& data, const Times& times, Model& model);
 
 /* Everything a variance or hazard computation reads about one fit. */
 struct Context {
@@ -263,10 +312,12 @@ inline double at_risk_product(double r, double x)
 }
 
 /* Whether subject j is a competing event whose weight carries on after its
- * own time. */
+ * own time: its censoring survival there is positive, and so is its
+ * truncation factor (0 when the entries after its time leave nobody who
+ * entered before it under observation, when the weight has no value). */
 inline bool carries_weight(const Data& data, const Model& m, int j)
 {
-    return data.competing(j) && m.gpos[j];
+    return data.competing(j) && m.gpos[j] && m.Town[j] > 0.0;
 }
 
 /* The censoring correction of the score influence, added into s (n x p,

@@ -91,7 +91,14 @@ std::string read_design(SEXP weights, SEXP entry, fgs::Data& d)
         }
         if (!positive) return "no subject has a positive weight";
     }
-    if (!Rf_isNull(entry)) return "delayed entry is not taken";
+    if (!Rf_isNull(entry)) {
+        if (!Rf_isReal(entry) || Rf_length(entry) != d.n)
+            return "entry must be double, one per subject";
+        d.entry = REAL(entry);
+        for (int i = 0; i < d.n; i++)
+            if (!R_FINITE(d.entry[i]) || !(d.entry[i] < d.time[i]))
+                return "each entry time must be finite and lie below its subject's time";
+    }
     return "";
 }
 
@@ -330,10 +337,9 @@ extern "C" SEXP ketumo_scalable_moments(SEXP time, SEXP cause, SEXP Z, SEXP Zc, 
             SEXP s2 = PROTECT(Rf_alloc3DArray(REALSXP, E, p, p));
             for (int e = 0; e < E; e++)
                 for (int a = 0; a < p; a++)
-                    for (int c = 0; c < p; c++)
-                        REAL(s2)
-                        [e + (std::size_t) E * (a + (std::size_t) p * c)] =
-                            res.s2[((std::size_t) e * p + a) * p + c];
+                    for (int c = 0; c < p; c++) REAL(s2)
+            [e + (std::size_t) E * (a + (std::size_t) p * c)] =
+                res.s2[((std::size_t) e * p + a) * p + c];
             SET_VECTOR_ELT(out, 4, s2);
             UNPROTECT(1);
             SEXP ev = PROTECT(Rf_allocVector(LGLSXP, d.n));

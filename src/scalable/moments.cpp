@@ -29,13 +29,15 @@ std::vector<double> risk_scores(const Data& data, const std::vector<double>& bet
 
 /* Sums over the subjects still under observation at each event time:
  * later times with weight 1, the event time's own subjects when their
- * censoring survival is positive. */
+ * censoring survival is positive; with delayed entry less the subjects
+ * whose entry is not before the event time (a difference of two sums). */
 void atrisk_sums(const Data& data, const Times& t, const Model& m, const std::vector<double>& r,
                  std::vector<double>& S)
 {
     const int M = packed_size(data.p);
     S.assign((std::size_t) m.E * M, 0.0);
-    std::vector<double> suffix(M, 0.0), own(M), all(M), v(M);
+    std::vector<double> suffix(M, 0.0), own(M), all(M), v(M), later(M, 0.0);
+    int gone = data.n - 1;  // by_entry[gone + 1 ..] are in later
     for (int k = t.K - 1; k >= 0; k--) {
         std::fill(own.begin(), own.end(), 0.0);
         std::fill(all.begin(), all.end(), 0.0);
@@ -47,30 +49,53 @@ void atrisk_sums(const Data& data, const Times& t, const Model& m, const std::ve
                 if (m.gpos[i]) own[x] += wr * v[x];
             }
         }
+        for (; data.entry && gone >= 0 && data.entry[t.by_entry[gone]] >= data.time[t.first[k]];
+             gone--) {
+            const int i = t.by_entry[gone];
+            packed_row(data, i, v.data());
+            for (int x = 0; x < M; x++) later[x] += data.wt(i) * r[i] * v[x];
+        }
         const int e = m.count[k] - 1;
         if (e >= 0 && m.ek[e] == k)
-            for (int x = 0; x < M; x++) S[(std::size_t) e * M + x] = suffix[x] + own[x];
+            for (int x = 0; x < M; x++)
+                S[(std::size_t) e * M + x] =
+                    data.entry ? suffix[x] + own[x] - later[x] : suffix[x] + own[x];
         for (int x = 0; x < M; x++) suffix[x] += all[x];
     }
 }
 
 /* Kaplan-Meier: competing-event part of the sums at each event time,
- *   sum_s G_s(e) C_s(e),  C_s(e) = sum_{j in s, k_j < e} r_j v_j / G_s(k_j),
- * v_j the packed covariate products.  A stratum's term changes only at
- * its own censorings (G_s) and competing events (C_s), so the total is
- * kept over the strata's current terms (sums.h): no stratum is visited at
- * an event time it has nothing to do with. */
+ *   sum_s G_s(e) H_s(e) C_s(e),
+ *   C_s(e) = sum_{j in s, k_j < e} c_j r_j v_j / (G_s(k_j) H_s(X_j)),
+ * v_j the packed covariate products, H_s the truncation factor (1 without
+ * delayed entry).  A stratum's term changes only at its own censorings
+ * (G_s), competing events (C_s) and pieces of H_s, so the total is kept
+ * over the strata's current terms (sums.h): no stratum is visited at an
+ * event time it has nothing to do with. */
 void km_comp_sums(const Data& data, const Times& t, const Model& m, const std::vector<double>& r,
                   std::vector<double>& scomp)
 {
     const int M = packed_size(data.p), S = data.nstrata;
     scomp.assign((std::size_t) m.E * M, 0.0);
-    std::vector<double> C((std::size_t) S * M, 0.0), G(S, 1.0), v(M), term(M);
+    std::vector<double> C((std::size_t) S * M, 0.0), G(S, 1.0), H(S, 1.0), v(M), term(M);
     TermTotal total(S, M);
     auto retake = [&](int s) {
-        for (int y = 0; y < M; y++) term[y] = G[s] * C[(std::size_t) s * M + y];
+        const double gh = G[s] * H[s];
+        for (int y = 0; y < M; y++) term[y] = gh * C[(std::size_t) s * M + y];
         total.set(s, term.data());
     };
+    const Truncation& tr = m.trunc;
+    std::vector<int> pieces;  // pieces after each stratum's first, by first event time
+    for (int s = 0; !tr.none() && s < S; s++) {
+        H[s] = tr.value[tr.start[s]];
+        for (int x = tr.start[s] + 1; x < tr.start[s + 1]; x++) pieces.push_back(x);
+    }
+    std::stable_sort(pieces.begin(), pieces.end(),
+                     [&](int a, int b) { return tr.first[a] < tr.first[b]; });
+    std::size_t next = 0;
+    std::vector<int> owner(tr.none() ? 0 : tr.first.size());
+    for (int s = 0; !tr.none() && s < S; s++)
+        for (int x = tr.start[s]; x < tr.start[s + 1]; x++) owner[x] = s;
     for (int k = 0; k < t.K; k++) {
         const int a = t.first[k], b = t.first[k + 1];
         /* the event at u_k already sees the censorings at u_k */
@@ -82,13 +107,17 @@ void km_comp_sums(const Data& data, const Times& t, const Model& m, const std::v
             }
         }
         const int e = m.events_before(k);
+        for (; next < pieces.size() && tr.first[pieces[next]] <= e; next++) {
+            H[owner[pieces[next]]] = tr.value[pieces[next]];
+            retake(owner[pieces[next]]);
+        }
         if (e < m.events_through(k))
             for (int y = 0; y < M; y++) scomp[(std::size_t) e * M + y] = total.value(y);
         for (int j = a; j < b; j++) {
             if (!carries_weight(data, m, j)) continue;
             const int s = data.st(j);
             packed_row(data, j, v.data());
-            const double f = data.wt(j) * r[j] / m.Gown[j];
+            const double f = data.wt(j) * r[j] / (m.Gown[j] * m.Town[j]);
             for (int y = 0; y < M; y++) C[(std::size_t) s * M + y] += f * v[y];
             retake(s);
         }

@@ -25,9 +25,18 @@
  *   Pal(k) = sum_{u_e < u_k} alpha'(e),     Phi(k) = sum_{u_e < u_k} Hc(e) alpha'(e),
  * the term of subject m is
  *   (c'_m - rho_m Hc(k_m)) (PA(k_m) - Pal(k_m)) + rho_m (Psi(k_m) - Phi(k_m)),
- * one walk over the stratum's subjects in time order.  Hc is constant
- * between two subjects of the stratum, so Phi needs only the integral of
- * alpha' over the event times in between, which the Alpha source gives:
+ * one walk over the stratum's subjects in time order.
+ *
+ * With delayed entry m's martingale starts at its entry: Q_m(k) takes
+ * Hc(max(min(k, k_m), entry_m)), which moves the pairs with k_j or e at or
+ * before the entry.  With the four sums taken over u_{k_j} <= entry_m and
+ * u_e <= entry_m (marked "ent") the term gains
+ *   rho_m (Hc(ent) (PA(ent) - Pal(ent)) - (Psi(ent) - Phi(ent))),
+ * formed when the walk passes m's entry.
+ *
+ * Hc is constant between two subjects of the stratum, so Phi needs only
+ * the integral of alpha' over the event times in between, which the
+ * Alpha source gives:
  *   integral(e0, e1, out)  sum of alpha'(e) over e0 <= e < e1 (X values),
  *   censor(i)              the stratum's censorings at subject i's time,
  *   add(j)                 competing subject j has passed.
@@ -63,10 +72,24 @@ void pair_in_stratum(const Context& c, int s, int X, Alpha& alpha, Aprime aprime
     };
     const int* list = c.members.list.data() + c.members.start[s];
     const int count = c.members.start[s + 1] - c.members.start[s];
+    /* with delayed entry: the term each subject gains at its entry */
+    std::vector<double> at_entry(data.entry ? (std::size_t) count * X : 0);
+    int entered = 0;
+    auto enter_before = [&](double u) {
+        const int* by_entry = c.members.by_entry.data() + c.members.start[s];
+        for (; entered < count && data.entry[by_entry[entered]] < u; entered++) {
+            const int i = by_entry[entered];
+            fold(m.ein[i]);
+            double* a = &at_entry[(std::size_t) entered * X];
+            for (int y = 0; y < X; y++)
+                a[y] = m.rc[i] * (m.Hent[i] * (PA[y] - Pal[y]) - (Psi[y] - Phi[y]));
+        }
+    };
     for (int g = 0; g < count;) {
         const int k = c.t.kidx[list[g]];
         int h = g;
         while (h < count && c.t.kidx[list[h]] == k) h++;
+        if (data.entry) enter_before(data.time[list[g]]);
         fold(m.events_before(k));
         for (int x = g; x < h; x++)
             if (data.censored(list[x])) {
@@ -85,6 +108,11 @@ void pair_in_stratum(const Context& c, int s, int X, Alpha& alpha, Aprime aprime
             const double f = cprime - m.rc[i] * Hc;
             for (int y = 0; y < X; y++)
                 term[y] = (tail ? f * (PA[y] - Pal[y]) : 0.0) + m.rc[i] * (Psi[y] - Phi[y]);
+            if (data.entry) {
+                const double* a =
+                    &at_entry[(std::size_t)(c.members.entry_pos[i] - c.members.start[s]) * X];
+                for (int y = 0; y < X; y++) term[y] += a[y];
+            }
             sink(i, term.data());
         }
         /* the event at u_k sees the censorings at u_k, not the competing events */

@@ -17,10 +17,10 @@ namespace fgs {
 namespace {
 
 /* Kaplan-Meier: the competing residual of every competing subject j,
- *   A_j = r_j / G_s(k_j) sum_{e > k_j} G_s(e) dL(e) (z_j - zbar(e)),
+ *   A_j = r_j / (G_s(k_j) H_s(X_j)) sum_{e > k_j} G_s(e) H_s(e) dL(e) (z_j - zbar(e)),
  * into A (n x p, row-major), by a backward walk over each stratum's
  * subjects: G_s is constant from the event times at a subject's time to
- * those at the next subject's. */
+ * those at the next subject's, H_s over its pieces. */
 void km_comp_residuals(const Context& c, const Moments& moments, const EventSums& es,
                        std::vector<double>& A)
 {
@@ -28,12 +28,17 @@ void km_comp_residuals(const Context& c, const Moments& moments, const EventSums
     const Model& m = c.m;
     const int p = data.p;
     std::vector<double> T(1 + p);
+    int s = 0;
     auto take = [&](double G, int from, int to) {
-        T[0] += G * (es.PL0[to] - es.PL0[from]);
-        for (int a = 0; a < p; a++)
-            T[1 + a] += G * (es.PL1[(std::size_t) to * p + a] - es.PL1[(std::size_t) from * p + a]);
+        m.trunc.pieces(s, from, to, [&](double h, int e0, int e1) {
+            const double gh = G * h;
+            T[0] += gh * (es.PL0[e1] - es.PL0[e0]);
+            for (int a = 0; a < p; a++)
+                T[1 + a] +=
+                    gh * (es.PL1[(std::size_t) e1 * p + a] - es.PL1[(std::size_t) e0 * p + a]);
+        });
     };
-    for (int s = 0; s < data.nstrata; s++) {
+    for (; s < data.nstrata; s++) {
         if (c.comps[s].empty()) continue;
         std::fill(T.begin(), T.end(), 0.0);
         int cursor = m.E;
@@ -46,7 +51,7 @@ void km_comp_residuals(const Context& c, const Moments& moments, const EventSums
             for (; x >= 0 && c.t.kidx[list[x]] == k; x--) {
                 const int j = list[x];
                 if (!carries_weight(data, m, j)) continue;
-                const double f = moments.r[j] / m.Gown[j];
+                const double f = moments.r[j] / (m.Gown[j] * m.Town[j]);
                 for (int a = 0; a < p; a++)
                     A[(std::size_t) j * p + a] = f * (data.z(j, a) * T[0] - T[1 + a]);
             }
@@ -96,9 +101,11 @@ std::vector<double> score_influence(const Context& c, const Moments& moments, co
     std::vector<double> s((std::size_t) n * p, 0.0);
     for (int i = 0; i < n; i++) {
         const OwnTime o = own_time(c.t, c.m, i);
+        const int in = c.m.ein[i];
         for (int a = 0; a < p; a++) {
             const double atrisk =
-                data.z(i, a) * es.PL0[o.upto] - es.PL1[(std::size_t) o.upto * p + a];
+                data.z(i, a) * (es.PL0[o.upto] - es.PL0[in]) -
+                (es.PL1[(std::size_t) o.upto * p + a] - es.PL1[(std::size_t) in * p + a]);
             double v = -at_risk_product(moments.r[i], atrisk) - A[(std::size_t) i * p + a];
             if (c.m.event[i]) v += data.z(i, a) - moments.zbar[(std::size_t)(o.ne - 1) * p + a];
             s[(std::size_t) i * p + a] = v;

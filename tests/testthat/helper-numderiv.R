@@ -20,9 +20,10 @@
 # are intended); status: 0 censored, 1 the event of interest, 2 a
 # competing event; Z: n x p covariates; Zc: n x pc censoring covariates
 # (NULL: product-limit censoring survival); strata: NULL or a vector of
-# stratum labels.  Every matrix below is n x K (K distinct times) or
-# n x SK (S strata times K times, stratum-major).
-nd_data <- function(time, status, Z, Zc = NULL, strata = NULL)
+# stratum labels; entry: NULL or entry times (at risk on (entry, time]).
+# Every matrix below is n x K (K distinct times) or n x SK (S strata times
+# K times, stratum-major).
+nd_data <- function(time, status, Z, Zc = NULL, strata = NULL, entry = NULL)
 {
     n <- length(time)
     ut <- sort(unique(time))
@@ -30,18 +31,20 @@ nd_data <- function(time, status, Z, Zc = NULL, strata = NULL)
     s <- if (is.null(strata)) rep(1L, n) else as.integer(factor(strata))
     S <- max(s)
     at_risk <- outer(time, ut, ">=")
+    if (!is.null(entry)) at_risk <- at_risk & outer(entry, ut, "<")
     at_time <- outer(time, ut, "==")
     in_stratum <- outer(s, rep(seq_len(S), each = K), "==")
     spread <- rep(seq_len(K), S)
     event <- at_time & status == 1
-    list(n = n, K = K, S = S, strata = s, ut = ut,
+    list(n = n, K = K, S = S, strata = s, ut = ut, time = time, entry = entry,
+         trunc = matrix(1, n, K),
          Z = as.matrix(Z),
          Zc = if (is.null(Zc)) matrix(0, n, 0L) else as.matrix(Zc),
          product_limit = is.null(Zc),
          at_risk = at_risk,
          # a competing event before the distinct time keeps the subject in
          # the risk set with its censoring-survival ratio as weight
-         after_competing = !at_risk & status > 1,
+         after_competing = outer(time, ut, "<") & status > 1,
          own = max.col(at_time, ties.method = "first"),
          event = event,
          event_cols = which(colSums(event) > 0),
@@ -120,13 +123,32 @@ nd_censoring <- function(data, cw, gamma, along = NULL)
 nd_fine_gray <- function(data, cw, G, beta)
 {
     own <- G[cbind(seq_len(data$n), data$own)]
-    ratio <- G / ifelse(own > 0, own, Inf)
+    ratio <- G / ifelse(own > 0, own, Inf) * data$trunc
     positive <- G > 0
     W <- cw * (data$at_risk * positive + data$after_competing * ratio)
     D <- cw * data$event * positive
     beta <- nd_solve(W, D, data$Z, beta)
     dL <- nd_increments(D, nd_sums(W, data$Z, beta)$S0)
     list(beta = beta, hazard = cumsum(dL)[data$event_cols])
+}
+
+# With delayed entry, H_s(u_k) / H_s(X_j) for every subject j and distinct
+# time u_k (n x K): H_s the product-limit estimate in reverse time of the
+# entry distribution of j's stratum, H_s(u) = prod over entry values
+# v >= u of (1 - a(v) / N(v)), a(v) the weight entering at v and N(v) the
+# weight with entry <= v < time, at case weights cw.
+nd_truncation <- function(data, cw)
+{
+    H <- function(s, u) {
+        mine <- data$strata == s
+        v <- sort(unique(data$entry[mine]))
+        a <- vapply(v, function(x) sum(cw[mine & data$entry == x]), 0)
+        N <- vapply(v, function(x) sum(cw[mine & data$entry <= x & data$time > x]), 0)
+        vapply(u, function(x) prod((1 - a / N)[v >= x]), 0)
+    }
+    at <- t(vapply(seq_len(data$S), function(s) H(s, data$ut), numeric(data$K)))
+    own <- vapply(seq_len(data$n), function(i) H(data$strata[i], data$time[i]), 0)
+    at[data$strata, , drop = FALSE] / own
 }
 
 # Each subject's influence on beta (n x p) and on the baseline hazard at
@@ -138,14 +160,18 @@ nd_fine_gray <- function(data, cw, G, beta)
 # estimates at c = 1 and the event times.  weights: base case weights
 # (NULL: all 1), which the estimator's case weights multiply, so that the
 # derivative in c_i is w_i times the one in w_i: the subject's weighted
-# influence.  Other arguments as nd_data().
+# influence.  With entry, the truncation factors are held at their
+# estimate at the base weights in every form: the variance does not
+# correct for the estimated entry distribution.  Other arguments as
+# nd_data().
 nd_influence <- function(time, status, Z, Zc = NULL, strata = NULL,
                          censoring = c("refit", "fixed", "nelson-aalen"), h = 1e-5,
-                         weights = NULL)
+                         weights = NULL, entry = NULL)
 {
     censoring <- match.arg(censoring)
-    data <- nd_data(time, status, Z, Zc, strata)
+    data <- nd_data(time, status, Z, Zc, strata, entry)
     base <- if (is.null(weights)) rep(1, data$n) else weights
+    if (!is.null(entry)) data$trunc <- nd_truncation(data, base)
     cens1 <- nd_censoring(data, base, numeric(ncol(data$Zc)))
     fit1 <- nd_fine_gray(data, base, cens1$G, numeric(ncol(data$Z)))
     estimate <- function(cw) {

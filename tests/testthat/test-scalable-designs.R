@@ -232,3 +232,102 @@ test_that("weights that are not finite, negative, misplaced or all 0 are refused
                        rep(-1, n), NULL, c(1, 1, 1), PACKAGE = "ketumo"),
                  "weights must be finite and not negative")
 })
+
+# Delayed entry on a grid of 0.1: entries tied with event times, competing
+# events, other entries and exits; censorings at the midpoints of the grid
+# (tied among themselves and with entries there) when `apart`, so that no
+# censoring ties with an event.
+de_data <- function(n, seed, apart = TRUE)
+{
+    set.seed(seed)
+    entry <- round(runif(n, 0, 3), 1)
+    time <- round(entry + round(rexp(n, 0.3), 1) + 0.1, 2)
+    cause <- sample(0:2, n, TRUE, prob = c(0.3, 0.4, 0.3))
+    if (apart) time[cause == 0] <- round(time[cause == 0] + 0.05, 2)
+    entry[cause == 0 & seq_len(n) %% 3 == 0] <- round(entry[cause == 0 & seq_len(n) %% 3 == 0] + 0.05, 2)
+    g <- sample(0:1, n, TRUE)
+    o <- order(time)
+    list(time = time[o], cause = as.integer(cause[o]), entry = entry[o], strata = g[o],
+         Z = cbind(rnorm(n)[o]), Zc = cbind(rnorm(n)[o]))
+}
+
+# The cumulative incidence of cause 1 of survfit's Aalen-Johansen estimate
+# at the times t.
+de_aalen_johansen <- function(entry, time, cause, t, weights = NULL)
+{
+    sf <- survival::survfit(survival::Surv(entry, time, factor(cause, 0:2)) ~ 1,
+                            weights = weights, id = seq_along(time), conf.type = "none")
+    stats::approx(sf$time, sf$pstate[, 2], t, method = "constant", rule = 2)$y
+}
+
+test_that("without covariates the incidence under delayed entry is the Aalen-Johansen estimate", {
+    # the truncation factor H(t) takes in the entries at t (N(v) counts the
+    # entries at v), H(X_j) those at X_j: the other sides miss by 7e-4 to
+    # 5e-3 on these data.  Censorings tied with events would break the
+    # identity with or without delayed entry: the censoring survival at an
+    # event time counts the censorings there.
+    d <- de_data(400, 4)
+    cases <- list(list(lab = "unweighted", w = NULL, strata = NULL),
+                  list(lab = "weighted", w = round(runif(400, 0.5, 2), 1), strata = NULL))
+    for (cs in cases) {
+        m <- ketumo:::scalable_moments(d$time, d$cause, matrix(0, 400, 1), beta = 0,
+                                       weights = cs$w, entry = d$entry)
+        aj <- de_aalen_johansen(d$entry, d$time, d$cause, m$event_time, cs$w)
+        expect_lt(max(abs(1 - cumprod(1 - m$n_events / m$s0) - aj)), 1e-10, label = cs$lab)
+    }
+    # stratified Kaplan-Meier: two strata whose censoring and entry
+    # estimates are the pooled ones (the second a copy of the first at twice
+    # the weights) give the pooled estimate
+    two <- rep(seq_along(d$time), each = 2)
+    w2 <- rep(c(1, 2), length(d$time))
+    m <- ketumo:::scalable_moments(d$time[two], d$cause[two], matrix(0, 800, 1),
+                                   strata = rep(0:1, 400), beta = 0, weights = w2,
+                                   entry = d$entry[two])
+    aj <- de_aalen_johansen(d$entry, d$time, d$cause, m$event_time)
+    expect_lt(max(abs(1 - cumprod(1 - m$n_events / m$s0) - aj)), 1e-10, label = "stratified")
+})
+
+test_that("entries below every time reproduce the fit without delayed entry", {
+    d <- sc_simulate(300, 3, ties = 25, nstrata = 2)
+    early <- rep(-1, length(d$time))
+    for (dd in seq_len(nrow(designs))) for (corr in c(TRUE, FALSE)) {
+        lab <- paste(designs$kind[dd], corr)
+        f0 <- wt_fit(dd, d, corr)
+        f1 <- wt_fit(dd, d, corr, entry = early)
+        expect_identical(f1$beta, f0$beta, label = paste(lab, "beta"))
+        for (q in c("cum_haz", "info", "var", "beta_if", if (designs$cox[dd]) "gamma"))
+            expect_lt(sc_rel(f1[[q]], f0[[q]]), 1e-12, label = paste(lab, q))
+    }
+})
+
+test_that("under delayed entry the coefficient influence is the derivative in the case weights", {
+    # the truncation factors held at their estimate (nd_influence): the
+    # variance does not correct for the estimated entry distribution; the
+    # censoring model held (uncorrected) or moving with the weights, on its
+    # delayed risk sets.  Measured: 2e-10 of the largest entry or less.
+    dat <- nd_simulate(120, 7)
+    dat$entry <- local({
+        set.seed(9)
+        e <- round(pmax(dat$time - round(runif(nrow(dat), 0.1, 3), 1), -0.5), 1)
+        ifelse(e >= dat$time, round(dat$time - 0.1, 1), e)
+    })
+    dat <- dat[order(dat$time), ]
+    w <- local({ set.seed(8); round(runif(nrow(dat), 0.3, 2.5), 2) })
+    expect_gt(sum(dat$entry %in% dat$time), 20)
+    Z <- cbind(dat$x1, dat$x2)
+    Zc <- list(km = NULL, km_strata = NULL, cox = cbind(dat$w, dat$x1), cox_strata = cbind(dat$w))
+    for (d in seq_len(nrow(designs))) for (corr in c(FALSE, TRUE)) {
+        kind <- designs$kind[d]
+        lab <- paste(kind, if (corr) "corrected" else "uncorrected", "with entry")
+        form <- if (!corr) "fixed" else if (designs$cox[d]) "refit" else "nelson-aalen"
+        g <- if (designs$strata[d]) dat$g
+        infl <- nd_influence(dat$time, dat$status, Z, Zc[[kind]], g, form, weights = w,
+                             entry = dat$entry)
+        fit <- ketumo:::scalable_fit(dat$time, dat$status, Z, Zc[[kind]],
+                                     if (!is.null(g)) as.integer(factor(g)) - 1L,
+                                     cens.correction = corr, weights = w, entry = dat$entry)
+        expect_lt(nd_rel(fit$beta, infl$beta), 1e-10, label = paste(lab, "beta"))
+        expect_lt(nd_rel(fit$cum_haz, infl$hazard), 1e-10, label = paste(lab, "hazard"))
+        expect_lt(sc_rel(fit$beta_if, infl$beta_if), 1e-8, label = paste(lab, "beta_if"))
+    }
+})

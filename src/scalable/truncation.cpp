@@ -1,0 +1,123 @@
+/*
+ * Delayed entry in the scalable engine (see engine.h for the notation):
+ * the event times at or before each subject's entry, and the truncation
+ * factor H_s, the product-limit estimate in reverse time of the entry
+ * distribution H(t) = P(entry < t) within each censoring stratum s,
+ *   H_s(t) = prod over entry times v >= t of (1 - a_s(v) / N_s(v)),
+ * a_s(v) the weighted number of the stratum's subjects entering at v and
+ * N_s(v) the weighted number with entry <= v < time.  A subject entering
+ * at v is not at risk at v, so an event at t needs entry < t and the
+ * product takes in v = t.  A competing subject j weighs, after its time,
+ * its censoring ratio times H_s(t) / H_s(X_j).
+ *
+ * Tie conventions of delayed entry, for every model: a subject is at risk
+ * on (entry, time], in the risk sets of the events, of the censorings
+ * (Kaplan-Meier and Cox) and of its censoring martingale, so that an
+ * entry tied with an event, a censoring or another subject's time comes
+ * after it; H_s at an event time takes in the entries at that time.  The
+ * censoring survival keeps its convention without delayed entry: the
+ * censorings at a time count in the survival at that time.
+ */
+#include <algorithm>
+#include <functional>
+
+#include "engine.h"
+
+namespace fgs {
+
+namespace {
+
+/* The stratum's entry values in descending order with the product of the
+ * factors from each on: P(v) = prod_{v' >= v} (1 - a(v') / N(v')). */
+struct Products {
+    std::vector<double> v, P;
+};
+
+/* Products of every stratum, by one walk down the distinct entry values:
+ * a subject is counted in N from the first value below its time and taken
+ * out once its own entry value is done. */
+std::vector<Products> reverse_products(const Data& data, const Times& t)
+{
+    const int S = data.nstrata;
+    std::vector<Products> out(S);
+    std::vector<double> N(S, 0.0), a(S, 0.0), P(S, 1.0);
+    std::vector<int> touched;
+    int i = data.n - 1;
+    for (int x = data.n - 1; x >= 0;) {
+        const double v = data.entry[t.by_entry[x]];
+        for (; i >= 0 && data.time[i] > v; i--) N[data.st(i)] += data.wt(i);
+        int y = x;
+        for (; y >= 0 && data.entry[t.by_entry[y]] == v; y--) {
+            const int j = t.by_entry[y], s = data.st(j);
+            if (a[s] == 0.0) touched.push_back(s);
+            a[s] += data.wt(j);
+        }
+        for (int s : touched) {
+            P[s] *= 1.0 - a[s] / N[s];
+            out[s].v.push_back(v);
+            out[s].P.push_back(P[s]);
+        }
+        for (int z = x; z > y; z--) N[data.st(t.by_entry[z])] -= data.wt(t.by_entry[z]);
+        for (int s : touched) a[s] = 0.0;
+        touched.clear();
+        x = y;
+    }
+    return out;
+}
+
+/* H_s(u) from the stratum's products: the product from the smallest entry
+ * value at or above u, 1 above them all. */
+double factor_at(const Products& pr, double u)
+{
+    /* pr.v descends: the values before `it` are those >= u */
+    const auto it = std::upper_bound(pr.v.begin(), pr.v.end(), u, std::greater<double>());
+    return it == pr.v.begin() ? 1.0 : pr.P[it - pr.v.begin() - 1];
+}
+
+}  // namespace
+
+/* With delayed entry: per subject the event times at or before its entry
+ * (ein) and H_s at its own time (Town); per stratum H_s at the event times
+ * as pieces of the event-time index (m.trunc).  Reads the event times of
+ * m; nothing without delayed entry. */
+void truncation_model(const Data& data, const Times& t, Model& m)
+{
+    if (!data.entry) return;
+    std::vector<double> ue(m.E);
+    for (int e = 0; e < m.E; e++) ue[e] = data.time[t.first[m.ek[e]]];
+    const auto events_upto = [&](double u) {
+        return (int) (std::upper_bound(ue.begin(), ue.end(), u) - ue.begin());
+    };
+    for (int i = 0; i < data.n; i++) m.ein[i] = events_upto(data.entry[i]);
+    const std::vector<Products> pr = reverse_products(data, t);
+    for (int i = 0; i < data.n; i++) m.Town[i] = factor_at(pr[data.st(i)], data.time[i]);
+    Truncation& tr = m.trunc;
+    tr.start.clear();
+    tr.first.clear();
+    tr.value.clear();
+    auto piece = [&](int first, double value) {
+        if (first >= std::max(m.E, 1)) return;
+        if (tr.first.size() > (std::size_t) tr.start.back() && tr.first.back() == first)
+            tr.value.back() = value;
+        else {
+            tr.first.push_back(first);
+            tr.value.push_back(value);
+        }
+    };
+    for (int s = 0; s < data.nstrata; s++) {
+        tr.start.push_back((int) tr.first.size());
+        /* ascending entry values: the events up to v_1 see P(v_1), those in
+         * (v_{l-1}, v_l] P(v_l), those above every value 1 */
+        const Products& p = pr[s];
+        int from = 0;
+        for (std::size_t l = p.v.size(); l-- > 0;) {
+            piece(from, p.P[l]);
+            from = events_upto(p.v[l]);
+        }
+        piece(from, 1.0);
+        if ((int) tr.first.size() == tr.start.back()) piece(0, 1.0);
+    }
+    tr.start.push_back((int) tr.first.size());
+}
+
+}  // namespace fgs
