@@ -4,15 +4,19 @@
 # The data of a fit in its engine's sorted order, as the engine saw them:
 # time, code (1 the event of interest, 2 a competing event, 0 censored), X,
 # Zc (no columns for the Kaplan-Meier models), strata (codes or NULL),
-# weights and entry (NULL when not given) and ord (sorted position ->
-# row of the fit).  A reference fit computed with its covariates rounded
-# to single precision (its times already are), so they are rounded here
-# too: quantities formed in double precision at its coefficients then
-# belong to the data it fitted.
+# weights and entry (NULL when not given).  Subjects of case weight 0,
+# which are in no sum, are left out.  A reference fit computed with its
+# covariates rounded to single precision (its times already are), so they
+# are rounded here too: quantities formed in double precision at its
+# coefficients then belong to the data it fitted.
 fit_data <- function(fit)
 {
     d <- fit$sorted
     if (is.null(d)) stop(call. = FALSE, "the fit does not hold its data; refit it with this version of ketumo")
+    if (!is.null(d$weights) && any(d$weights == 0)) {
+        keep <- d$weights > 0
+        d <- lapply(d, function(v) if (is.matrix(v)) v[keep, , drop = FALSE] else v[keep])
+    }
     if (identical(fit$engine, "reference")) {
         d$X <- matrix(as_float(d$X), nrow(d$X))
         d$Zc <- matrix(as_float(d$Zc), nrow(d$Zc))

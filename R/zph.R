@@ -30,16 +30,13 @@ transformed_time <- function(fit, m, transform)
 # the end of follow-up.
 km_time <- function(d, m)
 {
-    w <- if (is.null(d$weights)) rep(1, length(d$time)) else d$weights
-    in_data <- w > 0
-    time <- d$time[in_data]
     t <- m$time
     # entry < exit, so those entered before s and not yet observed at s are
     # those entered before s less those observed before s
     before <- function(v) findInterval(t, sort(v), left.open = TRUE)
-    entered <- if (is.null(d$entry)) length(time) else before(d$entry[in_data])
-    at_risk <- entered - before(time) + before(time[d$code[in_data] == 2L])
-    events <- tabulate(m$at[w[m$rows] > 0], length(t))
+    entered <- if (is.null(d$entry)) length(d$time) else before(d$entry)
+    at_risk <- entered - before(d$time) + before(d$time[d$code == 2L])
+    events <- tabulate(m$at, length(t))
     1 - c(1, cumprod(1 - events / at_risk))[seq_along(t)]
 }
 
@@ -48,7 +45,7 @@ km_time <- function(d, m)
 # the times of right-censored data.
 rank_time <- function(d, m)
 {
-    time <- sort(if (is.null(d$weights)) d$time else d$time[d$weights > 0])
+    time <- sort(d$time)
     below <- findInterval(m$time, time, left.open = TRUE)
     below + (findInterval(m$time, time) - below + 1) / 2
 }

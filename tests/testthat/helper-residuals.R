@@ -65,3 +65,31 @@ zph_weighted_case <- function()
     peer$row_id <- ex$id
     list(d = d, peer = peer)
 }
+
+# Tied simulated data (dg_simulate()) with case weights, ten of them 0,
+# and delayed entry, for each of the four censoring models: the fgweight
+# fit and the coxph (x kept) of the expansion of dg_expand().
+zph_design_cases <- local({
+    cache <- NULL
+    function() {
+        if (!is.null(cache)) return(cache)
+        d <- dg_simulate(400, 3, zeros = 10)
+        models <- list(km = list(~ 1, NULL, NULL), km_strata = list(~ strata(g), NULL, d$g),
+                       cox = list(~ zc, d$zc, NULL), cox_strata = list(~ zc + strata(g), d$zc, d$g))
+        cache <<- lapply(models, function(m) {
+            ex <- dg_with_covariates(dg_expand(d$exit, d$status, entry = d$entry, w = d$w,
+                                               Zc = m[[2]], strata = m[[3]]), d[c("x1", "x2")])
+            list(fit = fgweight(Surv(entry, exit, status) ~ x1 + x2, data = d, weights = w,
+                                censoring = m[[1]]),
+                 peer = survival::coxph(survival::Surv(start, stop, status) ~ x1 + x2, data = ex,
+                                        weights = weight, ties = "breslow", x = TRUE,
+                                        control = dg_control()))
+        })
+        cache
+    }
+})
+
+# The rows of a matrix of event residuals sorted by time and then by
+# value, so that tied events compare whatever their order.
+by_time <- function(M)
+    M[do.call(order, c(list(as.numeric(rownames(M))), as.data.frame(M))), , drop = FALSE]

@@ -138,3 +138,13 @@ test_that("predict(type = lp | risk) is centred at the fit's means and pads the 
     expect_equal(predict(nov, type = "lp", se.fit = FALSE), predict(fit, type = "lp", se.fit = FALSE),
                  tolerance = 1e-10)
 })
+
+test_that("tied times, zero weights and delayed entry: the Schoenfeld residuals of the expansion's coxph", {
+    for (model in names(zph_design_cases())) {
+        cs <- zph_design_cases()[[model]]
+        expect_lt(max(abs(coef(cs$fit) - coef(cs$peer))), 1e-10, label = model)
+        for (type in c("schoenfeld", "scaledsch"))
+            expect_lt(max(abs(by_time(residuals(cs$fit, type)) - by_time(residuals(cs$peer, type)))),
+                      1e-8, label = paste(model, type))
+    }
+})

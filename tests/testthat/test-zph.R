@@ -155,3 +155,18 @@ test_that("case weights: cox.zph of the weighted coxph of the expansion", {
         expect_zph_matches(ours, theirs, tr)
     }
 })
+
+test_that("tied times, zero weights and delayed entry: cox.zph of the expansion's coxph, four censoring models", {
+    for (model in names(zph_design_cases())) {
+        cs <- zph_design_cases()[[model]]
+        for (tr in c("km", "identity")) {
+            ours <- zph(cs$fit, transform = tr)
+            theirs <- survival::cox.zph(cs$peer, transform = tr)
+            label <- paste(model, tr)
+            expect_lt(max(abs(ours$table / theirs$table - 1)), 1e-6, label = label)
+            expect_lt(max(abs(ours$x - theirs$x)), 1e-8, label = label)
+            # (tied events may come in another order)
+            expect_lt(max(abs(by_time(ours$y) - by_time(theirs$y))), 1e-8, label = label)
+        }
+    }
+})
