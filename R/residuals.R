@@ -31,8 +31,8 @@ fit_data <- function(fit)
 #   time   the E event times;  d  the weighted number of events at each
 #   s0, zbar = s1 / s0 (E x p), s2 (E x p x p): the weighted sums
 #   info   the p x p information sum_e d_e V_e, V_e = s2_e / s0_e - zbar_e zbar_e'
-#   rows   the sorted positions of the subjects counted as events of
-#          interest, in time order;  at  the event-time index of each
+#   at     for each subject counted as an event of interest, in time
+#          order, the index of its event time
 #   resid  their Schoenfeld residuals z_i - zbar(t_i), one row each
 #   w      their case weights
 # Stops when the censoring model cannot be fitted.
@@ -52,7 +52,7 @@ fit_moments <- function(fit)
     resid <- d$X[rows, , drop = FALSE] - zbar[at, , drop = FALSE]
     dimnames(resid) <- list(as.character(m$event_time[at]), names(beta))
     out <- list(time = m$event_time, d = m$n_events, s0 = m$s0, zbar = zbar, s2 = m$s2,
-                rows = rows, at = at, resid = resid,
+                at = at, resid = resid,
                 w = if (is.null(d$weights)) rep(1, length(rows)) else d$weights[rows])
     out$info <- moment_sum(out, out$d)
     dimnames(out$info) <- list(names(beta), names(beta))
