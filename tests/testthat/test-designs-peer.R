@@ -137,14 +137,15 @@ test_that("the oracle's delayed-entry risk sets are finegray()'s", {
     expect_lt(dg_rel(vcov(ours), vcov(peer)), 1e-10)
 })
 
-test_that("fits with and without weights are the weighted Cox fits of the oracle's expansion", {
+test_that("fits with and without weights and entry are the weighted Cox fits of the oracle's expansion", {
     for (set in names(dg_sets())) {
         d <- dg_sets()[[set]]
         expect_lt(length(unique(d$exit)), nrow(d))
         for (model in names(dg_models))
-            for (weighted in c(FALSE, TRUE))
-                dg_expect_oracle(d, model, FALSE, weighted,
-                                 paste(set, model, if (weighted) "weighted"))
+            for (truncated in c(FALSE, TRUE))
+                for (weighted in c(FALSE, TRUE))
+                    dg_expect_oracle(d, model, truncated, weighted,
+                                     paste(set, model, if (truncated) "entry", if (weighted) "weighted"))
     }
 })
 
@@ -165,4 +166,53 @@ test_that("integer weights give finegray()'s fit of the repeated rows, each row'
     fit <- fgweight(Surv(exit, status) ~ x1 + x2, data = d, weights = w, cens.correction = FALSE)
     expect_lt(max(abs(coef(fit) - coef(peer))), 1e-6)
     expect_lt(dg_rel(vcov(fit), vcov(peer)), 1e-6)
+})
+
+test_that("entry times all zero give the fit without entry exactly", {
+    d <- dg_sets()$sim
+    zero <- d
+    zero$entry <- 0
+    for (model in names(dg_models))
+        for (weighted in c(FALSE, TRUE)) {
+            label <- paste(model, if (weighted) "weighted")
+            a <- dg_engine(zero, model, TRUE, weighted)
+            b <- dg_engine(d, model, FALSE, weighted)
+            expect_identical(coef(a), coef(b), label = label)
+            expect_identical(a$basehaz, b$basehaz, label = label)
+            expect_identical(vcov(a), vcov(b), label = label)
+        }
+})
+
+test_that("the engine's cumulative incidence without covariates is the Aalen-Johansen estimate", {
+    # A covariate whose coefficient is held at 0; Kaplan-Meier censoring,
+    # no censoring time equal to a failure time.
+    for (d in list(dg_simulate(400, 2, half_censor = TRUE, zeros = 5L), dg_mgus_age(distinct = TRUE))) {
+        n <- nrow(d)
+        h <- ketumo:::scalable_hazard(d$exit, as.integer(d$status), matrix(d$x2), beta = 0,
+                                      beta_if = matrix(0, n, 1), cens.correction = FALSE,
+                                      weights = d$w, entry = d$entry)
+        aj <- dg_aalen_johansen(d$exit, d$status, h$event_time, entry = d$entry, w = d$w)
+        expect_lt(max(abs(1 - cumprod(1 - diff(c(0, h$cum_haz))) - aj)), 1e-10, label = n)
+    }
+})
+
+test_that("integer weights with delayed entry are repeated rows, each row's copies one cluster", {
+    d <- dg_sets()$sim
+    d$w <- rep_len(c(1, 3, 2, 1, 2), nrow(d))
+    long <- d[rep(seq_len(nrow(d)), d$w), ]
+    for (model in names(dg_models)) {
+        m <- dg_models[[model]]
+        engine <- function(x, w) {
+            ketumo:::scalable_fit(x$exit, as.integer(x$status), as.matrix(x[, c("x1", "x2")]),
+                                  Zc = if (m$cox) as.matrix(x["zc"]), strata = if (m$strata) x$g,
+                                  weights = w, entry = x$entry)
+        }
+        a <- engine(d, d$w)
+        b <- engine(long, NULL)
+        for (out in c("beta", "cum_haz", "info"))
+            expect_lt(dg_rel(a[[out]], b[[out]]), 1e-10, label = paste(model, out))
+        fa <- dg_engine(d, model, TRUE, TRUE)
+        fb <- dg_engine(long, model, TRUE, FALSE, cluster = quote(id))
+        expect_lt(dg_rel(vcov(fa), vcov(fb)), 1e-10, label = paste(model, "corrected var"))
+    }
 })
