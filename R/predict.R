@@ -201,10 +201,13 @@ conf_limits <- function(cif, se, conf.int, conf.type)
     lim
 }
 
-predict.fgweight <- function(object, newdata, times, se.fit = TRUE, conf.int = 0.95,
+predict.fgweight <- function(object, newdata, times, se.fit = type == "cif", conf.int = 0.95,
                              conf.type = c("log-log", "plain", "log"),
                              type = c("cif", "lp", "risk"), reference = c("sample", "zero"), ...)
 {
+    # (the default of se.fit, evaluated after this: standard errors of
+    # the incidence, none of the linear predictor unless asked for, as
+    # predict.coxph)
     type <- match.arg(type)
     if (type != "cif")
         return(predict_lp(object, if (!missing(newdata)) newdata, type, se.fit,

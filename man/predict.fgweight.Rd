@@ -9,7 +9,7 @@
   limits.
 }
 \usage{
-\method{predict}{fgweight}(object, newdata, times, se.fit = TRUE,
+\method{predict}{fgweight}(object, newdata, times, se.fit = type == "cif",
         conf.int = 0.95, conf.type = c("log-log", "plain", "log"),
         type = c("cif", "lp", "risk"), reference = c("sample", "zero"), ...)
 \method{print}{predict.fgweight}(x, digits = max(3L, getOption("digits") - 3L), ...)
@@ -32,7 +32,10 @@
     precision, the times are rounded to single precision before they are
     compared with the event times, so that a time given as in the data
     finds the event at that time.}
-  \item{se.fit}{if \code{TRUE}, standard errors and confidence limits.}
+  \item{se.fit}{if \code{TRUE}, standard errors (and, for the incidence,
+    confidence limits).  The default is \code{TRUE} for the incidence and
+    \code{FALSE} for \code{type = "lp"} and \code{"risk"}, as in
+    \code{predict.coxph}.}
   \item{conf.int}{the confidence level, a single number in (0, 1).}
   \item{conf.type}{\code{"log-log"} (the default) computes the limits on
     the scale \eqn{\log(-\log(1 - F))}{log(-log(1 - F))} and maps them
