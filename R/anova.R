@@ -4,7 +4,9 @@
 # call, update().  See man/anova.fgweight.Rd.
 
 # The regression formula of a fit, with its response and with any "."
-# already expanded against the data.  Its environment is that of the
+# already expanded against the data; a cluster() term of the caller's
+# formula, which the fit's terms do not keep, is kept, so that update()
+# refits with the same clusters.  Its environment is that of the
 # caller's formula, so that update() refits in the caller's world.
 formula.fgweight <- function(x, ...)
 {
@@ -12,7 +14,11 @@ formula.fgweight <- function(x, ...)
     f <- x$call$formula
     if (!inherits(f, "formula")) f <- eval(f, user_env)
     f <- stats::as.formula(f)
+    tt <- stats::terms(f, specials = "cluster", allowDotAsName = TRUE)
+    at <- attr(tt, "specials")$cluster
     f[[3L]] <- x$terms[[2L]]
+    if (length(at))
+        f[[3L]] <- call("+", f[[3L]], attr(tt, "variables")[[at + 1L]])
     environment(f) <- user_env
     f
 }

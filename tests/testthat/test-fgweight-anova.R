@@ -120,3 +120,18 @@ test_that("update() adds a term and refits as fgweight() called directly", {
     expect_identical(vcov(up), vcov(direct))
     expect_identical(up$censoring$covariates, "sexM")
 })
+
+test_that("update() of a fit clustered in its formula keeps the clusters", {
+    d <- survival::mgus2[1:400, ]
+    d$etime <- ifelse(d$pstat == 1, d$ptime, d$futime)
+    d$status <- ifelse(d$pstat == 1, 1, 2 * d$death)
+    d$fam <- (seq_len(nrow(d)) - 1L) %/% 3L
+    fit <- fgweight(Surv(etime, status) ~ age + sex + cluster(fam), data = d)
+    expect_identical(deparse(formula(fit)[[3L]]), "age + sex + cluster(fam)")
+    smaller <- update(fit, . ~ . - sex)
+    expect_identical(smaller$n_clusters, fit$n_clusters)
+    expect_equal(smaller$var,
+                 fgweight(Surv(etime, status) ~ age, data = d, cluster = fam)$var, tolerance = 1e-14)
+    expect_false(isTRUE(all.equal(smaller$var,
+                                  fgweight(Surv(etime, status) ~ age, data = d)$var)))
+})
