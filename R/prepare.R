@@ -94,7 +94,7 @@ response_parts <- function(y, entry = FALSE)
         levels <- attr(y, "inputAttributes")$event$levels
         k <- ncol(m)
         if (k == 3L && !entry)
-            stop(call. = FALSE, "fgweight() takes right-censored data only: Surv(time, status)")
+            stop(call. = FALSE, "cif() takes right-censored data only: Surv(time, status) (delayed entry is not supported by its estimates and Gray's test)")
         return(list(time = m[, k - 1L], status = m[, k], levels = levels,
                     entry = if (k == 3L) unname(m[, 1L])))
     }
@@ -112,7 +112,7 @@ response_parts <- function(y, entry = FALSE)
         return(list(time = m[, 1], status = m[, 2] + 1, levels = levels))
     }
     stop(call. = FALSE, if (entry) surv_forms
-                        else "fgweight() takes right-censored data only: Surv(time, status)")
+                        else "cif() takes right-censored data only: Surv(time, status)")
 }
 
 # Maps the status to the library's codes: 1 the event of interest, 0

@@ -174,3 +174,12 @@ test_that("plot() draws both kinds and returns the fit invisibly", {
     expect_identical(plot(fit, type = "stacked", cause = 1), fit)
     expect_output(print(fit), "Gray's test of equal cumulative incidence")
 })
+
+test_that("cif() refuses delayed entry and other survival types, naming itself", {
+    d <- data.frame(a = c(0, 1, 2, 0), b = c(3, 4, 5, 6), s = c(1, 2, 0, 1), g = c(1, 1, 2, 2))
+    expect_error(cif(Surv(a, b, s) ~ g, data = d),
+                 "cif() takes right-censored data only: Surv(time, status) (delayed entry is not supported by its estimates and Gray's test)",
+                 fixed = TRUE)
+    expect_error(cif(survival::Surv(a, b, type = "interval2") ~ g, data = d),
+                 "cif() takes right-censored data only: Surv(time, status)", fixed = TRUE)
+})
