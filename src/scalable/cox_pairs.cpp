@@ -306,7 +306,7 @@ void cox_hazard_sums(const Data& data, const Times& t, const Model& m, const Seg
                 const int g0 = seg.of(st, ej);
                 const double rj = r[j];
                 segment_weights(m, seg, j, rj, g0, ge - g0, w);
-                const double rM = rj * Mq[ej], cw = data.wt(j), cw2 = cw * cw;
+                const double rM = rj * (Mq[ej] - Mq[m.ein[j]]), cw = data.wt(j), cw2 = cw * cw;
                 double Rr = 0.0;
                 for (int g = g0; g < ge; g++) {
                     const int first = g == g0 ? ej : seg.seg_first[g];

@@ -371,7 +371,7 @@ void cox_comp_residuals(const Data& data, const Times& times, const Model& model
                         std::vector<double>& G);
 
 /* Cox: the competing-event sums of the hazard variance at each event e,
- *   C1 = sum c_j^2 r_j^2 w_j(e) (M(own) + R_j(e-1)),
+ *   C1 = sum c_j^2 r_j^2 w_j(e) (M(own) - M(entry) + R_j(e-1)),
  *   C2 = sum c_j^2 r_j^2 w_j(e)^2,  C3 = sum c_j r_j w_j(e) s_j,
  * M the running sum of q and R_j(e) = sum_{own < e' <= e} w_j q. */
 void cox_hazard_sums(const Data& data, const Times& times, const Model& model, const Segments& seg,

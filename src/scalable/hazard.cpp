@@ -72,11 +72,31 @@ std::vector<double> beta_directions(const Context& c, const HazardInputs& in, co
  * So D_m(t) = -r_m x - K(t) while at risk, K = Gamma XR - YR, and
  * A_m + B_m Gamma(t) once left, and the stratum's shares of D2 and Ds are
  * polynomials in x whose coefficients change only at its own subjects'
- * times. */
+ * times.  G_s is G_s H_s under delayed entry, whose pieces move it too.
+ *
+ * With delayed entry, m's martingale starts at its entry (pairing.h): with
+ * chi_m and y_m the stratum's XR and YR when m enters and x_m the running
+ * sum of q there, D_m(t) = -r_m (x - x_m) - K(t) + chi_m Gamma(t) - y_m
+ * while at risk, 0 before, and once left A_m and B_m gain -y_m + r_m x_m
+ * and chi_m.  The at-risk part is then, with phi_m = (1, chi_m, beta_m =
+ * r_m x_m - y_m, r_m), c_m phi_m' (alpha0 + x alpha1), alpha0 = (-(a XR -
+ * YR), a, 1, 0), alpha1 = (-g XR, g, 0, -1): quadratic forms in the sums
+ * of c_m^2 phi_m phi_m' and c_m phi_m s_m' over the subjects at risk, kept
+ * over the members' current rows (sums.h) as they enter and leave. */
 struct KmStratumState {
-    double G = 1.0, R = 0.0, XR = 0.0, YR = 0.0, a = 0.0, g = 1.0;
+    double G = 1.0, H = 1.0, R = 0.0, XR = 0.0, YR = 0.0, a = 0.0, g = 1.0;
     double SA2 = 0.0, SAB = 0.0, SB2 = 0.0;  // over the subjects that have left
 };
+
+/* x' M y for the symmetric 4 x 4 M packed by rows of its upper triangle. */
+inline double form4(const double* M, const double* x, const double* y)
+{
+    double v = 0.0;
+    for (int u = 0, o = 0; u < 4; u++)
+        for (int w = u; w < 4; w++, o++)
+            v += M[o] * (u == w ? x[u] * y[u] : x[u] * y[w] + x[w] * y[u]);
+    return v;
+}
 
 /* D2 and Ds at every event time for Kaplan-Meier weights, in one pass
  * over the distinct times: each stratum's share is the polynomial in the
@@ -91,15 +111,20 @@ public:
           p(c.data.p),
           S(c.data.nstrata),
           W(3 + 2 * p),
+          delayed(c.data.entry != nullptr),
           st(S),
           left((std::size_t) S * 2 * p, 0.0),
-          atrisk((std::size_t) S * R, 0.0),
-          after((std::size_t) c.data.n * R),
+          atrisk(delayed ? 0 : (std::size_t) S * R, 0.0),
+          after(delayed ? 0 : (std::size_t) c.data.n * R),
           total(S, W),
           mark(S, 0),
-          row(R),
+          row(delayed ? V : R),
           t(W)
     {
+        if (delayed) {
+            start_delayed();
+            return;
+        }
         /* Backwards through each stratum's subjects, adding them as they
          * enter: after row i, the stratum's subjects later than i.  Never
          * subtracting a subject that leaves, the sums keep no trace of
@@ -124,11 +149,12 @@ public:
         for (int k = 0; k < c.t.K; k++) {
             const int a0 = c.t.first[k], b0 = c.t.first[k + 1];
             const int eb = m.events_before(k);
+            if (delayed) enter_before(k, eb);
             for (int i = a0; i < b0; i++) censor(i, eb);
             for (int i = a0; i < b0; i++) leave(i, eb, m.events_through(k));
             for (int j = a0; j < b0; j++)
                 if (carries_weight(c.data, m, j))
-                    st[c.data.st(j)].R += c.data.wt(j) * in.moments.r[j] / m.Gown[j];
+                    st[c.data.st(j)].R += c.data.wt(j) * in.moments.r[j] / (m.Gown[j] * m.Town[j]);
             for (int s : touched) {
                 retake(s);
                 mark[s] = 0;
@@ -141,7 +167,8 @@ public:
 private:
     const Context& c;
     const HazardInputs& in;
-    const int p, S, W, R = 3 + 2 * p;
+    const int p, S, W, R = 3 + 2 * p, V = 10 + 4 * p;
+    const bool delayed;
     std::vector<KmStratumState> st;
     std::vector<double> left;    // per stratum: sum A s, sum B s
     std::vector<double> atrisk;  // per stratum: count, sum r, sum r^2, sum r s, sum s
@@ -150,6 +177,81 @@ private:
     std::vector<char> mark;
     std::vector<int> touched;
     std::vector<double> row, t;
+    /* delayed entry: per stratum the rows of its subjects at risk (V wide,
+     * a leaf per member), each subject's leaf, chi and y, the truncation
+     * pieces after each stratum's first in order of their first event
+     * time, and how many subjects and pieces have been taken in */
+    std::vector<TermTotal> entered;
+    std::vector<int> slot, pieces;
+    std::vector<double> chi, ylag;
+    std::size_t next_entry = 0, next_piece = 0;
+
+    void start_delayed()
+    {
+        const Truncation& tr = c.m.trunc;
+        slot.resize(c.data.n);
+        chi.assign(c.data.n, 0.0);
+        ylag.assign(c.data.n, 0.0);
+        for (int s = 0; s < S; s++) {
+            const int a = c.members.start[s], b = c.members.start[s + 1];
+            entered.emplace_back((std::size_t) std::max(b - a, 1), (std::size_t) V);
+            for (int x = a; x < b; x++) slot[c.members.list[x]] = x - a;
+            st[s].H = tr.value[tr.start[s]];
+            st[s].g = st[s].G * st[s].H;
+            for (int x = tr.start[s] + 1; x < tr.start[s + 1]; x++) pieces.push_back(x);
+            retake(s);
+        }
+        std::stable_sort(pieces.begin(), pieces.end(),
+                         [&](int u, int v) { return tr.first[u] < tr.first[v]; });
+    }
+    /* The stratum owning truncation piece x. */
+    int piece_stratum(int x) const
+    {
+        const std::vector<int>& b = c.m.trunc.start;
+        return (int) (std::upper_bound(b.begin(), b.end(), x) - b.begin()) - 1;
+    }
+    /* Gamma continues with G_s H_s = G H from the event time eb on. */
+    void reanchor(KmStratumState& x, int eb, double G, double H)
+    {
+        const double gamma_before = x.a + x.g * in.es.Mq[eb];
+        x.G = G;
+        x.H = H;
+        x.g = x.G * x.H;
+        x.a = gamma_before - x.g * in.es.Mq[eb];
+    }
+    /* The pieces of H starting by the event time eb, and the subjects
+     * entering before the distinct time k: their rows join the sums of
+     * the subjects at risk. */
+    void enter_before(int k, int eb)
+    {
+        const Truncation& tr = c.m.trunc;
+        for (; next_piece < pieces.size() && tr.first[pieces[next_piece]] <= eb; next_piece++) {
+            const int x = pieces[next_piece], s = piece_stratum(x);
+            reanchor(st[s], tr.first[x], st[s].G, tr.value[x]);
+            touch(s);
+        }
+        const double u = c.data.time[c.t.first[k]];
+        for (; next_entry < c.t.by_entry.size() && c.data.entry[c.t.by_entry[next_entry]] < u;
+             next_entry++) {
+            const int i = c.t.by_entry[next_entry], s = c.data.st(i);
+            chi[i] = st[s].XR;
+            ylag[i] = st[s].YR;
+            entered_row(i, row.data());
+            entered[s].set(slot[i], row.data());
+            touch(s);
+        }
+    }
+    /* c_i^2 phi_i phi_i' (packed) and c_i phi_i s_i' of a subject entering. */
+    void entered_row(int i, double* v) const
+    {
+        const double w = c.data.wt(i), r = in.moments.r[i];
+        const double phi[4] = {1.0, chi[i], r * in.es.Mq[c.m.ein[i]] - ylag[i], r};
+        for (int u = 0, o = 0; u < 4; u++)
+            for (int y = u; y < 4; y++, o++) v[o] = w * w * phi[u] * phi[y];
+        for (int u = 0; u < 4; u++)
+            for (int a = 0; a < p; a++)
+                v[10 + u * p + a] = w * phi[u] * in.s[(std::size_t) i * p + a];
+    }
 
     /* D_i is c_i times its unit term: the squares weigh c_i^2, the
      * products with s_i (which has c_i in it) c_i. */
@@ -183,9 +285,7 @@ private:
             x.XR += dH * x.R;
             x.YR += dH * x.R * gamma_before;
         }
-        x.G = m.Gown[i];
-        x.g = x.G;
-        x.a = gamma_before - x.G * in.es.Mq[eb];
+        reanchor(x, eb, m.Gown[i], x.H);
         touch(s);
     }
     /* Subject i leaves the risk set at the event times from eb on. */
@@ -198,11 +298,15 @@ private:
         const double gamma_before = x.a + x.g * in.es.Mq[eb];
         const double cprime = in.correction && c.data.censored(i) ? 1.0 / m.Y[i] : 0.0;
         const double X = cprime * x.R - x.XR, Yv = cprime * x.R * gamma_before - x.YR;
-        const double phi = carries_weight(c.data, m, i) ? r / m.Gown[i] : 0.0;
+        const double phi = carries_weight(c.data, m, i) ? r / (m.Gown[i] * m.Town[i]) : 0.0;
         const OwnTime o = own_time(c.t, m, i);
-        double alpha = -at_risk_product(r, in.es.Mq[o.upto]) + phi * (x.a + x.g * in.es.Mq[ea]);
+        const int in0 = m.ein[i];
+        double alpha = -at_risk_product(r, in.es.Mq[o.upto] - in.es.Mq[in0]) +
+                       phi * (x.a + x.g * in.es.Mq[ea]);
         if (m.event[i]) alpha += 1.0 / in.moments.s0[o.ne - 1];
-        const double w = c.data.wt(i), A = w * (alpha - Yv), B = w * (X - phi);
+        const double w = c.data.wt(i);
+        const double A = delayed ? w * (alpha - Yv - ylag[i]) : w * (alpha - Yv);
+        const double B = delayed ? w * (X - phi + chi[i]) : w * (X - phi);
         x.SA2 += A * A;
         x.SAB += A * B;
         x.SB2 += B * B;
@@ -211,25 +315,58 @@ private:
             l[a] += A * in.s[(std::size_t) i * p + a];
             l[p + a] += B * in.s[(std::size_t) i * p + a];
         }
-        std::copy(&after[(std::size_t) i * R], &after[(std::size_t)(i + 1) * R],
-                  &atrisk[(std::size_t) s * R]);
+        if (delayed) {
+            std::fill(row.begin(), row.end(), 0.0);
+            entered[s].set(slot[i], row.data());
+        } else {
+            std::copy(&after[(std::size_t) i * R], &after[(std::size_t)(i + 1) * R],
+                      &atrisk[(std::size_t) s * R]);
+        }
         touch(s);
     }
-    /* The stratum's polynomial: D2 = c0 + c1 x + c2 x^2, Ds = d0 + d1 x. */
+    /* The stratum's polynomial: D2 = c0 + c1 x + c2 x^2, Ds = d0 + d1 x,
+     * the part of the subjects that have left, then of those at risk. */
     void retake(int s)
     {
         const KmStratumState& x = st[s];
-        const double* N = &atrisk[(std::size_t) s * R];
-        const double N0 = N[0], Nr = N[1], Nr2 = N[2];
         const double k0 = x.a * x.XR - x.YR, k1 = x.g * x.XR;
-        t[0] = x.SA2 + 2.0 * x.a * x.SAB + x.a * x.a * x.SB2 + k0 * k0 * N0;
-        t[1] = 2.0 * x.g * x.SAB + 2.0 * x.a * x.g * x.SB2 + 2.0 * k0 * Nr + 2.0 * k0 * k1 * N0;
-        t[2] = x.g * x.g * x.SB2 + Nr2 + 2.0 * k1 * Nr + k1 * k1 * N0;
         const double* l = &left[(std::size_t) s * 2 * p];
+        t[0] = x.SA2 + 2.0 * x.a * x.SAB + x.a * x.a * x.SB2;
+        t[1] = 2.0 * x.g * x.SAB + 2.0 * x.a * x.g * x.SB2;
+        t[2] = x.g * x.g * x.SB2;
         for (int a = 0; a < p; a++) {
-            const double Nrs = N[3 + a], Ns = N[3 + p + a];
-            t[3 + a] = l[a] + x.a * l[p + a] - k0 * Ns;
-            t[3 + p + a] = x.g * l[p + a] - Nrs - k1 * Ns;
+            t[3 + a] = l[a] + x.a * l[p + a];
+            t[3 + p + a] = x.g * l[p + a];
+        }
+        if (delayed) {
+            const double a0[4] = {-k0, x.a, 1.0, 0.0}, a1[4] = {-k1, x.g, 0.0, -1.0};
+            const TermTotal& E = entered[s];
+            double M[10];
+            for (int o = 0; o < 10; o++) M[o] = E.value(o);
+            t[0] += form4(M, a0, a0);
+            t[1] += 2.0 * form4(M, a0, a1);
+            t[2] += form4(M, a1, a1);
+            for (int a = 0; a < p; a++)
+                for (int u = 0; u < 4; u++) {
+                    const double N = E.value(10 + u * p + a);
+                    t[3 + a] += a0[u] * N;
+                    t[3 + p + a] += a1[u] * N;
+                }
+        } else {
+            const double* N = &atrisk[(std::size_t) s * R];
+            const double N0 = N[0], Nr = N[1], Nr2 = N[2];
+            t[0] += k0 * k0 * N0;
+            t[1] += 2.0 * k0 * Nr;
+            t[1] += 2.0 * k0 * k1 * N0;
+            t[2] += Nr2;
+            t[2] += 2.0 * k1 * Nr;
+            t[2] += k1 * k1 * N0;
+            for (int a = 0; a < p; a++) {
+                const double Nrs = N[3 + a], Ns = N[3 + p + a];
+                t[3 + a] -= k0 * Ns;
+                t[3 + p + a] -= Nrs;
+                t[3 + p + a] -= k1 * Ns;
+            }
         }
         total.set(s, t.data());
     }
@@ -244,31 +381,36 @@ private:
 
 /* ---- influence columns ---- */
 
-/* Kaplan-Meier: alpha'(e) = q(e) G_s(e) C0 cut at each column, C0 the
- * running sum of c_j r_j / G_s(k_j) over the competing subjects that have
- * passed. */
+/* Kaplan-Meier: alpha'(e) = q(e) G_s(e) H_s(e) C0 cut at each column, C0
+ * the running sum of c_j r_j / (G_s(k_j) H_s(X_j)) over the competing
+ * subjects that have passed. */
 struct KmHazardAlpha {
     const Data& data;
     const Model& m;
     const Moments& moments;
     const EventSums& es;
+    const int s;
     const int* cols;
     int count;
     double G = 1.0, C0 = 0.0;
     void integral(int e0, int e1, double* out) const
     {
-        for (int y = 0; y < count; y++) {
-            const int cap = cols[y] + 1;
-            out[y] = G * C0 * (es.Mq[std::min(e1, cap)] - es.Mq[std::min(e0, cap)]);
-        }
+        std::fill(out, out + count, 0.0);
+        m.trunc.pieces(s, e0, e1, [&](double h, int a, int b) {
+            for (int y = 0; y < count; y++) {
+                const int cap = cols[y] + 1;
+                out[y] += G * C0 * h * (es.Mq[std::min(b, cap)] - es.Mq[std::min(a, cap)]);
+            }
+        });
     }
     void censor(int i) { G = m.Gown[i]; }
-    void add(int j) { C0 += data.wt(j) * moments.r[j] / m.Gown[j]; }
+    void add(int j) { C0 += data.wt(j) * moments.r[j] / (m.Gown[j] * m.Town[j]); }
 };
 
-/* Kaplan-Meier: r_j R_j(t) = r_j / G_s(k_j) (Gamma(t) - Gamma(k_j)) for the
- * competing subjects of stratum s (rows) at the columns, by one walk over
- * the stratum's subjects; Gamma(t) = sum_{e <= t} G_s(e) q(e). */
+/* Kaplan-Meier: r_j R_j(t) = r_j / (G_s(k_j) H_s(X_j)) (Gamma(t) -
+ * Gamma(k_j)) for the competing subjects of stratum s (rows) at the
+ * columns, by one walk over the stratum's subjects; Gamma(t) = sum_{e <= t}
+ * G_s(e) H_s(e) q(e). */
 void km_competing_walk(const Context& c, const HazardInputs& in, int s, const int* cols, int count,
                        std::vector<double>& BB)
 {
@@ -279,6 +421,12 @@ void km_competing_walk(const Context& c, const HazardInputs& in, int s, const in
     if (js.empty()) return;
     std::vector<double> gamma_at(count), own(js.size());
     double G = 1.0, gamma_sum = 0.0;
+    /* sum of G_s H_s q over the event times from .. to - 1, G_s constant */
+    auto over = [&](int from, int to) {
+        double v = 0.0;
+        m.trunc.pieces(s, from, to, [&](double h, int a, int b) { v += G * h * (Mq[b] - Mq[a]); });
+        return v;
+    };
     int cursor = 0, y = 0;
     std::size_t x = 0;
     const int* list = c.members.list.data() + c.members.start[s];
@@ -287,18 +435,17 @@ void km_competing_walk(const Context& c, const HazardInputs& in, int s, const in
         const int k = c.t.kidx[list[g]];
         if (g > 0 && c.t.kidx[list[g - 1]] == k) continue;
         const int eb = m.events_before(k);
-        for (; y < count && cols[y] < eb; y++)
-            gamma_at[y] = gamma_sum + G * (Mq[cols[y] + 1] - Mq[cursor]);
-        gamma_sum += G * (Mq[eb] - Mq[cursor]);
+        for (; y < count && cols[y] < eb; y++) gamma_at[y] = gamma_sum + over(cursor, cols[y] + 1);
+        gamma_sum += over(cursor, eb);
         cursor = eb;
         G = m.Gown[list[g]];
         for (; x < js.size() && c.t.kidx[js[x]] == k; x++)
-            own[x] = gamma_sum + G * (Mq[m.events_through(k)] - Mq[eb]);
+            own[x] = gamma_sum + over(eb, m.events_through(k));
     }
-    for (; y < count; y++) gamma_at[y] = gamma_sum + G * (Mq[cols[y] + 1] - Mq[cursor]);
+    for (; y < count; y++) gamma_at[y] = gamma_sum + over(cursor, cols[y] + 1);
     for (x = 0; x < js.size(); x++) {
         const int j = js[x], ej = m.events_through(c.t.kidx[j]);
-        const double phi = in.moments.r[j] / m.Gown[j];
+        const double phi = in.moments.r[j] / (m.Gown[j] * m.Town[j]);
         for (y = 0; y < count; y++)
             if (cols[y] >= ej) BB[x * count + y] = phi * (gamma_at[y] - own[x]);
     }
@@ -336,24 +483,47 @@ void km_stratum_columns(const Context& c, const HazardInputs& in, int s, const i
         for (int y = 0; y < count; y++) aprime[y] = b ? w * b[y] : 0.0;
         return aprime.data();
     };
-    KmHazardAlpha alpha{c.data, m, in.moments, in.es, cols, count};
+    KmHazardAlpha alpha{c.data, m, in.moments, in.es, s, cols, count};
     pair_in_stratum(c, s, count, alpha, competing, assemble);
 }
 
 }  // namespace
 
 /* The martingale part hm_i at the columns without the competing part:
- * the event's jump once it has happened, less r_i q while at risk. */
+ * the event's jump once it has happened, less r_i q while at risk (from
+ * the entry on). */
 void martingale_at(const Context& c, const HazardInputs& in, int i, const int* cols, int count,
                    double* D)
 {
     const OwnTime o = own_time(c.t, c.m, i);
     const double jump = c.m.event[i] ? 1.0 / in.moments.s0[o.ne - 1] : 0.0;
+    const int in0 = c.m.ein[i];
     for (int y = 0; y < count; y++) {
         const int t = cols[y];
-        D[y] = -at_risk_product(in.moments.r[i], in.es.Mq[std::min(o.upto, t + 1)]) +
-               (o.ne - 1 <= t ? jump : 0.0);
+        const double x = in.es.Mq[std::max(std::min(o.upto, t + 1), in0)] - in.es.Mq[in0];
+        D[y] = -at_risk_product(in.moments.r[i], x) + (o.ne - 1 <= t ? jump : 0.0);
     }
+}
+
+/* The standard error of the cumulative hazard at every event time as the
+ * norm of its influence columns, a block of event times at a time: the
+ * route of Cox weights with the correction under delayed entry, whose
+ * entry terms the running sums of cox_column_moments do not hold. */
+std::vector<double> se_from_columns(const Context& c, const HazardInputs& in)
+{
+    const int E = c.m.E, n = c.data.n, width = 64;
+    std::vector<double> se(E);
+    for (int y0 = 0; y0 < E; y0 += width) {
+        std::vector<int> block(std::min(width, E - y0));
+        for (std::size_t y = 0; y < block.size(); y++) block[y] = y0 + (int) y;
+        const std::vector<double> col = hazard_columns(c, in, block);
+        for (std::size_t y = 0; y < block.size(); y++) {
+            double ss = 0.0;
+            for (int i = 0; i < n; i++) ss += col[y * n + i] * col[y * n + i];
+            se[y0 + y] = std::sqrt(ss);
+        }
+    }
+    return se;
 }
 
 /* The standard error of the cumulative hazard at every event time,
@@ -363,6 +533,7 @@ void martingale_at(const Context& c, const HazardInputs& in, int i, const int* c
 std::vector<double> hazard_se(const Context& c, const HazardInputs& in)
 {
     const int E = c.m.E, p = c.data.p;
+    if (c.data.cox && c.data.entry && in.correction) return se_from_columns(c, in);
     std::vector<double> D2, Ds;
     if (!c.data.cox)
         KmMoments(c, in).run(D2, Ds);

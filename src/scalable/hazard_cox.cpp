@@ -203,6 +203,19 @@ public:
         axpy(H, b, w * c.m.rc[j] * c.m.Hown[j], count);
     }
 
+    /* With delayed entry, the term subject i gains at its entry (pairing.h)
+     * at every column into out, F and H then holding the sums over the
+     * competing subjects up to the entry:
+     *   rc_i (Hc(ent) (F(t) - P(e)) - (H(t) - PH(e))),  e = min(ein_i, t + 1). */
+    void entry_term(int i, const double* F, const double* H, double* out) const
+    {
+        const double rho = c.m.rc[i], Hent = c.m.Hent[i];
+        for (int y = 0; y < count; y++) {
+            const int e = std::min(c.m.ein[i], cols[y] + 1);
+            out[y] = pairing ? rho * (Hent * (F[y] - tb->P[s][e]) - (H[y] - tb->PH[s][e])) : 0.0;
+        }
+    }
+
     /* kappa at every column into out, from H over all the competing
      * subjects. */
     void kappa(const double* H, double* out) const
@@ -498,7 +511,10 @@ void cox_column_moments(const Context& c, const HazardInputs& in, std::vector<do
 
 /* D2 = sum_i c_i^2 hm_i^2 and Ds = sum_i c_i hm_i s_i from running sums
  * over the subjects at risk with weight 1 and over the events, and the
- * competing sums of cox_hazard_sums. */
+ * competing sums of cox_hazard_sums.  With delayed entry hm_i starts at
+ * the entry, -r_i (M - M(entry)) while at risk, M the running sum of q:
+ * the sums over the subjects at risk leave out those not entered and
+ * carry M(entry) (R2m, Erm). */
 void cox_martingale_moments(const Context& c, const HazardInputs& in, std::vector<double>& D2,
                             std::vector<double>& Ds)
 {
@@ -509,19 +525,32 @@ void cox_martingale_moments(const Context& c, const HazardInputs& in, std::vecto
     std::vector<double> C1, C2, C3;
     cox_hazard_sums(data, c.t, m, c.seg, c.comps, r, in.es.Mq, in.s, C1, C2, C3);
     std::vector<double> R2(E, 0.0), Rs((std::size_t) E * p, 0.0), Er(E, 0.0), Ew2(E, 0.0),
-        Es((std::size_t) E * p, 0.0);
-    double suf2 = 0.0;
-    std::vector<double> sufs(p, 0.0), owns(p), alls(p);
+        Es((std::size_t) E * p, 0.0), R2m(E, 0.0), Erm(E, 0.0);
+    double suf2 = 0.0, sufm = 0.0, late2 = 0.0, latem = 0.0;
+    std::vector<double> sufs(p, 0.0), owns(p), alls(p), lates(p, 0.0);
+    int gone = data.n - 1;  // t.by_entry[gone + 1 ..] are in the late sums
     for (int k = c.t.K - 1; k >= 0; k--) {
         const int e = m.events_before(k);
         const bool is_e = e < m.events_through(k);
-        double own2 = 0.0, all2 = 0.0;
+        for (; data.entry && gone >= 0 && data.entry[c.t.by_entry[gone]] >= data.time[c.t.first[k]];
+             gone--) {
+            const int i = c.t.by_entry[gone];
+            const double wr = data.wt(i) * r[i], r2 = wr * wr;
+            late2 += r2;
+            latem += r2 * in.es.Mq[m.ein[i]];
+            for (int a = 0; a < p; a++) lates[a] += wr * in.s[(std::size_t) i * p + a];
+        }
+        double own2 = 0.0, all2 = 0.0, ownm = 0.0, allm = 0.0;
         std::fill(owns.begin(), owns.end(), 0.0);
         std::fill(alls.begin(), alls.end(), 0.0);
         for (int i = c.t.first[k]; i < c.t.first[k + 1]; i++) {
             const double w = data.wt(i), wr = w * r[i], r2 = wr * wr;
             all2 += r2;
             if (m.gpos[i]) own2 += r2;
+            if (data.entry) {
+                allm += r2 * in.es.Mq[m.ein[i]];
+                if (m.gpos[i]) ownm += r2 * in.es.Mq[m.ein[i]];
+            }
             for (int a = 0; a < p; a++) {
                 const double rs = wr * in.s[(std::size_t) i * p + a];
                 alls[a] += rs;
@@ -529,16 +558,22 @@ void cox_martingale_moments(const Context& c, const HazardInputs& in, std::vecto
             }
             if (is_e && m.event[i]) {
                 Er[e] += w * wr;
+                Erm[e] += w * wr * in.es.Mq[m.ein[i]];
                 Ew2[e] += w * w;
                 for (int a = 0; a < p; a++)
                     Es[(std::size_t) e * p + a] += w * in.s[(std::size_t) i * p + a];
             }
         }
-        if (is_e) {
+        if (is_e && !data.entry) {
             R2[e] = suf2 + own2;
             for (int a = 0; a < p; a++) Rs[(std::size_t) e * p + a] = sufs[a] + owns[a];
+        } else if (is_e) {
+            R2[e] = suf2 + own2 - late2;
+            R2m[e] = sufm + ownm - latem;
+            for (int a = 0; a < p; a++) Rs[(std::size_t) e * p + a] = sufs[a] + owns[a] - lates[a];
         }
         suf2 += all2;
+        sufm += allm;
         for (int a = 0; a < p; a++) sufs[a] += alls[a];
     }
     D2.assign(E, 0.0);
@@ -550,6 +585,7 @@ void cox_martingale_moments(const Context& c, const HazardInputs& in, std::vecto
         if (s0 > 0.0) {
             const double qe = in.es.q[e], M0 = in.es.Mq[e];
             W += -2.0 * M0 * (Er[e] / s0 - qe * R2[e]);
+            if (data.entry) W += 2.0 * (Erm[e] / s0 - qe * R2m[e]);
             W += Ew2[e] / (s0 * s0) - 2.0 * qe / s0 * Er[e] + qe * qe * R2[e];
             W += 2.0 * qe * C1[e] + qe * qe * C2[e];
             for (int a = 0; a < p; a++)
@@ -573,12 +609,23 @@ void cox_influence_columns(const Context& c, const HazardInputs& in, const int* 
         HazardWalk(c.data, c.t, c.m, c.seg, s, c.comps[s], in.moments.r, in.es.Mq)
             .next(cols, count, BB);
         const CoxColumns cc(c, in, in.correction ? &tables : nullptr, s, cols, count);
+        const int first = c.members.start[s], n_s = c.members.start[s + 1] - first;
         std::vector<double> F(count, 0.0), H(count, 0.0), D(count);
-        cc.run(0, c.members.start[s + 1] - c.members.start[s], 0, BB.data(), F.data(), H.data(),
-               false, [&](int i, int, const double* own) {
-                   cc.subject(i, 0, F.data(), H.data(), own, D.data());
-                   store(i, D.data());
-               });
+        /* with delayed entry, the entry terms of the subjects that have entered */
+        std::vector<double> at_entry(c.data.entry ? (std::size_t) n_s * count : 0);
+        int entered = 0;
+        cc.run(0, n_s, 0, BB.data(), F.data(), H.data(), false, [&](int i, int, const double* own) {
+            for (; c.data.entry && entered < n_s &&
+                   c.data.entry[c.members.by_entry[first + entered]] < c.data.time[i];
+                 entered++)
+                cc.entry_term(c.members.by_entry[first + entered], F.data(), H.data(),
+                              &at_entry[(std::size_t) entered * count]);
+            cc.subject(i, 0, F.data(), H.data(), own, D.data());
+            if (c.data.entry)
+                for (int y = 0; y < count; y++)
+                    D[y] += at_entry[(std::size_t)(c.members.entry_pos[i] - first) * count + y];
+            store(i, D.data());
+        });
     }
 }
 

@@ -295,12 +295,13 @@ test_that("entries below every time reproduce the fit without delayed entry", {
         f0 <- wt_fit(dd, d, corr)
         f1 <- wt_fit(dd, d, corr, entry = early)
         expect_identical(f1$beta, f0$beta, label = paste(lab, "beta"))
-        for (q in c("cum_haz", "info", "var", "beta_if", if (designs$cox[dd]) "gamma"))
+        for (q in c("cum_haz", "info", "var", "beta_if", "cum_haz_se", "hif",
+                    if (designs$cox[dd]) "gamma"))
             expect_lt(sc_rel(f1[[q]], f0[[q]]), 1e-12, label = paste(lab, q))
     }
 })
 
-test_that("under delayed entry the coefficient influence is the derivative in the case weights", {
+test_that("under delayed entry the influences are the derivatives in the case weights", {
     # the truncation factors held at their estimate (nd_influence): the
     # variance does not correct for the estimated entry distribution; the
     # censoring model held (uncorrected) or moving with the weights, on its
@@ -329,5 +330,9 @@ test_that("under delayed entry the coefficient influence is the derivative in th
         expect_lt(nd_rel(fit$beta, infl$beta), 1e-10, label = paste(lab, "beta"))
         expect_lt(nd_rel(fit$cum_haz, infl$hazard), 1e-10, label = paste(lab, "hazard"))
         expect_lt(sc_rel(fit$beta_if, infl$beta_if), 1e-8, label = paste(lab, "beta_if"))
+        hif <- ketumo:::scalable_hazard_influence(fit, seq_along(fit$event_time))
+        expect_lt(sc_rel(hif, infl$hazard_if), 1e-8, label = paste(lab, "hazard influence"))
+        expect_lt(nd_rel(fit$cum_haz_se, sqrt(colSums(infl$hazard_if^2))), 1e-8,
+                  label = paste(lab, "hazard se"))
     }
 })
