@@ -214,5 +214,6 @@ test_that("integer weights with delayed entry are repeated rows, each row's copi
         fa <- dg_engine(d, model, TRUE, TRUE)
         fb <- dg_engine(long, model, TRUE, FALSE, cluster = quote(id))
         expect_lt(dg_rel(vcov(fa), vcov(fb)), 1e-10, label = paste(model, "corrected var"))
+        expect_lt(dg_rel(fa$basehaz$se, fb$basehaz$se), 1e-10, label = paste(model, "hazard se"))
     }
 })
