@@ -60,6 +60,7 @@ fuzz: deps
 bench: build
 	@bench/run.sh $(LIB) $(BUILD)
 	@bench/scalable.sh $(LIB) | tee $(BUILD)/scalable-bench.txt
+	@Rscript bench/designs.R $(LIB) | tee $(BUILD)/designs-bench.txt
 
 # The C++ sources in the house style of .clang-format.
 format:
