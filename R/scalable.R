@@ -124,6 +124,33 @@ scalable_hazard_influence <- function(fit, event_index)
     res$influence
 }
 
+# The clustered moments of the hazard influence at every event time of a
+# scalable fit (as scalable_hazard_influence() reads it): with H_g(e) the
+# sum over the subjects of cluster g of their influence on the cumulative
+# hazard at event time e and B_g the sum of their rows of fit$beta_if,
+#   s2[e] = sum_g H_g(e)^2,   C[e, ] = sum_g H_g(e) B_g,
+# without forming the influence columns for Kaplan-Meier weights
+# (src/scalable/hazard_clusters.cpp).  cluster: one value per subject in
+# the sorted order, or NULL for each subject its own cluster (s2 is then
+# cum_haz_se^2).  Returns list(event_time, s2 (E), C (E x p)).
+scalable_hazard_moments <- function(fit, cluster = NULL)
+{
+    if (is.null(fit$beta_if)) stop("the fit has no variance")
+    st <- fit$state
+    if (!is.null(cluster)) {
+        if (length(cluster) != length(st$time)) stop("cluster must give one value per subject")
+        cluster <- match(cluster, unique(cluster)) - 1L
+    }
+    res <- .Call("ketumo_scalable_hazard_moments", st$time, st$cause, st$Z, st$Zc, st$strata,
+                 st$nstrata, st$weights, st$entry, as.double(fit$beta),
+                 if (is.null(fit$gamma)) NULL else as.double(fit$gamma), fit$beta_if,
+                 as.double(c(!isFALSE(st$correction), if (is.null(st$threads)) 0 else st$threads)),
+                 cluster, PACKAGE = "ketumo")
+    if (!isTRUE(res$converged))
+        stop("the hazard moments failed: ", trimws(status_text(res$status)))
+    res[c("event_time", "s2", "C")]
+}
+
 # The weighted risk-set sums at the event times for a given beta, from the
 # engine's own evaluation: S_k(e) = sum_i w_i omega_i(e) r_i z_i^(x)k,
 # omega_i(e) the subject's risk-set weight at e (1 while at risk, the

@@ -17,6 +17,8 @@ SEXP ketumo_scalable_fit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP ketumo_scalable_hazard(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                             SEXP);
 SEXP ketumo_scalable_moments(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP ketumo_scalable_hazard_moments(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                                    SEXP, SEXP, SEXP);
 }
 
 namespace {
@@ -36,6 +38,7 @@ const R_CallMethodDef call_methods[] = {
     {"ketumo_scalable_fit", (DL_FUNC) &ketumo_scalable_fit, 9},
     {"ketumo_scalable_hazard", (DL_FUNC) &ketumo_scalable_hazard, 13},
     {"ketumo_scalable_moments", (DL_FUNC) &ketumo_scalable_moments, 11},
+    {"ketumo_scalable_hazard_moments", (DL_FUNC) &ketumo_scalable_hazard_moments, 13},
     {nullptr, nullptr, 0}};
 
 }  // namespace

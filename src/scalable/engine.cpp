@@ -50,6 +50,18 @@ void check_covariates(const Data& data)
             throw std::invalid_argument("the covariates must be finite");
 }
 
+/* Refuses times out of order and entry times that are not below their
+ * subject's times: the engine reads the data in time order. */
+void check_times(const Data& data)
+{
+    for (int i = 1; i < data.n; i++)
+        if (data.time[i] < data.time[i - 1])
+            throw std::invalid_argument("the data must be sorted by time");
+    for (int i = 0; data.entry && i < data.n; i++)
+        if (!(data.entry[i] < data.time[i]))
+            throw std::invalid_argument("each entry time must lie below its subject's time");
+}
+
 /* For each column of the n x cols column-major matrix x, the centre of
  * the range of its rows i with keep(i), lo / 2 + hi / 2 (which cannot
  * overflow as a mean's sum can), subtracted from every row; 0 when no row
@@ -83,7 +95,8 @@ std::vector<double> centre_columns(std::vector<double>& x, int n, int cols, Keep
  * of weight 0.  rows lists the given rows kept, empty when every weight is
  * positive (data is then the given data, nothing copied); otherwise the
  * vectors hold the kept rows of the per-subject inputs.  Covariates that
- * are not finite are refused first; a fit with no positive weight throws.
+ * are not finite, times out of order and entries not below their times
+ * are refused first; a fit with no positive weight throws.
  */
 struct Kept {
     std::vector<int> rows;
@@ -93,6 +106,7 @@ struct Kept {
     explicit Kept(const Data& given) : data(given)
     {
         check_covariates(given);
+        check_times(given);
         if (!given.weight) return;
         for (int i = 0; i < given.n; i++)
             if (given.weight[i] > 0.0) rows.push_back(i);
@@ -147,10 +161,11 @@ std::vector<T> spread_rows(const std::vector<int>& rows, int n, int width, bool 
 }
 
 /* The rows `rows` of the n x width row-major x (empty rows: x). */
-std::vector<double> take_rows(const std::vector<int>& rows, int width, const std::vector<double>& x)
+template <class T>
+std::vector<T> take_rows(const std::vector<int>& rows, int width, const std::vector<T>& x)
 {
     if (rows.empty()) return x;
-    std::vector<double> out(rows.size() * (std::size_t) width);
+    std::vector<T> out(rows.size() * (std::size_t) width);
     for (std::size_t i = 0; i < rows.size(); i++)
         std::copy(&x[(std::size_t) rows[i] * width], &x[(std::size_t) rows[i] * width] + width,
                   &out[i * width]);
@@ -366,7 +381,8 @@ Result fit(const Data& data, const Options& opt)
  */
 HazardResult hazard(const Data& data, const std::vector<double>& beta,
                     const std::vector<double>* gamma, const std::vector<double>& beta_if,
-                    bool correction, bool se, const std::vector<int>& which)
+                    bool correction, bool se, const std::vector<int>& which,
+                    const Clusters* clusters)
 {
     const int p = data.p;
     HazardResult out;
@@ -394,6 +410,15 @@ HazardResult hazard(const Data& data, const std::vector<double>& beta,
     const HazardInputs in{at.moments, at.es, s, meat, info_inv, omega_inv, correction};
     if (se) out.cum_haz_se = hazard_se(c, in);
     if (!which.empty()) out.influence = hazard_columns(c, in, which);
+    if (clusters) {
+        const std::vector<int> code =
+            clusters->code ? take_rows(centred.kept.rows, 1,
+                                       std::vector<int>(clusters->code, clusters->code + data.n))
+                           : std::vector<int>();
+        hazard_cluster_moments(c, in, code, clusters->count, out.s2, out.C);
+        scale_by(out.s2, at.to_zero * at.to_zero);
+        scale_by(out.C, at.to_zero);
+    }
     scale_by(out.cum_haz_se, at.to_zero);
     scale_by(out.influence, at.to_zero);
     out.influence =

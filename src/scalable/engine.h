@@ -207,23 +207,34 @@ struct Options {
 /* The whole fit. */
 Result fit(const Data& data, const Options& opt);
 
+/* Clusters of the subjects: codes 0 .. count - 1, one per subject, or
+ * none (code null: each subject its own cluster). */
+struct Clusters {
+    const int* code = nullptr;
+    int count = 0;
+};
+
 /* Outcome of the hazard for a given beta and coefficient influence. */
 struct HazardResult {
     bool ok = false;
     fg::StatusList status;  // what went wrong, in order (empty: nothing)
     std::vector<double> event_time, cum_haz, cum_haz_se;
     std::vector<double> influence;  // n x length(which), column-major
+    std::vector<double> s2, C;      // clustered moments (E, E x p row-major), when asked for
     std::vector<double> gamma, gamma_var;
     double cens_det_flag = 1.0;
 };
 
 /* The cumulative hazard at beta, its standard error at every event time
  * (when se) and its influence at the event times listed (0-based, any
- * order), for the coefficient influence beta_if (n x p, row-major).  The
- * censoring Cox model is refitted from zero unless gamma is given. */
+ * order), for the coefficient influence beta_if (n x p, row-major), and
+ * with clusters the clustered moments s2 and C of that influence at every
+ * event time (hazard_cluster_moments).  The censoring Cox model is
+ * refitted from zero unless gamma is given. */
 HazardResult hazard(const Data& data, const std::vector<double>& beta,
                     const std::vector<double>* gamma, const std::vector<double>& beta_if,
-                    bool correction, bool se, const std::vector<int>& which);
+                    bool correction, bool se, const std::vector<int>& which,
+                    const Clusters* clusters = nullptr);
 
 /* The weighted risk-set sums at the event times for one beta, of the
  * covariates as given (not centred): S0 (E), S1 (E x p, row-major) and S2
@@ -345,6 +356,16 @@ struct HazardInputs {
 std::vector<double> hazard_se(const Context& c, const HazardInputs& in);
 std::vector<double> hazard_columns(const Context& c, const HazardInputs& in,
                                    const std::vector<int>& which);
+
+/* The clustered moments of the hazard's influence at every event time:
+ * s2(e) = sum_g (sum_{i in g} H_i(e))^2 (E) and C(e) = sum_g (sum_{i in
+ * g} H_i(e)) B_g (E x p, row-major), B_g the cluster's sum of the
+ * coefficient influence rows info^-1 s_i (hazard_clusters.cpp).  cluster:
+ * codes 0 .. count - 1, one per subject, or empty for each subject its
+ * own cluster. */
+void hazard_cluster_moments(const Context& c, const HazardInputs& in,
+                            const std::vector<int>& cluster, int count, std::vector<double>& s2,
+                            std::vector<double>& C);
 
 /* Cox: the weighted sums over the competing subjects js of stratum s at
  * every event time, sum_{j: k_j < e} c_j r_j w_j(e) v_j with row(j, v)

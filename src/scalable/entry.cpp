@@ -6,14 +6,19 @@
  *                          entry, beta, gamma, beta_if, options, which)
  *   ketumo_scalable_moments(time, cause, Z, Zc, strata, nstrata, weights,
  *                           entry, beta, gamma, options)
+ *   ketumo_scalable_hazard_moments(time, cause, Z, Zc, strata, nstrata,
+ *                                  weights, entry, beta, gamma, beta_if,
+ *                                  options, cluster)
  * time double n, sorted ascending; cause integer n; Z double n x p; Zc
  * double n x pc or NULL; strata integer codes 0 .. nstrata - 1 or NULL;
  * weights double n (finite, >= 0, some positive) or NULL; entry double n
  * (finite, below time) or NULL;
  * fit options double c(variance, correction, threads), hazard options
- * double c(correction, se, threads), moments options double c(threads)
+ * double c(correction, se, threads), moments options double c(threads),
+ * hazard moments options double c(correction, threads)
  * (threads 0: as many as the hardware has, at most 8); gamma NULL to refit the censoring Cox model; which
- * 0-based event-time indices.  Every result is double precision; see
+ * 0-based event-time indices; cluster integer codes 0 .. G - 1, one per
+ * subject, or NULL for each subject its own cluster.  Every result is double precision; see
  * R/scalable.R.  Each result has `converged` and `status`, the outcome
  * codes of status.h in the order they happened; a failed allocation gives
  * the result list(converged = FALSE, status = no_memory).
@@ -165,6 +170,20 @@ std::vector<double> censoring_coefficients(SEXP gamma, const fgs::Data& d)
     return std::vector<double>(REAL(gamma), REAL(gamma) + d.pc);
 }
 
+/* The coefficient influence, an R n x p matrix, by rows as the engine
+ * reads it. */
+std::vector<double> influence_rows(SEXP beta_if, const fgs::Data& d)
+{
+    const int p = d.p;
+    if (!Rf_isReal(beta_if) || Rf_length(beta_if) != (R_xlen_t) d.n * p)
+        throw std::invalid_argument("beta_if does not fit the data");
+    std::vector<double> bif((std::size_t) d.n * p);
+    for (int i = 0; i < d.n; i++)
+        for (int a = 0; a < p; a++)
+            bif[(std::size_t) i * p + a] = REAL(beta_if)[(std::size_t) a * d.n + i];
+    return bif;
+}
+
 SEXP status_vector(const fg::StatusList& status)
 {
     return ::status_vector(status.data(), (int) status.size());
@@ -274,11 +293,7 @@ extern "C" SEXP ketumo_scalable_hazard(SEXP time, SEXP cause, SEXP Z, SEXP Zc, S
         const bool correction = REAL(options)[0] != 0.0, se = REAL(options)[1] != 0.0;
         d.threads = thread_count(REAL(options)[2]);
         std::vector<double> b = finite_coefficients(beta, p), g = censoring_coefficients(gamma, d);
-        /* beta_if arrives as an R n x p matrix: to rows */
-        std::vector<double> bif((std::size_t) d.n * p);
-        for (int i = 0; i < d.n; i++)
-            for (int a = 0; a < p; a++)
-                bif[(std::size_t) i * p + a] = REAL(beta_if)[(std::size_t) a * d.n + i];
+        const std::vector<double> bif = influence_rows(beta_if, d);
         std::vector<int> w(INTEGER(which), INTEGER(which) + Rf_length(which));
         const fgs::HazardResult res =
             fgs::hazard(d, b, d.cox && !g.empty() ? &g : nullptr, bif, correction, se, w);
@@ -351,6 +366,53 @@ extern "C" SEXP ketumo_scalable_moments(SEXP time, SEXP cause, SEXP Z, SEXP Zc, 
         SET_VECTOR_ELT(out, 7, Rf_ScalarLogical(res.ok));
         SET_VECTOR_ELT(out, 8, status_vector(res.status));
         SET_VECTOR_ELT(out, 9, Rf_ScalarReal(res.cens_det_flag));
+        return out;
+    });
+}
+
+extern "C" SEXP ketumo_scalable_hazard_moments(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP strata,
+                                               SEXP nstrata, SEXP weights, SEXP entry, SEXP beta,
+                                               SEXP gamma, SEXP beta_if, SEXP options,
+                                               SEXP cluster)
+{
+    return guarded_call([&](int& nprot) {
+        fgs::Data d;
+        const std::string err = read_data(time, cause, Z, Zc, strata, nstrata, weights, entry, d);
+        if (!err.empty()) throw std::invalid_argument(err);
+        const int p = d.p;
+        if (!Rf_isReal(options) || Rf_length(options) < 2) throw std::invalid_argument("options");
+        const bool correction = REAL(options)[0] != 0.0;
+        d.threads = thread_count(REAL(options)[1]);
+        fgs::Clusters cl;
+        if (!Rf_isNull(cluster)) {
+            if (!Rf_isInteger(cluster) || Rf_length(cluster) != d.n)
+                throw std::invalid_argument("cluster must be integer codes, one per subject");
+            cl.code = INTEGER(cluster);
+            for (int i = 0; i < d.n; i++) {
+                if (cl.code[i] < 0 || cl.code[i] >= d.n)
+                    throw std::invalid_argument("cluster codes must lie between 0 and n - 1");
+                cl.count = std::max(cl.count, cl.code[i] + 1);
+            }
+        }
+        const std::vector<double> b = finite_coefficients(beta, p),
+                                  g = censoring_coefficients(gamma, d),
+                                  bif = influence_rows(beta_if, d);
+        const fgs::HazardResult res = fgs::hazard(d, b, d.cox && !g.empty() ? &g : nullptr, bif,
+                                                  correction, false, {}, &cl);
+
+        const char* names[] = {"event_time", "s2",     "C",      "gamma",
+                               "converged",  "status", "cens_det_flag", ""};
+        SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+        nprot++;
+        if (res.ok) {
+            SET_VECTOR_ELT(out, 0, real_vector(res.event_time));
+            SET_VECTOR_ELT(out, 1, real_vector(res.s2));
+            SET_VECTOR_ELT(out, 2, real_matrix_from_rows(res.C, (int) res.s2.size(), p));
+        }
+        if (d.cox) SET_VECTOR_ELT(out, 3, real_vector(res.gamma));
+        SET_VECTOR_ELT(out, 4, Rf_ScalarLogical(res.ok));
+        SET_VECTOR_ELT(out, 5, status_vector(res.status));
+        SET_VECTOR_ELT(out, 6, Rf_ScalarReal(res.cens_det_flag));
         return out;
     });
 }

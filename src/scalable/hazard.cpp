@@ -34,8 +34,6 @@
 
 namespace fgs {
 
-namespace {
-
 /* f(e) = info^-1 hbar(e) for the event times cols (E x p when all).
  * With covariates centred at c (c.centre), hbar is formed with the means
  * of the covariates as given, zbar(e) + c: the hazard of the centred fit
@@ -56,6 +54,8 @@ std::vector<double> beta_directions(const Context& c, const HazardInputs& in, co
     }
     return f;
 }
+
+namespace {
 
 /* ---- Kaplan-Meier: running sums ---- */
 
@@ -105,9 +105,10 @@ inline double form4(const double* M, const double* x, const double* y)
  * current shares (sums.h). */
 class KmMoments {
 public:
-    KmMoments(const Context& c, const HazardInputs& in)
+    KmMoments(const Context& c, const HazardInputs& in, KmTermObserver* obs = nullptr)
         : c(c),
           in(in),
+          obs(obs),
           p(c.data.p),
           S(c.data.nstrata),
           W(3 + 2 * p),
@@ -146,6 +147,11 @@ public:
         const Model& m = c.m;
         D2.assign(m.E, 0.0);
         Ds.assign((std::size_t) m.E * p, 0.0);
+        if (obs && !delayed)
+            for (int i = 0; i < c.data.n; i++) {
+                const double w = c.data.wt(i), a[4] = {0.0, -w * in.moments.r[i], 0.0, -w};
+                obs->coefficients(i, a);
+            }
         for (int k = 0; k < c.t.K; k++) {
             const int a0 = c.t.first[k], b0 = c.t.first[k + 1];
             const int eb = m.events_before(k);
@@ -167,6 +173,7 @@ public:
 private:
     const Context& c;
     const HazardInputs& in;
+    KmTermObserver* const obs;
     const int p, S, W, R = 3 + 2 * p, V = 10 + 4 * p;
     const bool delayed;
     std::vector<KmStratumState> st;
@@ -185,6 +192,7 @@ private:
     std::vector<int> slot, pieces;
     std::vector<double> chi, ylag;
     std::size_t next_entry = 0, next_piece = 0;
+    std::vector<double> gamma_s, K_s;  // the stratum functions told to obs
 
     void start_delayed()
     {
@@ -239,6 +247,12 @@ private:
             entered_row(i, row.data());
             entered[s].set(slot[i], row.data());
             touch(s);
+            if (obs) {
+                const double w = c.data.wt(i), r = in.moments.r[i];
+                const double a[4] = {w * (r * in.es.Mq[c.m.ein[i]] - ylag[i]), -w * r,
+                                     w * chi[i], -w};
+                obs->coefficients(i, a);
+            }
         }
     }
     /* c_i^2 phi_i phi_i' (packed) and c_i phi_i s_i' of a subject entering. */
@@ -307,6 +321,10 @@ private:
         const double w = c.data.wt(i);
         const double A = delayed ? w * (alpha - Yv - ylag[i]) : w * (alpha - Yv);
         const double B = delayed ? w * (X - phi + chi[i]) : w * (X - phi);
+        if (obs) {
+            const double a[4] = {A, 0.0, B, 0.0};
+            obs->coefficients(i, a);
+        }
         x.SA2 += A * A;
         x.SAB += A * B;
         x.SB2 += B * B;
@@ -370,12 +388,25 @@ private:
         }
         total.set(s, t.data());
     }
-    void store(int e, std::vector<double>& D2, std::vector<double>& Ds) const
+    void store(int e, std::vector<double>& D2, std::vector<double>& Ds)
     {
         const double x = in.es.Mq[e + 1];
+        if (obs) tell(e, x);
         D2[e] = total.value(0) + x * (total.value(1) + x * total.value(2));
         for (int a = 0; a < p; a++)
             Ds[(std::size_t) e * p + a] = total.value(3 + a) + x * total.value(3 + p + a);
+    }
+    /* The stratum functions Gamma_s = a + g x and K_s = Gamma_s XR - YR
+     * at event time e to the observer. */
+    void tell(int e, double x)
+    {
+        gamma_s.resize(S);
+        K_s.resize(S);
+        for (int s = 0; s < S; s++) {
+            gamma_s[s] = st[s].a + st[s].g * x;
+            K_s[s] = gamma_s[s] * st[s].XR - st[s].YR;
+        }
+        obs->event_time(e, x, gamma_s.data(), K_s.data());
     }
 };
 
@@ -526,31 +557,54 @@ std::vector<double> se_from_columns(const Context& c, const HazardInputs& in)
     return se;
 }
 
-/* The standard error of the cumulative hazard at every event time,
- * se(t)^2 = D2(t) - 2 f(t)' Ds(t) + f(t)' meat f(t) (negative rounding
- * clipped to 0), D2 and Ds by the variant's route (see the top of the
- * file). */
-std::vector<double> hazard_se(const Context& c, const HazardInputs& in)
+/* D2 and Ds by the variant's route (see the top of the file); false for
+ * Cox weights with the correction under delayed entry. */
+bool unit_moments(const Context& c, const HazardInputs& in, std::vector<double>& D2,
+                  std::vector<double>& Ds)
 {
-    const int E = c.m.E, p = c.data.p;
-    if (c.data.cox && c.data.entry && in.correction) return se_from_columns(c, in);
-    std::vector<double> D2, Ds;
+    if (c.data.cox && c.data.entry && in.correction) return false;
     if (!c.data.cox)
         KmMoments(c, in).run(D2, Ds);
     else if (!in.correction)
         cox_martingale_moments(c, in, D2, Ds);
     else
         cox_column_moments(c, in, D2, Ds);
+    return true;
+}
+
+/* One pass of KmMoments, its own sums discarded, telling obs. */
+void km_observe(const Context& c, const HazardInputs& in, KmTermObserver& obs)
+{
+    std::vector<double> D2, Ds;
+    KmMoments(c, in, &obs).run(D2, Ds);
+}
+
+double influence_square(const double* f, double D2, const double* Ds, const std::vector<double>& M,
+                        int p)
+{
+    double v = D2;
+    for (int a = 0; a < p; a++) {
+        v -= 2.0 * f[a] * Ds[a];
+        for (int b = 0; b < p; b++) v += f[a] * M[a * p + b] * f[b];
+    }
+    return v;
+}
+
+/* The standard error of the cumulative hazard at every event time,
+ * se(t)^2 = D2(t) - 2 f(t)' Ds(t) + f(t)' meat f(t) (negative rounding
+ * clipped to 0), D2 and Ds by unit_moments, or the norm of the columns
+ * where it has no route. */
+std::vector<double> hazard_se(const Context& c, const HazardInputs& in)
+{
+    const int E = c.m.E, p = c.data.p;
+    std::vector<double> D2, Ds;
+    if (!unit_moments(c, in, D2, Ds)) return se_from_columns(c, in);
     const std::vector<int> cols = all_event_times(E);
     const std::vector<double> f = beta_directions(c, in, cols.data(), E);
     std::vector<double> se(E);
     for (int e = 0; e < E; e++) {
-        const double* fe = &f[(std::size_t) e * p];
-        double se2 = D2[e];
-        for (int a = 0; a < p; a++) {
-            se2 -= 2.0 * fe[a] * Ds[(std::size_t) e * p + a];
-            for (int b = 0; b < p; b++) se2 += fe[a] * in.meat[a * p + b] * fe[b];
-        }
+        const double se2 =
+            influence_square(&f[(std::size_t) e * p], D2[e], &Ds[(std::size_t) e * p], in.meat, p);
         se[e] = std::sqrt(std::max(se2, 0.0));
     }
     return se;

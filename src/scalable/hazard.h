@@ -20,6 +20,44 @@ inline std::vector<int> all_event_times(int E)
     return cols;
 }
 
+/* f(e) = info^-1 hbar(e) for the event times cols (count x p, hazard.cpp):
+ * the influence on the hazard at e is c_i D_i(e) - f(e)' s_i. */
+std::vector<double> beta_directions(const Context& c, const HazardInputs& in, const int* cols,
+                                    int count);
+
+/* D2 - 2 f' Ds + f' M f for the p-vectors f and Ds and the p x p M: the
+ * sum of squares of c_i D_i - f' s_i given D2 = sum (c_i D_i)^2, Ds =
+ * sum c_i D_i s_i and M = sum s_i s_i', over subjects or clusters. */
+double influence_square(const double* f, double D2, const double* Ds, const std::vector<double>& M,
+                        int p);
+
+/* D2 = sum_i c_i^2 D_i^2 and Ds = sum_i c_i D_i s_i at every event time
+ * by the variant's running sums (hazard.cpp); false, with nothing
+ * computed, for Cox weights with the correction under delayed entry,
+ * whose only route is the influence columns. */
+bool unit_moments(const Context& c, const HazardInputs& in, std::vector<double>& D2,
+                  std::vector<double>& Ds);
+
+/* Kaplan-Meier weights: what the running form of hazard.cpp knows of each
+ * subject's term c_i D_i(t) = a_i(t)' (1, x(t), Gamma_s(t), K_s(t)), s its
+ * stratum, x the running sum of q through t, Gamma_s and K_s the
+ * stratum's functions of hazard.cpp (KmStratumState).  The coefficients
+ * a_i are constant between the subject's entry (0 before it, the delayed
+ * martingale's constants while at risk) and its time (A_i and B_i of its
+ * term once left), so the observer hears of them as they change, and of
+ * the stratum functions at each event time. */
+class KmTermObserver {
+public:
+    virtual ~KmTermObserver() = default;
+    /* a[0 .. 3]: subject i's new coefficients, from the next event time on */
+    virtual void coefficients(int i, const double* a) = 0;
+    /* event time e: x and, per stratum s, Gamma_s and K_s */
+    virtual void event_time(int e, double x, const double* gamma, const double* K) = 0;
+};
+
+/* One pass of the Kaplan-Meier running form telling obs (hazard.cpp). */
+void km_observe(const Context& c, const HazardInputs& in, KmTermObserver& obs);
+
 /* The martingale part hm_i of subject i at the event times cols into D
  * (hazard.cpp). */
 void martingale_at(const Context& c, const HazardInputs& in, int i, const int* cols, int count,

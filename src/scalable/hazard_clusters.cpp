@@ -1,0 +1,296 @@
+/*
+ * The clustered moments of the cumulative hazard's influence at every
+ * event time e,
+ *   s2(e) = sum_g H_g(e)^2,  C(e) = sum_g H_g(e) B_g,
+ * H_g = sum_{i in g} H_i the cluster sum of the influences
+ * H_i(e) = c_i D_i(e) - f(e)' s_i of hazard.cpp, B_g = info^-1 S_g and
+ * S_g = sum_{i in g} s_i.  With A_g(e) = sum_{i in g} c_i D_i(e),
+ *   s2 = sum_g A_g^2 - 2 f' sum_g A_g S_g + f' M f,
+ *   C  = info^-1 (sum_g A_g S_g - M f),   M = sum_g S_g S_g',
+ * so only the sums of A_g^2 and A_g S_g move with e.  Three routes:
+ *
+ * Each subject its own cluster: they are D2 and Ds of hazard.cpp, by its
+ * running sums (unit_moments), O(n + E).
+ *
+ * Kaplan-Meier weights with clusters: by running sums.  The running form
+ * of hazard.cpp writes subject i's term as c_i D_i(t) = a_i(t)' u_s(t),
+ * u_s = (1, x, Gamma_s, K_s): x the running sum of q through t, Gamma_s(t)
+ * = sum_{e <= t} G_s(e) H_s(e) q(e) and K_s = Gamma_s XR_s - YR_s the
+ * censoring functions of i's stratum s, and a_i constant between the
+ * subject's breakpoints: 0 before its entry, while at risk
+ *   a_i = c_i (r_i x_i - y_i, -r_i, chi_i, -1)
+ * (x_i, chi_i, y_i: x, XR_s and YR_s at its entry, all 0 without delayed
+ * entry), since D_i = -r_i (x - x_i) - K_s + chi_i Gamma_s - y_i, and once
+ * it has left (A_i, 0, B_i, 0), D_i = A_i + B_i Gamma_s.  Stack the
+ * functions of all strata, U = (1, x, Gamma_0, K_0, ..., Gamma_{S-1},
+ * K_{S-1}) of length 2 + 2S: a cluster's sum A_g = a_g' U, a_g the sum of
+ * its members' coefficients placed at their strata, and
+ *   sum_g A_g^2 = U' Q U,  Q = sum_g a_g a_g',
+ *   sum_g A_g S_g = P U,   P = sum_g S_g a_g'.
+ * When a member of g passes a breakpoint, a_g moves by the change d of
+ * that member's coefficients (4 entries), and Q by a_g d' + d a_g' + d d',
+ * P by S_g d': O(4 (2 + 2 k_g) + 4 p) for a cluster spanning k_g strata.
+ * Q and P are kept with their rounding errors (sums.h), since what leaves
+ * them is subtracted.  At each event time the form costs (2 + 2S)^2 +
+ * p (2 + 2S); with many strata that exceeds the n of a column, and then
+ * the columns are taken instead.
+ *
+ * Otherwise (Cox weights, or the strata too many): the influence columns
+ * of hazard_columns, a block of event times at a time (on the data's
+ * threads for Cox weights), summed by cluster before they are squared;
+ * no n x E matrix is formed.
+ */
+#include <algorithm>
+#include <utility>
+
+#include "engine.h"
+#include "hazard.h"
+#include "sums.h"
+
+namespace fgs {
+
+namespace {
+
+/* S_g = sum_{i in g} s_i (count x p) and M = sum_g S_g S_g' (p x p). */
+struct ClusterScores {
+    std::vector<double> S, M;
+};
+
+ClusterScores cluster_scores(const Context& c, const HazardInputs& in,
+                             const std::vector<int>& cluster, int count)
+{
+    const int p = c.data.p;
+    ClusterScores cs;
+    cs.S.assign((std::size_t) count * p, 0.0);
+    cs.M.assign((std::size_t) p * p, 0.0);
+    for (int i = 0; i < c.data.n; i++)
+        for (int a = 0; a < p; a++)
+            cs.S[(std::size_t) cluster[i] * p + a] += in.s[(std::size_t) i * p + a];
+    for (int g = 0; g < count; g++)
+        for (int a = 0; a < p; a++)
+            for (int b = 0; b < p; b++)
+                cs.M[a * p + b] += cs.S[(std::size_t) g * p + a] * cs.S[(std::size_t) g * p + b];
+    return cs;
+}
+
+/* s2 and C (p) at one event time from A2 = sum_g A_g^2, AS = sum_g A_g
+ * S_g (p), M and f = f(e) (p). */
+void finish(const HazardInputs& in, int p, const double* f, double A2, const double* AS,
+            const std::vector<double>& M, double& s2, double* C)
+{
+    s2 = influence_square(f, A2, AS, M, p);
+    for (int a = 0; a < p; a++) {
+        C[a] = 0.0;
+        for (int b = 0; b < p; b++) {
+            double v = AS[b];
+            for (int d = 0; d < p; d++) v -= M[b * p + d] * f[d];
+            C[a] += in.info_inv[a * p + b] * v;
+        }
+    }
+}
+
+/* Kaplan-Meier with clusters: Q and P of the block comment kept as the
+ * running form of hazard.cpp tells of each change of coefficients, and
+ * s2, C formed at each event time. */
+class ClusterForm : public KmTermObserver {
+public:
+    ClusterForm(const Context& c, const HazardInputs& in, const std::vector<int>& cluster,
+                int count, const ClusterScores& cs, std::vector<double>& s2,
+                std::vector<double>& C)
+        : c(c),
+          in(in),
+          cluster(cluster),
+          cs(cs),
+          p(c.data.p),
+          D(2 + 2 * c.data.nstrata),
+          s2(s2),
+          C(C),
+          first(count + 1, 0),
+          own(c.data.n),
+          old((std::size_t) c.data.n * 4, 0.0),
+          Q((std::size_t) D * D),
+          P((std::size_t) p * D),
+          zero((std::size_t) std::max(D * D, p * D)),
+          U(D),
+          AS(p),
+          f(beta_directions(c, in, all_event_times(c.m.E).data(), c.m.E))
+    {
+        place_strata(count);
+    }
+
+    /* The form costs more per event time than a column. */
+    static bool too_wide(const Context& c)
+    {
+        const double D = 2.0 + 2.0 * c.data.nstrata;
+        return D * D + c.data.p * D > (double) c.data.n;
+    }
+
+    void coefficients(int i, const double* a) override
+    {
+        const int g = cluster[i], s = c.data.st(i);
+        const int fun[4] = {0, 1, 2 + 2 * s, 3 + 2 * s};
+        const int at[4] = {first[g], first[g] + 1, own[i], own[i] + 1};
+        double d[4];
+        for (int j = 0; j < 4; j++) d[j] = a[j] - old[(std::size_t) i * 4 + j];
+        for (int j = 0; j < 4; j++) {
+            if (d[j] == 0.0) continue;
+            for (int v = first[g]; v < first[g + 1]; v++) {
+                const double x = d[j] * coef[v];
+                Q.add((std::size_t) fun[j] * D + slot_fun[v], x);
+                Q.add((std::size_t) slot_fun[v] * D + fun[j], x);
+            }
+            for (int k = 0; k < 4; k++) Q.add((std::size_t) fun[j] * D + fun[k], d[j] * d[k]);
+            for (int b = 0; b < p; b++)
+                P.add((std::size_t) b * D + fun[j], cs.S[(std::size_t) g * p + b] * d[j]);
+        }
+        for (int j = 0; j < 4; j++) {
+            coef[at[j]] += d[j];
+            old[(std::size_t) i * 4 + j] = a[j];
+        }
+    }
+
+    void event_time(int e, double x, const double* gamma, const double* K) override
+    {
+        U[0] = 1.0;
+        U[1] = x;
+        for (int s = 0; s + 1 < D / 2; s++) {
+            U[2 + 2 * s] = gamma[s];
+            U[3 + 2 * s] = K[s];
+        }
+        double A2 = 0.0;
+        for (int u = 0; u < D; u++) {
+            double row = 0.0;
+            for (int v = 0; v < D; v++) row += Q.minus(zero, (std::size_t) u * D + v) * U[v];
+            A2 += U[u] * row;
+        }
+        for (int b = 0; b < p; b++) {
+            AS[b] = 0.0;
+            for (int v = 0; v < D; v++) AS[b] += P.minus(zero, (std::size_t) b * D + v) * U[v];
+        }
+        finish(in, p, &f[(std::size_t) e * p], A2, AS.data(), cs.M, s2[e], &C[(std::size_t) e * p]);
+    }
+
+private:
+    const Context& c;
+    const HazardInputs& in;
+    const std::vector<int>& cluster;
+    const ClusterScores& cs;
+    const int p, D;
+    std::vector<double>&s2, &C;
+    /* cluster g's slots first[g] .. first[g + 1] - 1: the functions 1, x,
+     * then Gamma_s, K_s of each stratum s it spans, slot_fun the index of
+     * each in U and coef the cluster's coefficient there; own[i] the slot
+     * of Gamma_s for subject i's stratum in its cluster */
+    std::vector<int> first, own, slot_fun;
+    std::vector<double> coef, old;
+    CompensatedSums Q, P, zero;
+    std::vector<double> U, AS;
+    const std::vector<double> f;
+
+    void place_strata(int count)
+    {
+        const int n = c.data.n;
+        std::vector<std::pair<int, int>> gs(n);
+        for (int i = 0; i < n; i++) gs[i] = {cluster[i], c.data.st(i)};
+        std::sort(gs.begin(), gs.end());
+        gs.erase(std::unique(gs.begin(), gs.end()), gs.end());
+        for (const auto& x : gs) first[x.first + 1] += 2;
+        for (int g = 0; g < count; g++) first[g + 1] += first[g] + 2;
+        slot_fun.resize(first[count]);
+        coef.assign(first[count], 0.0);
+        std::vector<int> fill(first.begin(), first.end() - 1);
+        for (int g = 0; g < count; g++) {
+            slot_fun[fill[g]++] = 0;
+            slot_fun[fill[g]++] = 1;
+        }
+        for (const auto& x : gs) {
+            slot_fun[fill[x.first]++] = 2 + 2 * x.second;
+            slot_fun[fill[x.first]++] = 3 + 2 * x.second;
+        }
+        for (int i = 0; i < n; i++) {
+            const int g = cluster[i];
+            const int *b = slot_fun.data() + first[g] + 2, *e = slot_fun.data() + first[g + 1];
+            own[i] = first[g] + 2 + (int) (std::lower_bound(b, e, 2 + 2 * c.data.st(i)) - b);
+        }
+    }
+};
+
+/* The influence columns a block of event times at a time, summed by
+ * cluster (each subject its own when cluster is empty). */
+void column_moments(const Context& c, const HazardInputs& in, const std::vector<int>& cluster,
+                    int count, const ClusterScores& cs, std::vector<double>& s2,
+                    std::vector<double>& C)
+{
+    const int E = c.m.E, n = c.data.n, p = c.data.p;
+    const int width = (int) std::max<std::size_t>(1, std::min<std::size_t>(64, (1u << 22) / n));
+    const std::vector<double> f = beta_directions(c, in, all_event_times(E).data(), E);
+    std::vector<double> sums;
+    for (int y0 = 0; y0 < E; y0 += width) {
+        const int m = std::min(width, E - y0);
+        std::vector<int> block(m);
+        for (int y = 0; y < m; y++) block[y] = y0 + y;
+        std::vector<double> col = hazard_columns(c, in, block);
+        if (!cluster.empty()) {
+            sums.assign((std::size_t) count * m, 0.0);
+            for (int y = 0; y < m; y++)
+                for (int i = 0; i < n; i++)
+                    sums[(std::size_t) y * count + cluster[i]] += col[(std::size_t) y * n + i];
+            col.swap(sums);
+        }
+        const int rows = cluster.empty() ? n : count;
+        for (int y = 0; y < m; y++) {
+            const double* h = &col[(std::size_t) y * rows];
+            double ss = 0.0;
+            std::vector<double> hs(p, 0.0);
+            for (int g = 0; g < rows; g++) {
+                ss += h[g] * h[g];
+                for (int a = 0; a < p; a++) hs[a] += h[g] * cs.S[(std::size_t) g * p + a];
+            }
+            /* hs = sum_g H_g S_g = AS - M f: C = info^-1 hs */
+            const int e = y0 + y;
+            s2[e] = ss;
+            for (int a = 0; a < p; a++) {
+                double v = 0.0;
+                for (int b = 0; b < p; b++) v += in.info_inv[a * p + b] * hs[b];
+                C[(std::size_t) e * p + a] = v;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+/* The three routes of the block comment, chosen by the censoring model,
+ * the clusters and the number of strata. */
+void hazard_cluster_moments(const Context& c, const HazardInputs& in,
+                            const std::vector<int>& cluster, int count, std::vector<double>& s2,
+                            std::vector<double>& C)
+{
+    const int E = c.m.E, p = c.data.p, n = c.data.n;
+    s2.assign(E, 0.0);
+    C.assign((std::size_t) E * p, 0.0);
+    std::vector<double> D2, Ds;
+    if (cluster.empty() && unit_moments(c, in, D2, Ds)) {
+        const std::vector<double> f = beta_directions(c, in, all_event_times(E).data(), E);
+        for (int e = 0; e < E; e++)
+            finish(in, p, &f[(std::size_t) e * p], D2[e], &Ds[(std::size_t) e * p], in.meat, s2[e],
+                   &C[(std::size_t) e * p]);
+        return;
+    }
+    std::vector<int> own;
+    const std::vector<int>& g = cluster.empty() ? own : cluster;
+    if (cluster.empty()) {
+        own.resize(n);
+        for (int i = 0; i < n; i++) own[i] = i;
+        count = n;
+    }
+    const ClusterScores cs = cluster_scores(c, in, g, count);
+    if (!c.data.cox && !ClusterForm::too_wide(c)) {
+        ClusterForm form(c, in, g, count, cs, s2, C);
+        km_observe(c, in, form);
+        return;
+    }
+    column_moments(c, in, cluster, count, cs, s2, C);
+}
+
+}  // namespace fgs
