@@ -1,0 +1,86 @@
+# The clustered moments of the hazard influence (scalable_hazard_moments)
+# against the cluster sums of the influence columns, for the four
+# censoring models with and without case weights, delayed entry and
+# clusters.
+
+# Tied data (40 distinct times) of n = 300 in `nstrata` strata, with the
+# design: "plain", "weights" (some of them 0) or "entry" (delayed entry,
+# a third of the subjects from time 0), and clusters of 1 to 4 subjects
+# drawn across the strata (NULL: none).
+hm_data <- function(design, clustered, nstrata = 3L, seed = 7)
+{
+    d <- sc_simulate(300, seed, ties = 40, nstrata = nstrata)
+    n <- length(d$time)
+    set.seed(seed + 1)
+    if (design == "weights") {
+        d$weights <- runif(n, 0.2, 3)
+        d$weights[sample.int(n, 20)] <- 0
+    }
+    if (design == "entry") {
+        d$entry <- d$time * runif(n, 0, 0.9)
+        d$entry[sample.int(n, n / 3)] <- 0
+    }
+    if (clustered) d$cluster <- sample(rep(seq_len(n), sample(1:4, n, TRUE))[seq_len(n)])
+    d
+}
+
+# The moments from the columns: cluster sums of the hazard influence at
+# every event time and of the coefficient influence.
+hm_columns <- function(fit, cluster)
+{
+    H <- ketumo:::scalable_hazard_influence(fit, seq_along(fit$event_time))
+    g <- if (is.null(cluster)) seq_len(nrow(H)) else cluster
+    Hc <- rowsum(H, g)
+    list(s2 = colSums(Hc^2), C = crossprod(Hc, rowsum(fit$beta_if, g)))
+}
+
+hm_fit <- function(kind, d, correction = TRUE)
+    ketumo:::scalable_fit(d$time, d$cause, d$Z, if (kind %in% c("cox", "cox_strata")) d$Zc,
+                          if (kind %in% c("km_strata", "cox_strata")) d$strata,
+                          cens.correction = correction, weights = d$weights, entry = d$entry)
+
+test_that("the moments equal the cluster sums of the influence columns", {
+    cases <- expand.grid(kind = c("km", "km_strata", "cox", "cox_strata"),
+                         design = c("plain", "weights", "entry"), clustered = c(FALSE, TRUE),
+                         stringsAsFactors = FALSE)
+    cases$correction <- !(cases$design == "plain" & cases$clustered)
+    # so many strata that Kaplan-Meier weights take the columns
+    cases <- rbind(cases, data.frame(kind = "km_strata", design = c("plain", "entry"),
+                                     clustered = TRUE, correction = TRUE))
+    cases$nstrata <- c(rep(3L, nrow(cases) - 2L), 14L, 14L)
+    for (k in seq_len(nrow(cases))) {
+        cs <- cases[k, ]
+        lab <- paste(cs$kind, cs$design, if (cs$clustered) "clusters", cs$nstrata, "strata",
+                     if (!cs$correction) "uncorrected")
+        d <- hm_data(cs$design, cs$clustered, cs$nstrata)
+        fit <- hm_fit(cs$kind, d, cs$correction)
+        expect_true(fit$converged, label = lab)
+        m <- ketumo:::scalable_hazard_moments(fit, d$cluster)
+        ref <- hm_columns(fit, d$cluster)
+        expect_equal(m$event_time, fit$event_time, label = lab)
+        expect_lt(sc_rel(m$s2, ref$s2), 1e-10, label = paste(lab, "s2"))
+        expect_lt(sc_rel(m$C, ref$C), 1e-10, label = paste(lab, "C"))
+        if (!cs$clustered)
+            expect_lt(sc_rel(m$s2, fit$cum_haz_se^2), 1e-12, label = paste(lab, "cum_haz_se"))
+    }
+})
+
+test_that("clusters of one subject each give the moments without clusters", {
+    # the Kaplan-Meier quadratic form against the running sums of the
+    # unclustered route, and the Cox columns against theirs
+    for (kind in c("km", "km_strata", "cox")) {
+        d <- hm_data("entry", FALSE)
+        fit <- hm_fit(kind, d)
+        one <- ketumo:::scalable_hazard_moments(fit, rev(seq_along(d$time)))
+        none <- ketumo:::scalable_hazard_moments(fit)
+        expect_lt(sc_rel(one$s2, none$s2), 1e-12, label = kind)
+        expect_lt(sc_rel(one$C, none$C), 1e-12, label = kind)
+    }
+})
+
+test_that("clusters of the wrong length are refused", {
+    d <- hm_data("plain", FALSE)
+    fit <- hm_fit("km", d)
+    expect_error(ketumo:::scalable_hazard_moments(fit, 1:3),
+                 "cluster must give one value per subject")
+})
