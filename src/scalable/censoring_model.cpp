@@ -7,38 +7,32 @@
  */
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 
 #include "../status.h"
 #include "engine.h"
 #include "newton.h"
+#include "sums.h"
 
 namespace fgs {
 
 namespace {
 
-/* The distinct times of the sorted data: each subject's index kidx and
- * the first subject of each time (K + 1 entries, the last n), and with
- * delayed entry the subjects in ascending order of entry (ties in time
- * order).  Throws when the times are not in ascending order or an entry
- * time is not below its subject's time. */
+/* The distinct times of the sorted data (engine.cpp checks the order and
+ * the entry times): each subject's index kidx and the first subject of
+ * each time (K + 1 entries, the last n), and with delayed entry the
+ * subjects in ascending order of entry (ties in time order). */
 Times make_times(const Data& data)
 {
     Times t;
     t.kidx.resize(data.n);
     t.first.push_back(0);
     for (int i = 0; i < data.n; i++) {
-        if (i > 0 && data.time[i] < data.time[i - 1])
-            throw std::invalid_argument("the data must be sorted by time");
         if (i > 0 && data.time[i] > data.time[i - 1]) t.first.push_back(i);
         t.kidx[i] = (int) t.first.size() - 1;
     }
     t.K = (int) t.first.size();
     t.first.push_back(data.n);
     if (!data.entry) return t;
-    for (int i = 0; i < data.n; i++)
-        if (!(data.entry[i] < data.time[i]))
-            throw std::invalid_argument("each entry time must lie below its subject's time");
     t.by_entry.resize(data.n);
     for (int i = 0; i < data.n; i++) t.by_entry[i] = i;
     std::stable_sort(t.by_entry.begin(), t.by_entry.end(),
@@ -92,23 +86,33 @@ void allocate_model(const Data& data, const Times& t, Model& m)
 
 /* Kaplan-Meier within strata (one stratum for the pooled curve): the
  * survival at a time includes the censorings at that time; a subject is in
- * the risk sets of the times after its entry, up to its own. */
+ * the risk sets of the times after its entry, up to its own.  The survival
+ * is 0 exactly when every subject at risk is censored (counted: weighted
+ * sums added and taken out in different orders need not cancel). */
 void km_model(const Data& data, const Times& t, Model& m)
 {
     const int S = data.nstrata;
     allocate_model(data, t, m);
     std::vector<double> remaining(S, 0.0), G(S, 1.0), nc(S, 0.0), Hc(S, 0.0);
+    std::vector<int> at_risk(S, 0), censored(S, 0);
+    auto enter = [&](int i) {
+        remaining[data.st(i)] += data.wt(i);
+        at_risk[data.st(i)]++;
+    };
     if (!data.entry)
-        for (int i = 0; i < data.n; i++) remaining[data.st(i)] += data.wt(i);
+        for (int i = 0; i < data.n; i++) enter(i);
     std::size_t entered = 0;
     for (int k = 0; k < t.K; k++) {
         const int a = t.first[k], b = t.first[k + 1];
         enter_before(data, t, k, entered, [&](int i) {
-            remaining[data.st(i)] += data.wt(i);
+            enter(i);
             m.Hent[i] = Hc[data.st(i)];
         });
         for (int i = a; i < b; i++)
-            if (data.censored(i)) nc[data.st(i)] += data.wt(i);
+            if (data.censored(i)) {
+                nc[data.st(i)] += data.wt(i);
+                censored[data.st(i)]++;
+            }
         for (int i = a; i < b; i++)
             if (data.censored(i)) {
                 const int s = data.st(i);
@@ -118,9 +122,10 @@ void km_model(const Data& data, const Times& t, Model& m)
         for (int i = a; i < b; i++) {
             const int s = data.st(i);
             if (data.censored(i) && nc[s] > 0.0) {
-                G[s] = G[s] * (1.0 - nc[s] / remaining[s]);
+                G[s] = censored[s] == at_risk[s] ? 0.0 : G[s] * (1.0 - nc[s] / remaining[s]);
                 Hc[s] += nc[s] / (remaining[s] * remaining[s]);
                 nc[s] = 0.0;
+                censored[s] = 0;
             }
         }
         for (int i = a; i < b; i++) {
@@ -129,7 +134,10 @@ void km_model(const Data& data, const Times& t, Model& m)
             m.gpos[i] = m.Gown[i] > 0.0;
         }
         close_time(data, t, m, k);
-        for (int i = a; i < b; i++) remaining[data.st(i)] -= data.wt(i);
+        for (int i = a; i < b; i++) {
+            remaining[data.st(i)] -= data.wt(i);
+            at_risk[data.st(i)]--;
+        }
     }
 }
 
@@ -139,8 +147,9 @@ void km_model(const Data& data, const Times& t, Model& m)
  * the risk-set sums Y at the censorings, one per censored subject, into
  * ysums.  With fill, also the risk-set sizes, the counts and the means at
  * each censoring, per censored subject.  The sums add each subject at its
- * time, walking backwards, and take it out again at its entry: with
- * delayed entry a risk-set sum is a difference. */
+ * time, walking backwards; with delayed entry a risk-set sum is the
+ * difference of those and of the sums over the subjects whose entry is not
+ * before the time, both compensated (sums.h). */
 void cens_evaluate(const Data& data, const Times& t, const std::vector<double>& gamma,
                    std::vector<double>& rc, std::vector<double>& score, std::vector<double>& info,
                    std::vector<double>& ysums, Model* fill, std::vector<double>* zcbar)
@@ -155,30 +164,43 @@ void cens_evaluate(const Data& data, const Times& t, const std::vector<double>& 
     score.assign(pc, 0.0);
     info.assign((std::size_t) pc * pc, 0.0);
     ysums.clear();
-    std::vector<double> sums((std::size_t) S * W, 0.0), nc(S, 0.0), zb(pc);
-    auto add = [&](int i, double sign) {
-        double* s = &sums[(std::size_t) data.st(i) * W];
-        const double wr = sign * data.wt(i) * rc[i];
-        s[0] += wr;
+    std::vector<double> sums((std::size_t) S * W, 0.0), nc(S, 0.0), zb(pc), sv(W);
+    const std::size_t delayed = data.entry ? (std::size_t) S * W : 0;
+    CompensatedSums passed(delayed), later(delayed);
+    /* subject i's terms, to sums, or (delayed entry) to the compensated into */
+    auto add = [&](int i, CompensatedSums* into) {
+        const std::size_t o = (std::size_t) data.st(i) * W;
+        auto put = [&](int y, double v) {
+            if (into)
+                into->add(o + y, v);
+            else
+                sums[o + y] += v;
+        };
+        const double wr = data.wt(i) * rc[i];
+        put(0, wr);
         for (int c = 0; c < pc; c++) {
             const double x = data.zc(i, c);
-            s[1 + c] += wr * x;
-            for (int e = 0; e < pc; e++) s[1 + pc + c * pc + e] += wr * x * data.zc(i, e);
+            put(1 + c, wr * x);
+            for (int e = 0; e < pc; e++) put(1 + pc + c * pc + e, wr * x * data.zc(i, e));
         }
     };
-    int gone = data.n - 1;  // by_entry[gone + 1 ..] have been taken out
+    int gone = data.n - 1;  // by_entry[gone + 1 ..] are in later
     for (int k = t.K - 1; k >= 0; k--) {
         const int a = t.first[k], b = t.first[k + 1];
         for (int i = a; i < b; i++) {
-            add(i, 1.0);
+            add(i, data.entry ? &passed : nullptr);
             if (data.censored(i)) nc[data.st(i)] += data.wt(i);
         }
         for (; data.entry && gone >= 0 && data.entry[t.by_entry[gone]] >= data.time[a]; gone--)
-            add(t.by_entry[gone], -1.0);
+            add(t.by_entry[gone], &later);
         for (int i = a; i < b; i++) {
             if (!data.censored(i)) continue;
             const int st = data.st(i);
             const double* s = &sums[(std::size_t) st * W];
+            if (data.entry) {
+                for (int y = 0; y < W; y++) sv[y] = passed.minus(later, (std::size_t) st * W + y);
+                s = sv.data();
+            }
             const double s0 = s[0];
             ysums.push_back(s0);
             for (int c = 0; c < pc; c++) zb[c] = s0 > 0.0 ? s[1 + c] / s0 : 0.0;

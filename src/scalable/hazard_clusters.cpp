@@ -9,8 +9,9 @@
  *   C  = info^-1 (sum_g A_g S_g - M f),   M = sum_g S_g S_g',
  * so only the sums of A_g^2 and A_g S_g move with e.  Three routes:
  *
- * Each subject its own cluster: they are D2 and Ds of hazard.cpp, by its
- * running sums (unit_moments), O(n + E).
+ * Each subject its own cluster (no clusters, or none of two subjects):
+ * they are D2 and Ds of hazard.cpp, by its running sums (unit_moments),
+ * O(n + E), and s2 is cum_haz_se^2 as the fit computes it.
  *
  * Kaplan-Meier weights with clusters: by running sums.  The running form
  * of hazard.cpp writes subject i's term as c_i D_i(t) = a_i(t)' u_s(t),
@@ -258,6 +259,17 @@ void column_moments(const Context& c, const HazardInputs& in, const std::vector<
     }
 }
 
+/* Whether no two subjects share a cluster. */
+bool singletons(const std::vector<int>& cluster, int count)
+{
+    std::vector<char> seen(count, 0);
+    for (int g : cluster) {
+        if (seen[g]) return false;
+        seen[g] = 1;
+    }
+    return true;
+}
+
 }  // namespace
 
 /* The three routes of the block comment, chosen by the censoring model,
@@ -270,7 +282,7 @@ void hazard_cluster_moments(const Context& c, const HazardInputs& in,
     s2.assign(E, 0.0);
     C.assign((std::size_t) E * p, 0.0);
     std::vector<double> D2, Ds;
-    if (cluster.empty() && unit_moments(c, in, D2, Ds)) {
+    if ((cluster.empty() || singletons(cluster, count)) && unit_moments(c, in, D2, Ds)) {
         const std::vector<double> f = beta_directions(c, in, all_event_times(E).data(), E);
         for (int e = 0; e < E; e++)
             finish(in, p, &f[(std::size_t) e * p], D2[e], &Ds[(std::size_t) e * p], in.meat, s2[e],

@@ -16,6 +16,7 @@
 #include "engine.h"
 #include "hazard.h"
 #include "lanes.h"
+#include "sums.h"
 
 namespace fgs {
 
@@ -513,8 +514,9 @@ void cox_column_moments(const Context& c, const HazardInputs& in, std::vector<do
  * over the subjects at risk with weight 1 and over the events, and the
  * competing sums of cox_hazard_sums.  With delayed entry hm_i starts at
  * the entry, -r_i (M - M(entry)) while at risk, M the running sum of q:
- * the sums over the subjects at risk leave out those not entered and
- * carry M(entry) (R2m, Erm). */
+ * the sums over the subjects at risk leave out those not entered, as
+ * differences of compensated sums (sums.h), and carry M(entry) (R2m,
+ * Erm). */
 void cox_martingale_moments(const Context& c, const HazardInputs& in, std::vector<double>& D2,
                             std::vector<double>& Ds)
 {
@@ -526,31 +528,32 @@ void cox_martingale_moments(const Context& c, const HazardInputs& in, std::vecto
     cox_hazard_sums(data, c.t, m, c.seg, c.comps, r, in.es.Mq, in.s, C1, C2, C3);
     std::vector<double> R2(E, 0.0), Rs((std::size_t) E * p, 0.0), Er(E, 0.0), Ew2(E, 0.0),
         Es((std::size_t) E * p, 0.0), R2m(E, 0.0), Erm(E, 0.0);
-    double suf2 = 0.0, sufm = 0.0, late2 = 0.0, latem = 0.0;
-    std::vector<double> sufs(p, 0.0), owns(p), alls(p), lates(p, 0.0);
-    int gone = data.n - 1;  // t.by_entry[gone + 1 ..] are in the late sums
+    double suf2 = 0.0;
+    std::vector<double> sufs(p, 0.0), owns(p), alls(p);
+    /* delayed entry: c^2 r^2, c^2 r^2 M(entry), c r s over the subjects
+     * whose time has passed and over those whose entry is not before it */
+    CompensatedSums passed(data.entry ? 2 + p : 0), later(data.entry ? 2 + p : 0);
+    auto add_to = [&](CompensatedSums& into, int i) {
+        const double wr = data.wt(i) * r[i], r2 = wr * wr;
+        into.add(0, r2);
+        into.add(1, r2 * in.es.Mq[m.ein[i]]);
+        for (int a = 0; a < p; a++) into.add(2 + a, wr * in.s[(std::size_t) i * p + a]);
+    };
+    int gone = data.n - 1;  // t.by_entry[gone + 1 ..] are in later
     for (int k = c.t.K - 1; k >= 0; k--) {
         const int e = m.events_before(k);
         const bool is_e = e < m.events_through(k);
         for (; data.entry && gone >= 0 && data.entry[c.t.by_entry[gone]] >= data.time[c.t.first[k]];
-             gone--) {
-            const int i = c.t.by_entry[gone];
-            const double wr = data.wt(i) * r[i], r2 = wr * wr;
-            late2 += r2;
-            latem += r2 * in.es.Mq[m.ein[i]];
-            for (int a = 0; a < p; a++) lates[a] += wr * in.s[(std::size_t) i * p + a];
-        }
-        double own2 = 0.0, all2 = 0.0, ownm = 0.0, allm = 0.0;
+             gone--)
+            add_to(later, c.t.by_entry[gone]);
+        double own2 = 0.0, all2 = 0.0, ownm = 0.0;
         std::fill(owns.begin(), owns.end(), 0.0);
         std::fill(alls.begin(), alls.end(), 0.0);
         for (int i = c.t.first[k]; i < c.t.first[k + 1]; i++) {
             const double w = data.wt(i), wr = w * r[i], r2 = wr * wr;
             all2 += r2;
             if (m.gpos[i]) own2 += r2;
-            if (data.entry) {
-                allm += r2 * in.es.Mq[m.ein[i]];
-                if (m.gpos[i]) ownm += r2 * in.es.Mq[m.ein[i]];
-            }
+            if (data.entry && m.gpos[i]) ownm += r2 * in.es.Mq[m.ein[i]];
             for (int a = 0; a < p; a++) {
                 const double rs = wr * in.s[(std::size_t) i * p + a];
                 alls[a] += rs;
@@ -568,13 +571,14 @@ void cox_martingale_moments(const Context& c, const HazardInputs& in, std::vecto
             R2[e] = suf2 + own2;
             for (int a = 0; a < p; a++) Rs[(std::size_t) e * p + a] = sufs[a] + owns[a];
         } else if (is_e) {
-            R2[e] = suf2 + own2 - late2;
-            R2m[e] = sufm + ownm - latem;
-            for (int a = 0; a < p; a++) Rs[(std::size_t) e * p + a] = sufs[a] + owns[a] - lates[a];
+            R2[e] = passed.minus(later, 0) + own2;
+            R2m[e] = passed.minus(later, 1) + ownm;
+            for (int a = 0; a < p; a++)
+                Rs[(std::size_t) e * p + a] = passed.minus(later, 2 + a) + owns[a];
         }
         suf2 += all2;
-        sufm += allm;
         for (int a = 0; a < p; a++) sufs[a] += alls[a];
+        for (int i = c.t.first[k]; data.entry && i < c.t.first[k + 1]; i++) add_to(passed, i);
     }
     D2.assign(E, 0.0);
     Ds.assign((std::size_t) E * p, 0.0);

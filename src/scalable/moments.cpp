@@ -30,13 +30,15 @@ std::vector<double> risk_scores(const Data& data, const std::vector<double>& bet
 /* Sums over the subjects still under observation at each event time:
  * later times with weight 1, the event time's own subjects when their
  * censoring survival is positive; with delayed entry less the subjects
- * whose entry is not before the event time (a difference of two sums). */
+ * whose entry is not before the event time, a difference of compensated
+ * sums (sums.h). */
 void atrisk_sums(const Data& data, const Times& t, const Model& m, const std::vector<double>& r,
                  std::vector<double>& S)
 {
     const int M = packed_size(data.p);
     S.assign((std::size_t) m.E * M, 0.0);
-    std::vector<double> suffix(M, 0.0), own(M), all(M), v(M), later(M, 0.0);
+    std::vector<double> suffix(M, 0.0), own(M), all(M), v(M);
+    CompensatedSums passed(data.entry ? M : 0), later(data.entry ? M : 0);
     int gone = data.n - 1;  // by_entry[gone + 1 ..] are in later
     for (int k = t.K - 1; k >= 0; k--) {
         std::fill(own.begin(), own.end(), 0.0);
@@ -53,14 +55,19 @@ void atrisk_sums(const Data& data, const Times& t, const Model& m, const std::ve
              gone--) {
             const int i = t.by_entry[gone];
             packed_row(data, i, v.data());
-            for (int x = 0; x < M; x++) later[x] += data.wt(i) * r[i] * v[x];
+            for (int x = 0; x < M; x++) later.add(x, data.wt(i) * r[i] * v[x]);
         }
         const int e = m.count[k] - 1;
         if (e >= 0 && m.ek[e] == k)
             for (int x = 0; x < M; x++)
                 S[(std::size_t) e * M + x] =
-                    data.entry ? suffix[x] + own[x] - later[x] : suffix[x] + own[x];
-        for (int x = 0; x < M; x++) suffix[x] += all[x];
+                    data.entry ? passed.minus(later, x) + own[x] : suffix[x] + own[x];
+        if (!data.entry)
+            for (int x = 0; x < M; x++) suffix[x] += all[x];
+        for (int i = t.first[k]; data.entry && i < t.first[k + 1]; i++) {
+            packed_row(data, i, v.data());
+            for (int x = 0; x < M; x++) passed.add(x, data.wt(i) * r[i] * v[x]);
+        }
     }
 }
 

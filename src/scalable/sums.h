@@ -12,10 +12,38 @@
 #ifndef KETUMO_SCALABLE_SUMS_H
 #define KETUMO_SCALABLE_SUMS_H
 
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
 namespace fgs {
+
+/* Running sums of width entries kept with their rounding errors
+ * (Neumaier's compensated summation), so that the difference of two of
+ * them over nested sets of terms carries the rounding of the difference
+ * only, not that of the sums: risk sets under delayed entry are such
+ * differences (the subjects whose time has not passed less those not yet
+ * entered), and a risk score far out of scale among the subjects not yet
+ * entered would otherwise swamp them. */
+class CompensatedSums {
+public:
+    explicit CompensatedSums(std::size_t width = 0) : hi_(width, 0.0), lo_(width, 0.0) {}
+
+    void add(std::size_t y, double x)
+    {
+        const double h = hi_[y], t = h + x;
+        lo_[y] += std::fabs(h) >= std::fabs(x) ? (h - t) + x : (x - t) + h;
+        hi_[y] = t;
+    }
+    /* Entry y of these sums less entry y of o. */
+    double minus(const CompensatedSums& o, std::size_t y) const
+    {
+        return (hi_[y] - o.hi_[y]) + (lo_[y] - o.lo_[y]);
+    }
+
+private:
+    std::vector<double> hi_, lo_;
+};
 
 /* count terms of width entries each, all 0 at the start. */
 class TermTotal {

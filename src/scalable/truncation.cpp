@@ -35,30 +35,38 @@ struct Products {
 
 /* Products of every stratum, by one walk down the distinct entry values:
  * a subject is counted in N from the first value below its time and taken
- * out once its own entry value is done. */
+ * out once its own entry value is done.  The factor is 0 exactly when
+ * every subject in N enters at v (counted, as the weighted sums, added and
+ * taken out in different orders, need not cancel). */
 std::vector<Products> reverse_products(const Data& data, const Times& t)
 {
     const int S = data.nstrata;
     std::vector<Products> out(S);
     std::vector<double> N(S, 0.0), a(S, 0.0), P(S, 1.0);
-    std::vector<int> touched;
+    std::vector<int> count(S, 0), entering(S, 0), touched;
     int i = data.n - 1;
     for (int x = data.n - 1; x >= 0;) {
         const double v = data.entry[t.by_entry[x]];
-        for (; i >= 0 && data.time[i] > v; i--) N[data.st(i)] += data.wt(i);
+        for (; i >= 0 && data.time[i] > v; i--) {
+            N[data.st(i)] += data.wt(i);
+            count[data.st(i)]++;
+        }
         int y = x;
         for (; y >= 0 && data.entry[t.by_entry[y]] == v; y--) {
             const int j = t.by_entry[y], s = data.st(j);
-            if (a[s] == 0.0) touched.push_back(s);
+            if (entering[s]++ == 0) touched.push_back(s);
             a[s] += data.wt(j);
         }
         for (int s : touched) {
-            P[s] *= 1.0 - a[s] / N[s];
+            P[s] *= entering[s] == count[s] ? 0.0 : 1.0 - a[s] / N[s];
             out[s].v.push_back(v);
             out[s].P.push_back(P[s]);
         }
-        for (int z = x; z > y; z--) N[data.st(t.by_entry[z])] -= data.wt(t.by_entry[z]);
-        for (int s : touched) a[s] = 0.0;
+        for (int z = x; z > y; z--) {
+            N[data.st(t.by_entry[z])] -= data.wt(t.by_entry[z]);
+            count[data.st(t.by_entry[z])]--;
+        }
+        for (int s : touched) a[s] = 0.0, entering[s] = 0;
         touched.clear();
         x = y;
     }

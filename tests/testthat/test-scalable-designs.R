@@ -211,7 +211,7 @@ test_that("weighted influences are the derivatives in the case weights at non-un
     }
 })
 
-test_that("weights that are not finite, negative, misplaced or all 0 are refused", {
+test_that("weights that are not finite, negative, misplaced or all 0 and entries not below the times are refused", {
     dat <- sc_fixture(1)
     n <- length(dat$time)
     bad <- list(list(w = rep(-1, n), msg = "finite and not negative"),
@@ -227,10 +227,18 @@ test_that("weights that are not finite, negative, misplaced or all 0 are refused
         expect_error(ketumo:::scalable_hazard(dat$time, dat$cause, dat$Z, beta = c(0, 0),
                                               beta_if = matrix(0, n, 2), weights = b$w), b$msg)
     }
-    # the engine's own check, past the R layer
+    bad_entry <- list(list(e = dat$time, msg = "below its subject's time"),
+                      list(e = replace(dat$time - 1, 4, NA), msg = "must be finite"),
+                      list(e = dat$time[-1] - 1, msg = "one per subject"))
+    for (b in bad_entry)
+        expect_error(ketumo:::scalable_fit(dat$time, dat$cause, dat$Z, entry = b$e), b$msg)
+    # the engine's own checks, past the R layer
     expect_error(.Call("ketumo_scalable_fit", dat$time, dat$cause, dat$Z, NULL, NULL, 1L,
                        rep(-1, n), NULL, c(1, 1, 1), PACKAGE = "ketumo"),
                  "weights must be finite and not negative")
+    expect_error(.Call("ketumo_scalable_fit", dat$time, dat$cause, dat$Z, NULL, NULL, 1L,
+                       NULL, dat$time, c(1, 1, 1), PACKAGE = "ketumo"),
+                 "each entry time must be finite and lie below its subject's time")
 })
 
 # Delayed entry on a grid of 0.1: entries tied with event times, competing
@@ -294,8 +302,8 @@ test_that("entries below every time reproduce the fit without delayed entry", {
         lab <- paste(designs$kind[dd], corr)
         f0 <- wt_fit(dd, d, corr)
         f1 <- wt_fit(dd, d, corr, entry = early)
-        expect_identical(f1$beta, f0$beta, label = paste(lab, "beta"))
-        for (q in c("cum_haz", "info", "var", "beta_if", "cum_haz_se", "hif",
+        # the risk sets are differences of compensated sums under delayed entry
+        for (q in c("beta", "cum_haz", "info", "var", "beta_if", "cum_haz_se", "hif",
                     if (designs$cox[dd]) "gamma"))
             expect_lt(sc_rel(f1[[q]], f0[[q]]), 1e-12, label = paste(lab, q))
     }

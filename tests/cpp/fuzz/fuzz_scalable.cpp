@@ -7,10 +7,11 @@
  * UndefinedBehaviorSanitizer.
  *
  * Promises checked:
- *  - the only exceptions are std::invalid_argument for times out of order
- *    or covariates that are not finite, which always raise it, and
- *    std::out_of_range for hazard indices outside 0 .. E - 1, which are
- *    always refused;
+ *  - the only exceptions are std::invalid_argument for times out of order,
+ *    covariates that are not finite, case weights none of which is
+ *    positive or entry times not below their times, which always raise it,
+ *    and std::out_of_range for hazard indices outside 0 .. E - 1, which
+ *    are always refused;
  *  - a failed fit says why and reports no coefficients; a converged one
  *    has p finite coefficients;
  *  - every output has its size: p x p for var and info, n x p for beta_if,
@@ -20,7 +21,9 @@
  *    ascending order, the cumulative hazard is finite and nondecreasing and
  *    its standard error finite and nonnegative;
  *  - var is the crossproduct of beta_if, and the squared hazard influence
- *    terms at an event time sum to the square of its standard error.
+ *    terms at an event time sum to the square of its standard error;
+ *  - subjects of weight 0 have rows of 0 in beta_if and the hazard
+ *    influence, and no event time of their own.
  *
  * Layout of the input (missing bytes read as 0):
  *   byte 0    n = 1 + b % 100, at most the number of subjects the rest of
@@ -39,7 +42,10 @@
  *             the number of hazard indices (0 .. 7)
  *   bytes 6-12  the codes of the hazard indices
  *   then per subject: time, cause, stratum (stratified models); then Z and
- *   Zc, column-major.
+ *   Zc, column-major; then a design byte (bit 0 case weights, bit 1
+ *   delayed entry; missing: neither) and per subject a weight code, then
+ *   per subject an entry code (the time less a step of the grid or more,
+ *   or far below), for those asked for.
  * A coded time or covariate takes one byte: most values map onto a coarse
  * grid (so ties are common), the top ones onto specials (huge, tiny,
  * subnormal; for covariates, when byte 5 asks for them, also infinities
@@ -122,6 +128,18 @@ int cause_code(std::uint8_t b)
     return causes[b % 16];
 }
 
+double weight_code(std::uint8_t b)
+{
+    static const double weights[] = {0.0, 1.0, 0.5, 2.0, 3.25, 1e-3, 1e3, 1.0};
+    return weights[b % 8];
+}
+
+double entry_code(std::uint8_t b, double time)
+{
+    static const double steps[] = {0.5, 1.0, 1.5, 2.0, 1e-8, 0.5, 1e300, 3.0};
+    return time - steps[b % 8];
+}
+
 int stratum_code(std::uint8_t b, int nstrata)
 {
     return nstrata <= 6 ? b % nstrata : (int) ((long) b * nstrata / 256);
@@ -132,10 +150,13 @@ struct Case {
     int model = 0;  // 0 KM, 1 stratified KM, 2 Cox, 3 stratified Cox
     fgs::Options opt;
     bool se = false, refit = false, sorted = true, finite = true;
+    bool positive = true, entries_below = true;  // some weight > 0; every entry below its time
     int threads = 1, nstrata = 1, n = 0, p = 0, pc = 0;
     std::vector<std::uint8_t> which_codes;
-    std::vector<double> time, Z, Zc;
+    std::vector<double> time, Z, Zc, weight, entry;
     std::vector<int> cause, strata;
+
+    double wt(int i) const { return weight.empty() ? 1.0 : weight[i]; }
 
     bool cox() const { return model >= 2; }
     bool stratified() const { return model % 2 == 1; }
@@ -184,6 +205,16 @@ Case read_case(const std::uint8_t* data, std::size_t size)
     for (int x = 0; x < c.n * c.p; x++) c.Z.push_back(covariate());
     for (int x = 0; x < c.n * c.pc; x++) c.Zc.push_back(covariate());
     c.finite = all_finite(c.Z) && all_finite(c.Zc);
+    const std::uint8_t design = in.byte();
+    if (design & 1) {
+        for (int i = 0; i < c.n; i++) c.weight.push_back(weight_code(in.byte()));
+        c.positive = std::any_of(c.weight.begin(), c.weight.end(), [](double w) { return w > 0; });
+    }
+    if (design & 2)
+        for (int i = 0; i < c.n; i++) {
+            c.entry.push_back(entry_code(in.byte(), c.time[i]));
+            c.entries_below = c.entries_below && c.entry[i] < c.time[i];
+        }
     return c;
 }
 
@@ -201,6 +232,8 @@ fgs::Data view(const Case& c)
     d.Z = c.Z.data();
     d.Zc = c.cox() ? c.Zc.data() : nullptr;
     d.strata = c.stratified() ? c.strata.data() : nullptr;
+    d.weight = c.weight.empty() ? nullptr : c.weight.data();
+    d.entry = c.entry.empty() ? nullptr : c.entry.data();
     return d;
 }
 
@@ -245,6 +278,10 @@ std::string describe(const Case& c)
     for (double z : c.Zc) s << ' ' << z;
     s << "\n which codes";
     for (int b : c.which_codes) s << ' ' << b;
+    s << "\n weights";
+    for (double w : c.weight) s << ' ' << w;
+    s << "\n entry";
+    for (double e : c.entry) s << ' ' << e;
     return s.str();
 }
 
@@ -288,7 +325,7 @@ void check_event_times(const Case& c, const fgs::Result& r, Problems& pr)
     for (std::size_t e = 0; e < E; e++) {
         bool found = false;
         for (int i = 0; i < c.n; i++)
-            found = found || (c.time[i] == r.event_time[e] && c.cause[i] == 1);
+            found = found || (c.time[i] == r.event_time[e] && c.cause[i] == 1 && c.wt(i) > 0);
         pr.check(found, "an event time that is no time of the event of interest");
         pr.check(e == 0 || r.event_time[e] > r.event_time[e - 1], "event times not ascending");
     }
@@ -440,6 +477,10 @@ void check_hazard(const Case& c, const fgs::Data& d, const fgs::Result& r, Probl
                  "an event-time index out of range was accepted");
         return;
     }
+    for (std::size_t x = 0; h.ok && x < which.size(); x++)
+        for (int i = 0; i < n; i++)
+            pr.check(c.wt(i) > 0 || h.influence[x * n + i] == 0.0,
+                     "a subject of weight 0 has a hazard influence");
     if (!h.ok) {
         pr.check(!h.status.empty(), "hazard failed without an outcome");
         return;
@@ -492,6 +533,8 @@ void check_fit(const Case& c, const fgs::Data& d, const fgs::Result& r, Problems
 {
     pr.check(c.sorted, "times out of order were accepted");
     pr.check(c.finite, "covariates that are not finite were accepted");
+    pr.check(c.positive, "weights none of which is positive were accepted");
+    pr.check(c.entries_below, "entry times not below their times were accepted");
     pr.check(r.timing.size() == 3, "timing of the wrong size");
     if (!r.converged) {
         pr.check(!r.status.empty(), "failed fit without an outcome");
@@ -513,6 +556,10 @@ void check_fit(const Case& c, const fgs::Data& d, const fgs::Result& r, Problems
     }
     check_event_times(c, r, pr);
     check_variance(c, r, pr);
+    for (int i = 0; pr.empty() && i < c.n; i++)
+        for (int a = 0; a < c.p; a++)
+            pr.check(c.wt(i) > 0 || r.beta_if[(std::size_t) i * c.p + a] == 0.0,
+                     "a subject of weight 0 has a coefficient influence");
     if (pr.empty()) check_hazard(c, d, r, pr);
 }
 
@@ -527,9 +574,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_fit(c, d, fgs::fit(d, c.opt), pr);
     } catch (const std::invalid_argument& e) {
         const std::string what = e.what();
-        pr.check((!c.sorted && what == "the data must be sorted by time") ||
-                     (!c.finite && what == "the covariates must be finite"),
-                 "fit raised: " + what);
+        pr.check(
+            (!c.sorted && what == "the data must be sorted by time") ||
+                (!c.finite && what == "the covariates must be finite") ||
+                (!c.positive && what == "no subject has a positive weight") ||
+                (!c.entries_below && what == "each entry time must lie below its subject's time"),
+            "fit raised: " + what);
     } catch (const std::exception& e) {
         pr.check(false, std::string("unexpected exception: ") + e.what());
     }

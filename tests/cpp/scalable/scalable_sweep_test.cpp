@@ -2,11 +2,14 @@
  * The scalable engine on a sweep of generated data sets: every censoring
  * model, with and without the variance and its correction, ties, strata
  * that empty early, few or no events, and two threads in the Cox pair
- * sums.  Under the sanitizer build this shows that no path reads or writes
- * outside its arrays; in every build it checks the identities the
- * estimators must satisfy: the variance is the crossproduct of the
- * coefficient influence terms, and the squared hazard influence terms at
- * each event time sum to the square of its standard error.
+ * sums; each data set also with case weights (some 0), with delayed entry
+ * (entries tied with times when the times tie), and with both.  Under the
+ * sanitizer build this shows that no path reads or writes outside its
+ * arrays; in every build it checks the identities the estimators must
+ * satisfy: the variance is the crossproduct of the coefficient influence
+ * terms, the squared hazard influence terms at each event time sum to the
+ * square of its standard error, and the influence rows of subjects of
+ * weight 0 are 0.
  */
 #include <gtest/gtest.h>
 
@@ -35,9 +38,29 @@ struct Rng {
 /* One generated data set, sorted by time; Z and Zc column-major. */
 struct Case {
     int n, p, pc, nstrata;
-    std::vector<double> time, Z, Zc;
+    std::vector<double> time, Z, Zc, weight, entry;
     std::vector<int> cause, strata;
 };
+
+/* Case weights (about one in six 0, the others in 0.2 .. 3) and entry times
+ * below the times (on the grid of the times when tied, some at -1) for k,
+ * from their own generator so that the data sets stay those of the sweep
+ * without them. */
+void add_designs(Rng& rng, bool ties, Case& k)
+{
+    k.weight.resize(k.n);
+    k.entry.resize(k.n);
+    for (int i = 0; i < k.n; i++) {
+        const double u = rng.uniform();
+        k.weight[i] = u < 1.0 / 6 ? 0.0 : 0.2 + 2.8 * rng.uniform();
+        double e = k.time[i] - rng.exponential(1.0);
+        if (ties) e = std::ceil(e * 3) / 3 - 1.0 / 3;
+        k.entry[i] = rng.uniform() < 0.2 ? std::min(-1.0, k.time[i] - 1) : e;
+    }
+    bool positive = false;
+    for (double w : k.weight) positive = positive || w > 0;
+    if (!positive) k.weight[0] = 1.0;
+}
 
 Case generate(Rng& rng, int n, int p, int pc, int nstrata, bool ties)
 {
@@ -58,7 +81,7 @@ Case generate(Rng& rng, int n, int p, int pc, int nstrata, bool ties)
     std::vector<int> order(n);
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return t[a] < t[b]; });
-    Case k{n, p, pc, nstrata, {}, {}, {}, {}, {}};
+    Case k{n, p, pc, nstrata, {}, {}, {}, {}, {}, {}, {}};
     for (int i : order) {
         k.time.push_back(t[i]);
         k.cause.push_back(c[i]);
@@ -75,7 +98,9 @@ Case generate(Rng& rng, int n, int p, int pc, int nstrata, bool ties)
     return k;
 }
 
-fgs::Data view(const Case& k, bool cox, bool stratified)
+/* The data of k under one censoring model and design (bit 0: weights,
+ * bit 1: entry). */
+fgs::Data view(const Case& k, bool cox, bool stratified, int design = 0)
 {
     fgs::Data d;
     d.n = k.n;
@@ -89,6 +114,8 @@ fgs::Data view(const Case& k, bool cox, bool stratified)
     d.Z = k.Z.data();
     d.Zc = cox ? k.Zc.data() : nullptr;
     d.strata = stratified ? k.strata.data() : nullptr;
+    d.weight = design & 1 ? k.weight.data() : nullptr;
+    d.entry = design & 2 ? k.entry.data() : nullptr;
     return d;
 }
 
@@ -114,38 +141,48 @@ void expect_identities(const fgs::Data& d, const fgs::Result& r, bool correction
         for (int i = 0; i < n; i++) s += h[(std::size_t) e * n + i] * h[(std::size_t) e * n + i];
         EXPECT_NEAR(std::sqrt(s), r.cum_haz_se[e], 1e-8 * (1 + r.cum_haz_se[e]));
     }
+    for (int i = 0; d.weight && i < n; i++) {
+        if (d.weight[i] > 0) continue;
+        for (int a = 0; a < p; a++) EXPECT_EQ(r.beta_if[(std::size_t) i * p + a], 0.0);
+        for (int e = 0; e < E; e++) EXPECT_EQ(h[(std::size_t) e * n + i], 0.0);
+    }
 }
 
 }  // namespace
 
 TEST(ScalableEngine, SweepOfModelsAndPaths)
 {
-    Rng rng{2026};
+    Rng rng{2026}, design_rng{7};
     int fits = 0, with_variance = 0;
     for (int rep = 0; rep < 300; rep++) {
         const int n = 2 + (int) (rng.uniform() * 120);
         const int p = 1 + (int) (rng.uniform() * 3), pc = 1 + (int) (rng.uniform() * 2);
         const int nstrata = 1 + (int) (rng.uniform() * 3);
-        const Case k = generate(rng, n, p, pc, nstrata, rep % 3 == 0);
-        for (int model = 0; model < 4; model++) {
-            const fgs::Data d = view(k, model >= 2, model % 2 == 1);
-            for (int flags = 0; flags < 3; flags++) {
-                fgs::Options opt;
-                opt.variance = flags != 2;
-                opt.correction = flags == 0;
-                const fgs::Result r = fgs::fit(d, opt);
-                fits++;
-                if (!r.converged) {
-                    EXPECT_FALSE(r.status.empty());
-                    continue;
-                }
-                for (double b : r.beta) EXPECT_TRUE(std::isfinite(b));
-                if (r.has_variance && !r.event_time.empty()) {
-                    with_variance++;
-                    expect_identities(d, r, opt.correction);
+        Case k = generate(rng, n, p, pc, nstrata, rep % 3 == 0);
+        add_designs(design_rng, rep % 3 == 0, k);
+        for (int model = 0; model < 4; model++)
+            for (int design = 0; design < 4; design++) {
+                const fgs::Data d = view(k, model >= 2, model % 2 == 1, design);
+                for (int flags = 0; flags < 3; flags++) {
+                    fgs::Options opt;
+                    opt.variance = flags != 2;
+                    opt.correction = flags == 0;
+                    SCOPED_TRACE(::testing::Message()
+                                 << "data set " << rep << ", model " << model << ", design "
+                                 << design << ", flags " << flags);
+                    const fgs::Result r = fgs::fit(d, opt);
+                    fits++;
+                    if (!r.converged) {
+                        EXPECT_FALSE(r.status.empty());
+                        continue;
+                    }
+                    for (double b : r.beta) EXPECT_TRUE(std::isfinite(b));
+                    if (r.has_variance && !r.event_time.empty()) {
+                        with_variance++;
+                        expect_identities(d, r, opt.correction);
+                    }
                 }
             }
-        }
     }
     EXPECT_GT(with_variance, fits / 4);
 }
