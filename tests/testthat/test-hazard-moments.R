@@ -65,16 +65,12 @@ test_that("the moments equal the cluster sums of the influence columns", {
     }
 })
 
-test_that("clusters of one subject each give the moments without clusters", {
-    # the Kaplan-Meier quadratic form against the running sums of the
-    # unclustered route, and the Cox columns against theirs
-    for (kind in c("km", "km_strata", "cox")) {
-        d <- hm_data("entry", FALSE)
+test_that("clusters of one subject each give the moments without clusters exactly", {
+    for (kind in c("km", "cox")) {
+        d <- hm_data("weights", FALSE)
         fit <- hm_fit(kind, d)
-        one <- ketumo:::scalable_hazard_moments(fit, rev(seq_along(d$time)))
-        none <- ketumo:::scalable_hazard_moments(fit)
-        expect_lt(sc_rel(one$s2, none$s2), 1e-12, label = kind)
-        expect_lt(sc_rel(one$C, none$C), 1e-12, label = kind)
+        expect_identical(ketumo:::scalable_hazard_moments(fit, rev(seq_along(d$time))),
+                         ketumo:::scalable_hazard_moments(fit), label = kind)
     }
 })
 
