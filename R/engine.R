@@ -10,8 +10,8 @@
 #   cum_haz_if  n x nevtime influence of each subject on cum_haz (reference
 #               engine; NULL for the scalable engine, which computes
 #               columns of it on request from hazard_state)
-#   hazard_state  what the scalable engine needs for those columns (NULL
-#               for the reference engine)
+#   hazard_state  what the scalable engine needs for those columns beyond
+#               the sorted data and beta_if (NULL for the reference engine)
 #   converged   logical: the library left its flag untouched
 #   cens_det_flag  the censoring fit's near-singularity flag (1 untouched)
 #   status      the engine's outcome codes, in the order they happened
@@ -70,8 +70,9 @@ fit_reference <- function(prepared)
 # leaves out what it could not compute; both are put in the standard
 # form here, so that interpret_messages() applies the same rules as to
 # the reference engine.  The n x nevtime hazard influence is not formed:
-# hazard_state keeps what scalable_hazard_influence() needs to compute the
-# columns that predict() asks for.  The case weights and entry times are
+# it is computed, for the columns that predict() asks for, from the sorted
+# data, beta_if and hazard_state, the censoring Cox coefficients (see
+# hazard_fit()).  The case weights and entry times are
 # passed only when given, so that a fit without them is the engine's plain
 # right-censored fit.
 fit_scalable <- function(prepared)
@@ -104,8 +105,7 @@ fit_scalable <- function(prepared)
         out$cum_haz <- or_na(fit$cum_haz, nev)
         out$cum_haz_se <- or_na(fit$cum_haz_se, nev)
         out$cum_haz_if <- NULL
-        if (!is.null(fit$beta_if))
-            out$hazard_state <- fit[c("beta", "gamma", "beta_if", "info", "event_time", "state")]
+        if (!is.null(fit$beta_if)) out$hazard_state <- list(gamma = fit$gamma)
     }
     out$gamma <- fit$gamma
     out$gamma_var <- fit$gamma_var
@@ -204,8 +204,8 @@ interpret_messages <- function(raw, prepared)
     if (raw$variance_ok) {
         # (the scalable engine's hazard influence is computed on request
         # from the same quantities; cum_haz_se is its column norm)
-        fields <- c(raw$beta_var, raw$beta_if, raw$cum_haz, raw$cum_haz_se, raw$cum_haz_if)
-        if (anyNA(fields) || !all(is.finite(fields))) {
+        fields <- list(raw$beta_var, raw$beta_if, raw$cum_haz, raw$cum_haz_se, raw$cum_haz_if)
+        if (!all(vapply(fields, all_finite, NA))) {
             warning("the variance outputs of the library are not all finite; standard errors are NA",
                     call. = FALSE)
             raw$variance_ok <- FALSE

@@ -58,12 +58,15 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     mf[[1L]] <- quote(stats::model.frame)
     mf <- frame_with_extras(mf, parent.frame())
     # (refuses a response whose status survival::Surv() has recoded)
-    response_parts(stats::model.response(mf), entry = TRUE)
+    # (the response is the frame's first column; model.response() would
+    # copy it to name its rows)
+    resp <- response_parts(mf[[1L]], entry = TRUE)
     check_all_missing(Terms, mf, "covariate")
     check_all_missing(cTerms, mf, "censoring covariate")
+    all_rows <- mf
     mf <- apply_na_action(mf, if (missing(na.action)) getOption("na.action") else na.action)
-
-    resp <- response_parts(stats::model.response(mf), entry = TRUE)
+    if (!identical(mf, all_rows)) resp <- response_parts(mf[[1L]], entry = TRUE)
+    rm(all_rows)
     if (nrow(mf) < 2L)
         stop(call. = FALSE, sprintf("fgweight() needs at least two subjects; the data have %d", nrow(mf)))
     weights <- mf[["(weights)"]]
@@ -75,6 +78,8 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     assign <- attr(X, "assign")
     contrasts <- attr(X, "contrasts")
     keep <- colnames(X) != "(Intercept)"
+    # the subjects' names stay with the model frame (subject_names())
+    dimnames(X) <- list(NULL, colnames(X))
     X <- X[, keep, drop = FALSE]
     attr(X, "assign") <- assign[keep]
 
@@ -204,7 +209,7 @@ check_all_missing <- function(Terms, mf, what)
 {
     if (!nrow(mf)) return(invisible())
     for (v in covariate_names(Terms))
-        if (all(is.na(mf[[v]])))
+        if (anyNA(mf[[v]]) && all(is.na(mf[[v]])))
             stop(call. = FALSE, sprintf("%s '%s' is missing (NA) for every subject", what, v))
     invisible()
 }
@@ -213,11 +218,17 @@ check_all_missing <- function(Terms, mf, what)
 # (na.action given as a function, its name or NULL for none), as
 # model.frame() applies it, and then drops the factor levels that no
 # remaining row has, as model.frame(drop.unused.levels = TRUE) does.
+# The filters of package stats leave a frame without missing values as
+# it is, and are not run on one.
 apply_na_action <- function(mf, na.action)
 {
     out <- mf
+    if (is.character(na.action)) na.action <- get(na.action, mode = "function")
+    standard <- list(stats::na.omit, stats::na.exclude, stats::na.fail, stats::na.pass)
+    if (!is.null(na.action) && any(vapply(standard, identical, NA, na.action)) &&
+        !any(vapply(mf, anyNA, NA)))
+        na.action <- NULL
     if (!is.null(na.action)) {
-        if (is.character(na.action)) na.action <- get(na.action, mode = "function")
         out <- na.action(mf)
         if (!is.data.frame(out))
             stop(call. = FALSE, "'na.action' must return a data frame")
@@ -269,6 +280,7 @@ censoring_design <- function(cTerms, mf)
     }
     if (!is.null(cTerms)) {
         Z <- stats::model.matrix(cTerms, mf)
+        dimnames(Z) <- list(NULL, colnames(Z))
         Z <- Z[, colnames(Z) != "(Intercept)", drop = FALSE]
     }
     list(Z = Z, strata = strata, strata_vars = strata_vars)
@@ -298,59 +310,36 @@ cluster_sums <- function(M, cluster)
     rowsum(M, match(cluster, unique(cluster)), reorder = FALSE)
 }
 
-# Builds the fitted object from the engine's raw result (sorted order),
-# restoring the caller's row order in every per-subject output.  The
-# scalable engine's hazard influence is not stored as a matrix: its state
-# (sorted data and fit) and the map back to the caller's rows stay in
-# `hazard_state` for hazard_influence().  The terms keep what predict()
-# needs to rebuild the design of new data (prediction_terms()), and
-# `last_time`, the largest observed time on the engine's scale, is where
-# plot() ends the curves.  The case weights, clusters and entry times are
-# kept in the caller's order (NULL when not given); with clusters, the
-# variance and the standard errors of the hazard are formed from the
-# cluster sums of the influences, the clusters taken in the sorted order.
-# `sorted` keeps the data in the engine's order, from which residuals()
-# and zph() form the risk-set moments at the coefficients.
+# Builds the fitted object from the engine's raw result (sorted order).
+# The data as the engine saw them and the coefficient influence stay in
+# the engine's sorted order, once, in `sorted` (with `ord`, sorted
+# position -> row of the model frame): hazard_influence(), residuals()
+# and zph() read them there, and the accessor `$.fgweight` gives
+# `beta_if` in the caller's row order, named, on request.  The row names
+# of the model frame are kept only when they are not the automatic
+# 1 ... n.  `hazard_state` holds what the scalable engine's hazard
+# influence needs beyond the sorted data (NULL when there is no variance
+# or the engine stores the hazard influence, as the reference engine
+# does, in `cum_haz_if`).  The terms keep what predict() needs to rebuild
+# the design of new data (prediction_terms()), and `last_time`, the
+# largest observed time on the engine's scale, is where plot() ends the
+# curves.  The case weights, clusters and entry times are kept in the
+# caller's order (NULL when not given); with clusters, the variance and
+# the standard errors of the hazard are formed from the cluster sums of
+# the influences, the clusters taken in the sorted order.
 new_fgweight <- function(raw, prepared, call, terms, cens_terms, model_frame, X,
                          contrasts, cens, censoring, levels)
 {
-    n <- prepared$n
-    ord <- prepared$ord
-    unsort <- integer(n)
-    unsort[ord] <- seq_len(n)
-    rn <- rownames(model_frame)
     beta <- raw$beta
     names(beta) <- colnames(X)
-
-    beta_if <- raw$beta_if[unsort, , drop = FALSE]
-    dimnames(beta_if) <- list(rn, colnames(X))
-    cum_haz_if <- NULL
-    if (!is.null(raw$cum_haz_if)) {
-        cum_haz_if <- raw$cum_haz_if[unsort, , drop = FALSE]
-        rownames(cum_haz_if) <- rn
-    }
-    hazard_state <- raw$hazard_state
-    if (!is.null(hazard_state)) {
-        hazard_state$unsort <- unsort
-        hazard_state$cluster <- prepared$cluster
-    }
     # formed in the sorted order, so that it does not depend on the order
     # of the caller's rows
     var <- crossprod(cluster_sums(raw$beta_if, prepared$cluster))
     dimnames(var) <- list(colnames(X), colnames(X))
     beta_var <- raw$beta_var
     names(beta_var) <- colnames(X)
-
-    na.action <- attr(model_frame, "na.action")
-    in_caller_order <- function(v) {
-        if (is.null(v)) return(NULL)
-        v <- v[unsort]
-        if (is.null(na.action)) v else stats::naresid(na.action, v)
-    }
-    if (!is.null(na.action)) {
-        beta_if <- stats::naresid(na.action, beta_if)
-        if (!is.null(cum_haz_if)) cum_haz_if <- stats::naresid(na.action, cum_haz_if)
-    }
+    sorted <- prepared[c("time", "code", "X", "Zc", "strata", "weights", "entry", "cluster", "ord")]
+    sorted["beta_if"] <- list(if (isTRUE(raw$variance_ok)) raw$beta_if)
 
     kind_label <- switch(prepared$kind,
                          km = "Kaplan-Meier",
@@ -362,11 +351,10 @@ new_fgweight <- function(raw, prepared, call, terms, cens_terms, model_frame, X,
         var = var,
         se = sqrt(diag(var)),
         beta_var = beta_var,
-        beta_if = beta_if,
-        cum_haz_if = cum_haz_if,
+        cum_haz_if = NULL,
         basehaz = data.frame(time = raw$event_time, hazard = raw$cum_haz,
                              se = raw$cum_haz_se),
-        n = n,
+        n = prepared$n,
         counts = prepared$counts,
         cause = prepared$cause,
         cencode = prepared$cencode,
@@ -385,26 +373,97 @@ new_fgweight <- function(raw, prepared, call, terms, cens_terms, model_frame, X,
         messages = raw$messages,
         engine = prepared$engine,
         engine_reason = prepared$engine_reason,
-        hazard_state = hazard_state,
+        hazard_state = raw$hazard_state,
         call = call,
         terms = prediction_terms(terms, model_frame),
         xlevels = stats::.getXlevels(terms, model_frame),
         contrasts = contrasts,
-        sorted = prepared[c("time", "code", "X", "Zc", "strata", "weights", "entry")],
+        sorted = sorted,
+        row_names = plain_row_names(model_frame),
         means = colMeans(X),
         last_time = max(prepared$time),
-        na.action = na.action,
-        weights = in_caller_order(prepared$weights),
-        cluster = in_caller_order(prepared$cluster),
-        entry = in_caller_order(prepared$entry),
+        na.action = attr(model_frame, "na.action"),
+        weights = NULL,
+        cluster = NULL,
+        entry = NULL,
         n_clusters = if (!is.null(prepared$cluster)) length(unique(prepared$cluster)),
         first_exit = min(prepared$time)),
         class = "fgweight")
+    for (v in c("cum_haz_if", "weights", "cluster", "entry"))
+        fit[v] <- list(in_caller_rows(fit, if (v == "cum_haz_if") raw$cum_haz_if else prepared[[v]]))
     clustered_hazard_se(fit)
 }
 
+# The positions in the sorted order of the rows of the model frame (the
+# inverse of the sorting permutation `ord`).
+caller_positions <- function(ord)
+{
+    back <- integer(length(ord))
+    back[ord] <- seq_along(ord)
+    back
+}
+
+# A per-subject result v (vector, or matrix with a row for each subject;
+# sorted order) in the caller's row order, the rows of a matrix named as
+# the rows of the model frame, and the rows na.exclude kept out restored
+# as NA.  NULL stays NULL.
+in_caller_rows <- function(fit, v)
+{
+    if (is.null(v)) return(NULL)
+    back <- caller_positions(fit$sorted$ord)
+    if (is.matrix(v)) {
+        v <- v[back, , drop = FALSE]
+        rownames(v) <- subject_names(fit)
+    } else {
+        v <- v[back]
+    }
+    if (is.null(fit$na.action)) v else stats::naresid(fit$na.action, v)
+}
+
+# The row names of a model frame, or NULL when they are 1 ... n.
+plain_row_names <- function(mf)
+{
+    rn <- attr(mf, "row.names")
+    if (!identical(rn, seq_len(nrow(mf)))) rn
+}
+
+# The row names of the model frame the fit was made from.
+subject_names <- function(fit)
+    as.character(if (is.null(fit$row_names)) seq_len(fit$n) else fit$row_names)
+
+# The number of rows of the per-subject results: the subjects fitted and
+# the rows na.exclude kept out.
+result_rows <- function(fit)
+{
+    na.action <- fit$na.action
+    fit$n + if (inherits(na.action, "exclude")) length(na.action) else 0L
+}
+
+# The influence of each subject on the coefficients, n x p in the
+# caller's row order (NA when the fit has no variance).
+coefficient_influence <- function(fit)
+{
+    B <- fit$sorted$beta_if
+    beta <- fit$coefficients
+    if (is.null(B)) B <- matrix(NA_real_, fit$n, length(beta))
+    B <- in_caller_rows(fit, B)
+    colnames(B) <- names(beta)
+    B
+}
+
+# Fields of a fit; `beta_if` is formed from the sorted influence when it
+# is asked for, the rest are read as stored (partial names match, as for
+# a list).
+`$.fgweight` <- function(x, name)
+{
+    if (identical(name, "beta_if")) coefficient_influence(x)
+    else .subset2(x, name, exact = FALSE)
+}
+
 # With clusters, the standard error of the baseline hazard at each event
-# time is the norm of the cluster sums of its influence there.  When each
+# time is the norm of the cluster sums of its influence there, from the
+# engine's clustered moments s2 (hazard_moments(); clusters come only
+# with the scalable engine), negative rounding clipped to 0.  When each
 # cluster holds one subject those sums are the influences themselves, and
 # the engine's standard errors stand.
 clustered_hazard_se <- function(fit)
@@ -412,8 +471,7 @@ clustered_hazard_se <- function(fit)
     nev <- nrow(fit$basehaz)
     if (is.null(fit$cluster) || fit$n_clusters == fit$n || !isTRUE(fit$variance_ok) || !nev)
         return(fit)
-    keep <- stats::complete.cases(fit$beta_if)
-    mom <- hazard_moments(fit, seq_len(nev), keep, fit$beta_if[keep, , drop = FALSE])
-    fit$basehaz$se <- sqrt(mom$s2)
+    mom <- hazard_moments(fit, seq_len(nev), NULL, fit$sorted$beta_if)
+    fit$basehaz$se <- sqrt(pmax(mom$s2, 0))
     fit
 }

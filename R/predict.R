@@ -6,7 +6,8 @@
 # n x length(event_index) matrix in the caller's row order (with the NA
 # rows of na.exclude).  This is the one place that reads the hazard
 # influence: the reference engine stores all of it; the scalable engine
-# computes the columns asked for, each distinct one once, from its state.
+# computes the columns asked for, each distinct one once, from its sorted
+# data (hazard_fit()).
 hazard_influence <- function(fit, event_index)
 {
     if (!identical(fit$engine, "scalable")) {
@@ -16,17 +17,32 @@ hazard_influence <- function(fit, event_index)
         if (any(pos)) out[, pos] <- H[, event_index[pos], drop = FALSE]
         return(out)
     }
-    st <- fit$hazard_state
-    if (is.null(st)) stop("the fit has no variance")
-    out <- matrix(0, nrow(fit$beta_if), length(event_index))
+    st <- hazard_fit(fit)
+    out <- matrix(0, result_rows(fit), length(event_index))
     pos <- event_index > 0
     if (any(pos)) {
         u <- sort(unique(event_index[pos]))
-        H <- scalable_hazard_influence(st, u)[st$unsort, , drop = FALSE]
+        H <- scalable_hazard_influence(st, u)[caller_positions(fit$sorted$ord), , drop = FALSE]
         if (!is.null(fit$na.action)) H <- stats::naresid(fit$na.action, H)
         out[, pos] <- H[, match(event_index[pos], u), drop = FALSE]
     }
     out
+}
+
+# A scalable fit as scalable_hazard_influence() reads it, assembled from
+# the fitted object's sorted data and coefficient influence (no copies of
+# them) and its hazard_state.
+hazard_fit <- function(fit)
+{
+    if (is.null(fit$hazard_state)) stop("the fit has no variance")
+    s <- fit$sorted
+    state <- list(time = s$time, cause = s$code, Z = s$X, Zc = if (ncol(s$Zc)) s$Zc,
+                  strata = s$strata, nstrata = strata_count(s$strata),
+                  weights = if (!is.null(s$weights)) as.double(s$weights),
+                  entry = if (!is.null(s$entry)) as.double(s$entry),
+                  correction = fit$cens.correction, threads = 0L)
+    list(beta = fit$coefficients, gamma = fit$hazard_state$gamma, beta_if = s$beta_if,
+         event_time = fit$basehaz$time, state = state)
 }
 
 # For the distinct event-time indices u (all > 0), the sums over subjects
@@ -34,33 +50,28 @@ hazard_influence <- function(fit, event_index)
 # C[k, ] = sum_i H_ik B_i, where H is the hazard influence at u[k] and B
 # the coefficient influence (rows `keep`).  With clusters, H_i and B_i are
 # the sums over the subjects of cluster i (cluster_sums()), so that s2 and
-# C are the clustered moments.  The columns of H are taken a block at a
-# time, so that no more than about `budget` of its entries exist at once.
-# The sums do not depend on the order of the subjects, so a scalable fit's
-# columns are used in its own sorted order, with its sorted coefficient
-# influence and clusters.
+# C are the clustered moments.  A scalable fit's engine forms them at
+# every event time at once, in its own sorted order with its sorted
+# coefficient influence and clusters (scalable_hazard_moments(); B and
+# keep are not read), and the ones asked for are picked.  For the
+# reference engine the columns of H are taken a block at a time, so that
+# no more than about `budget` of its entries exist at once.
 hazard_moments <- function(fit, u, keep, B, budget = 2^24)
 {
     m <- length(u)
     s2 <- numeric(m)
     C <- matrix(0, m, ncol(B))
     if (!m) return(list(s2 = s2, C = C))
-    sorted <- identical(fit$engine, "scalable")
-    if (sorted) {
-        st <- fit$hazard_state
-        if (is.null(st)) stop("the fit has no variance")
-        B <- st$beta_if
-        cluster <- st$cluster
-    } else {
-        cluster <- fit$cluster[keep]
+    if (identical(fit$engine, "scalable")) {
+        mom <- scalable_hazard_moments(hazard_fit(fit), fit$sorted$cluster)
+        return(list(s2 = mom$s2[u], C = mom$C[u, , drop = FALSE]))
     }
+    cluster <- fit$cluster[keep]
     Bc <- cluster_sums(B, cluster)
     width <- max(1L, floor(budget / max(1, nrow(B))))
     for (first in seq(1L, m, by = width)) {
         idx <- first:min(m, first + width - 1L)
-        H <- if (sorted) scalable_hazard_influence(st, u[idx])
-             else hazard_influence(fit, u[idx])[keep, , drop = FALSE]
-        H <- cluster_sums(H, cluster)
+        H <- cluster_sums(hazard_influence(fit, u[idx])[keep, , drop = FALSE], cluster)
         s2[idx] <- colSums(H * H)
         C[idx, ] <- crossprod(H, Bc)
     }
@@ -239,8 +250,9 @@ predict.fgweight <- function(object, newdata, times, se.fit = type == "cif", con
         # whose sum of squares over i is, with H_i = IF_L0,i(t), B_i = IF_beta,i,
         #   sum H_i^2 + 2 L0(t) x' sum H_i B_i + L0(t)^2 x' var(beta) x.
         # The sums over subjects are taken once for each distinct event time.
-        keep <- stats::complete.cases(object$beta_if)
-        B <- object$beta_if[keep, , drop = FALSE]
+        B <- object$beta_if
+        keep <- stats::complete.cases(B)
+        B <- B[keep, , drop = FALSE]
         u <- sort(unique(e[e > 0]))
         mom <- hazard_moments(object, u, keep, B)
         k <- match(e, u)
@@ -298,7 +310,7 @@ band_times <- function(x, budget = ketumo_option("ketumo.band.budget"))
 {
     et <- x$basehaz$time
     ne <- length(et)
-    n <- nrow(x$beta_if)
+    n <- result_rows(x)
     if (!identical(x$engine, "scalable") || as.double(n) * ne <= budget) return(et)
     m <- min(ne, max(200L, floor(budget / n)))
     et[unique(round(seq(1, ne, length.out = m)))]

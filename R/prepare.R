@@ -89,17 +89,20 @@ response_parts <- function(y, entry = FALSE)
     if (!inherits(y, "Surv"))
         stop(call. = FALSE, "the left-hand side of the formula must be Surv(time, status)")
     type <- attr(y, "type")
-    m <- unclass(y)
+    # a column without the names of the rows (which model.response()
+    # gives) and without a copy of the whole response
+    n <- nrow(y)
+    m <- function(j) .subset(y, seq.int((j - 1) * n + 1, length.out = n))
     if (identical(type, "fgweight")) {
         levels <- attr(y, "inputAttributes")$event$levels
-        k <- ncol(m)
+        k <- ncol(y)
         if (k == 3L && !entry)
             stop(call. = FALSE, "cif() takes right-censored data only: Surv(time, status) (delayed entry is not supported by its estimates and Gray's test)")
-        return(list(time = m[, k - 1L], status = m[, k], levels = levels,
-                    entry = if (k == 3L) unname(m[, 1L])))
+        return(list(time = m(k - 1L), status = m(k), levels = levels,
+                    entry = if (k == 3L) m(1L)))
     }
     if (identical(type, "right")) {
-        lost <- sum(is.na(m[, 2]) & !is.na(m[, 1]))
+        lost <- sum(is.na(m(2L)) & !is.na(m(1L)))
         stop(call. = FALSE, sprintf("the response is a survival::Surv() object made beforehand%s; write Surv(time, status) inside the formula, with the raw status codes",
                                     if (lost) sprintf(", whose status is NA for %d subject%s with a time: survival::Surv() keeps only the codes 0/1 (or 1/2, which it makes 0/1) and turns the others into NA, so those subjects would be dropped and the remaining codes misread",
                                                       lost, if (lost == 1L) "" else "s")
@@ -109,7 +112,7 @@ response_parts <- function(y, entry = FALSE)
         # survival codes the first level as 0 (censored), level j+1 as j
         levels <- attr(y, "inputAttributes")$event$levels
         if (is.null(levels)) levels <- c("(censored)", attr(y, "states"))
-        return(list(time = m[, 1], status = m[, 2] + 1, levels = levels))
+        return(list(time = m(1L), status = m(2L) + 1, levels = levels))
     }
     stop(call. = FALSE, if (entry) surv_forms
                         else "cif() takes right-censored data only: Surv(time, status)")
@@ -118,6 +121,7 @@ response_parts <- function(y, entry = FALSE)
 # Maps the status to the library's codes: 1 the event of interest, 0
 # censored, 2 every other (competing) event.  `cause` and `cencode` are
 # values of the status, or level labels when the status is a factor.
+# The distinct values (or the levels) are checked and coded, each once.
 map_status <- function(status, levels, cause, cencode)
 {
     if (length(cause) != 1L || is.na(cause))
@@ -125,17 +129,18 @@ map_status <- function(status, levels, cause, cencode)
     if (length(cencode) != 1L || is.na(cencode))
         stop(call. = FALSE, "'cencode' must be a single value")
     if (is.null(levels)) {
-        bad <- !is.finite(status) | status != round(status)
-        if (any(bad))
+        values <- unique(status)
+        bad <- !is.finite(values) | values != round(values)
+        if (any(bad)) {
+            row <- min(match(values[bad], status))
             stop(call. = FALSE, sprintf("status value %s (row %d) is neither the cause, the censoring code nor another event code: codes must be whole numbers",
-                         format(status[bad][1]), which(bad)[1]))
+                         format(status[row]), row))
+        }
         cause <- suppressWarnings(as.numeric(cause))
         cencode <- suppressWarnings(as.numeric(cencode))
         if (is.na(cause) || is.na(cencode))
             stop(call. = FALSE, "with a numeric status, 'cause' and 'cencode' must be numbers")
-        is_cause <- status == cause
-        is_cens <- status == cencode
-        label <- function(v) format(v)
+        index <- match(status, values)
     } else {
         cause <- as.character(cause)
         cencode <- as.character(cencode)
@@ -145,13 +150,14 @@ map_status <- function(status, levels, cause, cencode)
         if (!cencode %in% levels)
             stop(call. = FALSE, sprintf("'cencode' (%s) is not a level of the status factor (%s)",
                          cencode, paste(levels, collapse = ", ")))
-        is_cause <- levels[status] == cause
-        is_cens <- levels[status] == cencode
+        values <- levels
+        index <- status
     }
     if (identical(cause, cencode))
         stop(call. = FALSE, "'cause' and 'cencode' must differ")
-    code <- ifelse(is_cause, 1L, ifelse(is_cens, 0L, 2L))
-    warn_competing_codes(if (is.null(levels)) status else levels[status], code, cause, cencode)
+    value_code <- c(1L, 0L, 2L)[match(values, c(cause, cencode), nomatch = 3L)]
+    code <- value_code[index]
+    warn_competing_codes(values, value_code, index, cause, cencode)
     list(code = code, cause = cause, cencode = cencode)
 }
 
@@ -160,26 +166,35 @@ map_status <- function(status, levels, cause, cencode)
 # warning naming the values and their counts: a censoring code that no
 # subject has (the censorings are then likely coded otherwise), and
 # negative values (which some software uses for "at risk only").
-#  value  the status values (labels for a factor status); code  from map_status
-warn_competing_codes <- function(value, code, cause, cencode)
+#  values  the distinct status values (the levels for a factor status);
+#  value_code  their codes from map_status; index  each subject's value
+#  as a position in values
+warn_competing_codes <- function(values, value_code, index, cause, cencode)
 {
-    other <- value[code == 2L]
-    if (!length(other)) return(invisible())
-    listed <- function(v) {
-        tab <- table(v)
-        sprintf("status code%s %s %s treated as %s", if (length(tab) > 1L) "s" else "",
-                paste(sprintf("%s (n = %d)", names(tab), as.integer(tab)), collapse = ", "),
-                if (length(tab) > 1L) "are" else "is",
-                if (length(tab) > 1L) "competing events" else "a competing event")
+    counts <- tabulate(index, length(values))
+    held <- counts > 0L
+    other <- held & value_code == 2L
+    if (!any(other)) return(invisible())
+    listed <- function(which) {
+        o <- order(values[which])
+        sprintf("status code%s %s %s treated as %s", if (sum(which) > 1L) "s" else "",
+                paste(sprintf("%s (n = %d)", values[which][o], counts[which][o]), collapse = ", "),
+                if (sum(which) > 1L) "are" else "is",
+                if (sum(which) > 1L) "competing events" else "a competing event")
     }
-    if (!any(code == 0L))
+    if (!any(held & value_code == 0L))
         warning(call. = FALSE, sprintf("no subject has the censoring code %s; %s",
                                        format(cencode), listed(other)))
-    else if (is.numeric(other) && any(other < 0))
+    else if (is.numeric(values) && any(other & values < 0))
         warning(call. = FALSE, sprintf("negative %s, as is every code other than the cause (%s) and the censoring code (%s)",
-                                       listed(other[other < 0]), format(cause), format(cencode)))
+                                       listed(other & values < 0), format(cause), format(cencode)))
     invisible()
 }
+
+# Whether every value of x is finite, without a logical vector as long as
+# x (for the checks of data at every size).
+all_finite <- function(x)
+    !length(x) || !anyNA(x) && all(is.finite(range(x)))
 
 # Stops with a clear message when a covariate matrix cannot be used:
 # entries that are not finite or a constant column.  `single`: judged
@@ -190,13 +205,13 @@ check_covariates <- function(X, what, single = TRUE)
     if (!is.numeric(X))
         stop(call. = FALSE, sprintf("the %s must be numeric", what))
     Xf <- if (single) matrix(as_float(X), nrow(X)) else X
-    bad <- which(!is.finite(Xf), arr.ind = TRUE)
-    if (nrow(bad))
+    bad <- if (!all_finite(Xf)) which(!is.finite(Xf), arr.ind = TRUE)
+    if (length(bad))
         stop(call. = FALSE, sprintf("%s '%s' is not finite in row %d%s", what,
                      colnames(X)[bad[1, 2]], bad[1, 1],
                      if (is.finite(X[bad[1, 1], bad[1, 2]]))
                          " (beyond the single-precision range)" else ""))
-    const <- apply(Xf, 2, function(x) all(x == x[1]))
+    const <- vapply(seq_len(ncol(Xf)), function(j) all(Xf[, j] == Xf[1L, j]), NA)
     if (any(const))
         stop(call. = FALSE, sprintf("%s '%s' is constant: it cannot be estimated",
                      what, colnames(X)[which(const)[1]]))
@@ -311,7 +326,7 @@ strata_codes <- function(strata, code)
 # The checks that only the reference engine needs, made before it runs:
 # the float range of the times, the indexing of its arrays and its
 # memory; and a warning when rounding to floats makes distinct times
-# equal.  Returns the largest possible number of event times.
+# equal.
 #  time, tf    the times as given and rounded to single precision
 #  code        the library's status codes
 check_reference <- function(time, tf, code, p, pc, nstrata, variance)
@@ -334,7 +349,7 @@ check_reference <- function(time, tf, code, p, pc, nstrata, variance)
     if (merged > 0L)
         warning(call. = FALSE, sprintf("rounding to single precision merges %d distinct time%s with others: the reference engine sees %d distinct times where the data have %d; engine = \"scalable\" keeps them apart",
                                        merged, if (merged == 1L) "" else "s", ntime, ntime + merged))
-    nevtime
+    invisible()
 }
 
 # Case weights must be numbers, finite and not negative, and not all
@@ -395,8 +410,7 @@ check_entry <- function(entry, time)
 #
 # Returns a list: the model kind, the engine, the sorted data (time, code,
 # X, Zc, strata codes 0 ... nstrata-1, weights, entry, cluster), `ord`
-# (sorted position -> caller row), n, p, pc, nstrata, and the largest
-# possible number of event times.
+# (sorted position -> caller row), n, p, pc and nstrata.
 prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
                         variance, cens.correction, engine = "scalable",
                         weights = NULL, entry = NULL, cluster = NULL)
@@ -404,10 +418,10 @@ prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
     n <- length(time)
     if (n < 2L)
         stop(call. = FALSE, sprintf("fgweight() needs at least two subjects; the data have %d", n))
-    bad <- which(!is.finite(time))
+    bad <- if (!all_finite(time)) which(!is.finite(time))
     if (length(bad))
         stop(call. = FALSE, sprintf("time in row %d is not finite (%s)", bad[1], format(time[bad[1]])))
-    bad <- which(time < 0)
+    bad <- if (min(time) < 0) which(time < 0)
     if (length(bad))
         stop(call. = FALSE, sprintf("time in row %d is negative (%s)", bad[1], format(time[bad[1]])))
     check_entry(entry, time)
@@ -434,12 +448,8 @@ prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
     scode <- strata_codes(strata, code)
     nstrata <- if (is.null(scode)) 0L else max(scode) + 1L
 
-    st <- as.double(time)
-    nevtime <- length(unique(st[code == 1L]))
-    if (single) {
-        st <- as_float(time)
-        nevtime <- check_reference(time, st, code, p, pc, nstrata, variance)
-    }
+    st <- if (single) as_float(time) else as.double(time)
+    if (single) check_reference(time, st, code, p, pc, nstrata, variance)
     # Ties are broken by the status, the covariates and then the rest of
     # what tells subjects apart, so that the result does not depend on
     # the order of the caller's rows.
@@ -460,7 +470,7 @@ prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
          strata = if (is.null(scode)) NULL else scode[ord],
          weights = weights[ord], entry = entry[ord], cluster = cluster[ord],
          ord = ord, n = n, p = p, pc = pc, nstrata = nstrata,
-         nevtime_max = nevtime, variance = isTRUE(variance),
+         variance = isTRUE(variance),
          cens.correction = isTRUE(cens.correction),
          cause = codes$cause, cencode = codes$cencode,
          counts = c(events = sum(code == 1L), competing = sum(code == 2L),

@@ -11,8 +11,8 @@
 # coefficients then belong to the data it fitted.
 fit_data <- function(fit)
 {
-    d <- fit$sorted
-    if (is.null(d)) stop(call. = FALSE, "the fit does not hold its data; refit it with this version of ketumo")
+    if (is.null(fit$sorted)) stop(call. = FALSE, "the fit does not hold its data; refit it with this version of ketumo")
+    d <- fit$sorted[c("time", "code", "X", "Zc", "strata", "weights", "entry")]
     if (!is.null(d$weights) && any(d$weights == 0)) {
         keep <- d$weights > 0
         d <- lapply(d, function(v) if (is.matrix(v)) v[keep, , drop = FALSE] else v[keep])
@@ -91,12 +91,12 @@ influence_residuals <- function(fit, type, group)
         stop(call. = FALSE, sprintf("residuals of type \"%s\" need the variance of the coefficients; %s",
                                     type, if (fit$variance) "the fit could not compute it"
                                           else "refit with variance = TRUE"))
-    B <- fit$beta_if
+    B0 <- fit$beta_if
     B <- switch(type,
-                dfbeta = B,
-                dfbetas = sweep(B, 2L, fit$se, "/"),
-                score = B %*% fit_moments(fit)$info)
-    dimnames(B) <- dimnames(fit$beta_if)
+                dfbeta = B0,
+                dfbetas = sweep(B0, 2L, fit$se, "/"),
+                score = B0 %*% fit_moments(fit)$info)
+    dimnames(B) <- dimnames(B0)
     if (is.null(group)) return(B)
     if (length(group) != nrow(B))
         stop(call. = FALSE, sprintf("'collapse' has %d values for the %d rows of the fit",

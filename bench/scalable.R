@@ -34,6 +34,57 @@ peak_mb <- function() {
     as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep("^VmHWM", s, value = TRUE))) / 1024
 }
 
+# fgweight() beside its own engine, on a data frame in no particular
+# order: three covariates, Kaplan-Meier censoring weights, the corrected
+# variance, a third each of censored, event of interest and competing
+# event.  ENGINE fgcall: scalable_fit() alone on the arrays prepare_fit()
+# sorted for it; fglean: fgweight() on the frame; cifreg: mets::cifreg()
+# on the frame.  Each is the first call of its kind in the process.
+# Prints: engine model n seconds cpu_seconds object_MB peak_MB (cpu: user
+# and system time of the process, steadier than the elapsed time on a
+# loaded machine).
+frame_data <- function(n, seed) {
+    set.seed(seed)
+    d <- data.frame(x1 = rnorm(n), x2 = rbinom(n, 1, 0.5), x3 = runif(n))
+    t1 <- rexp(n, exp(0.5 * d$x1))
+    t2 <- rexp(n, 0.5)
+    tc <- rexp(n, 0.4)
+    d$time <- pmin(t1, t2, tc)
+    d$status <- ifelse(tc < pmin(t1, t2), 0, ifelse(t1 < t2, 1, 2))
+    d
+}
+if (engine %in% c("fgcall", "fglean", "cifreg")) {
+    stopifnot(model == "km")
+    df <- frame_data(n, seed)
+    gc()
+    size <- NA
+    if (engine == "fgcall") {
+        X <- as.matrix(df[c("x1", "x2", "x3")])
+        pr <- ketumo:::prepare_fit(df$time, df$status, NULL, X, matrix(0, n, 0L), NULL, 1, 0,
+                                   TRUE, TRUE)
+        rm(X); gc()
+        t0 <- proc.time()[["elapsed"]]
+        c0 <- sum(proc.time()[c("user.self", "sys.self")])
+        fit <- ketumo:::scalable_fit(pr$time, pr$code, pr$X)
+    } else if (engine == "fglean") {
+        t0 <- proc.time()[["elapsed"]]
+        c0 <- sum(proc.time()[c("user.self", "sys.self")])
+        fit <- fgweight(Surv(time, status) ~ x1 + x2 + x3, data = df)
+    } else {
+        suppressPackageStartupMessages(library(mets))
+        t0 <- proc.time()[["elapsed"]]
+        c0 <- sum(proc.time()[c("user.self", "sys.self")])
+        fit <- mets::cifreg(Event(time, status) ~ x1 + x2 + x3, data = df, cause = 1,
+                            propodds = NULL)
+    }
+    total <- proc.time()[["elapsed"]] - t0
+    cpu <- sum(proc.time()[c("user.self", "sys.self")]) - c0
+    if (engine == "fglean") size <- as.numeric(object.size(fit)) / 2^20
+    cat(engine, model, format(n, scientific = FALSE), sprintf("%.2f", total),
+        sprintf("%.2f", cpu), sprintf("%.1f", size), sprintf("%.0f", peak_mb()), "\n")
+    quit(save = "no")
+}
+
 d <- simulate(n, seed)
 cox <- model %in% c("cox", "cox_strata")
 strat <- model %in% c("km_strata", "cox_strata")
