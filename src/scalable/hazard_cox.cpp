@@ -514,9 +514,11 @@ void cox_column_moments(const Context& c, const HazardInputs& in, std::vector<do
  * over the subjects at risk with weight 1 and over the events, and the
  * competing sums of cox_hazard_sums.  With delayed entry hm_i starts at
  * the entry, -r_i (M - M(entry)) while at risk, M the running sum of q:
- * the sums over the subjects at risk leave out those not entered, as
- * differences of compensated sums (sums.h), and carry M(entry) (R2m,
- * Erm). */
+ * the sums over the subjects at risk leave out those not entered and carry
+ * M(entry) (R2m, Erm).  They are kept over the current rows of the
+ * subjects at risk (sums.h), never as differences: squared risk scores
+ * span twice the range of the scores, and the rounding of a difference
+ * of sums that held a subject far out of scale would swamp them. */
 void cox_martingale_moments(const Context& c, const HazardInputs& in, std::vector<double>& D2,
                             std::vector<double>& Ds)
 {
@@ -530,22 +532,25 @@ void cox_martingale_moments(const Context& c, const HazardInputs& in, std::vecto
         Es((std::size_t) E * p, 0.0), R2m(E, 0.0), Erm(E, 0.0);
     double suf2 = 0.0;
     std::vector<double> sufs(p, 0.0), owns(p), alls(p);
-    /* delayed entry: c^2 r^2, c^2 r^2 M(entry), c r s over the subjects
-     * whose time has passed and over those whose entry is not before it */
-    CompensatedSums passed(data.entry ? 2 + p : 0), later(data.entry ? 2 + p : 0);
-    auto add_to = [&](CompensatedSums& into, int i) {
-        const double wr = data.wt(i) * r[i], r2 = wr * wr;
-        into.add(0, r2);
-        into.add(1, r2 * in.es.Mq[m.ein[i]]);
-        for (int a = 0; a < p; a++) into.add(2 + a, wr * in.s[(std::size_t) i * p + a]);
+    /* delayed entry: c^2 r^2, c^2 r^2 M(entry), c r s of each subject whose
+     * time has passed and whose entry has not */
+    const int width = 2 + p;
+    TermTotal passed(data.entry ? data.n : 1, width);
+    std::vector<double> row(width, 0.0);
+    auto put = [&](int i, bool at_risk) {
+        const double wr = at_risk ? data.wt(i) * r[i] : 0.0, r2 = wr * wr;
+        row[0] = r2;
+        row[1] = r2 * in.es.Mq[m.ein[i]];
+        for (int a = 0; a < p; a++) row[2 + a] = wr * in.s[(std::size_t) i * p + a];
+        passed.set(i, row.data());
     };
-    int gone = data.n - 1;  // t.by_entry[gone + 1 ..] are in later
+    int gone = data.n - 1;  // t.by_entry[gone + 1 ..] are out
     for (int k = c.t.K - 1; k >= 0; k--) {
         const int e = m.events_before(k);
         const bool is_e = e < m.events_through(k);
         for (; data.entry && gone >= 0 && data.entry[c.t.by_entry[gone]] >= data.time[c.t.first[k]];
              gone--)
-            add_to(later, c.t.by_entry[gone]);
+            put(c.t.by_entry[gone], false);
         double own2 = 0.0, all2 = 0.0, ownm = 0.0;
         std::fill(owns.begin(), owns.end(), 0.0);
         std::fill(alls.begin(), alls.end(), 0.0);
@@ -571,14 +576,13 @@ void cox_martingale_moments(const Context& c, const HazardInputs& in, std::vecto
             R2[e] = suf2 + own2;
             for (int a = 0; a < p; a++) Rs[(std::size_t) e * p + a] = sufs[a] + owns[a];
         } else if (is_e) {
-            R2[e] = passed.minus(later, 0) + own2;
-            R2m[e] = passed.minus(later, 1) + ownm;
-            for (int a = 0; a < p; a++)
-                Rs[(std::size_t) e * p + a] = passed.minus(later, 2 + a) + owns[a];
+            R2[e] = passed.value(0) + own2;
+            R2m[e] = passed.value(1) + ownm;
+            for (int a = 0; a < p; a++) Rs[(std::size_t) e * p + a] = passed.value(2 + a) + owns[a];
         }
         suf2 += all2;
         for (int a = 0; a < p; a++) sufs[a] += alls[a];
-        for (int i = c.t.first[k]; data.entry && i < c.t.first[k + 1]; i++) add_to(passed, i);
+        for (int i = c.t.first[k]; data.entry && i < c.t.first[k + 1]; i++) put(i, true);
     }
     D2.assign(E, 0.0);
     Ds.assign((std::size_t) E * p, 0.0);
