@@ -72,9 +72,10 @@ fit_reference <- function(prepared)
 # the reference engine.  The n x nevtime hazard influence is not formed:
 # it is computed, for the columns that predict() asks for, from the sorted
 # data, beta_if and hazard_state, the censoring Cox coefficients (see
-# hazard_fit()).  The case weights and entry times are
+# hazard_fit()).  The case weights, entry times and clusters are
 # passed only when given, so that a fit without them is the engine's plain
-# right-censored fit.
+# right-censored fit; with clusters the engine adds the clustered sums of
+# squares of the hazard influence (hazard_s2, clustered_hazard_se()).
 fit_scalable <- function(prepared)
 {
     n <- prepared$n
@@ -86,6 +87,7 @@ fit_scalable <- function(prepared)
                  cens.correction = prepared$cens.correction)
     if (!is.null(prepared$weights)) args$weights <- prepared$weights
     if (!is.null(prepared$entry)) args$entry <- prepared$entry
+    if (!is.null(prepared$cluster)) args$cluster <- prepared$cluster
     # a lack of memory comes back as a result; an error is a fault of the call
     fit <- tryCatch(
         do.call(scalable_fit, args),
@@ -106,6 +108,7 @@ fit_scalable <- function(prepared)
         out$cum_haz_se <- or_na(fit$cum_haz_se, nev)
         out$cum_haz_if <- NULL
         if (!is.null(fit$beta_if)) out$hazard_state <- list(gamma = fit$gamma)
+        out$hazard_s2 <- fit$s2
     }
     out$gamma <- fit$gamma
     out$gamma_var <- fit$gamma_var

@@ -18,6 +18,9 @@
 #           is the sampling-weight sandwich
 #   entry   entry times (each below the subject's time), or NULL: the
 #           subject is at risk on (entry, time]
+#   cluster the cluster of each subject, or NULL: with clusters (and the
+#           variance) the result has the clustered moments s2 and C of the
+#           hazard influence at every event time, as scalable_hazard_moments()
 # The censoring model follows from Zc and strata: neither -> Kaplan-Meier,
 # strata only -> stratified Kaplan-Meier, Zc only -> Cox, both ->
 # stratified Cox.  threads: threads for the pair sums of the Cox models
@@ -44,7 +47,8 @@
 # information matrix is singular (status "singular").  A lack of memory
 # returns list(converged = FALSE, status = the code no_memory).
 scalable_fit <- function(time, cause, Z, Zc = NULL, strata = NULL, variance = TRUE,
-                         cens.correction = TRUE, threads = 0L, weights = NULL, entry = NULL)
+                         cens.correction = TRUE, threads = 0L, weights = NULL, entry = NULL,
+                         cluster = NULL)
 {
     time <- as.double(time)
     cause <- as.integer(cause)
@@ -55,7 +59,8 @@ scalable_fit <- function(time, cause, Z, Zc = NULL, strata = NULL, variance = TR
     weights <- case_weights(weights, time)
     entry <- entry_times(entry, time)
     res <- .Call("ketumo_scalable_fit", time, cause, Z, Zc, strata, nstrata, weights, entry,
-                 as.double(c(variance, cens.correction, threads)), PACKAGE = "ketumo")
+                 as.double(c(variance, cens.correction, threads)), cluster_codes(cluster, time),
+                 PACKAGE = "ketumo")
     res$model <- if (is.null(Zc)) { if (is.null(strata)) "km" else "km_strata" }
                  else { if (is.null(strata)) "cox" else "cox_strata" }
     if (!is.null(res$timing)) names(res$timing) <- c("censoring", "regression", "variance")
@@ -137,15 +142,11 @@ scalable_hazard_moments <- function(fit, cluster = NULL)
 {
     if (is.null(fit$beta_if)) stop("the fit has no variance")
     st <- fit$state
-    if (!is.null(cluster)) {
-        if (length(cluster) != length(st$time)) stop("cluster must give one value per subject")
-        cluster <- match(cluster, unique(cluster)) - 1L
-    }
     res <- .Call("ketumo_scalable_hazard_moments", st$time, st$cause, st$Z, st$Zc, st$strata,
                  st$nstrata, st$weights, st$entry, as.double(fit$beta),
                  if (is.null(fit$gamma)) NULL else as.double(fit$gamma), fit$beta_if,
                  as.double(c(!isFALSE(st$correction), if (is.null(st$threads)) 0 else st$threads)),
-                 cluster, PACKAGE = "ketumo")
+                 cluster_codes(cluster, st$time), PACKAGE = "ketumo")
     if (!isTRUE(res$converged))
         stop("the hazard moments failed: ", trimws(status_text(res$status)))
     res[c("event_time", "s2", "C")]
@@ -206,6 +207,19 @@ entry_times <- function(entry, time)
     if (anyNA(entry) || any(!is.finite(entry))) stop("entry times must be finite")
     if (any(entry >= time)) stop("each entry time must lie below its subject's time")
     as.double(entry)
+}
+
+# Cluster codes as the engine reads them, 0 ... G - 1 (NULL stays NULL):
+# integer codes 1 ... n as they are, less 1, other values by their first
+# appearance.
+cluster_codes <- function(cluster, time)
+{
+    if (is.null(cluster)) return(NULL)
+    n <- length(time)
+    if (length(cluster) != n) stop("cluster must give one value per subject")
+    if (anyNA(cluster)) stop("the cluster must not be missing (NA)")
+    if (is.integer(cluster) && min(cluster) >= 1L && max(cluster) <= n) cluster - 1L
+    else match(cluster, unique(cluster)) - 1L
 }
 
 # A matrix of doubles, as the engine reads it (NULL stays NULL).

@@ -13,7 +13,7 @@
 #include "entry_points.h"
 
 extern "C" {
-SEXP ketumo_scalable_fit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP ketumo_scalable_fit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP ketumo_scalable_hazard(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                             SEXP);
 SEXP ketumo_scalable_moments(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -35,7 +35,7 @@ const R_CMethodDef c_methods[] = {
 const R_CallMethodDef call_methods[] = {
     {"ketumo_status_table", (DL_FUNC) &ketumo_status_table, 0},
     {"ketumo_reference_fit", (DL_FUNC) &ketumo_reference_fit, 9},
-    {"ketumo_scalable_fit", (DL_FUNC) &ketumo_scalable_fit, 9},
+    {"ketumo_scalable_fit", (DL_FUNC) &ketumo_scalable_fit, 10},
     {"ketumo_scalable_hazard", (DL_FUNC) &ketumo_scalable_hazard, 13},
     {"ketumo_scalable_moments", (DL_FUNC) &ketumo_scalable_moments, 11},
     {"ketumo_scalable_hazard_moments", (DL_FUNC) &ketumo_scalable_hazard_moments, 13},

@@ -246,6 +246,24 @@ AtBeta at_beta(const Context& c, const std::vector<double>& beta, std::vector<do
     return at;
 }
 
+/* The cluster codes of the kept rows (empty: each subject its own
+ * cluster). */
+std::vector<int> kept_codes(const Kept& kept, const Clusters& clusters, int n)
+{
+    if (!clusters.code) return {};
+    return take_rows(kept.rows, 1, std::vector<int>(clusters.code, clusters.code + n));
+}
+
+/* The clustered moments of the hazard's influence into s2 and C, at
+ * z = 0. */
+void cluster_moments(const Context& c, const HazardInputs& in, const std::vector<int>& code,
+                     int count, double to_zero, std::vector<double>& s2, std::vector<double>& C)
+{
+    hazard_cluster_moments(c, in, code, count, s2, C);
+    scale_by(s2, to_zero * to_zero);
+    scale_by(C, to_zero);
+}
+
 /*
  * A fit whose variance outputs are not all finite, which the tests on the
  * Newton iterates should have stopped, fails as not converged rather
@@ -268,12 +286,14 @@ void refuse_unless_finite(const Data& data, Result& res)
 /*
  * The variance stage of a fit at res.beta: the censoring information, the
  * score influence, the sandwich (variance, coefficient influence, info)
- * and the standard error of the cumulative hazard, into res.  A singular
+ * and the standard error of the cumulative hazard, into res, with the
+ * clustered moments of the hazard's influence when clustered.  A singular
  * censoring information fails the fit (converged false); a singular
  * regression information leaves the variance out, with its outcome;
  * outputs that are not finite fail the fit (refuse_unless_finite).
  */
-void fit_variance(const Context& c, bool correction, Result& res)
+void fit_variance(const Context& c, bool correction, const Clusters& clusters,
+                  const std::vector<int>& code, Result& res)
 {
     std::vector<double> omega_inv;
     if (!censoring_information(c, correction, omega_inv, res.status)) {
@@ -285,9 +305,10 @@ void fit_variance(const Context& c, bool correction, Result& res)
     const std::vector<double> s = score_influence(c, at.moments, at.es, correction, omega_inv);
     std::vector<double> meat, info_inv;
     if (sandwich(c.data, at.moments, s, meat, info_inv, res)) {
-        res.cum_haz_se =
-            hazard_se(c, HazardInputs{at.moments, at.es, s, meat, info_inv, omega_inv, correction});
+        const HazardInputs in{at.moments, at.es, s, meat, info_inv, omega_inv, correction};
+        res.cum_haz_se = hazard_se(c, in);
         scale_by(res.cum_haz_se, at.to_zero);
+        if (clusters.code) cluster_moments(c, in, code, clusters.count, at.to_zero, res.s2, res.C);
         refuse_unless_finite(c.data, res);
     }
 }
@@ -366,7 +387,8 @@ Result fit(const Data& data, const Options& opt)
     res.converged = true;
     res.beta = beta;
     if (!opt.variance) return res;
-    fit_variance(c, opt.correction, res);
+    fit_variance(c, opt.correction, opt.clusters,
+                 kept_codes(centred.kept, opt.clusters, data.n), res);
     res.beta_if = spread_rows(centred.kept.rows, data.n, data.p, true, res.beta_if);
     res.timing[2] = clock.lap();
     return res;
@@ -410,15 +432,9 @@ HazardResult hazard(const Data& data, const std::vector<double>& beta,
     const HazardInputs in{at.moments, at.es, s, meat, info_inv, omega_inv, correction};
     if (se) out.cum_haz_se = hazard_se(c, in);
     if (!which.empty()) out.influence = hazard_columns(c, in, which);
-    if (clusters) {
-        const std::vector<int> code =
-            clusters->code ? take_rows(centred.kept.rows, 1,
-                                       std::vector<int>(clusters->code, clusters->code + data.n))
-                           : std::vector<int>();
-        hazard_cluster_moments(c, in, code, clusters->count, out.s2, out.C);
-        scale_by(out.s2, at.to_zero * at.to_zero);
-        scale_by(out.C, at.to_zero);
-    }
+    if (clusters)
+        cluster_moments(c, in, kept_codes(centred.kept, *clusters, data.n), clusters->count,
+                        at.to_zero, out.s2, out.C);
     scale_by(out.cum_haz_se, at.to_zero);
     scale_by(out.influence, at.to_zero);
     out.influence =

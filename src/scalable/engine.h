@@ -197,15 +197,8 @@ struct Result {
     std::vector<double> gamma, gamma_var;  // censoring Cox coefficients, inverse information
     double cens_det_flag = 1.0;
     std::vector<double> timing;  // seconds: censoring, regression, variance
+    std::vector<double> s2, C;   // clustered hazard moments (hazard_cluster_moments), when asked for
 };
-
-struct Options {
-    bool variance = true;
-    bool correction = true;
-};
-
-/* The whole fit. */
-Result fit(const Data& data, const Options& opt);
 
 /* Clusters of the subjects: codes 0 .. count - 1, one per subject, or
  * none (code null: each subject its own cluster). */
@@ -213,6 +206,17 @@ struct Clusters {
     const int* code = nullptr;
     int count = 0;
 };
+
+/* clusters: with a code, the fit's variance stage adds the clustered
+ * moments of the hazard's influence (Result::s2 and C). */
+struct Options {
+    bool variance = true;
+    bool correction = true;
+    Clusters clusters;
+};
+
+/* The whole fit. */
+Result fit(const Data& data, const Options& opt);
 
 /* Outcome of the hazard for a given beta and coefficient influence. */
 struct HazardResult {

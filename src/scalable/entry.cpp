@@ -1,7 +1,7 @@
 /*
  * .Call entry points of the scalable engine, found by R under their names:
  *   ketumo_scalable_fit(time, cause, Z, Zc, strata, nstrata, weights, entry,
- *                       options)
+ *                       options, cluster)
  *   ketumo_scalable_hazard(time, cause, Z, Zc, strata, nstrata, weights,
  *                          entry, beta, gamma, beta_if, options, which)
  *   ketumo_scalable_moments(time, cause, Z, Zc, strata, nstrata, weights,
@@ -184,6 +184,22 @@ std::vector<double> influence_rows(SEXP beta_if, const fgs::Data& d)
     return bif;
 }
 
+/* Cluster codes 0 .. n - 1, one per subject, or NULL: none. */
+fgs::Clusters read_clusters(SEXP cluster, int n)
+{
+    fgs::Clusters cl;
+    if (Rf_isNull(cluster)) return cl;
+    if (!Rf_isInteger(cluster) || Rf_length(cluster) != n)
+        throw std::invalid_argument("cluster must be integer codes, one per subject");
+    cl.code = INTEGER(cluster);
+    for (int i = 0; i < n; i++) {
+        if (cl.code[i] < 0 || cl.code[i] >= n)
+            throw std::invalid_argument("cluster codes must lie between 0 and n - 1");
+        cl.count = std::max(cl.count, cl.code[i] + 1);
+    }
+    return cl;
+}
+
 SEXP status_vector(const fg::StatusList& status)
 {
     return ::status_vector(status.data(), (int) status.size());
@@ -234,7 +250,8 @@ SEXP guarded_call(Body body)
 }  // namespace
 
 extern "C" SEXP ketumo_scalable_fit(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP strata,
-                                    SEXP nstrata, SEXP weights, SEXP entry, SEXP options)
+                                    SEXP nstrata, SEXP weights, SEXP entry, SEXP options,
+                                    SEXP cluster)
 {
     return guarded_call([&](int& nprot) {
         fgs::Data d;
@@ -245,12 +262,14 @@ extern "C" SEXP ketumo_scalable_fit(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP
         opt.variance = REAL(options)[0] != 0.0;
         opt.correction = REAL(options)[1] != 0.0;
         d.threads = thread_count(Rf_length(options) > 2 ? REAL(options)[2] : 0.0);
+        opt.clusters = read_clusters(cluster, d.n);
         const fgs::Result res = fgs::fit(d, opt);
 
         const char* names[] = {"beta",       "beta_var", "var",        "beta_if",
                                "event_time", "cum_haz",  "cum_haz_se", "converged",
                                "status",     "gamma",    "info",       "cens_det_flag",
-                               "iterations", "timing",   "gamma_var",  ""};
+                               "iterations", "timing",   "gamma_var",  "s2",
+                               "C",          ""};
         SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
         nprot++;
         const int p = d.p;
@@ -273,6 +292,10 @@ extern "C" SEXP ketumo_scalable_fit(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP
         SET_VECTOR_ELT(out, 12, Rf_ScalarInteger(res.iterations));
         SET_VECTOR_ELT(out, 13, real_vector(res.timing));
         if (d.cox) SET_VECTOR_ELT(out, 14, square_matrix(res.gamma_var, d.pc));
+        if (!res.s2.empty()) {
+            SET_VECTOR_ELT(out, 15, real_vector(res.s2));
+            SET_VECTOR_ELT(out, 16, real_matrix_from_rows(res.C, (int) res.s2.size(), p));
+        }
         return out;
     });
 }
@@ -383,17 +406,7 @@ extern "C" SEXP ketumo_scalable_hazard_moments(SEXP time, SEXP cause, SEXP Z, SE
         if (!Rf_isReal(options) || Rf_length(options) < 2) throw std::invalid_argument("options");
         const bool correction = REAL(options)[0] != 0.0;
         d.threads = thread_count(REAL(options)[1]);
-        fgs::Clusters cl;
-        if (!Rf_isNull(cluster)) {
-            if (!Rf_isInteger(cluster) || Rf_length(cluster) != d.n)
-                throw std::invalid_argument("cluster must be integer codes, one per subject");
-            cl.code = INTEGER(cluster);
-            for (int i = 0; i < d.n; i++) {
-                if (cl.code[i] < 0 || cl.code[i] >= d.n)
-                    throw std::invalid_argument("cluster codes must lie between 0 and n - 1");
-                cl.count = std::max(cl.count, cl.code[i] + 1);
-            }
-        }
+        const fgs::Clusters cl = read_clusters(cluster, d.n);
         const std::vector<double> b = finite_coefficients(beta, p),
                                   g = censoring_coefficients(gamma, d),
                                   bif = influence_rows(beta_if, d);

@@ -42,7 +42,6 @@
  * no n x E matrix is formed.
  */
 #include <algorithm>
-#include <utility>
 
 #include "engine.h"
 #include "hazard.h"
@@ -126,6 +125,10 @@ public:
         return D * D + c.data.p * D > (double) c.data.n;
     }
 
+    /* Q is kept by its upper triangle, entry (u, v) at u * D + v, u <= v:
+     * its move a_g d' + d a_g' + d d' there is d_u a_v + a_u d_v + d_u d_v,
+     * the cross terms met once for each of u and v among the four entries
+     * of d, twice on the diagonal. */
     void coefficients(int i, const double* a) override
     {
         const int g = cluster[i], s = c.data.st(i);
@@ -136,11 +139,12 @@ public:
         for (int j = 0; j < 4; j++) {
             if (d[j] == 0.0) continue;
             for (int v = first[g]; v < first[g + 1]; v++) {
-                const double x = d[j] * coef[v];
-                Q.add((std::size_t) fun[j] * D + slot_fun[v], x);
-                Q.add((std::size_t) slot_fun[v] * D + fun[j], x);
+                if (coef[v] == 0.0) continue;
+                const int u = std::min(fun[j], slot_fun[v]), w = std::max(fun[j], slot_fun[v]);
+                Q.add((std::size_t) u * D + w, (u == w ? 2.0 : 1.0) * d[j] * coef[v]);
             }
-            for (int k = 0; k < 4; k++) Q.add((std::size_t) fun[j] * D + fun[k], d[j] * d[k]);
+            for (int k = j; k < 4; k++)
+                if (d[k] != 0.0) Q.add((std::size_t) fun[j] * D + fun[k], d[j] * d[k]);
             for (int b = 0; b < p; b++)
                 P.add((std::size_t) b * D + fun[j], cs.S[(std::size_t) g * p + b] * d[j]);
         }
@@ -161,8 +165,8 @@ public:
         double A2 = 0.0;
         for (int u = 0; u < D; u++) {
             double row = 0.0;
-            for (int v = 0; v < D; v++) row += Q.minus(zero, (std::size_t) u * D + v) * U[v];
-            A2 += U[u] * row;
+            for (int v = u + 1; v < D; v++) row += Q.minus(zero, (std::size_t) u * D + v) * U[v];
+            A2 += U[u] * (Q.minus(zero, (std::size_t) u * D + u) * U[u] + 2.0 * row);
         }
         for (int b = 0; b < p; b++) {
             AS[b] = 0.0;
@@ -188,31 +192,41 @@ private:
     std::vector<double> U, AS;
     const std::vector<double> f;
 
+    /* The slots of each cluster, its strata in ascending order: the
+     * subjects bucketed by cluster, each cluster's strata marked with
+     * its number. */
     void place_strata(int count)
     {
         const int n = c.data.n;
-        std::vector<std::pair<int, int>> gs(n);
-        for (int i = 0; i < n; i++) gs[i] = {cluster[i], c.data.st(i)};
-        std::sort(gs.begin(), gs.end());
-        gs.erase(std::unique(gs.begin(), gs.end()), gs.end());
-        for (const auto& x : gs) first[x.first + 1] += 2;
-        for (int g = 0; g < count; g++) first[g + 1] += first[g] + 2;
-        slot_fun.resize(first[count]);
-        coef.assign(first[count], 0.0);
-        std::vector<int> fill(first.begin(), first.end() - 1);
+        std::vector<int> start(count + 1, 0), members(n), mark(c.data.nstrata, -1), strata;
+        for (int i = 0; i < n; i++) start[cluster[i] + 1]++;
+        for (int g = 0; g < count; g++) start[g + 1] += start[g];
+        std::vector<int> fill(start.begin(), start.end() - 1);
+        for (int i = 0; i < n; i++) members[fill[cluster[i]]++] = i;
         for (int g = 0; g < count; g++) {
-            slot_fun[fill[g]++] = 0;
-            slot_fun[fill[g]++] = 1;
+            first[g] = (int) slot_fun.size();
+            slot_fun.push_back(0);
+            slot_fun.push_back(1);
+            strata.clear();
+            for (int x = start[g]; x < start[g + 1]; x++) {
+                const int s = c.data.st(members[x]);
+                if (mark[s] != g) strata.push_back(s);
+                mark[s] = g;
+            }
+            std::sort(strata.begin(), strata.end());
+            for (int s : strata) {
+                slot_fun.push_back(2 + 2 * s);
+                slot_fun.push_back(3 + 2 * s);
+            }
+            for (int x = start[g]; x < start[g + 1]; x++) {
+                const int i = members[x];
+                own[i] = first[g] + 2 +
+                         2 * (int) (std::lower_bound(strata.begin(), strata.end(), c.data.st(i)) -
+                                    strata.begin());
+            }
         }
-        for (const auto& x : gs) {
-            slot_fun[fill[x.first]++] = 2 + 2 * x.second;
-            slot_fun[fill[x.first]++] = 3 + 2 * x.second;
-        }
-        for (int i = 0; i < n; i++) {
-            const int g = cluster[i];
-            const int *b = slot_fun.data() + first[g] + 2, *e = slot_fun.data() + first[g + 1];
-            own[i] = first[g] + 2 + (int) (std::lower_bound(b, e, 2 + 2 * c.data.st(i)) - b);
-        }
+        first[count] = (int) slot_fun.size();
+        coef.assign(slot_fun.size(), 0.0);
     }
 };
 

@@ -34,10 +34,11 @@ hm_columns <- function(fit, cluster)
     list(s2 = colSums(Hc^2), C = crossprod(Hc, rowsum(fit$beta_if, g)))
 }
 
-hm_fit <- function(kind, d, correction = TRUE)
+hm_fit <- function(kind, d, correction = TRUE, cluster = NULL)
     ketumo:::scalable_fit(d$time, d$cause, d$Z, if (kind %in% c("cox", "cox_strata")) d$Zc,
                           if (kind %in% c("km_strata", "cox_strata")) d$strata,
-                          cens.correction = correction, weights = d$weights, entry = d$entry)
+                          cens.correction = correction, weights = d$weights, entry = d$entry,
+                          cluster = cluster)
 
 test_that("the moments equal the cluster sums of the influence columns", {
     cases <- expand.grid(kind = c("km", "km_strata", "cox", "cox_strata"),
@@ -62,6 +63,13 @@ test_that("the moments equal the cluster sums of the influence columns", {
         expect_lt(sc_rel(m$C, ref$C), 1e-10, label = paste(lab, "C"))
         if (!cs$clustered)
             expect_lt(sc_rel(m$s2, fit$cum_haz_se^2), 1e-12, label = paste(lab, "cum_haz_se"))
+        # the fit given the clusters forms the same moments in its variance stage
+        if (cs$clustered) {
+            inside <- hm_fit(cs$kind, d, cs$correction, d$cluster)
+            expect_identical(inside$beta_if, fit$beta_if, label = lab)
+            expect_lt(sc_rel(inside$s2, m$s2), 1e-12, label = paste(lab, "fit s2"))
+            expect_lt(sc_rel(inside$C, m$C), 1e-12, label = paste(lab, "fit C"))
+        }
     }
 })
 
@@ -74,9 +82,15 @@ test_that("clusters of one subject each give the moments without clusters exactl
     }
 })
 
-test_that("clusters of the wrong length are refused", {
+test_that("clusters of the wrong length or missing are refused", {
     d <- hm_data("plain", FALSE)
     fit <- hm_fit("km", d)
+    expect_null(fit$s2)
     expect_error(ketumo:::scalable_hazard_moments(fit, 1:3),
                  "cluster must give one value per subject")
+    expect_error(hm_fit("km", d, cluster = replace(seq_along(d$time), 5, NA)),
+                 "the cluster must not be missing")
+    expect_error(.Call("ketumo_scalable_fit", d$time, d$cause, d$Z, NULL, NULL, 1L, NULL, NULL,
+                       c(1, 1, 1), rep(-1L, length(d$time)), PACKAGE = "ketumo"),
+                 "cluster codes must lie between 0 and n - 1")
 })
