@@ -391,7 +391,7 @@ new_fgweight <- function(raw, prepared, call, terms, cens_terms, model_frame, X,
         class = "fgweight")
     for (v in c("cum_haz_if", "weights", "cluster", "entry"))
         fit[v] <- list(in_caller_rows(fit, if (v == "cum_haz_if") raw$cum_haz_if else prepared[[v]]))
-    clustered_hazard_se(fit)
+    clustered_hazard_se(fit, raw$hazard_s2)
 }
 
 # The positions in the sorted order of the rows of the model frame (the
@@ -461,17 +461,18 @@ coefficient_influence <- function(fit)
 }
 
 # With clusters, the standard error of the baseline hazard at each event
-# time is the norm of the cluster sums of its influence there, from the
-# engine's clustered moments s2 (hazard_moments(); clusters come only
-# with the scalable engine), negative rounding clipped to 0.  When each
-# cluster holds one subject those sums are the influences themselves, and
-# the engine's standard errors stand.
-clustered_hazard_se <- function(fit)
+# time is the norm of the cluster sums of its influence there: the root
+# of the clustered moments s2, as the engine's fit gave them or else from
+# hazard_moments() (clusters come only with the scalable engine),
+# negative rounding clipped to 0.  When each cluster holds one subject
+# those sums are the influences themselves, and the engine's standard
+# errors stand.
+clustered_hazard_se <- function(fit, s2 = NULL)
 {
     nev <- nrow(fit$basehaz)
     if (is.null(fit$cluster) || fit$n_clusters == fit$n || !isTRUE(fit$variance_ok) || !nev)
         return(fit)
-    mom <- hazard_moments(fit, seq_len(nev), NULL, fit$sorted$beta_if)
-    fit$basehaz$se <- sqrt(pmax(mom$s2, 0))
+    if (is.null(s2)) s2 <- hazard_moments(fit, seq_len(nev), NULL, fit$sorted$beta_if)$s2
+    fit$basehaz$se <- sqrt(pmax(s2, 0))
     fit
 }
