@@ -78,9 +78,7 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     assign <- attr(X, "assign")
     contrasts <- attr(X, "contrasts")
     keep <- colnames(X) != "(Intercept)"
-    # the subjects' names stay with the model frame (subject_names())
-    dimnames(X) <- list(NULL, colnames(X))
-    X <- X[, keep, drop = FALSE]
+    X <- design_columns(X)
     attr(X, "assign") <- assign[keep]
 
     cens <- censoring_design(cTerms, mf)
@@ -279,11 +277,25 @@ censoring_design <- function(cTerms, mf)
         cTerms <- NULL
     }
     if (!is.null(cTerms)) {
-        Z <- stats::model.matrix(cTerms, mf)
-        dimnames(Z) <- list(NULL, colnames(Z))
-        Z <- Z[, colnames(Z) != "(Intercept)", drop = FALSE]
+        Z <- design_columns(stats::model.matrix(cTerms, mf))
     }
     list(Z = Z, strata = strata, strata_vars = strata_vars)
+}
+
+# The columns of a model matrix other than its intercept, without row
+# names (the subjects' names stay with the model frame, subject_names()).
+# model.matrix() puts the intercept first, so the columns are one run of
+# the matrix's storage, read as such: subsetting the matrix would copy
+# its row names along and make them strings.
+design_columns <- function(M)
+{
+    keep <- colnames(M) != "(Intercept)"
+    if (!all(keep[-1L])) stop("the intercept is not the first column of the model matrix")
+    n <- nrow(M)
+    out <- .subset(M, seq.int(sum(!keep) * n + 1, length.out = n * sum(keep)))
+    dim(out) <- c(n, sum(keep))
+    dimnames(out) <- list(NULL, colnames(M)[keep])
+    out
 }
 
 # The Wald table of the censoring Cox model (columns coef, se(coef), z,

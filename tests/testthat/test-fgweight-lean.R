@@ -1,0 +1,29 @@
+# The fitted object at scale: the data and the coefficient influence held
+# once, in the engine's order and without row names, and the caller's view
+# of the influence formed from them.
+
+test_that("a fit holds its per-subject data once, without row names", {
+    set.seed(11)
+    n <- 4000
+    d <- data.frame(x1 = rnorm(n), x2 = rbinom(n, 1, 0.5), g = sample(1:3, n, TRUE))
+    d$time <- rexp(n)
+    d$status <- sample(0:2, n, TRUE)
+    rownames(d) <- paste0("s", seq_len(n))
+    for (cens in list(~ 1, ~ strata(g), ~ x2)) {
+        fit <- fgweight(Surv(time, status) ~ x1 + x2, data = d, censoring = cens)
+        p <- length(coef(fit))
+        pc <- length(fit$censoring$covariates)
+        # time, code, covariates, censoring covariates, influence, permutation,
+        # the row names (one string each), the strata codes, the baseline hazard
+        per_subject <- n * (8 + 4 + 8 * p + 8 * pc + 8 * p + 4 + 8 + 4) + 56 * n
+        bound <- per_subject + 3 * 8 * nrow(fit$basehaz) + 2e5
+        label <- deparse(cens)
+        expect_lt(as.numeric(object.size(unclass(fit))), bound, label = label)
+        expect_null(rownames(fit$sorted$X), label = label)
+        expect_null(rownames(fit$sorted$beta_if), label = label)
+        B <- fit$beta_if
+        expect_identical(rownames(B), rownames(d), label = label)
+        expect_identical(unname(B[fit$sorted$ord, ]), fit$sorted$beta_if, label = label)
+        expect_identical(fit$coef, coef(fit), label = label)
+    }
+})
