@@ -6,6 +6,7 @@
  * per-stratum lists of subjects that a variance computation walks.
  */
 #include <algorithm>
+#include <utility>
 #include <cmath>
 
 #include "../status.h"
@@ -33,10 +34,11 @@ Times make_times(const Data& data)
     t.K = (int) t.first.size();
     t.first.push_back(data.n);
     if (!data.entry) return t;
+    std::vector<std::pair<double, int>> order(data.n);
+    for (int i = 0; i < data.n; i++) order[i] = {data.entry[i], i};
+    std::sort(order.begin(), order.end());
     t.by_entry.resize(data.n);
-    for (int i = 0; i < data.n; i++) t.by_entry[i] = i;
-    std::stable_sort(t.by_entry.begin(), t.by_entry.end(),
-                     [&](int a, int b) { return data.entry[a] < data.entry[b]; });
+    for (int i = 0; i < data.n; i++) t.by_entry[i] = order[i].second;
     return t;
 }
 

@@ -81,8 +81,9 @@ namespace {
  * and chi_m.  The at-risk part is then, with phi_m = (1, chi_m, beta_m =
  * r_m x_m - y_m, r_m), c_m phi_m' (alpha0 + x alpha1), alpha0 = (-(a XR -
  * YR), a, 1, 0), alpha1 = (-g XR, g, 0, -1): quadratic forms in the sums
- * of c_m^2 phi_m phi_m' and c_m phi_m s_m' over the subjects at risk, kept
- * over the members' current rows (sums.h) as they enter and leave. */
+ * of c_m^2 phi_m phi_m' and c_m phi_m s_m' over the subjects at risk, the
+ * differences of compensated sums over those that have entered and those
+ * that have left (sums.h). */
 struct KmStratumState {
     double G = 1.0, H = 1.0, R = 0.0, XR = 0.0, YR = 0.0, a = 0.0, g = 1.0;
     double SA2 = 0.0, SAB = 0.0, SB2 = 0.0;  // over the subjects that have left
@@ -184,12 +185,14 @@ private:
     std::vector<char> mark;
     std::vector<int> touched;
     std::vector<double> row, t;
-    /* delayed entry: per stratum the rows of its subjects at risk (V wide,
-     * a leaf per member), each subject's leaf, chi and y, the truncation
-     * pieces after each stratum's first in order of their first event
-     * time, and how many subjects and pieces have been taken in */
-    std::vector<TermTotal> entered;
-    std::vector<int> slot, pieces;
+    /* delayed entry: per stratum the rows (V wide) of the subjects that
+     * have entered and of those that have left again, whose difference is
+     * over the subjects at risk (compensated, sums.h), each subject's chi
+     * and y, the truncation pieces after each stratum's first in order of
+     * their first event time, and how many subjects and pieces have been
+     * taken in */
+    std::vector<CompensatedSums> came, went;
+    std::vector<int> pieces;
     std::vector<double> chi, ylag;
     std::size_t next_entry = 0, next_piece = 0;
     std::vector<double> gamma_s, K_s;  // the stratum functions told to obs
@@ -197,13 +200,11 @@ private:
     void start_delayed()
     {
         const Truncation& tr = c.m.trunc;
-        slot.resize(c.data.n);
         chi.assign(c.data.n, 0.0);
         ylag.assign(c.data.n, 0.0);
+        came.assign(S, CompensatedSums(V));
+        went.assign(S, CompensatedSums(V));
         for (int s = 0; s < S; s++) {
-            const int a = c.members.start[s], b = c.members.start[s + 1];
-            entered.emplace_back((std::size_t) std::max(b - a, 1), (std::size_t) V);
-            for (int x = a; x < b; x++) slot[c.members.list[x]] = x - a;
             st[s].H = tr.value[tr.start[s]];
             st[s].g = st[s].G * st[s].H;
             for (int x = tr.start[s] + 1; x < tr.start[s + 1]; x++) pieces.push_back(x);
@@ -245,12 +246,12 @@ private:
             chi[i] = st[s].XR;
             ylag[i] = st[s].YR;
             entered_row(i, row.data());
-            entered[s].set(slot[i], row.data());
+            for (int y = 0; y < V; y++) came[s].add(y, row[y]);
             touch(s);
             if (obs) {
                 const double w = c.data.wt(i), r = in.moments.r[i];
-                const double a[4] = {w * (r * in.es.Mq[c.m.ein[i]] - ylag[i]), -w * r,
-                                     w * chi[i], -w};
+                const double a[4] = {w * (r * in.es.Mq[c.m.ein[i]] - ylag[i]), -w * r, w * chi[i],
+                                     -w};
                 obs->coefficients(i, a);
             }
         }
@@ -334,8 +335,8 @@ private:
             l[p + a] += B * in.s[(std::size_t) i * p + a];
         }
         if (delayed) {
-            std::fill(row.begin(), row.end(), 0.0);
-            entered[s].set(slot[i], row.data());
+            entered_row(i, row.data());
+            for (int y = 0; y < V; y++) went[s].add(y, row[y]);
         } else {
             std::copy(&after[(std::size_t) i * R], &after[(std::size_t)(i + 1) * R],
                       &atrisk[(std::size_t) s * R]);
@@ -358,15 +359,14 @@ private:
         }
         if (delayed) {
             const double a0[4] = {-k0, x.a, 1.0, 0.0}, a1[4] = {-k1, x.g, 0.0, -1.0};
-            const TermTotal& E = entered[s];
             double M[10];
-            for (int o = 0; o < 10; o++) M[o] = E.value(o);
+            for (int o = 0; o < 10; o++) M[o] = came[s].minus(went[s], o);
             t[0] += form4(M, a0, a0);
             t[1] += 2.0 * form4(M, a0, a1);
             t[2] += form4(M, a1, a1);
             for (int a = 0; a < p; a++)
                 for (int u = 0; u < 4; u++) {
-                    const double N = E.value(10 + u * p + a);
+                    const double N = came[s].minus(went[s], 10 + u * p + a);
                     t[3 + a] += a0[u] * N;
                     t[3 + p + a] += a1[u] * N;
                 }

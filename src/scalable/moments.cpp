@@ -62,11 +62,11 @@ void atrisk_sums(const Data& data, const Times& t, const Model& m, const std::ve
             for (int x = 0; x < M; x++)
                 S[(std::size_t) e * M + x] =
                     data.entry ? passed.minus(later, x) + own[x] : suffix[x] + own[x];
-        if (!data.entry)
-            for (int x = 0; x < M; x++) suffix[x] += all[x];
-        for (int i = t.first[k]; data.entry && i < t.first[k + 1]; i++) {
-            packed_row(data, i, v.data());
-            for (int x = 0; x < M; x++) passed.add(x, data.wt(i) * r[i] * v[x]);
+        for (int x = 0; x < M; x++) {
+            if (data.entry)
+                passed.add(x, all[x]);
+            else
+                suffix[x] += all[x];
         }
     }
 }
