@@ -17,6 +17,7 @@
 #include <cstring>
 #include <thread>
 
+#include "cox_series.h"
 #include "engine.h"
 #include "lanes.h"
 
@@ -151,11 +152,42 @@ void run_split(const Data& data, const Times& t, const Model& m, const Segments&
     for (auto& th : pool) th.join();
 }
 
+/* The competing subjects js of a stratum as the series sums take them:
+ * first later event time, rate rc_j, factor r_j, own hazard. */
+std::vector<SeriesMember> series_members(const Times& t, const Model& m,
+                                         const std::vector<int>& js, const std::vector<double>& r)
+{
+    std::vector<SeriesMember> mem(js.size());
+    for (std::size_t x = 0; x < js.size(); x++) {
+        const int j = js[x];
+        mem[x] = SeriesMember{m.count[t.kidx[j]], m.rc[j], std::log(r[j]), m.Lown[j]};
+    }
+    return mem;
+}
+
+/* cox_stratum_sums by the grouped series of cox_series.h. */
+void series_stratum_sums(const Data& data, const Times& t, const Model& m, const Segments& seg,
+                         int s, const std::vector<int>& js, const std::vector<double>& r, int X,
+                         const std::function<void(int, double*)>& row,
+                         const std::function<void(int, const double*)>& out)
+{
+    std::vector<double> v(js.size() * (std::size_t) X), totals;
+    for (std::size_t x = 0; x < js.size(); x++) {
+        row(js[x], &v[x * X]);
+        for (int y = 0; y < X; y++) v[x * X + y] *= data.wt(js[x]);
+    }
+    series_forward(seg, s, m.E, std::max(1, data.threads), series_members(t, m, js, r), X, v,
+                   totals);
+    for (int e = 0; e < m.E; e++) out(e, &totals[(std::size_t) e * X]);
+}
+
 }  // namespace
 
 /* The weighted sums over the competing subjects js of stratum s (see
- * engine.h): each thread scatters its chunk of subjects, r_j w_j times
- * row(j) times the case weight of j, into the join of the segment it enters and the bases of the
+ * engine.h), by the series of cox_series.h unless the exact pairs are
+ * asked for: each thread scatters its chunk of subjects, r_j w_j times
+ * row(j) times the case weight of j, into the join of the segment it
+ * enters and the bases of the
  * later ones; the chunks are added and the totals handed to out in
  * event-time order. */
 void cox_stratum_sums(const Data& data, const Times& t, const Model& m, const Segments& seg, int s,
@@ -165,6 +197,7 @@ void cox_stratum_sums(const Data& data, const Times& t, const Model& m, const Se
 {
     const int E = m.E, T = std::max(1, data.threads);
     if (js.empty()) return;
+    if (!data.exact_pairs) return series_stratum_sums(data, t, m, seg, s, js, r, X, row, out);
     const int gb = seg.start[s], ge = seg.start[s + 1];
     std::vector<Scatter> sc(T, Scatter(X, gb, ge, E));
     std::vector<std::vector<double>> wbuf(T, std::vector<double>(ge - gb)),
@@ -206,15 +239,87 @@ void cox_comp_sums(const Data& data, const Times& t, const Model& m, const Segme
             });
 }
 
+namespace {
+
+/* cox_comp_residuals by the backward series of cox_series.h, stratum by
+ * stratum.  The factors lambda(e) - Lc(own) and Zc(e) - Zown of the G
+ * matrix are split at the anchor a of each window, as tau + (lambda(a) -
+ * Lc(own)) and (Zc(e) - Zc(a)) + (Zc(a) - Zown), so that each window's
+ * sums carry y(e) = (dL, zbar dL) x (1, tau, Zc(e) - Zc(a)). */
+void series_comp_residuals(const Data& data, const Times& t, const Model& m, const Segments& seg,
+                           const std::vector<std::vector<int>>& comps,
+                           const std::vector<double>& r, const EventSums& es,
+                           std::vector<double>& A, std::vector<double>& G)
+{
+    const int p = data.p, pc = data.pc, B = 2 + pc, Y = (1 + p) * B;
+    const std::vector<double>&PL0 = es.PL0, &PL1 = es.PL1;
+    /* per member: B0, B1 (p), B0d, B1d (p), B0Z (pc), B1Z (p x pc) */
+    const int W = (1 + p) * (2 + pc);
+    for (int s = 0; s < data.nstrata; s++) {
+        const std::vector<int>& js = comps[s];
+        if (js.empty()) continue;
+        std::vector<double> acc(js.size() * (std::size_t) W, 0.0);
+        series_backward(
+            seg, s, m.E, std::max(1, data.threads), series_members(t, m, js, r), Y,
+            [&](int e, int ga, double tau, double* y) {
+                const int g = seg.of(s, e);
+                for (int a = 0; a <= p; a++) {
+                    const double base =
+                        a == 0 ? PL0[e + 1] - PL0[e]
+                               : PL1[(std::size_t)(e + 1) * p + a - 1] - PL1[(std::size_t) e * p + a - 1];
+                    y[a * B] = base;
+                    y[a * B + 1] = base * tau;
+                    for (int x = 0; x < pc; x++)
+                        y[a * B + 2 + x] = base * (seg.zc[(std::size_t) g * pc + x] -
+                                                   seg.zc[(std::size_t) ga * pc + x]);
+                }
+            },
+            [&](int x0, int ga, const double* part) {
+                const int j = js[x0];
+                double* o = &acc[(std::size_t) x0 * W];
+                const double dl = seg.lambda[ga] - m.Lown[j];
+                for (int a = 0; a <= p; a++) {
+                    const double* q = part + a * B;
+                    o[a] += q[0];
+                    o[1 + p + a] += q[1] + dl * q[0];
+                    for (int x = 0; x < pc; x++)
+                        o[2 * (1 + p) + a * pc + x] +=
+                            q[2 + x] + (seg.zc[(std::size_t) ga * pc + x] -
+                                        m.Zown[(std::size_t) j * pc + x]) *
+                                           q[0];
+                }
+            });
+        for (std::size_t x0 = 0; x0 < js.size(); x0++) {
+            const int j = js[x0];
+            const double* o = &acc[x0 * W];
+            const double *B1 = o + 1, *B1d = o + 2 + p, *B0Z = o + 2 * (1 + p), *B1Z = B0Z + pc;
+            const double rc = m.rc[j];
+            for (int a = 0; a < p; a++) {
+                const double z = data.z(j, a);
+                A[(std::size_t) j * p + a] = z * o[0] - B1[a];
+                for (int x = 0; x < pc; x++) {
+                    const double zc = data.zc(j, x);
+                    G[a * pc + x] += data.wt(j) * rc * (z * zc * o[1 + p] - z * B0Z[x] - B1d[a] * zc +
+                                           B1Z[(std::size_t) a * pc + x]);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
 /* The competing residuals A_j and the matrix G of the censoring
- * coefficients (see engine.h), from the running sums of dL and zbar dL
- * in es,
+ * coefficients (see engine.h), by the series of cox_series.h unless the
+ * exact pairs are asked for; exactly, from the running sums of dL and
+ * zbar dL in es,
  * each thread over its chunk of every stratum's competing subjects, the
  * threads' G added at the end. */
 void cox_comp_residuals(const Data& data, const Times& t, const Model& m, const Segments& seg,
                         const std::vector<std::vector<int>>& comps, const std::vector<double>& r,
                         const EventSums& es, std::vector<double>& A, std::vector<double>& G)
 {
+    if (!data.exact_pairs) return series_comp_residuals(data, t, m, seg, comps, r, es, A, G);
     const int p = data.p, pc = data.pc, E = m.E, T = std::max(1, data.threads);
     const std::vector<double>&PL0 = es.PL0, &PL1 = es.PL1;
     std::vector<std::vector<double>> Gt(T, std::vector<double>((std::size_t) p * pc, 0.0));

@@ -61,6 +61,7 @@ struct Data {
     int n = 0, p = 0, pc = 0, nstrata = 1;
     int threads = 1;  // for the pair sums and hazard columns of the Cox models
     bool cox = false;
+    bool exact_pairs = false;  // Cox: every pair sum exact instead of by series (cox_series.h)
     const double* time = nullptr;
     const int* cause = nullptr;
     const double* Z = nullptr;

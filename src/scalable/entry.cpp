@@ -10,9 +10,11 @@
  * double n x pc or NULL; strata integer codes 0 .. nstrata - 1 or NULL;
  * weights double n (finite, >= 0, some positive) or NULL; entry double n
  * (finite, below time) or NULL;
- * fit options double c(variance, correction, threads), hazard options
- * double c(correction, se, threads), moments options double c(threads)
- * (threads 0: as many as the hardware has, at most 8); gamma NULL to refit the censoring Cox model; which
+ * fit options double c(variance, correction, threads[, exact]), hazard
+ * options double c(correction, se, threads[, exact]), moments options
+ * double c(threads) (threads 0: as many as the hardware has, at most 8;
+ * exact nonzero: the Cox pair sums exact instead of by series); gamma
+ * NULL to refit the censoring Cox model; which
  * 0-based event-time indices.  Every result is double precision; see
  * R/scalable.R.  Each result has `converged` and `status`, the outcome
  * codes of status.h in the order they happened; a failed allocation gives
@@ -226,6 +228,7 @@ extern "C" SEXP ketumo_scalable_fit(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP
         opt.variance = REAL(options)[0] != 0.0;
         opt.correction = REAL(options)[1] != 0.0;
         d.threads = thread_count(Rf_length(options) > 2 ? REAL(options)[2] : 0.0);
+        d.exact_pairs = Rf_length(options) > 3 && REAL(options)[3] != 0.0;
         const fgs::Result res = fgs::fit(d, opt);
 
         const char* names[] = {"beta",       "beta_var", "var",        "beta_if",
@@ -273,6 +276,7 @@ extern "C" SEXP ketumo_scalable_hazard(SEXP time, SEXP cause, SEXP Z, SEXP Zc, S
         if (!Rf_isReal(options) || Rf_length(options) < 3) throw std::invalid_argument("options");
         const bool correction = REAL(options)[0] != 0.0, se = REAL(options)[1] != 0.0;
         d.threads = thread_count(REAL(options)[2]);
+        d.exact_pairs = Rf_length(options) > 3 && REAL(options)[3] != 0.0;
         std::vector<double> b = finite_coefficients(beta, p), g = censoring_coefficients(gamma, d);
         /* beta_if arrives as an R n x p matrix: to rows */
         std::vector<double> bif((std::size_t) d.n * p);
