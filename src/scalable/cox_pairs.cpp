@@ -384,8 +384,49 @@ void cox_comp_residuals(const Data& data, const Times& t, const Model& m, const 
         for (int x = 0; x < p * pc; x++) G[x] += Gt[th][x];
 }
 
+namespace {
+
+/* cox_hazard_sums by the series of cox_series.h, stratum by stratum:
+ * r_j w_j (r_j M(own), s_j) forward, r_j^2 w_j^2 forward at twice the
+ * rate, and r_j^2 w_j(e) R_j(e-1) as self sums. */
+void series_hazard_sums(const Data& data, const Times& t, const Model& m, const Segments& seg,
+                        const std::vector<std::vector<int>>& comps, const std::vector<double>& r,
+                        const std::vector<double>& Mq, const std::vector<double>& s,
+                        std::vector<double>& C1, std::vector<double>& C2, std::vector<double>& C3)
+{
+    const int p = data.p, E = m.E, T = std::max(1, data.threads), X = 1 + p;
+    std::vector<double> dq(E);
+    for (int e = 0; e < E; e++) dq[e] = Mq[e + 1] - Mq[e];
+    for (int st = 0; st < data.nstrata; st++) {
+        const std::vector<int>& js = comps[st];
+        if (js.empty()) continue;
+        std::vector<SeriesMember> mem = series_members(t, m, js, r);
+        std::vector<double> v(js.size() * (std::size_t) X), one(js.size(), 1.0), tot, sq;
+        for (std::size_t x = 0; x < js.size(); x++) {
+            const int j = js[x];
+            v[x * X] = r[j] * Mq[mem[x].first];
+            for (int a = 0; a < p; a++) v[x * X + 1 + a] = s[(std::size_t) j * p + a];
+        }
+        series_forward(seg, st, E, T, mem, X, v, tot);
+        series_self(seg, st, E, T, mem, dq, C1);
+        for (SeriesMember& mm : mem) {
+            mm.rate *= 2.0;
+            mm.logw *= 2.0;
+        }
+        series_forward(seg, st, E, T, mem, 1, one, sq);
+        for (int e = 0; e < E; e++) {
+            C1[e] += tot[(std::size_t) e * X];
+            C2[e] += sq[e];
+            for (int a = 0; a < p; a++) C3[(std::size_t) e * p + a] += tot[(std::size_t) e * X + 1 + a];
+        }
+    }
+}
+
+}  // namespace
+
 /* The competing-event sums C1, C2, C3 of the hazard variance (see
- * engine.h): per subject, the pairs with the segments it reaches, the
+ * engine.h), by the series of cox_series.h unless the exact pairs are
+ * asked for; exactly, per subject, the pairs with the segments it reaches, the
  * running R_j carried from segment to segment. */
 void cox_hazard_sums(const Data& data, const Times& t, const Model& m, const Segments& seg,
                      const std::vector<std::vector<int>>& comps, const std::vector<double>& r,
@@ -396,6 +437,7 @@ void cox_hazard_sums(const Data& data, const Times& t, const Model& m, const Seg
     C1.assign(E, 0.0);
     C2.assign(E, 0.0);
     C3.assign((std::size_t) E * p, 0.0);
+    if (!data.exact_pairs) return series_hazard_sums(data, t, m, seg, comps, r, Mq, s, C1, C2, C3);
     for (int st = 0; st < data.nstrata; st++) {
         const std::vector<int>& js = comps[st];
         if (js.empty()) continue;

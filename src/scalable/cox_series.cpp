@@ -53,6 +53,19 @@
  * moderate, a window or two.  With G groups (the log-range of the rates
  * over 2 eta), the work is O((E G + n windows) (K + 1) X), against the
  * exact pairs' n times the number of segments.
+ *
+ * Self sums.  sum_j term_j(e) R_j(e-1), R_j(e-1) = sum_{e' < e} term_j(e')
+ * q(e'), pairs a member's term with its own earlier ones.  With rho_j the
+ * part of R_j before the window's anchor, the rest is
+ *   sum_{e' < e in the window} q(e') exp(-c (tau + tau')) sum_j u_j^2
+ *                                        exp(t_j (sigma + sigma')),
+ * a series in x = t_j (sigma + sigma'), |x| <= 2: by the same bound its
+ * relative error is at most e^2 2^(K2+1) / (K2+1)! = 2.8e-14 for K2 = 21,
+ * and (sigma + sigma')^k, both nonnegative, is expanded binomially without
+ * cancellation.  rho_j is carried from window to window by the backward
+ * series over the window just closed (relative 1.3e-13, positive terms);
+ * the part sum_j term_j(e) rho_j is a forward sum.  The rounding of the
+ * evaluation is below 2 K2 e^4 2^-53 < 3e-13 of the sum.
  */
 #include "cox_series.h"
 
@@ -70,6 +83,7 @@ namespace {
 constexpr double kEta = 0.25;
 constexpr int kDegree = 15;
 constexpr double kDead = -800.0;
+constexpr int kDegree2 = 21;  // the self sums' series in t_j (sigma + sigma')
 
 /* The hazard and segment of each event time of a stratum. */
 struct Hazards {
@@ -232,25 +246,157 @@ void forward_chunk(const std::vector<Group>& groups, const Hazards& hz,
     }
 }
 
-/* Runs body(k) for k = 0 .. count - 1 on up to T threads (the calling
- * one among them), each taking the next k not yet taken. */
+/* Runs body(id, k) for k = 0 .. count - 1 on up to T threads (the
+ * calling one among them, id 0), each taking the next k not yet taken. */
 template <class Body>
 void share_out(int T, int count, Body body)
 {
     std::atomic<int> next(0);
-    auto worker = [&]() {
-        for (int k; (k = next++) < count;) body(k);
+    auto worker = [&](int id) {
+        for (int k; (k = next++) < count;) body(id, k);
     };
     std::vector<std::thread> pool;
     try {
-        for (int th = 1; th < std::min(T, count); th++) pool.emplace_back(worker);
+        for (int th = 1; th < std::min(T, count); th++) pool.emplace_back(worker, th);
     } catch (...) {
     }
-    worker();
+    worker(0);
     for (auto& th : pool) th.join();
 }
 
+/* One group's self sums (see cox_series.h) into out, in one sweep up its
+ * event times: P the moments u_j rho_j t_j^k / k!, Q those of u_j^2, T[k,
+ * m] the running sum over the window of q exp(-c tau') sigma'^m Q_k. */
+class SelfSweep {
+public:
+    SelfSweep(const Group& g, const Hazards& hz, const std::vector<SeriesMember>& mem,
+              const std::vector<double>& t, const std::vector<double>& q)
+        : g(g), hz(hz), mem(mem), t(t), q(q), rho(mem.size(), 0.0), P(kDegree + 1),
+          Q(kDegree2 + 1), T((kDegree2 + 1) * (kDegree2 + 1)), binom(T.size(), 0.0)
+    {
+        for (int k = 0; k <= kDegree2; k++) {
+            binom[k * (kDegree2 + 1)] = 1.0;
+            for (int l = 1; l <= k; l++)
+                binom[k * (kDegree2 + 1) + l] =
+                    binom[(k - 1) * (kDegree2 + 1) + l - 1] +
+                    (l < k ? binom[(k - 1) * (kDegree2 + 1) + l] : 0.0);
+        }
+    }
+
+    void run(int E, std::vector<double>& out)
+    {
+        std::size_t next = 0;
+        int w = 0;
+        const int K1 = kDegree2 + 1;
+        for (int e = g.start[0]; e < E; e++) {
+            if (w + 1 < (int) g.start.size() && g.start[w + 1] == e) {
+                carry(g.start[w], e);
+                w++;
+                anchor(g.start[w]);
+            } else if (e == g.start[0]) {
+                anchor(e);
+            }
+            for (; next < g.members.size() && mem[g.members[next]].first == e; next++) {
+                const int j = g.members[next];
+                live.push_back(j);
+                add(std::exp(anchored_exponent(mem[j], la)), 0.0, t[j]);
+            }
+            if (live.empty()) continue;
+            const double tau = hz.lambda[e] - la;
+            const double sigma = g.c > 0.0 ? tau / g.W : 0.0;
+            const double f = g.c > 0.0 ? std::exp(-g.c * tau) : 1.0;
+            double y = P[kDegree];
+            for (int k = kDegree - 1; k >= 0; k--) y = y * sigma + P[k];
+            double z = 0.0;
+            for (int k = 0; k <= kDegree2; k++) {
+                double sp = 1.0, part = 0.0;
+                for (int l = 0; l <= k; l++, sp *= sigma)
+                    part += binom[k * K1 + l] * sp * T[k * K1 + k - l];
+                z += part;
+            }
+            out[e] += f * (y + z);
+            double sm = q[e] * f;
+            for (int m = 0; m <= kDegree2; m++, sm *= sigma)
+                for (int k = m; k <= kDegree2; k++) T[k * K1 + m] += sm * Q[k];
+        }
+    }
+
+private:
+    const Group& g;
+    const Hazards& hz;
+    const std::vector<SeriesMember>& mem;
+    const std::vector<double>& t;
+    const std::vector<double>& q;
+    std::vector<double> rho, P, Q, T, binom;
+    std::vector<int> live;
+    double la = 0.0;
+
+    void add(double u, double r, double tj)
+    {
+        double p = u;
+        for (int k = 0; k <= kDegree2; k++) {
+            if (k <= kDegree) P[k] += p * r;
+            Q[k] += p * u;
+            p *= tj / (k + 1);
+        }
+    }
+    /* The window [a, b) closes: every live member's rho takes its terms
+     * there, from its first event time or the anchor on, by a sweep down
+     * the window with the backward series. */
+    void carry(int a, int b)
+    {
+        std::vector<double> N(kDegree + 1, 0.0);
+        int x = (int) live.size() - 1;
+        for (int e = b - 1; e >= a && x >= 0; e--) {
+            const double tau = hz.lambda[e] - la;
+            const double sigma = g.c > 0.0 ? tau / g.W : 0.0;
+            double p = q[e] * (g.c > 0.0 ? std::exp(-g.c * tau) : 1.0);
+            for (int k = 0; k <= kDegree; k++, p *= sigma) N[k] += p;
+            for (; x >= 0 && (mem[live[x]].first >= e || e == a); x--) {
+                const int j = live[x];
+                double c = std::exp(anchored_exponent(mem[j], la)), sum = 0.0;
+                for (int k = 0; k <= kDegree; k++, c *= t[j] / k) sum += c * N[k];
+                rho[j] += sum;
+            }
+        }
+    }
+    /* A new window at event time a: the live members' moments afresh. */
+    void anchor(int a)
+    {
+        la = hz.lambda[a];
+        std::fill(P.begin(), P.end(), 0.0);
+        std::fill(Q.begin(), Q.end(), 0.0);
+        std::fill(T.begin(), T.end(), 0.0);
+        std::size_t kept = 0;
+        for (int j : live) {
+            const double x = anchored_exponent(mem[j], la);
+            if (x < kDead) continue;
+            live[kept++] = j;
+            add(std::exp(x), rho[j], t[j]);
+        }
+        live.resize(kept);
+    }
+};
+
 }  // namespace
+
+/* The self sums (see cox_series.h), a group at a time on each thread,
+ * each thread's totals added at the end. */
+void series_self(const Segments& seg, int s, int E, int threads,
+                 const std::vector<SeriesMember>& members, const std::vector<double>& q,
+                 std::vector<double>& out)
+{
+    if (members.empty() || E == 0) return;
+    const Hazards hz = stratum_hazards(seg, s, E);
+    std::vector<double> t;
+    const std::vector<Group> groups = make_groups(members, hz, E, t);
+    const int T = std::max(1, std::min(threads, (int) groups.size()));
+    std::vector<std::vector<double>> part(T, std::vector<double>(E, 0.0));
+    share_out(T, (int) groups.size(),
+              [&](int id, int b) { SelfSweep(groups[b], hz, members, t, q).run(E, part[id]); });
+    for (int th = 0; th < T; th++)
+        for (int e = 0; e < E; e++) out[e] += part[th][e];
+}
 
 /* The forward sums (see cox_series.h): the event times cut into chunks,
  * each thread's chunk starting from the moments summed afresh. */
@@ -265,7 +411,7 @@ void series_forward(const Segments& seg, int s, int E, int threads,
     const std::vector<Group> groups = make_groups(members, hz, E, t);
     const int first = members.front().first;
     const int chunks = std::max(1, std::min(4 * threads, (E - first) / 256));
-    share_out(threads, chunks, [&](int k) {
+    share_out(threads, chunks, [&](int, int k) {
         const int e0 = first + (int) ((long long) (E - first) * k / chunks);
         const int e1 = first + (int) ((long long) (E - first) * (k + 1) / chunks);
         forward_chunk(groups, hz, members, t, v, X, e0, e1, totals);
@@ -287,7 +433,7 @@ void series_backward(const Segments& seg, int s, int E, int threads,
     std::vector<double> t;
     const std::vector<Group> groups = make_groups(members, hz, E, t);
     const int KY = (kDegree + 1) * Y;
-    share_out(threads, (int) groups.size(), [&](int b) {
+    share_out(threads, (int) groups.size(), [&](int, int b) {
         const Group& g = groups[b];
         const int nw = (int) g.start.size();
         std::vector<double> N((std::size_t) nw * KY, 0.0), y(Y), part(Y);

@@ -44,6 +44,14 @@ void series_backward(const Segments& seg, int s, int E, int threads,
                      const std::function<void(int, int, double, double*)>& column,
                      const std::function<void(int, int, const double*)>& take);
 
+/* Self sums: out[e] = sum over the members with first <= e of
+ *   term_j(e) sum_{first <= e' < e} term_j(e') q(e'),
+ * term_j(e) = exp(logw - rate (lambda(e) - L)), for every event time e of
+ * the E (out has E entries, added to). */
+void series_self(const Segments& seg, int s, int E, int threads,
+                 const std::vector<SeriesMember>& members, const std::vector<double>& q,
+                 std::vector<double>& out);
+
 }  // namespace fgs
 
 #endif

@@ -1,6 +1,6 @@
 /*
  * The grouped series of cox_series.cpp against the pair sums written out
- * directly in long double: for every event time (forward) and every
+ * directly in long double: for every event time (forward, self) and every
  * member (backward), the series sum lies within 1e-10 of the sum of the
  * absolute values of the terms (the relative error, for terms of one
  * sign), or within 1e-300 where everything underflows.  Cases: risk
@@ -164,6 +164,27 @@ TEST_P(SeriesSums, BackwardSumsAreThePairSums)
         for (int x = 0; x < 3; x++)
             expect_close(got[(std::size_t) j * 3 + x], exact[x], abs_sum[x], c.label, j);
     }
+}
+
+TEST_P(SeriesSums, SelfSumsAreThePairSums)
+{
+    const SeriesCase c = GetParam();
+    Rng rng{41};
+    const int E = 1500, n = 700;
+    const Stratum st = make_stratum(c, rng, E, n);
+    std::vector<double> q(E), got(E, 0.0);
+    for (double& x : q) x = 0.1 + rng.uniform();
+    fgs::series_self(st.seg, 0, E, c.threads, st.mem, q, got);
+    std::vector<long double> exact(E, 0.0L);
+    for (int j = 0; j < n; j++) {
+        long double R = 0.0L;  // the member's own earlier terms, times q
+        for (int e = st.mem[j].first; e < E; e++) {
+            const long double w = term(st.mem[j], st.lambda[e]);
+            exact[e] += w * R;
+            R += w * q[e];
+        }
+    }
+    for (int e = 0; e < E; e++) expect_close(got[e], exact[e], exact[e], c.label, e);
 }
 
 INSTANTIATE_TEST_SUITE_P(
