@@ -386,9 +386,10 @@ void cox_comp_residuals(const Data& data, const Times& t, const Model& m, const 
 
 namespace {
 
-/* cox_hazard_sums by the series of cox_series.h, stratum by stratum:
- * r_j w_j (r_j M(own), s_j) forward, r_j^2 w_j^2 forward at twice the
- * rate, and r_j^2 w_j(e) R_j(e-1) as self sums. */
+/* cox_hazard_sums by the series of cox_series.h, stratum by stratum,
+ * with c_j the case weight: r_j w_j (c_j^2 r_j M(own), c_j s_j) forward,
+ * c_j^2 r_j^2 w_j^2 forward at twice the rate, and c_j^2 r_j^2 w_j(e)
+ * R_j(e-1) as self sums of the terms c_j r_j w_j. */
 void series_hazard_sums(const Data& data, const Times& t, const Model& m, const Segments& seg,
                         const std::vector<std::vector<int>>& comps, const std::vector<double>& r,
                         const std::vector<double>& Mq, const std::vector<double>& s,
@@ -401,19 +402,22 @@ void series_hazard_sums(const Data& data, const Times& t, const Model& m, const 
         const std::vector<int>& js = comps[st];
         if (js.empty()) continue;
         std::vector<SeriesMember> mem = series_members(t, m, js, r);
-        std::vector<double> v(js.size() * (std::size_t) X), one(js.size(), 1.0), tot, sq;
+        std::vector<double> v(js.size() * (std::size_t) X), cw2(js.size()), tot, sq;
         for (std::size_t x = 0; x < js.size(); x++) {
             const int j = js[x];
-            v[x * X] = r[j] * Mq[mem[x].first];
-            for (int a = 0; a < p; a++) v[x * X + 1 + a] = s[(std::size_t) j * p + a];
+            const double cw = data.wt(j);
+            cw2[x] = cw * cw;
+            v[x * X] = cw2[x] * r[j] * Mq[mem[x].first];
+            for (int a = 0; a < p; a++) v[x * X + 1 + a] = cw * s[(std::size_t) j * p + a];
         }
         series_forward(seg, st, E, T, mem, X, v, tot);
+        for (std::size_t x = 0; x < js.size(); x++) mem[x].logw += std::log(data.wt(js[x]));
         series_self(seg, st, E, T, mem, dq, C1);
-        for (SeriesMember& mm : mem) {
-            mm.rate *= 2.0;
-            mm.logw *= 2.0;
+        for (std::size_t x = 0; x < js.size(); x++) {
+            mem[x].rate *= 2.0;
+            mem[x].logw = 2.0 * std::log(r[js[x]]);
         }
-        series_forward(seg, st, E, T, mem, 1, one, sq);
+        series_forward(seg, st, E, T, mem, 1, cw2, sq);
         for (int e = 0; e < E; e++) {
             C1[e] += tot[(std::size_t) e * X];
             C2[e] += sq[e];
