@@ -49,7 +49,8 @@
  * products; at every new window the group's members are summed afresh.
  * Successive anchors are more than W apart in lambda, so a member stays
  * above the underflow threshold for at most 800 h / e^-eta + 2 < 300
- * windows of its group, and for data whose rate times hazard stays
+ * windows of its group (for logw of order 1), and for data whose rate
+ * times hazard stays
  * moderate, a window or two.  With G groups (the log-range of the rates
  * over 2 eta), the work is O((E G + n windows) (K + 1) X), against the
  * exact pairs' n times the number of segments.
@@ -106,7 +107,7 @@ Hazards stratum_hazards(const Segments& seg, int s, int E)
 }
 
 /* One group of members of nearly equal rates: centre c, window width W,
- * its members (by first), their t, and its windows' first event times. */
+ * its members (by first) and its windows' first event times. */
 struct Group {
     double c = 0.0, W = INFINITY;
     std::vector<int> members;
