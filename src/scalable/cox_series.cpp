@@ -399,8 +399,42 @@ void series_self(const Segments& seg, int s, int E, int threads,
         for (int e = 0; e < E; e++) out[e] += part[th][e];
 }
 
-/* The forward sums (see cox_series.h): the event times cut into chunks,
- * each thread's chunk starting from the moments summed afresh. */
+namespace {
+
+/* Cuts the event times from `first` on into `chunks` stretches of about
+ * equal work for the forward sums: a unit per group and event time, and
+ * one per member summed afresh at a window's start (its members that
+ * entered before it, an upper bound on those still live). */
+std::vector<int> balanced_cuts(const std::vector<Group>& groups,
+                               const std::vector<SeriesMember>& mem, int first, int E, int chunks)
+{
+    std::vector<double> work(E + 1, 0.0);
+    for (const Group& g : groups) {
+        for (int e = g.start[0]; e < E; e++) work[e + 1] += 1.0;
+        std::size_t entered = 0;
+        for (int a : g.start) {
+            while (entered < g.members.size() && mem[g.members[entered]].first < a) entered++;
+            work[a + 1] += (double) entered;
+        }
+    }
+    for (int e = 0; e < E; e++) work[e + 1] += work[e];
+    std::vector<int> cut(chunks + 1, E);
+    cut[0] = first;
+    for (int k = 1; k < chunks; k++) {
+        const double goal = work[first] + (work[E] - work[first]) * k / chunks;
+        cut[k] = std::max(cut[k - 1], (int) (std::lower_bound(work.begin() + first + 1,
+                                                              work.end(), goal) -
+                                             work.begin()) -
+                                          1);
+    }
+    return cut;
+}
+
+}  // namespace
+
+/* The forward sums (see cox_series.h): the event times cut into chunks
+ * of about equal work, each thread's chunk starting from the moments
+ * summed afresh. */
 void series_forward(const Segments& seg, int s, int E, int threads,
                     const std::vector<SeriesMember>& members, int X, const std::vector<double>& v,
                     std::vector<double>& totals)
@@ -411,11 +445,10 @@ void series_forward(const Segments& seg, int s, int E, int threads,
     std::vector<double> t;
     const std::vector<Group> groups = make_groups(members, hz, E, t);
     const int first = members.front().first;
-    const int chunks = std::max(1, std::min(4 * threads, (E - first) / 256));
+    const int chunks = std::max(1, std::min(threads, (E - first) / 256));
+    const std::vector<int> cut = balanced_cuts(groups, members, first, E, chunks);
     share_out(threads, chunks, [&](int, int k) {
-        const int e0 = first + (int) ((long long) (E - first) * k / chunks);
-        const int e1 = first + (int) ((long long) (E - first) * (k + 1) / chunks);
-        forward_chunk(groups, hz, members, t, v, X, e0, e1, totals);
+        forward_chunk(groups, hz, members, t, v, X, cut[k], cut[k + 1], totals);
     });
 }
 
