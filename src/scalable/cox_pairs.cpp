@@ -153,16 +153,33 @@ void run_split(const Data& data, const Times& t, const Model& m, const Segments&
 }
 
 /* The competing subjects js of a stratum as the series sums take them:
- * first later event time, rate rc_j, factor r_j, own hazard. */
+ * first later event time, rate rc_j, factor r_j / H_s(own) (the
+ * truncation factor, 1 without delayed entry), own hazard.  The factor
+ * H_s(e) of the weights at e is the same for the whole stratum: the
+ * callers apply it to the event time's side (truncation_at). */
 std::vector<SeriesMember> series_members(const Times& t, const Model& m,
                                          const std::vector<int>& js, const std::vector<double>& r)
 {
     std::vector<SeriesMember> mem(js.size());
     for (std::size_t x = 0; x < js.size(); x++) {
         const int j = js[x];
-        mem[x] = SeriesMember{m.count[t.kidx[j]], m.rc[j], std::log(r[j]), m.Lown[j]};
+        mem[x] = SeriesMember{m.count[t.kidx[j]], m.rc[j], std::log(r[j]) - std::log(m.Town[j]),
+                              m.Lown[j]};
     }
     return mem;
+}
+
+/* H_s at every event time: the truncation factor of stratum s's
+ * segments, 1 without delayed entry. */
+std::vector<double> truncation_at(const Segments& seg, int s, int E)
+{
+    std::vector<double> h(E, 1.0);
+    if (seg.trunc.empty()) return h;
+    for (int e = 0, g = seg.start[s]; e < E; e++) {
+        while (g + 1 < seg.start[s + 1] && seg.seg_first[g + 1] <= e) g++;
+        h[e] = seg.trunc[g];
+    }
+    return h;
 }
 
 /* cox_stratum_sums by the grouped series of cox_series.h. */
@@ -178,7 +195,11 @@ void series_stratum_sums(const Data& data, const Times& t, const Model& m, const
     }
     series_forward(seg, s, m.E, std::max(1, data.threads), series_members(t, m, js, r), X, v,
                    totals);
-    for (int e = 0; e < m.E; e++) out(e, &totals[(std::size_t) e * X]);
+    const std::vector<double> h = truncation_at(seg, s, m.E);
+    for (int e = 0; e < m.E; e++) {
+        for (int x = 0; x < X; x++) totals[(std::size_t) e * X + x] *= h[e];
+        out(e, &totals[(std::size_t) e * X]);
+    }
 }
 
 }  // namespace
@@ -259,14 +280,16 @@ void series_comp_residuals(const Data& data, const Times& t, const Model& m, con
         const std::vector<int>& js = comps[s];
         if (js.empty()) continue;
         std::vector<double> acc(js.size() * (std::size_t) W, 0.0);
+        const std::vector<double> h = truncation_at(seg, s, m.E);
         series_backward(
             seg, s, m.E, std::max(1, data.threads), series_members(t, m, js, r), Y,
             [&](int e, int ga, double tau, double* y) {
                 const int g = seg.of(s, e);
                 for (int a = 0; a <= p; a++) {
                     const double base =
-                        a == 0 ? PL0[e + 1] - PL0[e]
-                               : PL1[(std::size_t)(e + 1) * p + a - 1] - PL1[(std::size_t) e * p + a - 1];
+                        h[e] * (a == 0 ? PL0[e + 1] - PL0[e]
+                                       : PL1[(std::size_t)(e + 1) * p + a - 1] -
+                                             PL1[(std::size_t) e * p + a - 1]);
                     y[a * B] = base;
                     y[a * B + 1] = base * tau;
                     for (int x = 0; x < pc; x++)
@@ -396,11 +419,12 @@ void series_hazard_sums(const Data& data, const Times& t, const Model& m, const 
                         std::vector<double>& C1, std::vector<double>& C2, std::vector<double>& C3)
 {
     const int p = data.p, E = m.E, T = std::max(1, data.threads), X = 1 + p;
-    std::vector<double> dq(E);
-    for (int e = 0; e < E; e++) dq[e] = Mq[e + 1] - Mq[e];
     for (int st = 0; st < data.nstrata; st++) {
         const std::vector<int>& js = comps[st];
         if (js.empty()) continue;
+        const std::vector<double> h = truncation_at(seg, st, E);
+        std::vector<double> dq(E), self(E, 0.0);
+        for (int e = 0; e < E; e++) dq[e] = h[e] * (Mq[e + 1] - Mq[e]);
         std::vector<SeriesMember> mem = series_members(t, m, js, r);
         std::vector<double> v(js.size() * (std::size_t) X), cw2(js.size()), tot, sq;
         for (std::size_t x = 0; x < js.size(); x++) {
@@ -412,16 +436,17 @@ void series_hazard_sums(const Data& data, const Times& t, const Model& m, const 
         }
         series_forward(seg, st, E, T, mem, X, v, tot);
         for (std::size_t x = 0; x < js.size(); x++) mem[x].logw += std::log(data.wt(js[x]));
-        series_self(seg, st, E, T, mem, dq, C1);
+        series_self(seg, st, E, T, mem, dq, self);
         for (std::size_t x = 0; x < js.size(); x++) {
             mem[x].rate *= 2.0;
-            mem[x].logw = 2.0 * std::log(r[js[x]]);
+            mem[x].logw = 2.0 * (mem[x].logw - std::log(data.wt(js[x])));
         }
         series_forward(seg, st, E, T, mem, 1, cw2, sq);
         for (int e = 0; e < E; e++) {
-            C1[e] += tot[(std::size_t) e * X];
-            C2[e] += sq[e];
-            for (int a = 0; a < p; a++) C3[(std::size_t) e * p + a] += tot[(std::size_t) e * X + 1 + a];
+            C1[e] += h[e] * (tot[(std::size_t) e * X] + self[e]);
+            C2[e] += h[e] * h[e] * sq[e];
+            for (int a = 0; a < p; a++)
+                C3[(std::size_t) e * p + a] += h[e] * tot[(std::size_t) e * X + 1 + a];
         }
     }
 }

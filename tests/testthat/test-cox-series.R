@@ -23,14 +23,17 @@ series_data <- function(n, seed, nstrata)
 }
 
 test_that("Cox fits by the series are those of the exact pair sums", {
-    # the stratified fits with case weights
+    # the unstratified fits with delayed entry for a third of the
+    # subjects, the stratified ones with case weights
     dat <- series_data(20000, 7, 3)
     wt <- runif(20000, 0.5, 2)
+    entry <- ifelse(runif(20000) < 1 / 3, dat$time * runif(20000, 0, 0.9), 0)
     for (kind in c("cox", "cox_strata")) for (corr in c(TRUE, FALSE)) {
         st <- if (kind == "cox_strata") dat$strata
         fit <- function(exact)
             ketumo:::scalable_fit(dat$time, dat$cause, dat$Z, dat$Zc, st, cens.correction = corr,
-                                  weights = if (kind == "cox_strata") wt, exact.pairs = exact)
+                                  weights = if (kind == "cox_strata") wt,
+                                  entry = if (kind == "cox") entry, exact.pairs = exact)
         series <- fit(FALSE)
         exact <- fit(TRUE)
         lab <- paste(kind, if (corr) "corrected" else "uncorrected")
