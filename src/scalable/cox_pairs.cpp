@@ -157,8 +157,8 @@ void run_split(const Data& data, const Times& t, const Model& m, const Segments&
  * truncation factor, 1 without delayed entry), own hazard.  The factor
  * H_s(e) of the weights at e is the same for the whole stratum: the
  * callers apply it to the event time's side (truncation_at). */
-std::vector<SeriesMember> series_members(const Times& t, const Model& m,
-                                         const std::vector<int>& js, const std::vector<double>& r)
+std::vector<SeriesMember> series_members(const Times& t, const Model& m, const std::vector<int>& js,
+                                         const std::vector<double>& r)
 {
     std::vector<SeriesMember> mem(js.size());
     for (std::size_t x = 0; x < js.size(); x++) {
@@ -268,9 +268,8 @@ namespace {
  * Lc(own)) and (Zc(e) - Zc(a)) + (Zc(a) - Zown), so that each window's
  * sums carry y(e) = (dL, zbar dL) x (1, tau, Zc(e) - Zc(a)). */
 void series_comp_residuals(const Data& data, const Times& t, const Model& m, const Segments& seg,
-                           const std::vector<std::vector<int>>& comps,
-                           const std::vector<double>& r, const EventSums& es,
-                           std::vector<double>& A, std::vector<double>& G)
+                           const std::vector<std::vector<int>>& comps, const std::vector<double>& r,
+                           const EventSums& es, std::vector<double>& A, std::vector<double>& G)
 {
     const int p = data.p, pc = data.pc, B = 2 + pc, Y = (1 + p) * B;
     const std::vector<double>&PL0 = es.PL0, &PL1 = es.PL1;
@@ -286,10 +285,9 @@ void series_comp_residuals(const Data& data, const Times& t, const Model& m, con
             [&](int e, int ga, double tau, double* y) {
                 const int g = seg.of(s, e);
                 for (int a = 0; a <= p; a++) {
-                    const double base =
-                        h[e] * (a == 0 ? PL0[e + 1] - PL0[e]
-                                       : PL1[(std::size_t)(e + 1) * p + a - 1] -
-                                             PL1[(std::size_t) e * p + a - 1]);
+                    const double base = h[e] * (a == 0 ? PL0[e + 1] - PL0[e]
+                                                       : PL1[(std::size_t)(e + 1) * p + a - 1] -
+                                                             PL1[(std::size_t) e * p + a - 1]);
                     y[a * B] = base;
                     y[a * B + 1] = base * tau;
                     for (int x = 0; x < pc; x++)
@@ -307,9 +305,9 @@ void series_comp_residuals(const Data& data, const Times& t, const Model& m, con
                     o[1 + p + a] += q[1] + dl * q[0];
                     for (int x = 0; x < pc; x++)
                         o[2 * (1 + p) + a * pc + x] +=
-                            q[2 + x] + (seg.zc[(std::size_t) ga * pc + x] -
-                                        m.Zown[(std::size_t) j * pc + x]) *
-                                           q[0];
+                            q[2 + x] +
+                            (seg.zc[(std::size_t) ga * pc + x] - m.Zown[(std::size_t) j * pc + x]) *
+                                q[0];
                 }
             });
         for (std::size_t x0 = 0; x0 < js.size(); x0++) {
@@ -322,8 +320,9 @@ void series_comp_residuals(const Data& data, const Times& t, const Model& m, con
                 A[(std::size_t) j * p + a] = z * o[0] - B1[a];
                 for (int x = 0; x < pc; x++) {
                     const double zc = data.zc(j, x);
-                    G[a * pc + x] += data.wt(j) * rc * (z * zc * o[1 + p] - z * B0Z[x] - B1d[a] * zc +
-                                           B1Z[(std::size_t) a * pc + x]);
+                    G[a * pc + x] += data.wt(j) * rc *
+                                     (z * zc * o[1 + p] - z * B0Z[x] - B1d[a] * zc +
+                                      B1Z[(std::size_t) a * pc + x]);
                 }
             }
         }

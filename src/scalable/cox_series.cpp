@@ -231,8 +231,8 @@ void forward_chunk(const std::vector<Group>& groups, const Hazards& hz,
             for (; st.next < g.members.size() && mem[g.members[st.next]].first == e; st.next++) {
                 const int j = g.members[st.next];
                 st.live.push_back(j);
-                add_moments(std::exp(anchored_exponent(mem[j], la)), t[j],
-                            &v[(std::size_t) j * X], X, st.M.data());
+                add_moments(std::exp(anchored_exponent(mem[j], la)), t[j], &v[(std::size_t) j * X],
+                            X, st.M.data());
             }
             if (st.live.empty()) continue;
             const double tau = hz.lambda[e] - la;
@@ -272,15 +272,22 @@ class SelfSweep {
 public:
     SelfSweep(const Group& g, const Hazards& hz, const std::vector<SeriesMember>& mem,
               const std::vector<double>& t, const std::vector<double>& q)
-        : g(g), hz(hz), mem(mem), t(t), q(q), rho(mem.size(), 0.0), P(kDegree + 1),
-          Q(kDegree2 + 1), T((kDegree2 + 1) * (kDegree2 + 1)), binom(T.size(), 0.0)
+        : g(g),
+          hz(hz),
+          mem(mem),
+          t(t),
+          q(q),
+          rho(mem.size(), 0.0),
+          P(kDegree + 1),
+          Q(kDegree2 + 1),
+          T((kDegree2 + 1) * (kDegree2 + 1)),
+          binom(T.size(), 0.0)
     {
         for (int k = 0; k <= kDegree2; k++) {
             binom[k * (kDegree2 + 1)] = 1.0;
             for (int l = 1; l <= k; l++)
-                binom[k * (kDegree2 + 1) + l] =
-                    binom[(k - 1) * (kDegree2 + 1) + l - 1] +
-                    (l < k ? binom[(k - 1) * (kDegree2 + 1) + l] : 0.0);
+                binom[k * (kDegree2 + 1) + l] = binom[(k - 1) * (kDegree2 + 1) + l - 1] +
+                                                (l < k ? binom[(k - 1) * (kDegree2 + 1) + l] : 0.0);
         }
     }
 
@@ -422,10 +429,10 @@ std::vector<int> balanced_cuts(const std::vector<Group>& groups,
     cut[0] = first;
     for (int k = 1; k < chunks; k++) {
         const double goal = work[first] + (work[E] - work[first]) * k / chunks;
-        cut[k] = std::max(cut[k - 1], (int) (std::lower_bound(work.begin() + first + 1,
-                                                              work.end(), goal) -
-                                             work.begin()) -
-                                          1);
+        cut[k] = std::max(
+            cut[k - 1],
+            (int) (std::lower_bound(work.begin() + first + 1, work.end(), goal) - work.begin()) -
+                1);
     }
     return cut;
 }

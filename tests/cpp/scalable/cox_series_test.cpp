@@ -189,11 +189,10 @@ TEST_P(SeriesSums, SelfSumsAreThePairSums)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SeriesSums,
-    ::testing::Values(SeriesCase{"scores 1e-3 .. 1e3", std::log(1e-3), std::log(1e3), 8.0, false, 1},
-                      SeriesCase{"the same on three threads", std::log(1e-3), std::log(1e3), 8.0,
-                                 false, 3},
-                      SeriesCase{"moderate scores", std::log(0.3), std::log(3.0), 2.0, true, 3},
-                      SeriesCase{"hazards that underflow", std::log(0.05), std::log(20.0), 400.0,
-                                 false, 2}));
+    ::testing::Values(
+        SeriesCase{"scores 1e-3 .. 1e3", std::log(1e-3), std::log(1e3), 8.0, false, 1},
+        SeriesCase{"the same on three threads", std::log(1e-3), std::log(1e3), 8.0, false, 3},
+        SeriesCase{"moderate scores", std::log(0.3), std::log(3.0), 2.0, true, 3},
+        SeriesCase{"hazards that underflow", std::log(0.05), std::log(20.0), 400.0, false, 2}));
 
 }  // namespace
