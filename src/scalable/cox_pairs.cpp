@@ -409,9 +409,9 @@ void cox_comp_residuals(const Data& data, const Times& t, const Model& m, const 
 namespace {
 
 /* cox_hazard_sums by the series of cox_series.h, stratum by stratum,
- * with c_j the case weight: r_j w_j (c_j^2 r_j M(own), c_j s_j) forward,
- * c_j^2 r_j^2 w_j^2 forward at twice the rate, and c_j^2 r_j^2 w_j(e)
- * R_j(e-1) as self sums of the terms c_j r_j w_j. */
+ * with c_j the case weight: r_j w_j (c_j^2 r_j (M(own) - M(entry)),
+ * c_j s_j) forward, c_j^2 r_j^2 w_j^2 forward at twice the rate, and
+ * c_j^2 r_j^2 w_j(e) R_j(e-1) as self sums of the terms c_j r_j w_j. */
 void series_hazard_sums(const Data& data, const Times& t, const Model& m, const Segments& seg,
                         const std::vector<std::vector<int>>& comps, const std::vector<double>& r,
                         const std::vector<double>& Mq, const std::vector<double>& s,
@@ -430,7 +430,7 @@ void series_hazard_sums(const Data& data, const Times& t, const Model& m, const 
             const int j = js[x];
             const double cw = data.wt(j);
             cw2[x] = cw * cw;
-            v[x * X] = cw2[x] * r[j] * Mq[mem[x].first];
+            v[x * X] = cw2[x] * r[j] * (Mq[mem[x].first] - Mq[m.ein[j]]);
             for (int a = 0; a < p; a++) v[x * X + 1 + a] = cw * s[(std::size_t) j * p + a];
         }
         series_forward(seg, st, E, T, mem, X, v, tot);
