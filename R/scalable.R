@@ -25,7 +25,10 @@
 # strata only -> stratified Kaplan-Meier, Zc only -> Cox, both ->
 # stratified Cox.  threads: threads for the pair sums of the Cox models
 # (0: as many as the hardware has, at most 8); the results do not depend
-# on it beyond rounding.  Returns a list:
+# on it beyond rounding.  exact.pairs: the Cox models' sums over (competing
+# subject, event time) pairs taken pair by pair, as a check of the series
+# that replace them (src/scalable/cox_series.cpp) at a relative 1e-10 of
+# the sums of the terms' absolute values.  Returns a list:
 #   beta        p coefficients (NULL when the fit failed)
 #   beta_var    p sandwich variances, var the full p x p sandwich
 #   beta_if     n x p influence of each subject on beta (var = crossprod(beta_if),
@@ -48,7 +51,7 @@
 # returns list(converged = FALSE, status = the code no_memory).
 scalable_fit <- function(time, cause, Z, Zc = NULL, strata = NULL, variance = TRUE,
                          cens.correction = TRUE, threads = 0L, weights = NULL, entry = NULL,
-                         cluster = NULL)
+                         cluster = NULL, exact.pairs = FALSE)
 {
     time <- as.double(time)
     cause <- as.integer(cause)
@@ -59,14 +62,16 @@ scalable_fit <- function(time, cause, Z, Zc = NULL, strata = NULL, variance = TR
     weights <- case_weights(weights, time)
     entry <- entry_times(entry, time)
     res <- .Call("ketumo_scalable_fit", time, cause, Z, Zc, strata, nstrata, weights, entry,
-                 as.double(c(variance, cens.correction, threads)), cluster_codes(cluster, time),
+                 as.double(c(variance, cens.correction, threads, exact.pairs)),
+                 cluster_codes(cluster, time),
                  PACKAGE = "ketumo")
     res$model <- if (is.null(Zc)) { if (is.null(strata)) "km" else "km_strata" }
                  else { if (is.null(strata)) "cox" else "cox_strata" }
     if (!is.null(res$timing)) names(res$timing) <- c("censoring", "regression", "variance")
     res$state <- list(time = time, cause = cause, Z = Z, Zc = Zc, strata = strata,
                       nstrata = nstrata, weights = weights, entry = entry,
-                      correction = isTRUE(cens.correction), threads = threads)
+                      correction = isTRUE(cens.correction), threads = threads,
+                      exact.pairs = isTRUE(exact.pairs))
     res
 }
 
@@ -88,7 +93,7 @@ scalable_fit <- function(time, cause, Z, Zc = NULL, strata = NULL, variance = TR
 # the standard error and influence are NULL.
 scalable_hazard <- function(time, cause, Z, Zc = NULL, strata = NULL, beta, beta_if,
                             cens.correction = TRUE, which = NULL, threads = 0L, gamma = NULL,
-                            weights = NULL, entry = NULL)
+                            weights = NULL, entry = NULL, exact.pairs = FALSE)
 {
     time <- as.double(time)
     Z <- double_matrix(Z)
@@ -100,7 +105,8 @@ scalable_hazard <- function(time, cause, Z, Zc = NULL, strata = NULL, beta, beta
     res <- .Call("ketumo_scalable_hazard", time, as.integer(cause), Z, Zc, strata, nstrata,
                  case_weights(weights, time), entry_times(entry, time), as.double(beta),
                  if (is.null(gamma)) NULL else as.double(gamma), beta_if,
-                 as.double(c(cens.correction, TRUE, threads)), which, PACKAGE = "ketumo")
+                 as.double(c(cens.correction, TRUE, threads, exact.pairs)), which,
+                 PACKAGE = "ketumo")
     if (is.null(Zc)) res$gamma <- res$gamma_var <- NULL
     res
 }
@@ -122,7 +128,8 @@ scalable_hazard_influence <- function(fit, event_index)
     res <- .Call("ketumo_scalable_hazard", st$time, st$cause, st$Z, st$Zc, st$strata,
                  st$nstrata, st$weights, st$entry, as.double(fit$beta),
                  if (is.null(fit$gamma)) NULL else as.double(fit$gamma), fit$beta_if,
-                 as.double(c(!isFALSE(st$correction), FALSE, if (is.null(st$threads)) 0 else st$threads)),
+                 as.double(c(!isFALSE(st$correction), FALSE,
+                             if (is.null(st$threads)) 0 else st$threads, isTRUE(st$exact.pairs))),
                  event_index - 1L, PACKAGE = "ketumo")
     if (!isTRUE(res$converged))
         stop("the hazard influence failed: ", trimws(status_text(res$status)))

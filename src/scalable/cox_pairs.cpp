@@ -17,6 +17,7 @@
 #include <cstring>
 #include <thread>
 
+#include "cox_series.h"
 #include "engine.h"
 #include "lanes.h"
 
@@ -151,11 +152,63 @@ void run_split(const Data& data, const Times& t, const Model& m, const Segments&
     for (auto& th : pool) th.join();
 }
 
+/* The competing subjects js of a stratum as the series sums take them:
+ * first later event time, rate rc_j, factor r_j / H_s(own) (the
+ * truncation factor, 1 without delayed entry), own hazard.  The factor
+ * H_s(e) of the weights at e is the same for the whole stratum: the
+ * callers apply it to the event time's side (truncation_at). */
+std::vector<SeriesMember> series_members(const Times& t, const Model& m, const std::vector<int>& js,
+                                         const std::vector<double>& r)
+{
+    std::vector<SeriesMember> mem(js.size());
+    for (std::size_t x = 0; x < js.size(); x++) {
+        const int j = js[x];
+        mem[x] = SeriesMember{m.count[t.kidx[j]], m.rc[j], std::log(r[j]) - std::log(m.Town[j]),
+                              m.Lown[j]};
+    }
+    return mem;
+}
+
+/* H_s at every event time: the truncation factor of stratum s's
+ * segments, 1 without delayed entry. */
+std::vector<double> truncation_at(const Segments& seg, int s, int E)
+{
+    std::vector<double> h(E, 1.0);
+    if (seg.trunc.empty()) return h;
+    for (int e = 0, g = seg.start[s]; e < E; e++) {
+        while (g + 1 < seg.start[s + 1] && seg.seg_first[g + 1] <= e) g++;
+        h[e] = seg.trunc[g];
+    }
+    return h;
+}
+
+/* cox_stratum_sums by the grouped series of cox_series.h. */
+void series_stratum_sums(const Data& data, const Times& t, const Model& m, const Segments& seg,
+                         int s, const std::vector<int>& js, const std::vector<double>& r, int X,
+                         const std::function<void(int, double*)>& row,
+                         const std::function<void(int, const double*)>& out)
+{
+    std::vector<double> v(js.size() * (std::size_t) X), totals;
+    for (std::size_t x = 0; x < js.size(); x++) {
+        row(js[x], &v[x * X]);
+        for (int y = 0; y < X; y++) v[x * X + y] *= data.wt(js[x]);
+    }
+    series_forward(seg, s, m.E, std::max(1, data.threads), series_members(t, m, js, r), X, v,
+                   totals);
+    const std::vector<double> h = truncation_at(seg, s, m.E);
+    for (int e = 0; e < m.E; e++) {
+        for (int x = 0; x < X; x++) totals[(std::size_t) e * X + x] *= h[e];
+        out(e, &totals[(std::size_t) e * X]);
+    }
+}
+
 }  // namespace
 
 /* The weighted sums over the competing subjects js of stratum s (see
- * engine.h): each thread scatters its chunk of subjects, r_j w_j times
- * row(j) times the case weight of j, into the join of the segment it enters and the bases of the
+ * engine.h), by the series of cox_series.h unless the exact pairs are
+ * asked for: each thread scatters its chunk of subjects, r_j w_j times
+ * row(j) times the case weight of j, into the join of the segment it
+ * enters and the bases of the
  * later ones; the chunks are added and the totals handed to out in
  * event-time order. */
 void cox_stratum_sums(const Data& data, const Times& t, const Model& m, const Segments& seg, int s,
@@ -165,6 +218,7 @@ void cox_stratum_sums(const Data& data, const Times& t, const Model& m, const Se
 {
     const int E = m.E, T = std::max(1, data.threads);
     if (js.empty()) return;
+    if (!data.exact_pairs) return series_stratum_sums(data, t, m, seg, s, js, r, X, row, out);
     const int gb = seg.start[s], ge = seg.start[s + 1];
     std::vector<Scatter> sc(T, Scatter(X, gb, ge, E));
     std::vector<std::vector<double>> wbuf(T, std::vector<double>(ge - gb)),
@@ -206,15 +260,88 @@ void cox_comp_sums(const Data& data, const Times& t, const Model& m, const Segme
             });
 }
 
+namespace {
+
+/* cox_comp_residuals by the backward series of cox_series.h, stratum by
+ * stratum.  The factors lambda(e) - Lc(own) and Zc(e) - Zown of the G
+ * matrix are split at the anchor a of each window, as tau + (lambda(a) -
+ * Lc(own)) and (Zc(e) - Zc(a)) + (Zc(a) - Zown), so that each window's
+ * sums carry y(e) = (dL, zbar dL) x (1, tau, Zc(e) - Zc(a)). */
+void series_comp_residuals(const Data& data, const Times& t, const Model& m, const Segments& seg,
+                           const std::vector<std::vector<int>>& comps, const std::vector<double>& r,
+                           const EventSums& es, std::vector<double>& A, std::vector<double>& G)
+{
+    const int p = data.p, pc = data.pc, B = 2 + pc, Y = (1 + p) * B;
+    const std::vector<double>&PL0 = es.PL0, &PL1 = es.PL1;
+    /* per member: B0, B1 (p), B0d, B1d (p), B0Z (pc), B1Z (p x pc) */
+    const int W = (1 + p) * (2 + pc);
+    for (int s = 0; s < data.nstrata; s++) {
+        const std::vector<int>& js = comps[s];
+        if (js.empty()) continue;
+        std::vector<double> acc(js.size() * (std::size_t) W, 0.0);
+        const std::vector<double> h = truncation_at(seg, s, m.E);
+        series_backward(
+            seg, s, m.E, std::max(1, data.threads), series_members(t, m, js, r), Y,
+            [&](int e, int ga, double tau, double* y) {
+                const int g = seg.of(s, e);
+                for (int a = 0; a <= p; a++) {
+                    const double base = h[e] * (a == 0 ? PL0[e + 1] - PL0[e]
+                                                       : PL1[(std::size_t)(e + 1) * p + a - 1] -
+                                                             PL1[(std::size_t) e * p + a - 1]);
+                    y[a * B] = base;
+                    y[a * B + 1] = base * tau;
+                    for (int x = 0; x < pc; x++)
+                        y[a * B + 2 + x] = base * (seg.zc[(std::size_t) g * pc + x] -
+                                                   seg.zc[(std::size_t) ga * pc + x]);
+                }
+            },
+            [&](int x0, int ga, const double* part) {
+                const int j = js[x0];
+                double* o = &acc[(std::size_t) x0 * W];
+                const double dl = seg.lambda[ga] - m.Lown[j];
+                for (int a = 0; a <= p; a++) {
+                    const double* q = part + a * B;
+                    o[a] += q[0];
+                    o[1 + p + a] += q[1] + dl * q[0];
+                    for (int x = 0; x < pc; x++)
+                        o[2 * (1 + p) + a * pc + x] +=
+                            q[2 + x] +
+                            (seg.zc[(std::size_t) ga * pc + x] - m.Zown[(std::size_t) j * pc + x]) *
+                                q[0];
+                }
+            });
+        for (std::size_t x0 = 0; x0 < js.size(); x0++) {
+            const int j = js[x0];
+            const double* o = &acc[x0 * W];
+            const double *B1 = o + 1, *B1d = o + 2 + p, *B0Z = o + 2 * (1 + p), *B1Z = B0Z + pc;
+            const double rc = m.rc[j];
+            for (int a = 0; a < p; a++) {
+                const double z = data.z(j, a);
+                A[(std::size_t) j * p + a] = z * o[0] - B1[a];
+                for (int x = 0; x < pc; x++) {
+                    const double zc = data.zc(j, x);
+                    G[a * pc + x] += data.wt(j) * rc *
+                                     (z * zc * o[1 + p] - z * B0Z[x] - B1d[a] * zc +
+                                      B1Z[(std::size_t) a * pc + x]);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
 /* The competing residuals A_j and the matrix G of the censoring
- * coefficients (see engine.h), from the running sums of dL and zbar dL
- * in es,
+ * coefficients (see engine.h), by the series of cox_series.h unless the
+ * exact pairs are asked for; exactly, from the running sums of dL and
+ * zbar dL in es,
  * each thread over its chunk of every stratum's competing subjects, the
  * threads' G added at the end. */
 void cox_comp_residuals(const Data& data, const Times& t, const Model& m, const Segments& seg,
                         const std::vector<std::vector<int>>& comps, const std::vector<double>& r,
                         const EventSums& es, std::vector<double>& A, std::vector<double>& G)
 {
+    if (!data.exact_pairs) return series_comp_residuals(data, t, m, seg, comps, r, es, A, G);
     const int p = data.p, pc = data.pc, E = m.E, T = std::max(1, data.threads);
     const std::vector<double>&PL0 = es.PL0, &PL1 = es.PL1;
     std::vector<std::vector<double>> Gt(T, std::vector<double>((std::size_t) p * pc, 0.0));
@@ -279,8 +406,55 @@ void cox_comp_residuals(const Data& data, const Times& t, const Model& m, const 
         for (int x = 0; x < p * pc; x++) G[x] += Gt[th][x];
 }
 
+namespace {
+
+/* cox_hazard_sums by the series of cox_series.h, stratum by stratum,
+ * with c_j the case weight: r_j w_j (c_j^2 r_j (M(own) - M(entry)),
+ * c_j s_j) forward, c_j^2 r_j^2 w_j^2 forward at twice the rate, and
+ * c_j^2 r_j^2 w_j(e) R_j(e-1) as self sums of the terms c_j r_j w_j. */
+void series_hazard_sums(const Data& data, const Times& t, const Model& m, const Segments& seg,
+                        const std::vector<std::vector<int>>& comps, const std::vector<double>& r,
+                        const std::vector<double>& Mq, const std::vector<double>& s,
+                        std::vector<double>& C1, std::vector<double>& C2, std::vector<double>& C3)
+{
+    const int p = data.p, E = m.E, T = std::max(1, data.threads), X = 1 + p;
+    for (int st = 0; st < data.nstrata; st++) {
+        const std::vector<int>& js = comps[st];
+        if (js.empty()) continue;
+        const std::vector<double> h = truncation_at(seg, st, E);
+        std::vector<double> dq(E), self(E, 0.0);
+        for (int e = 0; e < E; e++) dq[e] = h[e] * (Mq[e + 1] - Mq[e]);
+        std::vector<SeriesMember> mem = series_members(t, m, js, r);
+        std::vector<double> v(js.size() * (std::size_t) X), cw2(js.size()), tot, sq;
+        for (std::size_t x = 0; x < js.size(); x++) {
+            const int j = js[x];
+            const double cw = data.wt(j);
+            cw2[x] = cw * cw;
+            v[x * X] = cw2[x] * r[j] * (Mq[mem[x].first] - Mq[m.ein[j]]);
+            for (int a = 0; a < p; a++) v[x * X + 1 + a] = cw * s[(std::size_t) j * p + a];
+        }
+        series_forward(seg, st, E, T, mem, X, v, tot);
+        for (std::size_t x = 0; x < js.size(); x++) mem[x].logw += std::log(data.wt(js[x]));
+        series_self(seg, st, E, T, mem, dq, self);
+        for (std::size_t x = 0; x < js.size(); x++) {
+            mem[x].rate *= 2.0;
+            mem[x].logw = 2.0 * (mem[x].logw - std::log(data.wt(js[x])));
+        }
+        series_forward(seg, st, E, T, mem, 1, cw2, sq);
+        for (int e = 0; e < E; e++) {
+            C1[e] += h[e] * (tot[(std::size_t) e * X] + self[e]);
+            C2[e] += h[e] * h[e] * sq[e];
+            for (int a = 0; a < p; a++)
+                C3[(std::size_t) e * p + a] += h[e] * tot[(std::size_t) e * X + 1 + a];
+        }
+    }
+}
+
+}  // namespace
+
 /* The competing-event sums C1, C2, C3 of the hazard variance (see
- * engine.h): per subject, the pairs with the segments it reaches, the
+ * engine.h), by the series of cox_series.h unless the exact pairs are
+ * asked for; exactly, per subject, the pairs with the segments it reaches, the
  * running R_j carried from segment to segment. */
 void cox_hazard_sums(const Data& data, const Times& t, const Model& m, const Segments& seg,
                      const std::vector<std::vector<int>>& comps, const std::vector<double>& r,
@@ -291,6 +465,7 @@ void cox_hazard_sums(const Data& data, const Times& t, const Model& m, const Seg
     C1.assign(E, 0.0);
     C2.assign(E, 0.0);
     C3.assign((std::size_t) E * p, 0.0);
+    if (!data.exact_pairs) return series_hazard_sums(data, t, m, seg, comps, r, Mq, s, C1, C2, C3);
     for (int st = 0; st < data.nstrata; st++) {
         const std::vector<int>& js = comps[st];
         if (js.empty()) continue;

@@ -37,7 +37,8 @@
  * correction.cpp its censoring correction (with pairing.h); hazard.cpp
  * the cumulative hazard's standard error and influence, hazard_cox.cpp
  * their Cox-weight parts (with hazard.h); cox_pairs.cpp the
- * pair sums of Cox weights; sums.h and lanes.h compensated sums and
+ * pair sums of Cox weights, taken by the grouped series of cox_series.cpp
+ * unless Data::exact_pairs; sums.h and lanes.h compensated sums and
  * two-lane arithmetic.
  */
 #ifndef KETUMO_SCALABLE_ENGINE_H
@@ -61,6 +62,7 @@ struct Data {
     int n = 0, p = 0, pc = 0, nstrata = 1;
     int threads = 1;  // for the pair sums and hazard columns of the Cox models
     bool cox = false;
+    bool exact_pairs = false;  // Cox: every pair sum exact instead of by series (cox_series.h)
     const double* time = nullptr;
     const int* cause = nullptr;
     const double* Z = nullptr;

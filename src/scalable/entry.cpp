@@ -13,12 +13,14 @@
  * double n x pc or NULL; strata integer codes 0 .. nstrata - 1 or NULL;
  * weights double n (finite, >= 0, some positive) or NULL; entry double n
  * (finite, below time) or NULL;
- * fit options double c(variance, correction, threads), hazard options
- * double c(correction, se, threads), moments options double c(threads),
- * hazard moments options double c(correction, threads)
- * (threads 0: as many as the hardware has, at most 8); gamma NULL to refit the censoring Cox model; which
- * 0-based event-time indices; cluster integer codes 0 .. G - 1, one per
- * subject, or NULL for each subject its own cluster.  Every result is double precision; see
+ * fit options double c(variance, correction, threads[, exact]), hazard
+ * options double c(correction, se, threads[, exact]), moments options
+ * double c(threads), hazard moments options double c(correction, threads)
+ * (threads 0: as many as the hardware has, at most 8; exact nonzero: the
+ * Cox pair sums exact instead of by series); gamma NULL to refit the
+ * censoring Cox model; which 0-based event-time indices; cluster integer
+ * codes 0 .. G - 1, one per subject, or NULL for each subject its own
+ * cluster.  Every result is double precision; see
  * R/scalable.R.  Each result has `converged` and `status`, the outcome
  * codes of status.h in the order they happened; a failed allocation gives
  * the result list(converged = FALSE, status = no_memory).
@@ -263,6 +265,7 @@ extern "C" SEXP ketumo_scalable_fit(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP
         opt.correction = REAL(options)[1] != 0.0;
         d.threads = thread_count(Rf_length(options) > 2 ? REAL(options)[2] : 0.0);
         opt.clusters = read_clusters(cluster, d.n);
+        d.exact_pairs = Rf_length(options) > 3 && REAL(options)[3] != 0.0;
         const fgs::Result res = fgs::fit(d, opt);
 
         const char* names[] = {"beta",       "beta_var", "var",        "beta_if",
@@ -315,6 +318,7 @@ extern "C" SEXP ketumo_scalable_hazard(SEXP time, SEXP cause, SEXP Z, SEXP Zc, S
         if (!Rf_isReal(options) || Rf_length(options) < 3) throw std::invalid_argument("options");
         const bool correction = REAL(options)[0] != 0.0, se = REAL(options)[1] != 0.0;
         d.threads = thread_count(REAL(options)[2]);
+        d.exact_pairs = Rf_length(options) > 3 && REAL(options)[3] != 0.0;
         std::vector<double> b = finite_coefficients(beta, p), g = censoring_coefficients(gamma, d);
         const std::vector<double> bif = influence_rows(beta_if, d);
         std::vector<int> w(INTEGER(which), INTEGER(which) + Rf_length(which));
