@@ -61,6 +61,7 @@ bench: build
 	@bench/run.sh $(LIB) $(BUILD)
 	@bench/scalable.sh $(LIB) | tee $(BUILD)/scalable-bench.txt
 	@Rscript bench/designs.R $(LIB) | tee $(BUILD)/designs-bench.txt
+	@Rscript bench/hazard_moments.R $(LIB) | tee $(BUILD)/hazard-moments-bench.txt
 
 # The C++ sources in the house style of .clang-format.
 format:

@@ -86,7 +86,7 @@ fit_scalable <- function(prepared)
                  strata = prepared$strata, variance = prepared$variance,
                  cens.correction = prepared$cens.correction)
     if (!is.null(prepared$weights)) args$weights <- prepared$weights
-    if (!is.null(prepared$entry)) args$entry <- prepared$entry
+    args$entry <- entry_in_effect(prepared$entry, prepared$time)
     if (!is.null(prepared$cluster)) args$cluster <- prepared$cluster
     # a lack of memory comes back as a result; an error is a fault of the call
     fit <- tryCatch(

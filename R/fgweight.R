@@ -351,6 +351,7 @@ new_fgweight <- function(raw, prepared, call, terms, cens_terms, model_frame, X,
     beta_var <- raw$beta_var
     names(beta_var) <- colnames(X)
     sorted <- prepared[c("time", "code", "X", "Zc", "strata", "weights", "entry", "cluster", "ord")]
+    sorted$entry <- entry_in_effect(prepared$entry, prepared$time)
     sorted["beta_if"] <- list(if (isTRUE(raw$variance_ok)) raw$beta_if)
 
     kind_label <- switch(prepared$kind,

@@ -390,6 +390,15 @@ check_entry <- function(entry, time)
     invisible()
 }
 
+# The entry times the engine needs: none when every subject enters before
+# the earliest exit, for then every risk set, the censoring model and the
+# entry distribution at every exit time (1) are those of the data without
+# delayed entry, which the engine then fits as such, to the bit.
+entry_in_effect <- function(entry, time)
+{
+    if (is.null(entry) || max(entry) < min(time)) NULL else entry
+}
+
 # Puts the data in the form the chosen engine takes, after the checks of
 # the input that the engines do not make.
 #

@@ -45,6 +45,8 @@
 #   info        p x p information matrix at beta
 #   iterations  Newton-Raphson steps taken
 #   timing      seconds inside the engine: censoring model, regression, variance
+#   s2, C       with clusters: the clustered moments of the hazard influence
+#               at every event time (E, E x p), as scalable_hazard_moments()
 #   state       what scalable_hazard_influence() needs
 # The variance entries are NULL when variance = FALSE or when the
 # information matrix is singular (status "singular").  A lack of memory
