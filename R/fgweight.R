@@ -399,11 +399,12 @@ new_fgweight <- function(raw, prepared, call, terms, cens_terms, model_frame, X,
         weights = NULL,
         cluster = NULL,
         entry = NULL,
-        n_clusters = if (!is.null(prepared$cluster)) length(unique(prepared$cluster)),
+        n_clusters = if (!is.null(prepared$cluster)) max(prepared$cluster),
         first_exit = min(prepared$time)),
         class = "fgweight")
     for (v in c("cum_haz_if", "weights", "cluster", "entry"))
-        fit[v] <- list(in_caller_rows(fit, if (v == "cum_haz_if") raw$cum_haz_if else prepared[[v]]))
+        fit[v] <- list(in_caller_rows(fit, switch(v, cum_haz_if = raw$cum_haz_if,
+                                                  cluster = prepared$cluster_values, prepared[[v]])))
     clustered_hazard_se(fit, raw$hazard_s2)
 }
 

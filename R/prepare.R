@@ -390,6 +390,13 @@ check_entry <- function(entry, time)
     invisible()
 }
 
+# The clusters numbered 1, 2, ... in the order of their first subjects
+# (NULL stays NULL): the codes the engine and the cluster sums take.
+cluster_numbers <- function(cluster)
+{
+    if (is.null(cluster)) NULL else match(cluster, unique(cluster))
+}
+
 # The entry times the engine needs: none when every subject enters before
 # the earliest exit, for then every risk set, the censoring model and the
 # entry distribution at every exit time (1) are those of the data without
@@ -418,7 +425,8 @@ entry_in_effect <- function(entry, time)
 # takes the doubles as they are.
 #
 # Returns a list: the model kind, the engine, the sorted data (time, code,
-# X, Zc, strata codes 0 ... nstrata-1, weights, entry, cluster), `ord`
+# X, Zc, strata codes 0 ... nstrata-1, weights, entry, the clusters as
+# numbers (cluster_numbers()) and as given (cluster_values)), `ord`
 # (sorted position -> caller row), n, p, pc and nstrata.
 prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
                         variance, cens.correction, engine = "scalable",
@@ -464,7 +472,7 @@ prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
     # the order of the caller's rows.
     keys <- c(list(st, code), lapply(seq_len(p), function(a) X[, a]),
               lapply(seq_len(pc), function(a) Zc[, a]),
-              list(scode, weights, entry, if (!is.null(cluster)) as.integer(as.factor(cluster))))
+              list(scode, weights, entry, if (is.factor(cluster)) as.integer(cluster) else cluster))
     keys <- keys[!vapply(keys, is.null, NA)]
     ord <- do.call(order, c(keys, list(method = "radix")))
 
@@ -477,7 +485,8 @@ prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
          time = st[ord], code = code[ord],
          X = X[ord, , drop = FALSE], Zc = Zc[ord, , drop = FALSE],
          strata = if (is.null(scode)) NULL else scode[ord],
-         weights = weights[ord], entry = entry[ord], cluster = cluster[ord],
+         weights = weights[ord], entry = entry[ord],
+         cluster = cluster_numbers(cluster[ord]), cluster_values = cluster[ord],
          ord = ord, n = n, p = p, pc = pc, nstrata = nstrata,
          variance = isTRUE(variance),
          cens.correction = isTRUE(cens.correction),
