@@ -28,3 +28,13 @@ test_that("the complete analysis of the README runs and says what the fit gives"
     expect_lt(env$ph$table["age", "p"], 1e-5)
     expect_gt(min(env$ph$table[c("sex", "mspike_high"), "p"]), 0.3)
 })
+
+test_that("the README's examples of case weights, clusters and delayed entry run as written", {
+    readme <- file.path("..", "..", "README.md")
+    skip_if_not(file.exists(readme))
+    env <- new.env(parent = globalenv())
+    for (h in c("### Case weights", "### Clustered subjects", "### Delayed entry (left truncation)"))
+        utils::capture.output(eval(parse(text = readme_block(readme, h)), envir = env))
+    expect_identical(env$fit_cl$n_clusters, as.integer(ceiling(nrow(env$d) / 3)))
+    expect_true(all(env$d$iptw > 1))
+})
