@@ -93,6 +93,12 @@ fit_scalable <- function(prepared)
         do.call(scalable_fit, args),
         error = function(e)
             stop(call. = FALSE, "the scalable engine failed: ", conditionMessage(e)))
+    if (isTRUE(fit$weight_lost > 0L))
+        warning(call. = FALSE, sprintf(
+            "the estimated entry distribution is 0 at the time of %d competing event%s: in the censoring stratum, everybody under observation just after a later entry time entered at that time, so the weight of %s in later risk sets is undefined and %s left out of them",
+            fit$weight_lost, if (fit$weight_lost == 1L) "" else "s",
+            if (fit$weight_lost == 1L) "this subject" else "these subjects",
+            if (fit$weight_lost == 1L) "it is" else "they are"))
     out <- list(beta = if (is.null(fit$beta)) rep(NA_real_, p) else as.double(fit$beta),
                 converged = isTRUE(fit$converged),
                 cens_det_flag = if (cox && !is.null(fit$cens_det_flag)) fit$cens_det_flag

@@ -361,6 +361,20 @@ void uncentre_sums(const std::vector<double>& packed, const std::vector<double>&
     }
 }
 
+/* The competing subjects of positive case weight whose weight does not
+ * carry on after their own time because the estimated entry distribution
+ * is 0 there (every subject of the stratum under observation just after
+ * some later entry time entered at it), though their censoring survival
+ * is positive: the estimator gives them no value, and they are left out
+ * of the later risk sets. */
+int weight_lost(const Data& data, const Model& m)
+{
+    int lost = 0;
+    for (int j = 0; j < data.n; j++)
+        lost += data.competing(j) && m.gpos[j] && data.wt(j) > 0.0 && !carries_weight(data, m, j);
+    return lost;
+}
+
 }  // namespace
 
 /*
@@ -380,6 +394,7 @@ Result fit(const Data& data, const Options& opt)
     res.timing[0] = clock.lap();
     if (!censoring) return res;
     res.gamma = c.m.gamma;
+    res.weight_lost = weight_lost(c.data, c.m);
     std::vector<double> beta;
     const bool regression = regression_newton(c, beta, res);
     res.timing[1] = clock.lap();

@@ -200,6 +200,7 @@ struct Result {
     double cens_det_flag = 1.0;
     std::vector<double> timing;  // seconds: censoring, regression, variance
     std::vector<double> s2, C;   // clustered hazard moments (hazard_cluster_moments), when asked for
+    int weight_lost = 0;  // competing subjects whose weight cannot carry on (entry distribution 0)
 };
 
 /* Clusters of the subjects: codes 0 .. count - 1, one per subject, or

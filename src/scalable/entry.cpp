@@ -272,7 +272,7 @@ extern "C" SEXP ketumo_scalable_fit(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP
                                "event_time", "cum_haz",  "cum_haz_se", "converged",
                                "status",     "gamma",    "info",       "cens_det_flag",
                                "iterations", "timing",   "gamma_var",  "s2",
-                               "C",          ""};
+                               "C",          "weight_lost", ""};
         SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
         nprot++;
         const int p = d.p;
@@ -299,6 +299,7 @@ extern "C" SEXP ketumo_scalable_fit(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP
             SET_VECTOR_ELT(out, 15, real_vector(res.s2));
             SET_VECTOR_ELT(out, 16, real_matrix_from_rows(res.C, (int) res.s2.size(), p));
         }
+        SET_VECTOR_ELT(out, 17, Rf_ScalarInteger(res.weight_lost));
         return out;
     });
 }

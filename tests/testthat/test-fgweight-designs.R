@@ -265,3 +265,16 @@ test_that("print() and summary() name the clustered variance", {
     expect_true("Design: delayed entry (4 of 12 subjects enter after time 0, 3 after the earliest exit)" %in% printed)
     expect_true("Standard errors: robust sandwich variance, with the correction for the estimated Kaplan-Meier censoring distribution (none for the estimated entry distribution)" %in% printed)
 })
+
+test_that("a competing event before an entry time that empties the risk set of earlier entrants is named in a warning", {
+    # Just after time 2 every subject under observation entered at 2, so the
+    # reverse-time product-limit of the entry times is 0 below 2: the weight
+    # of the competing event at 1 has no value in the later risk sets.
+    d <- data.frame(entry = c(0, 0, 2, 2, 2, 2), exit = c(1, 1.5, 3, 4, 5, 6),
+                    status = c(2, 1, 1, 0, 1, 2), x = c(0, 1, 0, 1, 1, 0))
+    expect_warning(fgweight(Surv(entry, exit, status) ~ x, data = d),
+                   "the estimated entry distribution is 0 at the time of 1 competing event: in the censoring stratum, everybody under observation just after a later entry time entered at that time, so the weight of this subject in later risk sets is undefined and it is left out of them",
+                   fixed = TRUE)
+    d$entry[3:6] <- 0.5
+    expect_no_warning(fgweight(Surv(entry, exit, status) ~ x, data = d))
+})
