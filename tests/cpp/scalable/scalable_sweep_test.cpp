@@ -19,21 +19,9 @@
 #include <vector>
 
 #include "scalable/engine.h"
+#include "rng.h"
 
 namespace {
-
-struct Rng {
-    std::uint64_t s;
-    double uniform()
-    {
-        s += 0x9e3779b97f4a7c15ull;
-        std::uint64_t z = s;
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-        return ((z ^ (z >> 31)) >> 11) * 0x1.0p-53;
-    }
-    double exponential(double rate) { return -std::log(1.0 - uniform()) / rate; }
-};
 
 /* One generated data set, sorted by time; Z and Zc column-major. */
 struct Case {
