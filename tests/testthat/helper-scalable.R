@@ -285,3 +285,20 @@ sc_fixture <- function(which = 1)
     Zc <- cbind(cos(2 * seq_len(n)), (seq_len(n) %% 2))
     list(time = time, cause = as.integer(cause), Z = Z, Zc = Zc, strata = as.integer(strata))
 }
+
+# The tiny Kaplan-Meier data whose risk sets are written out by hand:
+# times 1 2 2 3 4 4 5 6, causes 2 1 0 1 2 0 1 0; censoring survival
+# G(1) = 1, G(2) = G(3) = 6/7, G(4) = G(5) = 6/7 * 3/4 = 9/14, G(6) = 0.
+# W: the weights at the event times 2, 3, 5 (columns): everyone still
+# under observation 1, the competing event at 1 G(t) / G(1), the one at 4
+# G(5) / G(4); events of interest at subjects 2, 4 and 7.
+sc_tiny <- function()
+{
+    list(time = c(1, 2, 2, 3, 4, 4, 5, 6),
+         cause = c(2L, 1L, 0L, 1L, 2L, 0L, 1L, 0L),
+         z = c(0.5, 1, -1, 0.2, 1.5, 0, -0.5, 2),
+         W = rbind(c(6/7, 6/7, 9/14),
+                   c(1, 0, 0), c(1, 0, 0), c(1, 1, 0), c(1, 1, 1), c(1, 1, 0),
+                   c(1, 1, 1), c(1, 1, 1)),
+         ev = c(2, 4, 7))
+}

@@ -7,14 +7,8 @@ design_args <- function(d, dat) list(Zc = if (designs$cox[d]) dat$Zc,
                                      strata = if (designs$strata[d]) dat$strata)
 
 test_that("the risk-set sums of a tiny Kaplan-Meier fit are those written out by hand", {
-    # the data of the hand-written score equation in test-scalable.R: risk-set
-    # weights W at the event times 2, 3, 5, events at subjects 2, 4, 7
-    time <- c(1, 2, 2, 3, 4, 4, 5, 6)
-    cause <- c(2L, 1L, 0L, 1L, 2L, 0L, 1L, 0L)
-    z <- c(0.5, 1, -1, 0.2, 1.5, 0, -0.5, 2)
-    W <- rbind(c(6/7, 6/7, 9/14),
-               c(1, 0, 0), c(1, 0, 0), c(1, 1, 0), c(1, 1, 1), c(1, 1, 0),
-               c(1, 1, 1), c(1, 1, 1))
+    tiny <- sc_tiny()
+    time <- tiny$time; cause <- tiny$cause; z <- tiny$z; W <- tiny$W
     Z <- cbind(z, z^2 - 1)
     beta <- c(0.3, -0.2)
     r <- exp(drop(Z %*% beta))

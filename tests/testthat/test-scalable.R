@@ -7,17 +7,8 @@ pick_args <- function(kind, dat) list(
     strata = if (kind %in% c("km_strata", "cox_strata")) dat$strata else NULL)
 
 test_that("a tiny Kaplan-Meier fit solves the score equation written out by hand", {
-    # times 1 2 2 3 4 4 5 6, causes 2 1 0 1 2 0 1 0; censoring survival
-    # G(1) = 1, G(2) = G(3) = 6/7, G(4) = G(5) = 6/7 * 3/4 = 9/14, G(6) = 0.
-    time <- c(1, 2, 2, 3, 4, 4, 5, 6)
-    cause <- c(2L, 1L, 0L, 1L, 2L, 0L, 1L, 0L)
-    z <- c(0.5, 1, -1, 0.2, 1.5, 0, -0.5, 2)
-    # weights at the event times 2, 3, 5: everyone still under observation
-    # 1, the competing event at 1 G(t) / G(1), the one at 4 G(5) / G(4)
-    W <- rbind(c(6/7, 6/7, 9/14),
-               c(1, 0, 0), c(1, 0, 0), c(1, 1, 0), c(1, 1, 1), c(1, 1, 0),
-               c(1, 1, 1), c(1, 1, 1))
-    ev <- c(2, 4, 7)                   # subjects with the event of interest
+    tiny <- sc_tiny()
+    time <- tiny$time; cause <- tiny$cause; z <- tiny$z; W <- tiny$W; ev <- tiny$ev
     zbar <- function(b) colSums(W * exp(b * z) * z) / colSums(W * exp(b * z))
     U <- function(b) sum(z[ev] - zbar(b))
     b_hand <- uniroot(U, c(-10, 10), tol = 1e-14)$root
