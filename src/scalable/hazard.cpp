@@ -83,7 +83,13 @@ namespace {
  * YR), a, 1, 0), alpha1 = (-g XR, g, 0, -1): quadratic forms in the sums
  * of c_m^2 phi_m phi_m' and c_m phi_m s_m' over the subjects at risk, the
  * differences of compensated sums over those that have entered and those
- * that have left (sums.h). */
+ * that have left (sums.h).
+ *
+ * All of this holds with x and each Gamma measured from any origin (x0,
+ * G0_s) instead of 0: Gamma - G0 = a' + g (x - x0), YR, y_m and A_m
+ * restated against G0, x_m against x0; without delayed entry the
+ * at-risk term is then -r_m (x - x0) - r_m x0 - K.  KmMoments::rebase
+ * moves the origin. */
 struct KmStratumState {
     double G = 1.0, H = 1.0, R = 0.0, XR = 0.0, YR = 0.0, a = 0.0, g = 1.0;
     double SA2 = 0.0, SAB = 0.0, SB2 = 0.0;  // over the subjects that have left
@@ -121,7 +127,10 @@ public:
           total(S, W),
           mark(S, 0),
           row(delayed ? V : R),
-          t(W)
+          t(W),
+          phase(c.data.n, 0),
+          A_left(c.data.n),
+          B_left(c.data.n)
     {
         if (delayed) {
             start_delayed();
@@ -149,13 +158,11 @@ public:
         D2.assign(m.E, 0.0);
         Ds.assign((std::size_t) m.E * p, 0.0);
         if (obs && !delayed)
-            for (int i = 0; i < c.data.n; i++) {
-                const double w = c.data.wt(i), a[4] = {0.0, -w * in.moments.r[i], 0.0, -w};
-                obs->coefficients(i, a);
-            }
+            for (int i = 0; i < c.data.n; i++) tell_at_risk(i);
         for (int k = 0; k < c.t.K; k++) {
             const int a0 = c.t.first[k], b0 = c.t.first[k + 1];
             const int eb = m.events_before(k);
+            if (xq(eb) > 2.0 * span) rebase(eb);
             if (delayed) enter_before(k, eb);
             for (int i = a0; i < b0; i++) censor(i, eb);
             for (int i = a0; i < b0; i++) leave(i, eb, m.events_through(k));
@@ -196,6 +203,92 @@ private:
     std::vector<double> chi, ylag;
     std::size_t next_entry = 0, next_piece = 0;
     std::vector<double> gamma_s, K_s;  // the stratum functions told to obs
+    /* the origin of x and the stretch of x before it; per subject 0
+     * before its entry (at risk from the start without delayed entry), 1
+     * at risk, 2 left, and A and B once left */
+    double x0 = 0.0, span = 0.0;
+    std::vector<char> phase;
+    std::vector<double> A_left, B_left;
+
+    /* The running sum of q through the event times before e, from x0. */
+    double xq(int e) const { return in.es.Mq[e] - x0; }
+
+    /* Subject i's coefficients while at risk to the observer. */
+    void tell_at_risk(int i)
+    {
+        const double w = c.data.wt(i), r = in.moments.r[i];
+        if (delayed) {
+            const double a[4] = {w * (at_risk_product(r, xq(c.m.ein[i])) - ylag[i]), -w * r,
+                                 w * chi[i], -w};
+            obs->coefficients(i, a);
+        } else {
+            const double a[4] = {-w * at_risk_product(r, x0), -w * r, 0.0, -w};
+            obs->coefficients(i, a);
+        }
+    }
+    /* Moves the origin of x to x0 + xq(eb), and that of each stratum's
+     * Gamma to its value there, G0: a polynomial in x - x0 loses to
+     * rounding the part of a subject's term that is small against x0, so
+     * the origin follows x whenever x has grown by more than twice the
+     * stretch before the last origin: each stretch more than doubles, so
+     * there are at most 1 + log2(x at the end / the first q > 0) moves.
+     * Everything that holds x or Gamma is restated from its parts: a
+     * stratum's Gamma = a + g x with a = 0, YR less G0 XR, each subject
+     * at risk its y less chi G0 and its row in the sums of those at risk,
+     * each that has left its A plus B G0 and the sums over those; the
+     * observer is told every subject's coefficients afresh.  O(n p + S)
+     * and the observer's cost of n changes. */
+    void rebase(int eb)
+    {
+        const double shift = xq(eb);
+        std::vector<double> G0(S);
+        for (int s = 0; s < S; s++) {
+            KmStratumState& x = st[s];
+            G0[s] = x.a + x.g * shift;
+            x.a = 0.0;
+            x.YR -= G0[s] * x.XR;
+            x.SA2 = x.SAB = x.SB2 = 0.0;
+            if (delayed) came[s] = went[s] = CompensatedSums(V);
+        }
+        span = shift;
+        x0 += shift;
+        std::fill(left.begin(), left.end(), 0.0);
+        if (obs) obs->forget();
+        for (int i = 0; i < c.data.n; i++) {
+            const int s = c.data.st(i);
+            if (phase[i] == 2) {
+                A_left[i] += B_left[i] * G0[s];
+                add_left(i);
+                if (obs) {
+                    const double a[4] = {A_left[i], 0.0, B_left[i], 0.0};
+                    obs->coefficients(i, a);
+                }
+            } else if (phase[i] == 1 || !delayed) {
+                if (delayed) {
+                    ylag[i] -= chi[i] * G0[s];
+                    entered_row(i, row.data());
+                    for (int y = 0; y < V; y++) came[s].add(y, row[y]);
+                }
+                if (obs) tell_at_risk(i);
+            }
+        }
+        for (int s = 0; s < S; s++) touch(s);
+    }
+    /* Subject i, left with A_left and B_left, into its stratum's sums. */
+    void add_left(int i)
+    {
+        const int s = c.data.st(i);
+        const double A = A_left[i], B = B_left[i];
+        KmStratumState& x = st[s];
+        x.SA2 += A * A;
+        x.SAB += A * B;
+        x.SB2 += B * B;
+        double* l = &left[(std::size_t) s * 2 * p];
+        for (int a = 0; a < p; a++) {
+            l[a] += A * in.s[(std::size_t) i * p + a];
+            l[p + a] += B * in.s[(std::size_t) i * p + a];
+        }
+    }
 
     void start_delayed()
     {
@@ -222,11 +315,11 @@ private:
     /* Gamma continues with G_s H_s = G H from the event time eb on. */
     void reanchor(KmStratumState& x, int eb, double G, double H)
     {
-        const double gamma_before = x.a + x.g * in.es.Mq[eb];
+        const double gamma_before = x.a + x.g * xq(eb);
         x.G = G;
         x.H = H;
         x.g = x.G * x.H;
-        x.a = gamma_before - x.g * in.es.Mq[eb];
+        x.a = gamma_before - x.g * xq(eb);
     }
     /* The pieces of H starting by the event time eb, and the subjects
      * entering before the distinct time k: their rows join the sums of
@@ -245,22 +338,18 @@ private:
             const int i = c.t.by_entry[next_entry], s = c.data.st(i);
             chi[i] = st[s].XR;
             ylag[i] = st[s].YR;
+            phase[i] = 1;
             entered_row(i, row.data());
             for (int y = 0; y < V; y++) came[s].add(y, row[y]);
             touch(s);
-            if (obs) {
-                const double w = c.data.wt(i), r = in.moments.r[i];
-                const double a[4] = {w * (r * in.es.Mq[c.m.ein[i]] - ylag[i]), -w * r, w * chi[i],
-                                     -w};
-                obs->coefficients(i, a);
-            }
+            if (obs) tell_at_risk(i);
         }
     }
     /* c_i^2 phi_i phi_i' (packed) and c_i phi_i s_i' of a subject entering. */
     void entered_row(int i, double* v) const
     {
         const double w = c.data.wt(i), r = in.moments.r[i];
-        const double phi[4] = {1.0, chi[i], r * in.es.Mq[c.m.ein[i]] - ylag[i], r};
+        const double phi[4] = {1.0, chi[i], at_risk_product(r, xq(c.m.ein[i])) - ylag[i], r};
         for (int u = 0, o = 0; u < 4; u++)
             for (int y = u; y < 4; y++, o++) v[o] = w * w * phi[u] * phi[y];
         for (int u = 0; u < 4; u++)
@@ -294,7 +383,7 @@ private:
         const int s = c.data.st(i);
         KmStratumState& x = st[s];
         if (!c.data.censored(i) || m.Gown[i] == x.G) return;
-        const double gamma_before = x.a + x.g * in.es.Mq[eb];
+        const double gamma_before = x.a + x.g * xq(eb);
         if (in.correction) {
             const double dH = m.ncens[i] / (m.Y[i] * m.Y[i]);
             x.XR += dH * x.R;
@@ -310,14 +399,14 @@ private:
         const int s = c.data.st(i);
         KmStratumState& x = st[s];
         const double r = in.moments.r[i];
-        const double gamma_before = x.a + x.g * in.es.Mq[eb];
+        const double gamma_before = x.a + x.g * xq(eb);
         const double cprime = in.correction && c.data.censored(i) ? 1.0 / m.Y[i] : 0.0;
         const double X = cprime * x.R - x.XR, Yv = cprime * x.R * gamma_before - x.YR;
         const double phi = carries_weight(c.data, m, i) ? r / (m.Gown[i] * m.Town[i]) : 0.0;
         const OwnTime o = own_time(c.t, m, i);
         const int in0 = m.ein[i];
-        double alpha = -at_risk_product(r, in.es.Mq[o.upto] - in.es.Mq[in0]) +
-                       phi * (x.a + x.g * in.es.Mq[ea]);
+        double alpha =
+            -at_risk_product(r, in.es.Mq[o.upto] - in.es.Mq[in0]) + phi * (x.a + x.g * xq(ea));
         if (m.event[i]) alpha += 1.0 / in.moments.s0[o.ne - 1];
         const double w = c.data.wt(i);
         const double A = delayed ? w * (alpha - Yv - ylag[i]) : w * (alpha - Yv);
@@ -326,14 +415,10 @@ private:
             const double a[4] = {A, 0.0, B, 0.0};
             obs->coefficients(i, a);
         }
-        x.SA2 += A * A;
-        x.SAB += A * B;
-        x.SB2 += B * B;
-        double* l = &left[(std::size_t) s * 2 * p];
-        for (int a = 0; a < p; a++) {
-            l[a] += A * in.s[(std::size_t) i * p + a];
-            l[p + a] += B * in.s[(std::size_t) i * p + a];
-        }
+        A_left[i] = A;
+        B_left[i] = B;
+        phase[i] = 2;
+        add_left(i);
         if (delayed) {
             entered_row(i, row.data());
             for (int y = 0; y < V; y++) went[s].add(y, row[y]);
@@ -385,12 +470,23 @@ private:
                 t[3 + p + a] -= Nrs;
                 t[3 + p + a] -= k1 * Ns;
             }
+            if (x0 != 0.0) shifted_at_risk(N, k0, k1);
         }
         total.set(s, t.data());
     }
+    /* Without delayed entry the term of a subject at risk is -r x - K
+     * with x measured from 0, -(r + k1) x' - (r x0 + k0) in x' = x - x0:
+     * the parts of its square and of its product with s that x0 adds. */
+    void shifted_at_risk(const double* N, double k0, double k1)
+    {
+        const double Nr = N[1], Nr2 = N[2];
+        t[0] += x0 * (x0 * Nr2 + 2.0 * k0 * Nr);
+        t[1] += 2.0 * x0 * (Nr2 + k1 * Nr);
+        for (int a = 0; a < p; a++) t[3 + a] -= x0 * N[3 + a];
+    }
     void store(int e, std::vector<double>& D2, std::vector<double>& Ds)
     {
-        const double x = in.es.Mq[e + 1];
+        const double x = xq(e + 1);
         if (obs) tell(e, x);
         D2[e] = total.value(0) + x * (total.value(1) + x * total.value(2));
         for (int a = 0; a < p; a++)

@@ -40,7 +40,8 @@ bool unit_moments(const Context& c, const HazardInputs& in, std::vector<double>&
 
 /* Kaplan-Meier weights: what the running form of hazard.cpp knows of each
  * subject's term c_i D_i(t) = a_i(t)' (1, x(t), Gamma_s(t), K_s(t)), s its
- * stratum, x the running sum of q through t, Gamma_s and K_s the
+ * stratum, x the running sum of q through t and Gamma_s, both from the
+ * origin of the pass's last rebase (hazard.cpp), Gamma_s and K_s the
  * stratum's functions of hazard.cpp (KmStratumState).  The coefficients
  * a_i are constant between the subject's entry (0 before it, the delayed
  * martingale's constants while at risk) and its time (A_i and B_i of its
@@ -53,6 +54,9 @@ public:
     virtual void coefficients(int i, const double* a) = 0;
     /* event time e: x and, per stratum s, Gamma_s and K_s */
     virtual void event_time(int e, double x, const double* gamma, const double* K) = 0;
+    /* x and the Gamma_s are to be measured from a new origin: every
+     * coefficient is 0 again, and each subject's is told afresh */
+    virtual void forget() = 0;
 };
 
 /* One pass of the Kaplan-Meier running form telling obs (hazard.cpp). */

@@ -32,7 +32,8 @@
  * that member's coefficients (4 entries), and Q by a_g d' + d a_g' + d d',
  * P by S_g d': O(4 (2 + 2 k_g) + 4 p) for a cluster spanning k_g strata.
  * Q and P are kept with their rounding errors (sums.h), since what leaves
- * them is subtracted.  At each event time the form costs (2 + 2S)^2 +
+ * them is subtracted, and built afresh whenever the running form moves
+ * the origin of x and Gamma_s (KmTermObserver::forget).  At each event time the form costs (2 + 2S)^2 +
  * p (2 + 2S); with many strata that exceeds the n of a column, and then
  * the columns are taken instead.
  *
@@ -152,6 +153,14 @@ public:
             coef[at[j]] += d[j];
             old[(std::size_t) i * 4 + j] = a[j];
         }
+    }
+
+    void forget() override
+    {
+        Q = CompensatedSums((std::size_t) D * D);
+        P = CompensatedSums((std::size_t) p * D);
+        std::fill(coef.begin(), coef.end(), 0.0);
+        std::fill(old.begin(), old.end(), 0.0);
     }
 
     void event_time(int e, double x, const double* gamma, const double* K) override

@@ -338,3 +338,33 @@ test_that("under delayed entry the influences are the derivatives in the case we
                   label = paste(lab, "hazard se"))
     }
 })
+
+test_that("a tiny risk-set sum before late entries leaves the hazard's running sums exact", {
+    # Stratified Kaplan-Meier weights, case weights and delayed entry: the
+    # subjects of weight 0.001 left at risk after time 0.5 make q = dL / S0
+    # jump to 6.6e7 in its running sum x, which then grows by 1e-2 per
+    # event; the subjects entering after the jump have terms -r (x - x_m)
+    # small against x.  Five copies of each of the 20 subjects, so that the
+    # clustered moments take the running form (not the columns).  The
+    # running sums give the norm of the influence columns, unclustered and
+    # by clusters of pairs, to rounding; measured 1e-15 (2e-8 and 5e-4 when
+    # x is not measured from a recent origin).
+    time <- c(0, 0, 0, 0, 0, 0, 0, 0, 0.5, 0.5, 0.5, 1, 4, 5.5, 7, 8.5, 9, 10.5, 11, 11.5)
+    cause <- c(0, 0, 0, 0, 1, 1, 0, 0, 1, 0, 0, 0, 2, 0, 1, 0, 1, 0, 2, 2)
+    strata <- c(0, 0, 0, 0, 2, 2, 0, 0, 1, 2, 0, 2, 2, 1, 1, 0, 1, 0, 1, 0)
+    Z <- cbind(c(-1.1, -0.3, 0.8, 2.3, -0.4, 1.3, -2, -0.7, 1.5, 1.8,
+                 -2.3, 0.4, 0.1, -1, -2, 2.1, -0.2, -2, -2, -2),
+               c(-2, -2, -2, -2, -2, -2, -2, 0.5, -2, -2,
+                 -2, -2, -2, 0.8, 1.4, -1.2, -2.4, -2.5, 0.2, -0.5))
+    w <- c(1, 1, 1, 1, 1, 1, 0.001, 1, 0.001, 3.25, 1, 1, 0, 0, 1, 1, 0.001, 0.001, 0.001, 1)
+    entry <- c(-3, -3, -3, -3, -3, -3, -3, -3, 0, 0, 0, 0.5, 3.5, 5, 6.5, 5.5, 6, 7.5, 8, 8.5)
+    o <- rep(1:20, each = 5)
+    fit <- ketumo:::scalable_fit(time[o], cause[o], Z[o, ], strata = strata[o], weights = w[o],
+                                 entry = entry[o])
+    hif <- ketumo:::scalable_hazard_influence(fit, seq_along(fit$event_time))
+    expect_equal(length(fit$event_time), 4L)
+    expect_lt(nd_rel(fit$cum_haz_se, sqrt(colSums(hif^2))), 1e-10)
+    pairs <- rep(1:50, each = 2)
+    hm <- ketumo:::scalable_hazard_moments(fit, pairs)
+    expect_lt(nd_rel(hm$s2, colSums(rowsum(hif, pairs)^2)), 1e-10)
+})
