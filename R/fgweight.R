@@ -312,16 +312,6 @@ censoring_coefficients <- function(raw, names)
            dimnames = list(names, c("coef", "se(coef)", "z", "p")))
 }
 
-# The sums of the rows of M within each cluster, one row for each
-# cluster in the order of their first rows (so that clusters of one
-# subject give M itself, bit for bit); M when there are no clusters.
-# Their cross product is the clustered robust variance.
-cluster_sums <- function(M, cluster)
-{
-    if (is.null(cluster)) return(M)
-    rowsum(M, match(cluster, unique(cluster)), reorder = FALSE)
-}
-
 # Builds the fitted object from the engine's raw result (sorted order).
 # The data as the engine saw them and the coefficient influence stay in
 # the engine's sorted order, once, in `sorted` (with `ord`, sorted
@@ -346,7 +336,10 @@ new_fgweight <- function(raw, prepared, call, terms, cens_terms, model_frame, X,
     names(beta) <- colnames(X)
     # formed in the sorted order, so that it does not depend on the order
     # of the caller's rows
-    var <- crossprod(cluster_sums(raw$beta_if, prepared$cluster))
+    # the cluster sums of the influence rows, clusters numbered by their
+    # first rows (so that clusters of one subject give the rows, bit for bit)
+    var <- crossprod(if (is.null(prepared$cluster)) raw$beta_if
+                     else rowsum(raw$beta_if, prepared$cluster, reorder = FALSE))
     dimnames(var) <- list(colnames(X), colnames(X))
     beta_var <- raw$beta_var
     names(beta_var) <- colnames(X)

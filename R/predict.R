@@ -36,11 +36,9 @@ hazard_fit <- function(fit)
 {
     if (is.null(fit$hazard_state)) stop("the fit has no variance")
     s <- fit$sorted
-    state <- list(time = s$time, cause = s$code, Z = s$X, Zc = if (ncol(s$Zc)) s$Zc,
-                  strata = s$strata, nstrata = strata_count(s$strata),
-                  weights = if (!is.null(s$weights)) as.double(s$weights),
-                  entry = if (!is.null(s$entry)) as.double(s$entry),
-                  correction = fit$cens.correction, threads = 0L)
+    state <- engine_state(s$time, s$code, s$X, if (ncol(s$Zc)) s$Zc, s$strata,
+                          if (!is.null(s$weights)) as.double(s$weights),
+                          if (!is.null(s$entry)) as.double(s$entry), fit$cens.correction)
     list(beta = fit$coefficients, gamma = fit$hazard_state$gamma, beta_if = s$beta_if,
          event_time = fit$basehaz$time, state = state)
 }
@@ -49,13 +47,13 @@ hazard_fit <- function(fit)
 # that the delta method needs: s2[k] = sum_i H_ik^2 and the p-vector
 # C[k, ] = sum_i H_ik B_i, where H is the hazard influence at u[k] and B
 # the coefficient influence (rows `keep`).  With clusters, H_i and B_i are
-# the sums over the subjects of cluster i (cluster_sums()), so that s2 and
-# C are the clustered moments.  A scalable fit's engine forms them at
-# every event time at once, in its own sorted order with its sorted
-# coefficient influence and clusters (scalable_hazard_moments(); B and
-# keep are not read), and the ones asked for are picked.  For the
-# reference engine the columns of H are taken a block at a time, so that
-# no more than about `budget` of its entries exist at once.
+# the sums over the subjects of cluster i, so that s2 and C are the
+# clustered moments.  A scalable fit's engine forms them at every event
+# time at once, in its own sorted order with its sorted coefficient
+# influence and clusters (scalable_hazard_moments(); B and keep are not
+# read), and the ones asked for are picked.  For the reference engine,
+# which fits no clusters, the columns of H are taken a block at a time, so
+# that no more than about `budget` of its entries exist at once.
 hazard_moments <- function(fit, u, keep, B, budget = 2^24)
 {
     m <- length(u)
@@ -66,14 +64,12 @@ hazard_moments <- function(fit, u, keep, B, budget = 2^24)
         mom <- scalable_hazard_moments(hazard_fit(fit), fit$sorted$cluster)
         return(list(s2 = mom$s2[u], C = mom$C[u, , drop = FALSE]))
     }
-    cluster <- fit$cluster[keep]
-    Bc <- cluster_sums(B, cluster)
     width <- max(1L, floor(budget / max(1, nrow(B))))
     for (first in seq(1L, m, by = width)) {
         idx <- first:min(m, first + width - 1L)
-        H <- cluster_sums(hazard_influence(fit, u[idx])[keep, , drop = FALSE], cluster)
+        H <- hazard_influence(fit, u[idx])[keep, , drop = FALSE]
         s2[idx] <- colSums(H * H)
-        C[idx, ] <- crossprod(H, Bc)
+        C[idx, ] <- crossprod(H, B)
     }
     list(s2 = s2, C = C)
 }

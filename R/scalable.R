@@ -70,10 +70,8 @@ scalable_fit <- function(time, cause, Z, Zc = NULL, strata = NULL, variance = TR
     res$model <- if (is.null(Zc)) { if (is.null(strata)) "km" else "km_strata" }
                  else { if (is.null(strata)) "cox" else "cox_strata" }
     if (!is.null(res$timing)) names(res$timing) <- c("censoring", "regression", "variance")
-    res$state <- list(time = time, cause = cause, Z = Z, Zc = Zc, strata = strata,
-                      nstrata = nstrata, weights = weights, entry = entry,
-                      correction = isTRUE(cens.correction), threads = threads,
-                      exact.pairs = isTRUE(exact.pairs))
+    res$state <- engine_state(time, cause, Z, Zc, strata, weights, entry, cens.correction,
+                              threads, exact.pairs)
     res
 }
 
@@ -195,6 +193,18 @@ scalable_moments <- function(time, cause, Z, Zc = NULL, strata = NULL, beta, gam
 
 # Case weights as the engine reads them: NULL, or finite doubles >= 0, one
 # per time, some positive.
+# The sorted data and options of a scalable fit as
+# scalable_hazard_influence() and scalable_hazard_moments() read them
+# (`state`), for a fit of scalable_fit() or one rebuilt from a fitted
+# object (hazard_fit()).
+engine_state <- function(time, cause, Z, Zc, strata, weights, entry, correction,
+                         threads = 0L, exact.pairs = FALSE)
+{
+    list(time = time, cause = cause, Z = Z, Zc = Zc, strata = strata,
+         nstrata = strata_count(strata), weights = weights, entry = entry,
+         correction = isTRUE(correction), threads = threads, exact.pairs = isTRUE(exact.pairs))
+}
+
 case_weights <- function(weights, time)
 {
     if (is.null(weights)) return(NULL)

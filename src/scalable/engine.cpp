@@ -479,7 +479,8 @@ SumsResult risk_set_sums(const Data& data, const std::vector<double>& beta,
     for (int a = 0; a < data.p; a++) lp += c.centre[a] * beta[a];
     uncentre_sums(packed, c.centre, std::exp(lp), c.m.E, data.p, out);
     out.event_time.resize(c.m.E);
-    for (int e = 0; e < c.m.E; e++) out.event_time[e] = data.time[c.t.first[c.m.ek[e]]];
+    /* c's subjects are those of positive weight: read its times, not the caller's */
+    for (int e = 0; e < c.m.E; e++) out.event_time[e] = c.data.time[c.t.first[c.m.ek[e]]];
     out.n_events = c.m.n_events;
     out.event = spread_rows(centred.kept.rows, data.n, 1, true, c.m.event);
     out.ok = true;

@@ -170,6 +170,7 @@ test_that("a subject of weight 0 is the subject left out, whatever its covariate
         m <- ketumo:::scalable_moments(dat$time, dat$cause, dat$Z, a$Zc, a$strata, beta = fw$beta,
                                        weights = w)
         expect_equal(m$event, dat$cause == 1L & w > 0, label = paste(lab, "event flags"))
+        expect_identical(m$event_time, fw$event_time, label = paste(lab, "moments' event times"))
     }
 })
 
