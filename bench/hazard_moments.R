@@ -4,7 +4,9 @@
 #    (medians of alternating runs in one process);
 #  - predict() of the cumulative incidence with its standard errors at
 #    every event time of a Kaplan-Meier fit of n = 1e6, for 10 covariate
-#    rows, under 10 s.
+#    rows, under 10 s;
+#  - plot() of that fit (incidence at the covariate means with its band,
+#    drawn on a null device) at most 1 x the time of the fit.
 #   Rscript bench/hazard_moments.R LIB [N_CLUSTER] [N_PREDICT] [REPS]
 args <- commandArgs(trailingOnly = TRUE)
 .libPaths(c(normalizePath(if (length(args) >= 1L) args[[1L]] else "build/lib"), .libPaths()))
@@ -43,9 +45,16 @@ cat(sprintf("fgweight(), n = %g, clusters of 3: %.3f s against %.3f s unclustere
             n1, med[["cluster"]], med[["plain"]], ratio, verdict(ratio <= 1.5)))
 
 d <- simulate(n2, 2)
-fit <- fgweight(Surv(time, status) ~ x1 + x2 + x3, data = d)
+invisible(gc())
+fit_secs <- system.time(fit <- fgweight(Surv(time, status) ~ x1 + x2 + x3, data = d))[["elapsed"]]
 nd <- d[1:10, c("x1", "x2", "x3")]
 invisible(gc())
 secs <- system.time(p <- predict(fit, nd, times = fit$basehaz$time))[["elapsed"]]
 cat(sprintf("predict(), n = %g, %d event times x 10 rows with standard errors: %.2f s (target < 10 s %s)\n",
             n2, nrow(fit$basehaz), secs, verdict(secs < 10)))
+grDevices::pdf(NULL)
+invisible(gc())
+plot_secs <- system.time(plot(fit))[["elapsed"]]
+invisible(grDevices::dev.off())
+cat(sprintf("plot(), n = %g: %.2f s against %.2f s for the fit, ratio %.2f (target <= 1 %s)\n",
+            n2, plot_secs, fit_secs, plot_secs / fit_secs, verdict(plot_secs <= fit_secs)))
