@@ -1,0 +1,292 @@
+# Time and peak memory of fgweight() (scalable engine, corrected variance,
+# p = 3) with each censoring model from 10^4 to 10^7 subjects, beside the
+# peers that fit the same model: mets::cifreg (Kaplan-Meier censoring,
+# cens.model = ~ 1, and stratified, cens.model = ~ strata(g)), cmprsk::crr
+# (Kaplan-Meier) and survival::finegray + coxph (Kaplan-Meier; robust
+# variance by subject, without the censoring correction).  Not among them:
+# crr(cengroup = g), whose weights across censoring groups give other
+# coefficients (4e-3 apart at n = 500), and finegray's strata, which also
+# stratify the baseline hazard.
+#   Rscript bench/scaling.R LIB [OUT]     the markdown table to stdout and OUT
+#                                         (default build/scaling.md)
+#   Rscript bench/scaling.R LIB cell TOOL MODEL N [SEED]
+#                                         one measurement, as the table runs it
+# TOOL: fgweight, cifreg, crr, finegray; MODEL: km, km_strata, cox, cox_strata.
+# Each measurement is a fresh R process, stopped by timeout(1) at twice the
+# cap.  Its seconds are the elapsed time of the fit call; its MB the peak
+# resident memory from the moment the data frame is ready (R and the data
+# frame included).  The data are simulate() of bench/scalable.R, the same
+# for every tool: 3 covariates, 2 censoring covariates, 4 strata, about a
+# third each censored, event of interest, competing event.
+# Before the first size, each series is measured at a quarter of it: the
+# peers' coefficients there must agree with fgweight's (mets, finegray:
+# 1e-8; crr, which stops at a gradient of 1e-6: 1e-5) or the peer is not
+# timed, and the two times give the series' first exponent.  A size whose
+# time, extrapolated from the last two measured sizes with their exponent
+# (at least 1), is over the cap is printed as "skipped (predicted X s)".
+# Environment:
+#   SCALING_SIZES   sizes, separated by blanks or commas (default "1e4 1e5 1e6 1e7")
+#   SCALING_CAP     time cap of a cell in seconds (default 240)
+#   SCALING_MODELS  the rows' censoring models (default "km km_strata cox cox_strata")
+#   SCALING_TOOLS   the tools measured (default "fgweight cifreg crr finegray")
+#   SCALING_SEED    the seed of the simulated data (default 1)
+args <- commandArgs(trailingOnly = TRUE)
+lib <- normalizePath(if (length(args) >= 1L) args[[1L]] else "build/lib")
+.libPaths(c(lib, .libPaths()))
+script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
+
+# simulate(n, seed) as bench/scalable.R defines it, read from that script so
+# that both benchmarks time the same data.
+local({
+    for (e in parse(file.path(dirname(script), "scalable.R")))
+        if (is.call(e) && identical(e[[1L]], as.name("<-")) &&
+            identical(e[[2L]], as.name("simulate")))
+            eval(e, globalenv())
+})
+
+# The peers and the censoring models each fits: a tool absent from a model's
+# list leaves its cells of that model empty.
+models <- list(fgweight = c("km", "km_strata", "cox", "cox_strata"), cifreg = c("km", "km_strata"),
+               crr = "km", finegray = "km")
+tolerance <- c(cifreg = 1e-8, crr = 1e-5, finegray = 1e-8)
+labels <- c(km = "Kaplan-Meier", km_strata = "stratified KM", cox = "Cox",
+            cox_strata = "stratified Cox")
+
+env_words <- function(name, default)
+{
+    v <- Sys.getenv(name, default)
+    strsplit(trimws(v), "[ ,]+")[[1L]]
+}
+
+# --- one measurement ------------------------------------------------------
+
+# The simulated data as a data frame (time, status 0/1/2, z1-z3, censoring
+# covariates c1 c2, stratum g, subject id).
+sim_frame <- function(n, seed)
+{
+    d <- simulate(n, seed)
+    data.frame(time = d$time, status = d$cause, z1 = d$Z[, 1], z2 = d$Z[, 2], z3 = d$Z[, 3],
+               c1 = d$Zc[, 1], c2 = d$Zc[, 2], g = d$strata, id = seq_len(n))
+}
+
+# The fit of TOOL with censoring MODEL on the frame df; returns the three
+# coefficients of z1, z2, z3.
+fit_tool <- function(tool, model, df)
+{
+    strat <- model %in% c("km_strata", "cox_strata")
+    if (tool == "fgweight") {
+        cens <- switch(model, km = ~ 1, km_strata = ~ strata(g), cox = ~ c1 + c2,
+                       cox_strata = ~ c1 + c2 + strata(g))
+        fit <- ketumo::fgweight(Surv(time, status) ~ z1 + z2 + z3, data = df, censoring = cens,
+                                engine = "scalable")
+        stopifnot(fit$converged, all(is.finite(fit$se)))
+        return(coef(fit))
+    }
+    if (tool == "cifreg") {
+        fit <- mets::cifreg(Event(time, status) ~ z1 + z2 + z3, data = df, cause = 1,
+                            cens.model = if (strat) ~ strata(g) else ~ 1, propodds = NULL)
+        stopifnot(all(is.finite(fit$var)))
+        return(coef(fit))
+    }
+    if (tool == "crr") {
+        fit <- cmprsk::crr(df$time, df$status, as.matrix(df[c("z1", "z2", "z3")]), failcode = 1,
+                           cencode = 0)
+        stopifnot(fit$converged)
+        return(fit$coef)
+    }
+    df$fs <- factor(df$status, 0:2, c("censored", "event", "competing"))
+    fg <- survival::finegray(survival::Surv(time, fs) ~ z1 + z2 + z3 + id, data = df,
+                             etype = "event")
+    fit <- survival::coxph(survival::Surv(fgstart, fgstop, fgstatus) ~ z1 + z2 + z3, data = fg,
+                           weights = fgwt, cluster = id)
+    coef(fit)
+}
+
+# Peak resident memory of this process in MB, and its reset to the current
+# resident size (Linux: 5 written to clear_refs).
+peak_mb <- function()
+{
+    s <- grep("^VmHWM", readLines("/proc/self/status"), value = TRUE)
+    as.numeric(gsub("[^0-9]", "", s)) / 1024
+}
+reset_peak <- function() invisible(try(writeLines("5", "/proc/self/clear_refs"), silent = TRUE))
+
+# One cell: prints "RESULT seconds peak_MB beta1 beta2 beta3".
+measure_cell <- function(tool, model, n, seed)
+{
+    suppressPackageStartupMessages({
+        library(ketumo)
+        if (tool == "cifreg") library(mets)
+    })
+    df <- sim_frame(n, seed)
+    invisible(gc())
+    reset_peak()
+    t0 <- proc.time()[["elapsed"]]
+    beta <- fit_tool(tool, model, df)
+    secs <- proc.time()[["elapsed"]] - t0
+    cat("RESULT", sprintf("%.3f", secs), sprintf("%.0f", peak_mb()),
+        sprintf("%.17g", unname(beta)), "\n")
+}
+
+# --- the table -------------------------------------------------------------
+
+# Runs one cell in a fresh process under a limit of `limit` seconds; returns
+# list(secs, mb, beta) or list(note) when it was stopped or failed.
+run_cell <- function(tool, model, n, seed, limit)
+{
+    cmd <- c("-s", "KILL", ceiling(limit), "Rscript", script, lib, "cell", tool, model,
+             format(n, scientific = FALSE), seed)
+    out <- suppressWarnings(system2("timeout", cmd, stdout = TRUE, stderr = TRUE))
+    line <- grep("^RESULT ", out, value = TRUE)
+    if (length(line) == 1L) {
+        v <- as.numeric(strsplit(trimws(line), " +")[[1L]][-1L])
+        return(list(secs = v[1L], mb = v[2L], beta = v[-(1:2)]))
+    }
+    status <- attr(out, "status")
+    if (!is.null(status) && status %in% c(124L, 137L))
+        return(list(note = sprintf("skipped (over %.0f s)", limit)))
+    message(tool, " ", model, " n = ", n, " failed:\n", paste(utils::tail(out, 5L), collapse = "\n"))
+    list(note = "failed")
+}
+
+# The time a series predicts at size n from its measured cells (n_i, s_i),
+# by the power law through the last two, with an exponent of at least 1.
+predict_secs <- function(ns, secs, n)
+{
+    k <- length(ns)
+    e <- max(1, log(secs[k] / secs[k - 1L]) / log(ns[k] / ns[k - 1L]))
+    secs[k] * (n / ns[k])^e
+}
+
+# The series of one tool and model over the sizes: a list of cells, one per
+# size.  ref: fgweight's pilot coefficients, against which a peer is checked.
+run_series <- function(tool, model, sizes, seed, cap, ref = NULL)
+{
+    pilot_n <- sizes[1L] / 4
+    pilot <- run_cell(tool, model, pilot_n, seed, 2 * cap)
+    if (is.null(pilot$secs)) return(list(pilot = pilot, cells = rep(list(pilot), length(sizes))))
+    if (!is.null(ref)) {
+        pilot$diff <- max(abs(pilot$beta - ref))
+        if (pilot$diff > tolerance[[tool]]) {
+            note <- list(note = sprintf("not timed (coefficients differ by %.1e)", pilot$diff))
+            return(list(pilot = pilot, cells = rep(list(note), length(sizes))))
+        }
+    }
+    ns <- pilot_n; secs <- max(pilot$secs, 1e-3)
+    cells <- vector("list", length(sizes))
+    stopped <- FALSE
+    for (i in seq_along(sizes)) {
+        if (stopped) {
+            cells[i] <- list(list(note = "skipped (a smaller size did not finish)"))
+            next
+        }
+        guess <- if (i > 1L) predict_secs(ns, secs, sizes[i]) else 0
+        if (guess > cap) {
+            cells[i] <- list(list(note = sprintf("skipped (predicted %.0f s)", guess)))
+            next
+        }
+        cells[[i]] <- run_cell(tool, model, sizes[i], seed, 2 * cap)
+        stopped <- is.null(cells[[i]]$secs)
+        if (stopped) next
+        ns <- c(ns, sizes[i]); secs <- c(secs, max(cells[[i]]$secs, 1e-3))
+    }
+    list(pilot = pilot, cells = cells)
+}
+
+fmt_secs <- function(s) formatC(s, digits = 3L, format = "fg", flag = "#")
+fmt_ratio <- function(a, b)
+    if (is.null(a) || is.null(b)) "" else formatC(a / b, digits = 2L, format = "fg", flag = "#")
+fmt_n <- function(n)
+    ifelse(log10(n) %% 1 == 0, sprintf("10^%g", log10(n)), formatC(n, format = "d", big.mark = ","))
+
+# The markdown rows of one model: fgweight's seconds and MB, then each
+# peer's seconds, MB and the ratio fgweight / peer.
+table_rows <- function(model, sizes, series, tools)
+{
+    peers <- setdiff(tools, "fgweight")
+    vapply(seq_along(sizes), function(i) {
+        fg <- series[["fgweight"]][[model]]$cells[[i]]
+        cols <- c(labels[[model]], fmt_n(sizes[i]), cell_cols(fg))
+        for (p in peers) {
+            s <- series[[p]][[model]]
+            pc <- if (is.null(s)) NULL else s$cells[[i]]
+            cols <- c(cols, cell_cols(pc), fmt_ratio(fg$secs, pc$secs))
+        }
+        paste0("| ", paste(cols, collapse = " | "), " |")
+    }, "")
+}
+cell_cols <- function(cell)
+{
+    if (is.null(cell)) return(c("", ""))
+    if (is.null(cell$secs)) return(c(cell$note, ""))
+    c(fmt_secs(cell$secs), sprintf("%.0f", cell$mb))
+}
+
+# The largest coefficient difference of two cells, NA when either has none.
+beta_diff <- function(a, b)
+    if (is.null(a$beta) || is.null(b$beta)) NA_real_ else max(abs(a$beta - b$beta))
+
+# The coefficients of each peer's measured cells (the pilot first) against
+# fgweight's at the same size, one line per peer and model.
+agreement_lines <- function(sizes, series, tools, models_run)
+{
+    lines <- character()
+    for (p in setdiff(tools, "fgweight")) for (m in intersect(models_run, models[[p]])) {
+        fg <- series[["fgweight"]][[m]]; s <- series[[p]][[m]]
+        if (is.null(s)) next
+        d <- mapply(beta_diff, c(list(s$pilot), s$cells), c(list(fg$pilot), fg$cells))
+        ok <- !is.na(d)
+        if (any(ok))
+            lines <- c(lines, sprintf("- %s, %s: %s", p, labels[[m]],
+                                      paste(fmt_n(c(sizes[1L] / 4, sizes)[ok]), sprintf("%.1e", d[ok]),
+                                            collapse = ", ")))
+    }
+    lines
+}
+
+machine_line <- function()
+{
+    cores <- parallel::detectCores()
+    sprintf(paste("%d cores (nproc), %s, BLAS %s; fgweight's Cox pair sums on %d threads,",
+                  "the peers single-threaded; load average %s"),
+            cores, R.version.string, basename(extSoftVersion()[["BLAS"]]), min(cores, 8L),
+            sub(".*load average: ", "", system("uptime", intern = TRUE)))
+}
+
+# Measures every series and writes the table with its header and the
+# coefficient agreement to stdout and to `out`.
+scaling_table <- function(out)
+{
+    sizes <- as.numeric(env_words("SCALING_SIZES", "1e4 1e5 1e6 1e7"))
+    cap <- as.numeric(Sys.getenv("SCALING_CAP", "240"))
+    models_run <- env_words("SCALING_MODELS", "km km_strata cox cox_strata")
+    tools <- union("fgweight", env_words("SCALING_TOOLS", "fgweight cifreg crr finegray"))
+    seed <- as.integer(Sys.getenv("SCALING_SEED", "1"))
+    before <- machine_line()
+    series <- list()
+    for (m in models_run) for (t in tools) if (m %in% models[[t]]) {
+        ref <- if (t == "fgweight") NULL else series[["fgweight"]][[m]]$pilot$beta
+        if (t != "fgweight" && is.null(ref)) next
+        series[[t]][[m]] <- run_series(t, m, sizes, seed, cap, ref)
+    }
+    peers <- setdiff(tools, "fgweight")
+    head <- c("censoring", "n", "fgweight s", "MB",
+              unlist(lapply(peers, function(p) c(paste(p, "s"), "MB", paste0("fgweight / ", p)))))
+    rows <- unlist(lapply(models_run, table_rows, sizes = sizes, series = series, tools = tools))
+    text <- c(sprintf("Time cap %g s per cell; seed %d.", cap, seed),
+              paste("Before:", before), paste("After: ", machine_line()), "",
+              paste0("| ", paste(head, collapse = " | "), " |"),
+              paste0("|", paste(rep("---:", length(head)), collapse = "|"), "|"), rows, "",
+              "Largest coefficient difference from fgweight at each measured size:",
+              agreement_lines(sizes, series, tools, models_run))
+    writeLines(text)
+    dir.create(dirname(out), showWarnings = FALSE, recursive = TRUE)
+    writeLines(text, out)
+}
+
+if (length(args) >= 2L && args[[2L]] == "cell") {
+    measure_cell(args[[3L]], args[[4L]], as.numeric(args[[5L]]),
+                 if (length(args) >= 6L) as.integer(args[[6L]]) else 1L)
+} else {
+    scaling_table(if (length(args) >= 2L) args[[2L]] else "build/scaling.md")
+}
