@@ -49,3 +49,52 @@ test_that("Cox fits by the series are those of the exact pair sums", {
                   label = paste(lab, "hazard influence"))
     }
 })
+
+# The standard error of the cumulative hazard with the censoring correction
+# takes the subjects that have left the risk set by series in blocks of
+# event times (LeftSeries in src/scalable/hazard_cox.cpp) where that costs
+# less than their influence columns, which exact.pairs keeps: here at every
+# event time within 1e-10 of the columns, relative to the standard error
+# there, and the coefficients' variance with it.  Cases (each taking the
+# series): censoring risk scores over about one to four orders of
+# magnitude, tied times, strata with case weights, and a censoring hazard
+# so large at the end that the weights of high scores underflow (rc times
+# its rise after the subject's time above 800).
+test_that("the corrected hazard standard error by series is that of the columns", {
+    cases <- list(
+        list(label = "moderate rates", n = 6000, slope = 1, scale = 0.3, digits = NA,
+             nstrata = 1, weights = FALSE),
+        list(label = "spread rates, ties", n = 6000, slope = 2, scale = 0.03, digits = 1,
+             nstrata = 1, weights = FALSE),
+        list(label = "spread rates, strata, case weights", n = 6000, slope = 2.5, scale = 0.01,
+             digits = NA, nstrata = 2, weights = TRUE),
+        list(label = "strata, case weights, ties", n = 8000, slope = 1.5, scale = 0.3, digits = 2,
+             nstrata = 3, weights = TRUE),
+        list(label = "underflow", n = 20000, slope = 2, scale = 3, digits = NA, nstrata = 1,
+             weights = FALSE))
+    for (cs in cases) {
+        set.seed(11)
+        n <- cs$n
+        Z <- cbind(rnorm(n), rbinom(n, 1, 0.5))
+        Zc <- cbind(rbinom(n, 1, 0.5), runif(n, -1.7, 1.7))
+        strata <- sample.int(cs$nstrata, n, replace = TRUE) - 1L
+        t1 <- rexp(n, 0.3 * exp(0.5 * Z[, 1] - 0.4 * Z[, 2]))
+        t2 <- rexp(n, 0.3 * exp(-0.3 * Z[, 1]))
+        tc <- rexp(n, cs$scale * exp(0.3 * Zc[, 1] + cs$slope * Zc[, 2]) * (1 + strata / 2))
+        time <- pmin(t1, t2, tc)
+        if (!is.na(cs$digits)) time <- pmax(round(time, cs$digits), 10^-cs$digits)
+        cause <- ifelse(tc <= pmin(t1, t2), 0L, ifelse(t1 <= t2, 1L, 2L))
+        o <- order(time)
+        st <- if (cs$nstrata > 1) strata[o]
+        wt <- if (cs$weights) runif(n, 0.5, 2)
+        fit <- function(exact)
+            ketumo:::scalable_fit(time[o], cause[o], Z[o, ], Zc[o, ], st, cens.correction = TRUE,
+                                  weights = wt, threads = 2, exact.pairs = exact)
+        series <- fit(FALSE)
+        exact <- fit(TRUE)
+        expect_true(series$converged, label = cs$label)
+        expect_lt(max(abs(series$cum_haz_se / exact$cum_haz_se - 1)), 1e-10,
+                  label = paste(cs$label, "hazard se"))
+        expect_lt(sc_rel(series$var, exact$var), 1e-10, label = paste(cs$label, "var"))
+    }
+})
