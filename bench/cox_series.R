@@ -1,13 +1,19 @@
 # Timings of the scalable engine's Cox censoring weights, whose pair sums
-# are taken by grouped series (src/scalable/cox_series.cpp), and their
-# agreement with the exact pair sums.
+# are taken by grouped series (src/scalable/cox_series.cpp) and, with the
+# correction, the hazard standard error's sums over the subjects that have
+# left the risk set by series in blocks of event times (LeftSeries in
+# src/scalable/hazard_cox.cpp), and their agreement with the exact pair
+# sums and influence columns (exact.pairs = TRUE).
 #   Rscript bench/cox_series.R LIB [N ...]
 # For each N (default 1e5 2e5 5e5 1e6): the Cox fit with the corrected
 # variance and the hazard standard error, and without the correction,
 # seconds by stage (censoring, regression, variance) on 8 threads; then
 # the time exponents from the first N to the last, and at the first N the
 # largest relative difference from the exact pair sums of the
-# coefficients, their standard errors and the hazard's standard errors.
+# coefficients, their standard errors and the hazard's standard errors
+# (relative to the largest, and at each event time to its own).
+# Targets with the correction: 1e6 under 60 s, exponent at most 1.2,
+# agreement within 1e-9.
 # Data: p = 3, pc = 2, the censoring risk scores over about 1e-2 .. 1e2,
 # about a third each censored, event of interest, competing event.
 args <- commandArgs(trailingOnly = TRUE)
@@ -60,5 +66,6 @@ for (corr in c(TRUE, FALSE)) {
         "against the exact pairs: beta", signif(rel(s$beta, e$beta), 2),
         "se", signif(rel(sqrt(s$beta_var), sqrt(e$beta_var)), 2),
         "hazard se", signif(rel(s$cum_haz_se, e$cum_haz_se), 2),
+        "at each time", signif(max(abs(s$cum_haz_se / e$cum_haz_se - 1)), 2),
         "seconds", sprintf("%.2f against %.2f", sum(s$timing), sum(e$timing)), "\n")
 }

@@ -3,9 +3,10 @@
  * for Cox weights (see hazard.cpp for the notation): without the
  * correction D2 and Ds from the pair sums of cox_hazard_sums; with it the
  * tables of the censoring term (CoxTables), the influence columns of a
- * stratum in closed form (CoxColumns), and D2 and Ds from those columns a
- * block of event times at a time, the subjects still at risk summed once
- * (AtRiskSums).
+ * stratum in closed form (CoxColumns), the subjects still at risk summed
+ * once (AtRiskSums), and those that have left either by series in blocks
+ * of event times (LeftSeries) or from their columns a block of event
+ * times at a time.
  */
 #include <algorithm>
 #include <cmath>
