@@ -501,12 +501,8 @@ public:
             while (g + 1 < c.seg.start[s + 1] && c.seg.seg_first[g + 1] <= e) g++;
             lam[e] = c.seg.lambda[g];
         }
-        leave.resize(n_s);
-        for (int x = 0; x < n_s; x++) leave[x] = c.m.events_before(c.t.kidx[list[x]]);
         nleft = position(E);
         kap.assign(nleft, 0.0);
-        mart.resize(nleft);
-        for (int x = 0; x < nleft; x++) martingale_at(c, in, list[x], &leave[x], 1, &mart[x]);
         plan();
     }
 
@@ -516,7 +512,7 @@ public:
     {
         const int E = c.m.E;
         double columns = 0.0, series = 0.0;
-        for (int x = 0; x < nleft; x++) columns += (double) (E - leave[x]) * (4 + pc + p);
+        for (int x = 0; x < nleft; x++) columns += (double) (E - leave(x)) * (4 + pc + p);
         for (const Block& b : blocks)
             series += (double) b.x1 * (6.0 * nt + D * (D + 1) / 2.0 + (p + 1.0) * D) +
                       (double) (b.t1 - b.t0) * D * (D + p);
@@ -542,14 +538,19 @@ private:
     const int n_s;
     int nleft = 0;
     std::vector<double> lam;
-    std::vector<int> leave;         // per position in the stratum: e_i
-    std::vector<double> kap, mart;  // per position that leaves: kappa_i, hm_i
+    std::vector<double> kap;  // per position that leaves: kappa_i
     std::vector<Block> blocks;
 
-    /* The positions whose subjects leave before event time e. */
+    /* e_i of the subject at position x, and the positions whose subjects
+     * leave before event time e. */
+    int leave(int x) const { return c.m.events_before(c.t.kidx[list[x]]); }
     int position(int e) const
     {
-        return (int) (std::lower_bound(leave.begin(), leave.end(), e) - leave.begin());
+        return (int) (std::partition_point(list, list + n_s,
+                                           [&](int i) {
+                                               return c.m.events_before(c.t.kidx[i]) < e;
+                                           }) -
+                      list);
     }
     int begins(int j) const { return c.m.count[c.t.kidx[j]]; }
     bool gone(int j, double lambda) const
@@ -566,7 +567,7 @@ private:
         const std::vector<int>& js = c.comps[s];
         std::priority_queue<std::pair<double, int>> heap;
         std::size_t g = 0;
-        for (int t0 = nleft ? leave[0] : E; t0 < E;) {
+        for (int t0 = nleft ? leave(0) : E; t0 < E;) {
             while (!heap.empty() && gone(js[heap.top().second], lam[t0])) heap.pop();
             double R = heap.empty() ? 0.0 : heap.top().first;
             int t1 = t0;
@@ -728,11 +729,13 @@ void LeftSeries::run(const Block& b, std::vector<double>& D2, std::vector<double
         }
         for (int y = 0; y < pc; y++) phi[1 + y] = tb.Gb[(std::size_t) y * E + e] - Gb0[y];
         int z = x;
-        while (z < b.x1 && leave[z] == e) z++;
+        while (z < b.x1 && leave(z) == e) z++;
         walk(b, x, z, PF.data(), PH.data(),
              [&](int at, double f, double rc, const double* own, const double* coef) {
                  const int i = list[at];
-                 double A = mart[at] + (KA ? rc * KA[e] : 0.0);
+                 double A = KA ? rc * KA[e] : 0.0, hm;
+                 martingale_at(c, in, i, &e, 1, &hm);
+                 A += hm;
                  for (int y = 0; y < pc; y++)
                      A += tb.Gb[(std::size_t) y * E + e] * tb.v[(std::size_t) i * pc + y];
                  const bool starts = own && begins(i) == e;
