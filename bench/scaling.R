@@ -23,10 +23,13 @@
 # 1e-8; crr, which stops at a gradient of 1e-6: 1e-5) or the peer is not
 # timed, and the two times give the series' first exponent.  A size whose
 # time, extrapolated from the last two measured sizes with their exponent
-# (at least 1), is over the cap is printed as "skipped (predicted X s)".
+# (at least 1), is over the cap is printed as "skipped (predicted X s)",
+# and so is one whose peak memory, extrapolated the same way, is over the
+# memory cap ("skipped (predicted X MB)").
 # Environment:
 #   SCALING_SIZES   sizes, separated by blanks or commas (default "1e4 1e5 1e6 1e7")
 #   SCALING_CAP     time cap of a cell in seconds (default 240)
+#   SCALING_MEMORY_MB  memory cap of a cell (default 0.6 x the memory available at the start)
 #   SCALING_MODELS  the rows' censoring models (default "km km_strata cox cox_strata")
 #   SCALING_TOOLS   the tools measured (default "fgweight cifreg crr finegray")
 #   SCALING_SEED    the seed of the simulated data (default 1)
@@ -138,6 +141,8 @@ run_cell <- function(tool, model, n, seed, limit)
              format(n, scientific = FALSE), seed)
     out <- suppressWarnings(system2("timeout", cmd, stdout = TRUE, stderr = TRUE))
     line <- grep("^RESULT ", out, value = TRUE)
+    message(sprintf("%s %s n = %s: %s", tool, model, format(n, scientific = FALSE),
+                    if (length(line) == 1L) sub("^RESULT ", "", line) else "stopped or failed"))
     if (length(line) == 1L) {
         v <- as.numeric(strsplit(trimws(line), " +")[[1L]][-1L])
         return(list(secs = v[1L], mb = v[2L], beta = v[-(1:2)]))
@@ -149,51 +154,59 @@ run_cell <- function(tool, model, n, seed, limit)
     list(note = "failed")
 }
 
-# The time a series predicts at size n from its measured cells (n_i, s_i),
-# by the power law through the last two, with an exponent of at least 1.
-predict_secs <- function(ns, secs, n)
+# The value (seconds, MB) a series predicts at size n from its measured
+# values at sizes ns, by the power law through the last two, with an
+# exponent of at least 1.
+predict_power <- function(ns, values, n)
 {
     k <- length(ns)
-    e <- max(1, log(secs[k] / secs[k - 1L]) / log(ns[k] / ns[k - 1L]))
-    secs[k] * (n / ns[k])^e
+    e <- max(1, log(values[k] / values[k - 1L]) / log(ns[k] / ns[k - 1L]))
+    values[k] * (n / ns[k])^e
 }
 
-# The series of one tool and model over the sizes: a list of cells, one per
-# size.  ref: fgweight's pilot coefficients, against which a peer is checked.
-run_series <- function(tool, model, sizes, seed, cap, ref = NULL)
+# Why a series skips size n, or NULL to measure it: the time or the peak
+# memory predicted from its measured cells (a data frame of n, secs, mb)
+# over the limits (cap seconds, memory MB).
+skip_note <- function(done, n, limits)
 {
-    pilot_n <- sizes[1L] / 4
-    pilot <- run_cell(tool, model, pilot_n, seed, 2 * cap)
+    secs <- predict_power(done$n, done$secs, n)
+    mb <- predict_power(done$n, done$mb, n)
+    if (secs > limits$cap) return(sprintf("skipped (predicted %.2g s)", secs))
+    if (mb > limits$memory) return(sprintf("skipped (predicted %.0f MB)", mb))
+    NULL
+}
+
+# The series of one tool and model over the sizes: a list of its pilot and
+# its cells, one per size.  ref: fgweight's pilot coefficients, against
+# which a peer is checked.
+run_series <- function(tool, model, sizes, seed, limits, ref = NULL)
+{
+    pilot <- run_cell(tool, model, sizes[1L] / 4, seed, 2 * limits$cap)
     if (is.null(pilot$secs)) return(list(pilot = pilot, cells = rep(list(pilot), length(sizes))))
-    if (!is.null(ref)) {
-        pilot$diff <- max(abs(pilot$beta - ref))
-        if (pilot$diff > tolerance[[tool]]) {
-            note <- list(note = sprintf("not timed (coefficients differ by %.1e)", pilot$diff))
-            return(list(pilot = pilot, cells = rep(list(note), length(sizes))))
-        }
+    if (!is.null(ref) && max(abs(pilot$beta - ref)) > tolerance[[tool]]) {
+        note <- sprintf("not timed (coefficients differ by %.1e)", max(abs(pilot$beta - ref)))
+        return(list(pilot = pilot, cells = rep(list(list(note = note)), length(sizes))))
     }
-    ns <- pilot_n; secs <- max(pilot$secs, 1e-3)
+    done <- data.frame(n = sizes[1L] / 4, secs = max(pilot$secs, 1e-3), mb = pilot$mb)
     cells <- vector("list", length(sizes))
     stopped <- FALSE
     for (i in seq_along(sizes)) {
-        if (stopped) {
-            cells[i] <- list(list(note = "skipped (a smaller size did not finish)"))
+        note <- if (stopped) "skipped (a smaller size did not finish)"
+                else if (i > 1L) skip_note(done, sizes[i], limits)
+        if (!is.null(note)) {
+            cells[i] <- list(list(note = note))
             next
         }
-        guess <- if (i > 1L) predict_secs(ns, secs, sizes[i]) else 0
-        if (guess > cap) {
-            cells[i] <- list(list(note = sprintf("skipped (predicted %.0f s)", guess)))
-            next
-        }
-        cells[[i]] <- run_cell(tool, model, sizes[i], seed, 2 * cap)
+        cells[[i]] <- run_cell(tool, model, sizes[i], seed, 2 * limits$cap)
         stopped <- is.null(cells[[i]]$secs)
-        if (stopped) next
-        ns <- c(ns, sizes[i]); secs <- c(secs, max(cells[[i]]$secs, 1e-3))
+        if (!stopped)
+            done <- rbind(done, data.frame(n = sizes[i], secs = max(cells[[i]]$secs, 1e-3),
+                                           mb = cells[[i]]$mb))
     }
     list(pilot = pilot, cells = cells)
 }
 
-fmt_secs <- function(s) formatC(s, digits = 3L, format = "fg", flag = "#")
+fmt_secs <- function(s) if (s >= 100) sprintf("%.0f", s) else formatC(s, digits = 3L, format = "fg", flag = "#")
 fmt_ratio <- function(a, b)
     if (is.null(a) || is.null(b)) "" else formatC(a / b, digits = 2L, format = "fg", flag = "#")
 fmt_n <- function(n)
@@ -215,9 +228,11 @@ table_rows <- function(model, sizes, series, tools)
         paste0("| ", paste(cols, collapse = " | "), " |")
     }, "")
 }
+# The seconds and MB columns of a cell: a dash where the tool has no such
+# censoring model, the note where it was not measured.
 cell_cols <- function(cell)
 {
-    if (is.null(cell)) return(c("", ""))
+    if (is.null(cell)) return(c("\u2014", ""))
     if (is.null(cell$secs)) return(c(cell$note, ""))
     c(fmt_secs(cell$secs), sprintf("%.0f", cell$mb))
 }
@@ -244,6 +259,13 @@ agreement_lines <- function(sizes, series, tools, models_run)
     lines
 }
 
+# The memory the system reports as available, in MB.
+available_mb <- function()
+{
+    s <- grep("^MemAvailable", readLines("/proc/meminfo"), value = TRUE)
+    as.numeric(gsub("[^0-9]", "", s)) / 1024
+}
+
 machine_line <- function()
 {
     cores <- parallel::detectCores()
@@ -258,7 +280,8 @@ machine_line <- function()
 scaling_table <- function(out)
 {
     sizes <- as.numeric(env_words("SCALING_SIZES", "1e4 1e5 1e6 1e7"))
-    cap <- as.numeric(Sys.getenv("SCALING_CAP", "240"))
+    limits <- list(cap = as.numeric(Sys.getenv("SCALING_CAP", "240")),
+                   memory = as.numeric(Sys.getenv("SCALING_MEMORY_MB", 0.6 * available_mb())))
     models_run <- env_words("SCALING_MODELS", "km km_strata cox cox_strata")
     tools <- union("fgweight", env_words("SCALING_TOOLS", "fgweight cifreg crr finegray"))
     seed <- as.integer(Sys.getenv("SCALING_SEED", "1"))
@@ -267,13 +290,13 @@ scaling_table <- function(out)
     for (m in models_run) for (t in tools) if (m %in% models[[t]]) {
         ref <- if (t == "fgweight") NULL else series[["fgweight"]][[m]]$pilot$beta
         if (t != "fgweight" && is.null(ref)) next
-        series[[t]][[m]] <- run_series(t, m, sizes, seed, cap, ref)
+        series[[t]][[m]] <- run_series(t, m, sizes, seed, limits, ref)
     }
     peers <- setdiff(tools, "fgweight")
     head <- c("censoring", "n", "fgweight s", "MB",
               unlist(lapply(peers, function(p) c(paste(p, "s"), "MB", paste0("fgweight / ", p)))))
     rows <- unlist(lapply(models_run, table_rows, sizes = sizes, series = series, tools = tools))
-    text <- c(sprintf("Time cap %g s per cell; seed %d.", cap, seed),
+    text <- c(sprintf("Caps per cell: %g s, %.0f MB; seed %d.", limits$cap, limits$memory, seed),
               paste("Before:", before), paste("After: ", machine_line()), "",
               paste0("| ", paste(head, collapse = " | "), " |"),
               paste0("|", paste(rep("---:", length(head)), collapse = "|"), "|"), rows, "",
