@@ -427,15 +427,17 @@ void on_threads(int T, Body body)
  *   D_i(t) = K_i + f_i F_i(t) + rc_i H_i(t) + Gb(t)' v_i - x_i(t),
  *   F_i(t) = sum_{j < i} a_j x_j(t),  H_i(t) = sum_{j < i} a_j Hown_j x_j(t),
  * the sums over the competing subjects j of the stratum before i's time,
- * a_j = c_j rc_j, x_j(t) = r_j sum_{e'_j <= e <= t} w_j(e) q(e) (0 unless
- * i is competing), e'_j = events_through(k_j), w_j(e) = exp(-rc_j
- * (lambda(e) - Lown_j)) and lambda = Lc_s.  Every j < i has e'_j <= e_i, so
+ * a_j = c_j rc_j, x_j(t) = r_j sum_{e'_j <= e <= t} w_j(e) q(e) (the last
+ * term of D_i only for a competing i), e'_j = events_through(k_j), w_j(e)
+ * = exp(-rc_j (lambda(e) - Lown_j)) and lambda = Lc_s.  Every j < i has
+ * e'_j <= e_i, so
  * from e_i on the increments of D_i are
  *   dD_i(e) = gb(e)' v_i + q(e) sum_j b_ij w_j(e),
  * b_ij = a_j (f_i + rc_i Hown_j) for j < i and -r_i for j = i, and at e_i
  * itself D_i(e_i) = hm_i + rc_i KA(e_i) + Gb(e_i)' v_i + q(e_i) (the same
  * sum over j < i, less r_i w_i(e_i) when e'_i = e_i), with the sums before
- * e_i of cox_tables (the P terms of K_i cancel).
+ * e_i of cox_tables (the P terms of K_i cancel), which the forward series
+ * of cox_series.cpp give within 1.3e-13 of the sums of their terms.
  *
  * Blocks.  The stratum's event times are cut into blocks [t0, t1) such
  * that R (lambda(t1 - 1) - lambda(t0)) <= 2 chi, chi = 1.5, R the largest
