@@ -10,7 +10,10 @@ variance_label <- function(object)
             else sprintf("clustered robust variance, %d clusters", object$n_clusters),
             if (object$cens.correction) "with" else "without",
             object$censoring$label,
-            if (is.null(object$entry)) "" else " (none for the estimated entry distribution)")
+            if (is.null(object$entry)) ""
+            else if (object$cens.correction)
+                " and for the estimated entry distribution (the hazard's through the coefficients only)"
+            else " or entry distribution")
 }
 
 # The parts of the design beyond unweighted subjects entering at time 0

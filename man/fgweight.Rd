@@ -272,10 +272,19 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
   A subject \eqn{j}{j} with a competing event at \eqn{X_j}{X_j} stays in
   the risk set of a later time \eqn{t}{t} with the weight
   \eqn{w_j\, G_j(t) / G_j(X_j) \cdot H_s(t) / H_s(X_j)}{w_j G_j(t) / G_j(X_j) H_s(t) / H_s(X_j)}.
-  The robust variance corrects for the estimated censoring distribution
-  (when \code{cens.correction = TRUE}, with the censoring martingales on
-  the delayed risk sets) but not for the estimated entry distribution;
-  \code{print} and \code{summary} say so.
+  With \code{cens.correction = TRUE} the robust variance of the
+  coefficients corrects for the estimated censoring distribution (with the
+  censoring martingales on the delayed risk sets) and for the estimated
+  entry distribution: subject \eqn{m}{m} moves \eqn{\log H_s}{log H_s} at
+  an entry time \eqn{v}{v} of its stratum by
+  \eqn{\{[v = \mathrm{entry}_m] - [\mathrm{entry}_m \le v < X_m]\, a_s(v) / N_s(v)\} / \{N_s(v) - a_s(v)\}}{([v = entry_m] - [entry_m <= v < X_m] a_s(v) / N_s(v)) / (N_s(v) - a_s(v))}
+  per unit of its weight, the exact derivative of the product-limit
+  factors.  The standard errors of the baseline hazard and of predicted
+  incidence take in the estimated entry distribution through the
+  coefficients only, not through the entry factors of the hazard's own
+  risk sets (in the package's Monte Carlo design that term moves the
+  hazard's standard error by less than 0.5\%); \code{print} and
+  \code{summary} say so.
 }
 \section{Options}{
   \describe{

@@ -37,8 +37,9 @@
   standard errors come from: the robust sandwich variance, or with
   clusters the clustered robust variance and the number of clusters, with
   or without the correction for the estimated censoring distribution (and
-  with delayed entry, that there is none for the estimated entry
-  distribution), or none; a line under the counts gives the range and
+  with delayed entry for the estimated entry distribution, which the
+  baseline hazard's standard errors take in through the coefficients
+  only), or none; a line under the counts gives the range and
   sum of the case weights and, with delayed entry, how many subjects enter
   after time 0 and how many after the earliest exit time; and,
   like \code{print}, which engine fitted the model (see the \code{engine}

@@ -60,9 +60,10 @@ struct KmScoreAlpha {
 
 /* Cox: the running sums before each event time of
  *   alpha'(e) = dL(e) (src1(e) - zbar(e) src0(e)),
- * weighted = sum_{j in s, k_j < e} c_j rc_j r_j w_j(e) (1, z_j), into table ((E + 1) x p). */
+ * weighted = sum_{j in s, k_j < e} c_j f_j r_j w_j(e) (1, z_j), into table ((E + 1) x p),
+ * f_j = rc_j for the censoring martingales (by_rc), 1 for the entries. */
 void cox_score_alpha(const Context& c, const Moments& moments, const EventSums& es, int s,
-                     std::vector<double>& table)
+                     bool by_rc, std::vector<double>& table)
 {
     const Data& data = c.data;
     const int p = data.p;
@@ -70,8 +71,8 @@ void cox_score_alpha(const Context& c, const Moments& moments, const EventSums& 
     cox_stratum_sums(
         data, c.t, c.m, c.seg, s, c.comps[s], moments.r, 1 + p,
         [&](int j, double* v) {
-            v[0] = c.m.rc[j];
-            for (int a = 0; a < p; a++) v[1 + a] = c.m.rc[j] * data.z(j, a);
+            v[0] = by_rc ? c.m.rc[j] : 1.0;
+            for (int a = 0; a < p; a++) v[1 + a] = v[0] * data.z(j, a);
         },
         [&](int e, const double* weighted) {
             for (int a = 0; a < p; a++)
@@ -107,7 +108,7 @@ void add_censoring_correction(const Context& c, const Moments& moments, const Ev
     for (int st = 0; st < data.nstrata; st++) {
         if (c.comps[st].empty()) continue;
         if (data.cox) {
-            cox_score_alpha(c, moments, es, st, table);
+            cox_score_alpha(c, moments, es, st, true, table);
             TabulatedAlpha alpha{table, p};
             pair_in_stratum(c, st, p, alpha, scaled, into_s);
         } else {
@@ -128,6 +129,37 @@ void add_censoring_correction(const Context& c, const Moments& moments, const Ev
                 v += g_omega[a * pc + y] * c.m.Uc[(std::size_t) i * pc + y];
             s[(std::size_t) i * p + a] += v;
         }
+}
+
+/* With delayed entry, the correction of the score influence for the
+ * estimated entry distribution, added into s (n x p, row-major): per
+ * stratum with competing subjects the pairing with the entries of
+ * pairing.h (Kaplan-Meier: alpha' from running sums; Cox: tabulated from
+ * the pair sums without rc).  A: the competing residuals (n x p). */
+void add_entry_correction(const Context& c, const Moments& moments, const EventSums& es,
+                          const std::vector<double>& A, std::vector<double>& s)
+{
+    const Data& data = c.data;
+    const int p = data.p;
+    std::vector<double> aprime(p), table;
+    auto scaled = [&](int j) {
+        for (int a = 0; a < p; a++) aprime[a] = data.wt(j) * A[(std::size_t) j * p + a];
+        return aprime.data();
+    };
+    auto into_s = [&](int i, const double* term) {
+        for (int a = 0; a < p; a++) s[(std::size_t) i * p + a] += term[a];
+    };
+    for (int st = 0; st < data.nstrata; st++) {
+        if (c.comps[st].empty()) continue;
+        if (data.cox) {
+            cox_score_alpha(c, moments, es, st, false, table);
+            TabulatedAlpha alpha{table, p};
+            pair_with_entries(c, st, p, alpha, scaled, into_s);
+        } else {
+            KmScoreAlpha alpha(c, moments, es, st);
+            pair_with_entries(c, st, p, alpha, scaled, into_s);
+        }
+    }
 }
 
 }  // namespace fgs

@@ -348,6 +348,14 @@ void add_censoring_correction(const Context& c, const Moments& moments, const Ev
                               const std::vector<double>& A, const std::vector<double>& Gmat,
                               const std::vector<double>& omega_inv, std::vector<double>& s);
 
+/* With delayed entry, the correction of the score influence for the
+ * estimated entry distribution, added into s (n x p, row-major): for every
+ * subject m the influence of its entry and of its time under observation
+ * on its stratum's entry distribution, through the entry factors of the
+ * competing subjects' weights.  A: the competing residuals (n x p). */
+void add_entry_correction(const Context& c, const Moments& moments, const EventSums& es,
+                          const std::vector<double>& A, std::vector<double>& s);
+
 /* The standard error of the cumulative hazard at every event time and its
  * influence at the event times `which` (either may be skipped), given
  * the score influence s (n x p), its crossproduct meat, and info^-1. */

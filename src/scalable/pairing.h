@@ -44,9 +44,11 @@
 #ifndef KETUMO_SCALABLE_PAIRING_H
 #define KETUMO_SCALABLE_PAIRING_H
 
+#include <limits>
 #include <vector>
 
 #include "engine.h"
+#include "sums.h"
 
 namespace fgs {
 
@@ -129,6 +131,103 @@ void pair_in_stratum(const Context& c, int s, int X, Alpha& alpha, Aprime aprime
         }
         g = h;
     }
+}
+
+/* The pairing of each subject's entry with the weights of the competing
+ * subjects of its stratum, for the estimated entry distribution.
+ *
+ * After its own time X_j a competing subject carries the factor
+ * H_s(u_e) / H_s(X_j) = 1 / prod_{v in [X_j, u_e)} (1 - a(v) / N(v)) over
+ * the stratum's entry values v (truncation.cpp).  Subject m's case weight
+ * enters a(v) at its entry and N(v) on [entry_m, X_m), so it moves the log
+ * of the factor by the sum over v in [X_j, u_e) of
+ *   ([v = entry_m] - [entry_m <= v < X_m] a(v) / N(v)) / (N(v) - a(v)),
+ * the exact derivative of the product-limit factors.  With
+ *   B(v) = sum over the pairs X_j <= v < u_e of a_j(e) = PA(v) - Pal(v),
+ * PA(v) the sum of A_j over the competing subjects with X_j <= v and
+ * Pal(v) that of alpha(e) over the event times u_e <= v (a_j, A_j and
+ * alpha as in the pairing above, without the factor rc_j: the entry
+ * distribution is a product-limit estimate for every censoring model), an
+ * estimate F with a_j(e) = -dF / dlog w_j(e) moves by
+ *   -B(entry_m) / (N - a)(entry_m) + sum_{v in [entry_m, X_m)} B(v) d(v),
+ * d(v) = a(v) / (N(v) (N(v) - a(v))).  One walk over the stratum's entry
+ * values in ascending order, the subjects passed in time order as the
+ * pairing above passes them, gives B(v) at each value and the running sum
+ * DB of B d before it: an entrant at v takes -B(v) / (N - a)(v) - DB, a
+ * subject takes DB when the first value at or after its time comes (or at
+ * the end).  Where N(v) = a(v) every subject then under observation
+ * enters at v, H_s is 0 up to v, no competing subject with X_j <= v
+ * carries weight, B(v) = 0, and v adds nothing. */
+template <class Alpha, class Aprime, class Sink>
+void pair_with_entries(const Context& c, int s, int X, Alpha& alpha, Aprime aprime, Sink sink)
+{
+    const Data& data = c.data;
+    const Model& m = c.m;
+    std::vector<double> PA(X, 0.0), Pal(X, 0.0), piece(X), B(X), DB(X, 0.0), term(X);
+    int folded = 0;
+    auto fold = [&](int to) {
+        if (to <= folded) return;
+        alpha.integral(folded, to, piece.data());
+        for (int x = 0; x < X; x++) Pal[x] += piece[x];
+        folded = to;
+    };
+    const int* list = c.members.list.data() + c.members.start[s];
+    const int* by_entry = c.members.by_entry.data() + c.members.start[s];
+    const int count = c.members.start[s + 1] - c.members.start[s];
+    CompensatedSums entered(1), left(1);
+    int under = 0;  // subjects entered and not yet passed
+    int g = 0;
+    /* the subjects with time at or before u, as pair_in_stratum passes them */
+    auto pass_through = [&](double u) {
+        while (g < count && data.time[list[g]] <= u) {
+            const int k = c.t.kidx[list[g]];
+            int h = g;
+            while (h < count && c.t.kidx[list[h]] == k) h++;
+            fold(m.events_before(k));
+            for (int x = g; x < h; x++)
+                if (data.censored(list[x])) {
+                    alpha.censor(list[x]);
+                    break;
+                }
+            fold(m.events_through(k));
+            for (int x = g; x < h; x++) {
+                const int i = list[x];
+                sink(i, DB.data());
+                left.add(0, data.wt(i));
+                under--;
+                if (!carries_weight(data, m, i)) continue;
+                const double* a = aprime(i);
+                for (int y = 0; y < X; y++) PA[y] += a[y];
+                alpha.add(i);
+            }
+            g = h;
+        }
+    };
+    for (int x = 0; x < count;) {
+        const double v = data.entry[by_entry[x]];
+        pass_through(v);
+        fold(m.ein[by_entry[x]]);
+        int y = x;
+        double av = 0.0;
+        for (; y < count && data.entry[by_entry[y]] == v; y++) {
+            av += data.wt(by_entry[y]);
+            entered.add(0, data.wt(by_entry[y]));
+        }
+        under += y - x;
+        /* counted, as the weighted sums need not cancel to 0 exactly */
+        const bool defined = under > y - x;
+        const double N = entered.minus(left, 0);
+        const double cprime = defined ? 1.0 / (N - av) : 0.0;
+        const double d = defined ? av / (N * (N - av)) : 0.0;
+        for (int z = 0; z < X; z++) {
+            B[z] = PA[z] - Pal[z];
+            term[z] = -cprime * B[z] - DB[z];
+        }
+        for (int e = x; e < y; e++) sink(by_entry[e], term.data());
+        for (int z = 0; z < X; z++) DB[z] += d * B[z];
+        x = y;
+    }
+    pass_through(std::numeric_limits<double>::infinity());
 }
 
 /* An Alpha source tabulated per event time: table (E + 1) x X holds the

@@ -85,8 +85,9 @@ bool censoring_information(const Context& c, bool correction, std::vector<double
 
 /* Score influence of every subject (n x p, row-major): the weighted
  * martingale residual while at risk, the competing residual after a
- * competing event, and the censoring correction when asked for, each
- * subject's row the derivative of the score in its case weight times that
+ * competing event, and the corrections for the estimated censoring and
+ * (with delayed entry) entry distributions when asked for, each subject's
+ * row the derivative of the score in its case weight times that
  * weight. */
 std::vector<double> score_influence(const Context& c, const Moments& moments, const EventSums& es,
                                     bool correction, const std::vector<double>& omega_inv)
@@ -112,6 +113,7 @@ std::vector<double> score_influence(const Context& c, const Moments& moments, co
         }
     }
     if (correction) add_censoring_correction(c, moments, es, A, Gmat, omega_inv, s);
+    if (correction && data.entry) add_entry_correction(c, moments, es, A, s);
     for (int i = 0; i < n; i++)
         for (int a = 0; a < p; a++) s[(std::size_t) i * p + a] *= data.wt(i);
     return s;

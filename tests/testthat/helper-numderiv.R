@@ -160,15 +160,16 @@ nd_truncation <- function(data, cw)
 # estimates at c = 1 and the event times.  weights: base case weights
 # (NULL: all 1), which the estimator's case weights multiply, so that the
 # derivative in c_i is w_i times the one in w_i: the subject's weighted
-# influence.  With entry, the truncation factors are held at their
-# estimate at the base weights in every form: the variance does not
-# correct for the estimated entry distribution.  Other arguments as
-# nd_data().
+# influence.  With entry, the truncation factors are refitted with the
+# perturbed weights (truncation = "refit", the exact product-limit
+# estimate) or held at their estimate at the base weights ("fixed").
+# Other arguments as nd_data().
 nd_influence <- function(time, status, Z, Zc = NULL, strata = NULL,
                          censoring = c("refit", "fixed", "nelson-aalen"), h = 1e-5,
-                         weights = NULL, entry = NULL)
+                         weights = NULL, entry = NULL, truncation = c("refit", "fixed"))
 {
     censoring <- match.arg(censoring)
+    truncation <- match.arg(truncation)
     data <- nd_data(time, status, Z, Zc, strata, entry)
     base <- if (is.null(weights)) rep(1, data$n) else weights
     if (!is.null(entry)) data$trunc <- nd_truncation(data, base)
@@ -179,6 +180,7 @@ nd_influence <- function(time, status, Z, Zc = NULL, strata = NULL,
                     fixed = cens1$G,
                     refit = nd_censoring(data, cw, cens1$gamma)$G,
                     `nelson-aalen` = nd_censoring(data, cw, cens1$gamma, along = cens1)$G)
+        if (!is.null(entry) && truncation == "refit") data$trunc <- nd_truncation(data, cw)
         unlist(nd_fine_gray(data, cw, G, fit1$beta))
     }
     p <- length(fit1$beta)

@@ -305,10 +305,15 @@ test_that("entries below every time reproduce the fit without delayed entry", {
 })
 
 test_that("under delayed entry the influences are the derivatives in the case weights", {
-    # the truncation factors held at their estimate (nd_influence): the
-    # variance does not correct for the estimated entry distribution; the
-    # censoring model held (uncorrected) or moving with the weights, on its
-    # delayed risk sets.  Measured: 2e-10 of the largest entry or less.
+    # The coefficients' influence against the derivative with the
+    # censoring model held (uncorrected) or moving with the weights on its
+    # delayed risk sets, and the entry distribution held (uncorrected) or
+    # refitted (corrected).  The hazard's influence takes in the estimated
+    # entry distribution through the coefficients only: it is checked
+    # against the derivative with the entry distribution held, given the
+    # coefficients' influence of that derivative.  Measured: 2e-10 of the
+    # largest entry or less; the entry distribution's term moves the
+    # coefficients' influence by 1e-2 of its largest entry or more.
     dat <- nd_simulate(120, 7)
     dat$entry <- local({
         set.seed(9)
@@ -325,17 +330,23 @@ test_that("under delayed entry the influences are the derivatives in the case we
         lab <- paste(kind, if (corr) "corrected" else "uncorrected", "with entry")
         form <- if (!corr) "fixed" else if (designs$cox[d]) "refit" else "nelson-aalen"
         g <- if (designs$strata[d]) dat$g
-        infl <- nd_influence(dat$time, dat$status, Z, Zc[[kind]], g, form, weights = w,
-                             entry = dat$entry)
-        fit <- ketumo:::scalable_fit(dat$time, dat$status, Z, Zc[[kind]],
-                                     if (!is.null(g)) as.integer(factor(g)) - 1L,
+        strata <- if (!is.null(g)) as.integer(factor(g)) - 1L
+        held <- nd_influence(dat$time, dat$status, Z, Zc[[kind]], g, form, weights = w,
+                             entry = dat$entry, truncation = "fixed")
+        infl <- if (corr) nd_influence(dat$time, dat$status, Z, Zc[[kind]], g, form, weights = w,
+                                       entry = dat$entry) else held
+        fit <- ketumo:::scalable_fit(dat$time, dat$status, Z, Zc[[kind]], strata,
                                      cens.correction = corr, weights = w, entry = dat$entry)
         expect_lt(nd_rel(fit$beta, infl$beta), 1e-10, label = paste(lab, "beta"))
         expect_lt(nd_rel(fit$cum_haz, infl$hazard), 1e-10, label = paste(lab, "hazard"))
         expect_lt(sc_rel(fit$beta_if, infl$beta_if), 1e-8, label = paste(lab, "beta_if"))
-        hif <- ketumo:::scalable_hazard_influence(fit, seq_along(fit$event_time))
-        expect_lt(sc_rel(hif, infl$hazard_if), 1e-8, label = paste(lab, "hazard influence"))
-        expect_lt(nd_rel(fit$cum_haz_se, sqrt(colSums(infl$hazard_if^2))), 1e-8,
+        if (corr) expect_gt(sc_rel(held$beta_if, infl$beta_if), 1e-2, label = paste(lab, "entry term"))
+        hz <- ketumo:::scalable_hazard(dat$time, dat$status, Z, Zc[[kind]], strata,
+                                       beta = fit$beta, beta_if = held$beta_if,
+                                       cens.correction = corr, which = seq_along(fit$event_time),
+                                       weights = w, entry = dat$entry)
+        expect_lt(sc_rel(hz$influence, held$hazard_if), 1e-8, label = paste(lab, "hazard influence"))
+        expect_lt(nd_rel(hz$cum_haz_se, sqrt(colSums(held$hazard_if^2))), 1e-8,
                   label = paste(lab, "hazard se"))
     }
 })
