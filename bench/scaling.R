@@ -31,7 +31,8 @@
 #   SCALING_CAP     time cap of a cell in seconds (default 240)
 #   SCALING_MEMORY_MB  memory cap of a cell (default 0.6 x the memory available at the start)
 #   SCALING_MODELS  the rows' censoring models (default "km km_strata cox cox_strata")
-#   SCALING_TOOLS   the tools measured (default "fgweight cifreg crr finegray")
+#   SCALING_TOOLS   the tools measured (default "fgweight cifreg crr finegray";
+#                   fgweight, the peers' reference, always)
 #   SCALING_SEED    the seed of the simulated data (default 1)
 args <- commandArgs(trailingOnly = TRUE)
 lib <- normalizePath(if (length(args) >= 1L) args[[1L]] else "build/lib")
@@ -47,14 +48,15 @@ local({
             eval(e, globalenv())
 })
 
-# The peers and the censoring models each fits: a tool absent from a model's
-# list leaves its cells of that model empty.
+# The tools and the censoring models each fits: a tool absent from a
+# model's list has a dash in that model's rows.
 models <- list(fgweight = c("km", "km_strata", "cox", "cox_strata"), cifreg = c("km", "km_strata"),
                crr = "km", finegray = "km")
 tolerance <- c(cifreg = 1e-8, crr = 1e-5, finegray = 1e-8)
 labels <- c(km = "Kaplan-Meier", km_strata = "stratified KM", cox = "Cox",
             cox_strata = "stratified Cox")
 
+# The words of environment variable `name` (blanks or commas between them).
 env_words <- function(name, default)
 {
     v <- Sys.getenv(name, default)
@@ -266,6 +268,7 @@ available_mb <- function()
     as.numeric(gsub("[^0-9]", "", s)) / 1024
 }
 
+# The machine, R, its BLAS, the threads and the current load, as one line.
 machine_line <- function()
 {
     cores <- parallel::detectCores()
