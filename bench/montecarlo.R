@@ -212,5 +212,5 @@ cat(sprintf("%d replicates per size, %d cores, %.0f s; true marginal log SHR of 
 cat("| setting | n | coef | true | bias | emp. SD | IQR / 1.349 | mean SE | coverage % (MC SE) | fits |\n")
 cat("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|\n")
 for (i in seq_len(nrow(rows))) with(rows[i, ], cat(sprintf(
-    "| %s | %d | %s | %.3f | %.4f | %.4f | %.4f | %.4f | %.1f (%.1f) | %s |\n",
+    "| %s | %d | %s | %.3f | %.4f | %.4f | %.4f | %.4f | %.2f (%.2f) | %s |\n",
     setting, n, coef, true, bias, sd, robust_sd, se, coverage, mc_se, fits)))
