@@ -627,17 +627,21 @@ private:
             for (int y = 0; y < nt; y++)
                 coef[y] = f * PF[y] + rc * PH[y] - (comp ? own[y] : 0.0);
             visit(x, f, rc, comp ? own.data() : nullptr, coef.data());
-            if (comp) {
-                const double a_i = c.data.wt(i) * rc, h = a_i * c.m.Hown[i];
-                for (int y = 0; y < nt; y++) {
-                    QF[y] += a_i * own[y];
-                    QH[y] += h * own[y];
-                }
-            }
+            if (comp) add_member(i, own.data(), QF.data(), QH.data());
         }
         for (int y = 0; y < nt; y++) {
             PF[y] += QF[y];
             PH[y] += QH[y];
+        }
+    }
+
+    /* Competing subject i, of series own, into the sums F and H. */
+    void add_member(int i, const double* own, double* F, double* H) const
+    {
+        const double a = c.data.wt(i) * c.m.rc[i], h = a * c.m.Hown[i];
+        for (int y = 0; y < nt; y++) {
+            F[y] += a * own[y];
+            H[y] += h * own[y];
         }
     }
 
@@ -656,8 +660,13 @@ private:
         }
         std::vector<std::vector<double>> F(T + 1, std::vector<double>(nt, 0.0)), H(F);
         on_threads(T, [&](int th) {
-            walk(b, cut[th], cut[th + 1], F[th + 1].data(), H[th + 1].data(),
-                 [](int, double, double, const double*, const double*) {});
+            std::vector<double> own(nt);
+            for (int x = cut[th]; x < cut[th + 1]; x++) {
+                const int i = list[x];
+                if (c.comp_pos[i] < 0) continue;
+                own_series(b, i, own.data());
+                add_member(i, own.data(), F[th + 1].data(), H[th + 1].data());
+            }
         });
         for (int th = 0; th < T; th++)
             for (int y = 0; y < nt; y++) {
@@ -681,19 +690,63 @@ private:
         for (int y = 0; y < pc; y++) zx[1 + y] = tb.v[(std::size_t) list[x] * pc + y];
         std::copy(coef, coef + nt, zx + 1 + pc);
     }
-    /* Adds c_i^2 zx zx' (upper triangle, by rows) to M and c_i s_i zx' to N. */
-    void gather(int x, const double* zx, double* M, double* N) const
+    /* Subjects' rows waiting to be added to M and N together (zx, c_i^2
+     * zx, c_i s_i), so that each element of M is loaded once a batch. */
+    struct Batch {
+        int count = 0;
+        std::vector<double> z, wz, ws;
+    };
+    static constexpr int kBatch = 8;
+    Batch batch() const
+    {
+        Batch bt;
+        bt.z.resize(kBatch * D);
+        bt.wz.resize(kBatch * D);
+        bt.ws.resize(kBatch * p);
+        return bt;
+    }
+    /* c_i^2 zx zx' (upper triangle, by rows) to M and c_i s_i zx' to N, by
+     * way of the batch. */
+    void gather(int x, const double* zx, Batch& bt, double* M, double* N) const
     {
         const int i = list[x];
-        const double w = c.data.wt(i), w2 = w * w;
-        for (int a = 0, o = 0; a < D; a++) {
-            const double za = w2 * zx[a];
-            for (int y = a; y < D; y++, o++) M[o] += za * zx[y];
+        const double w = c.data.wt(i);
+        for (int y = 0; y < D; y++) {
+            bt.z[bt.count * D + y] = zx[y];
+            bt.wz[bt.count * D + y] = w * w * zx[y];
         }
-        for (int a = 0; a < p; a++) {
-            const double sa = w * in.s[(std::size_t) i * p + a];
-            for (int y = 0; y < D; y++) N[a * D + y] += sa * zx[y];
+        for (int a = 0; a < p; a++) bt.ws[bt.count * p + a] = w * in.s[(std::size_t) i * p + a];
+        if (++bt.count == kBatch) flush(bt, M, N);
+    }
+    /* Adds the rows of v (count of them, D wide) times the weights u (of
+     * row r at u[r * stride + a] for the output row a) into out, whose row
+     * a holds the columns from `from(a)` on. */
+    template <class From>
+    void add_rows(const Batch& bt, const double* u, int stride, int rows, From from,
+                  double* out) const
+    {
+        for (int a = 0, o = 0; a < rows; a++) {
+            const int y0 = from(a);
+            int y = y0;
+            for (; y + 2 <= D; y += 2) {
+                v2d acc = load2(out + o + y - y0);
+                for (int r = 0; r < bt.count; r++)
+                    acc += splat2(u[r * stride + a]) * load2(&bt.z[r * D + y]);
+                store2(out + o + y - y0, acc);
+            }
+            for (; y < D; y++) {
+                double acc = out[o + y - y0];
+                for (int r = 0; r < bt.count; r++) acc += u[r * stride + a] * bt.z[r * D + y];
+                out[o + y - y0] = acc;
+            }
+            o += D - y0;
         }
+    }
+    void flush(Batch& bt, double* M, double* N) const
+    {
+        add_rows(bt, bt.wz.data(), D, D, [](int a) { return a; }, M);
+        add_rows(bt, bt.ws.data(), p, p, [](int) { return 0; }, N);
+        bt.count = 0;
     }
 
     void run(const Block& b, std::vector<double>& D2, std::vector<double>& Ds);
@@ -707,11 +760,13 @@ void LeftSeries::run(const Block& b, std::vector<double>& D2, std::vector<double
     const int E = c.m.E, P = D * (D + 1) / 2;
     std::vector<std::vector<double>> Mt(T, std::vector<double>(P, 0.0)),
         Nt(T, std::vector<double>((std::size_t) p * D, 0.0)), zt(T, std::vector<double>(D));
+    std::vector<Batch> bt(T, batch());
     std::vector<double> PF, PH;
     sweep(b, b.x0, PF, PH, [&](int th, int x, double, double, const double*, const double* coef) {
         state(x, coef, zt[th].data());
-        gather(x, zt[th].data(), Mt[th].data(), Nt[th].data());
+        gather(x, zt[th].data(), bt[th], Mt[th].data(), Nt[th].data());
     });
+    for (int th = 0; th < T; th++) flush(bt[th], Mt[th].data(), Nt[th].data());
     for (int th = 1; th < T; th++) {
         for (int o = 0; o < P; o++) Mt[0][o] += Mt[th][o];
         for (int o = 0; o < p * D; o++) Nt[0][o] += Nt[th][o];
@@ -747,8 +802,9 @@ void LeftSeries::run(const Block& b, std::vector<double>& D2, std::vector<double
                  state(at, coef, zx.data());
                  for (int y = 0; y < D; y++) A -= zx[y] * phi[y];
                  kap[at] = zx[0] = A;
-                 gather(at, zx.data(), M, N);
+                 gather(at, zx.data(), bt[0], M, N);
              });
+        flush(bt[0], M, N);
         x = z;
         double q2 = 0.0;
         for (int a = 0, o = 0; a < D; a++) {
