@@ -236,8 +236,7 @@ private:
      * stratum's Gamma = a + g x with a = 0, YR less G0 XR, each subject
      * at risk its y less chi G0 and its row in the sums of those at risk,
      * each that has left its A plus B G0 and the sums over those; the
-     * observer is told every subject's coefficients afresh.  O(n p + S)
-     * and the observer's cost of n changes. */
+     * observer is told the move, shift and G0.  O(n p + S). */
     void rebase(int eb)
     {
         const double shift = xq(eb);
@@ -253,23 +252,16 @@ private:
         span = shift;
         x0 += shift;
         std::fill(left.begin(), left.end(), 0.0);
-        if (obs) obs->forget();
+        if (obs) obs->forget(shift, G0.data());
         for (int i = 0; i < c.data.n; i++) {
             const int s = c.data.st(i);
             if (phase[i] == 2) {
                 A_left[i] += B_left[i] * G0[s];
                 add_left(i);
-                if (obs) {
-                    const double a[4] = {A_left[i], 0.0, B_left[i], 0.0};
-                    obs->coefficients(i, a);
-                }
-            } else if (phase[i] == 1 || !delayed) {
-                if (delayed) {
-                    ylag[i] -= chi[i] * G0[s];
-                    entered_row(i, row.data());
-                    for (int y = 0; y < V; y++) came[s].add(y, row[y]);
-                }
-                if (obs) tell_at_risk(i);
+            } else if (phase[i] == 1) {
+                ylag[i] -= chi[i] * G0[s];
+                entered_row(i, row.data());
+                for (int y = 0; y < V; y++) came[s].add(y, row[y]);
             }
         }
         for (int s = 0; s < S; s++) touch(s);

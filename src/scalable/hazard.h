@@ -54,9 +54,11 @@ public:
     virtual void coefficients(int i, const double* a) = 0;
     /* event time e: x and, per stratum s, Gamma_s and K_s */
     virtual void event_time(int e, double x, const double* gamma, const double* K) = 0;
-    /* x and the Gamma_s are to be measured from a new origin: every
-     * coefficient is 0 again, and each subject's is told afresh */
-    virtual void forget() = 0;
+    /* from the next event time on, x is measured from shift further on
+     * and Gamma_s from G0[s] further on: each subject's coefficients of
+     * the functions stand, its constant gains shift times its coefficient
+     * of x and G0[s] times that of its Gamma_s; nothing is told again */
+    virtual void forget(double shift, const double* G0) = 0;
 };
 
 /* One pass of the Kaplan-Meier running form telling obs (hazard.cpp). */

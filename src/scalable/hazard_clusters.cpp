@@ -28,14 +28,17 @@
  * its members' coefficients placed at their strata, and
  *   sum_g A_g^2 = U' Q U,  Q = sum_g a_g a_g',
  *   sum_g A_g S_g = P U,   P = sum_g S_g a_g'.
- * When a member of g passes a breakpoint, a_g moves by the change d of
- * that member's coefficients (4 entries), and Q by a_g d' + d a_g' + d d',
- * P by S_g d': O(4 (2 + 2 k_g) + 4 p) for a cluster spanning k_g strata.
- * Q and P are kept with their rounding errors (sums.h), since what leaves
- * them is subtracted, and built afresh whenever the running form moves
- * the origin of x and Gamma_s (KmTermObserver::forget).  At each event time the form costs (2 + 2S)^2 +
- * p (2 + 2S); with many strata that exceeds the n of a column, and then
- * the columns are taken instead.
+ * When a member of g passes a breakpoint, a_g is summed afresh from its
+ * members and its terms in Q and P replaced: O((2 + 2 k_g)^2 + p (2 +
+ * 2 k_g)) for a cluster spanning k_g strata.  Q and P are compensated
+ * sums (sums.h) from which each product leaves exactly as it came, so
+ * that they stay the sums of the clusters' current terms.  When the
+ * running form moves the origin of x and Gamma_s (KmTermObserver::forget)
+ * only the constant's coefficients move: the members' constants are
+ * restated, the constant's row of Q and column of P built afresh from
+ * them, O(n + count (k_g + p)).  At each event time the form costs
+ * (2 + 2S)^2 + p (2 + 2S); with many strata that exceeds the n of a
+ * column, and then the columns are taken instead.
  *
  * Otherwise (Cox weights, or the strata too many): the influence columns
  * of hazard_columns, a block of event times at a time (on the data's
@@ -80,19 +83,32 @@ void finish(const HazardInputs& in, int p, const double* f, double A2, const dou
             const std::vector<double>& M, double& s2, double* C)
 {
     s2 = influence_square(f, A2, AS, M, p);
+    std::vector<double> v(p);
+    for (int b = 0; b < p; b++) {
+        v[b] = AS[b];
+        for (int d = 0; d < p; d++) v[b] -= M[b * p + d] * f[d];
+    }
     for (int a = 0; a < p; a++) {
         C[a] = 0.0;
-        for (int b = 0; b < p; b++) {
-            double v = AS[b];
-            for (int d = 0; d < p; d++) v -= M[b * p + d] * f[d];
-            C[a] += in.info_inv[a * p + b] * v;
-        }
+        for (int b = 0; b < p; b++) C[a] += in.info_inv[a * p + b] * v[b];
     }
 }
 
-/* Kaplan-Meier with clusters: Q and P of the block comment kept as the
- * running form of hazard.cpp tells of each change of coefficients, and
- * s2, C formed at each event time. */
+/* Kaplan-Meier with clusters: Q and P of the block comment, kept as the
+ * running form of hazard.cpp tells of the subjects' coefficients, and s2,
+ * C formed at each event time.  Each subject's coefficients are noted as
+ * told; a cluster whose members' coefficients moved is marked, and at the
+ * next event time its sum a_g is formed afresh from its members and its
+ * terms in Q and P replaced: the products it had added taken out, bit for
+ * bit, and the new ones added, so that, the sums being compensated
+ * (sums.h), Q and P stay the sums of the clusters' current terms however
+ * large the terms that have come and gone.  The constant's row of Q (Q0)
+ * and column of P (P0) are kept apart, as they alone move with the
+ * origin: when it moves, the members' constants are restated and Q0 and
+ * P0 built afresh from them at the next event time, O(n + count p), the
+ * rest of Q and P standing.  The subjects' coefficients sit in the order
+ * of the clusters (at[i] is subject i's place), so that a cluster's
+ * members are read together. */
 class ClusterForm : public KmTermObserver {
 public:
     ClusterForm(const Context& c, const HazardInputs& in, const std::vector<int>& cluster,
@@ -107,16 +123,22 @@ public:
           s2(s2),
           C(C),
           first(count + 1, 0),
+          start(count + 1, 0),
+          at(c.data.n),
           own(c.data.n),
-          old((std::size_t) c.data.n * 4, 0.0),
+          marked(count, 1),
+          member((std::size_t) c.data.n * 4, 0.0),
           Q((std::size_t) D * D),
           P((std::size_t) p * D),
+          Q0(D),
+          P0(p),
           zero((std::size_t) std::max(D * D, p * D)),
           U(D),
           AS(p),
           f(beta_directions(c, in, all_event_times(c.m.E).data(), c.m.E))
     {
         place_strata(count);
+        for (int g = 0; g < count; g++) stale.push_back(g);
     }
 
     /* The form costs more per event time than a column. */
@@ -126,45 +148,33 @@ public:
         return D * D + c.data.p * D > (double) c.data.n;
     }
 
-    /* Q is kept by its upper triangle, entry (u, v) at u * D + v, u <= v:
-     * its move a_g d' + d a_g' + d d' there is d_u a_v + a_u d_v + d_u d_v,
-     * the cross terms met once for each of u and v among the four entries
-     * of d, twice on the diagonal. */
     void coefficients(int i, const double* a) override
     {
-        const int g = cluster[i], s = c.data.st(i);
-        const int fun[4] = {0, 1, 2 + 2 * s, 3 + 2 * s};
-        const int at[4] = {first[g], first[g] + 1, own[i], own[i] + 1};
-        double d[4];
-        for (int j = 0; j < 4; j++) d[j] = a[j] - old[(std::size_t) i * 4 + j];
-        for (int j = 0; j < 4; j++) {
-            if (d[j] == 0.0) continue;
-            for (int v = first[g]; v < first[g + 1]; v++) {
-                if (coef[v] == 0.0) continue;
-                const int u = std::min(fun[j], slot_fun[v]), w = std::max(fun[j], slot_fun[v]);
-                Q.add((std::size_t) u * D + w, (u == w ? 2.0 : 1.0) * d[j] * coef[v]);
-            }
-            for (int k = j; k < 4; k++)
-                if (d[k] != 0.0) Q.add((std::size_t) fun[j] * D + fun[k], d[j] * d[k]);
-            for (int b = 0; b < p; b++)
-                P.add((std::size_t) b * D + fun[j], cs.S[(std::size_t) g * p + b] * d[j]);
-        }
-        for (int j = 0; j < 4; j++) {
-            coef[at[j]] += d[j];
-            old[(std::size_t) i * 4 + j] = a[j];
-        }
+        std::copy(a, a + 4, &member[(std::size_t) at[i] * 4]);
+        const int g = cluster[i];
+        if (!marked[g]) stale.push_back(g);
+        marked[g] = 1;
     }
 
-    void forget() override
+    /* The members' constants restated for the new origin, and Q0 and P0
+     * to be built from them at the next event time. */
+    void forget(double shift, const double* G0) override
     {
-        Q = CompensatedSums((std::size_t) D * D);
-        P = CompensatedSums((std::size_t) p * D);
-        std::fill(coef.begin(), coef.end(), 0.0);
-        std::fill(old.begin(), old.end(), 0.0);
+        for (std::size_t x = 0; x < own.size(); x++) {
+            double* m = &member[x * 4];
+            m[0] += shift * m[1] + G0[(slot_fun[own[x]] - 2) / 2] * m[2];
+        }
+        built = false;
     }
 
     void event_time(int e, double x, const double* gamma, const double* K) override
     {
+        for (int g : stale) {
+            renew(g);
+            marked[g] = 0;
+        }
+        stale.clear();
+        if (!built) build();
         U[0] = 1.0;
         U[1] = x;
         for (int s = 0; s + 1 < D / 2; s++) {
@@ -174,12 +184,12 @@ public:
         double A2 = 0.0;
         for (int u = 0; u < D; u++) {
             double row = 0.0;
-            for (int v = u + 1; v < D; v++) row += Q.minus(zero, (std::size_t) u * D + v) * U[v];
-            A2 += U[u] * (Q.minus(zero, (std::size_t) u * D + u) * U[u] + 2.0 * row);
+            for (int v = u + 1; v < D; v++) row += q(u, v) * U[v];
+            A2 += U[u] * (q(u, u) * U[u] + 2.0 * row);
         }
         for (int b = 0; b < p; b++) {
-            AS[b] = 0.0;
-            for (int v = 0; v < D; v++) AS[b] += P.minus(zero, (std::size_t) b * D + v) * U[v];
+            AS[b] = P0.minus(zero, b);
+            for (int v = 1; v < D; v++) AS[b] += P.minus(zero, (std::size_t) b * D + v) * U[v];
         }
         finish(in, p, &f[(std::size_t) e * p], A2, AS.data(), cs.M, s2[e], &C[(std::size_t) e * p]);
     }
@@ -193,32 +203,112 @@ private:
     std::vector<double>&s2, &C;
     /* cluster g's slots first[g] .. first[g + 1] - 1: the functions 1, x,
      * then Gamma_s, K_s of each stratum s it spans, slot_fun the index of
-     * each in U and coef the cluster's coefficient there; own[i] the slot
-     * of Gamma_s for subject i's stratum in its cluster */
-    std::vector<int> first, own, slot_fun;
-    std::vector<double> coef, old;
-    CompensatedSums Q, P, zero;
+     * each in U and coef the cluster's coefficient there (as last added
+     * to Q and P); its members at the places start[g] .. start[g + 1] - 1,
+     * own[x] the slot of Gamma_s for the stratum of the member at place
+     * x, member[x] its coefficients (as last told, the constant restated
+     * since) */
+    std::vector<int> first, start, at, own, slot_fun;
+    std::vector<char> marked;
+    std::vector<int> stale;
+    std::vector<double> coef, fresh, member;
+    /* Q by its upper triangle, entry (u, w) at u * D + w, and P, entry
+     * (b, w) at b * D + w, for u, w > 0; Q0 and P0 at w and b */
+    CompensatedSums Q, P, Q0, P0, zero;
     std::vector<double> U, AS;
     const std::vector<double> f;
+    bool built = false;
 
-    /* The slots of each cluster, its strata in ascending order: the
-     * subjects bucketed by cluster, each cluster's strata marked with
-     * its number. */
+    double q(int u, int w) const
+    {
+        return u == 0 ? Q0.minus(zero, w) : Q.minus(zero, (std::size_t) u * D + w);
+    }
+
+    /* Cluster g's sum a_g afresh from its members' coefficients, and its
+     * terms in Q and P (but the constant's while Q0 and P0 wait to be
+     * built) replaced. */
+    void renew(int g)
+    {
+        const int b0 = first[g], k = first[g + 1] - b0;
+        fresh.assign(k, 0.0);
+        for (int x = start[g]; x < start[g + 1]; x++) {
+            const double* m = &member[(std::size_t) x * 4];
+            fresh[0] += m[0];
+            fresh[1] += m[1];
+            fresh[own[x] - b0] += m[2];
+            fresh[own[x] - b0 + 1] += m[3];
+        }
+        const double* old = &coef[b0];
+        const double* S = &cs.S[(std::size_t) g * p];
+        for (int v = built ? 0 : 1; v < k; v++) {
+            const int u = slot_fun[b0 + v];
+            for (int w = v; w < k; w++) {
+                const double was = old[v] * old[w], now = fresh[v] * fresh[w];
+                if (was == now) continue;
+                const int y = slot_fun[b0 + w];
+                if (u == 0) {
+                    Q0.add(y, -was);
+                    Q0.add(y, now);
+                } else {
+                    Q.add((std::size_t) u * D + y, -was);
+                    Q.add((std::size_t) u * D + y, now);
+                }
+            }
+            if (old[v] == fresh[v]) continue;
+            for (int b = 0; b < p; b++) {
+                if (u == 0) {
+                    P0.add(b, -(S[b] * old[v]));
+                    P0.add(b, S[b] * fresh[v]);
+                } else {
+                    P.add((std::size_t) b * D + u, -(S[b] * old[v]));
+                    P.add((std::size_t) b * D + u, S[b] * fresh[v]);
+                }
+            }
+        }
+        std::copy(fresh.begin() + (built ? 0 : 1), fresh.end(), &coef[b0 + (built ? 0 : 1)]);
+    }
+
+    /* Q0 = sum_g a_g0 a_g and P0 = sum_g a_g0 S_g afresh, a_g0 the sum of
+     * the members' constants. */
+    void build()
+    {
+        Q0 = CompensatedSums(D);
+        P0 = CompensatedSums(p);
+        const int count = (int) start.size() - 1;
+        for (int g = 0; g < count; g++) {
+            double c0 = 0.0;
+            for (int x = start[g]; x < start[g + 1]; x++) c0 += member[(std::size_t) x * 4];
+            const int b0 = first[g];
+            coef[b0] = c0;
+            if (c0 == 0.0) continue;
+            for (int v = b0; v < first[g + 1]; v++)
+                if (coef[v] != 0.0) Q0.add(slot_fun[v], coef[b0] * coef[v]);
+            for (int b = 0; b < p; b++) P0.add(b, cs.S[(std::size_t) g * p + b] * c0);
+        }
+        built = true;
+    }
+
+    /* The places of the subjects, by cluster and in order within each, and
+     * the slots of each cluster, its strata in ascending order, each
+     * cluster's strata marked with its number. */
     void place_strata(int count)
     {
         const int n = c.data.n;
-        std::vector<int> start(count + 1, 0), members(n), mark(c.data.nstrata, -1), strata;
+        std::vector<int> mark(c.data.nstrata, -1), strata, list(n);
         for (int i = 0; i < n; i++) start[cluster[i] + 1]++;
         for (int g = 0; g < count; g++) start[g + 1] += start[g];
         std::vector<int> fill(start.begin(), start.end() - 1);
-        for (int i = 0; i < n; i++) members[fill[cluster[i]]++] = i;
+        for (int i = 0; i < n; i++) {
+            at[i] = fill[cluster[i]]++;
+            list[at[i]] = i;
+        }
         for (int g = 0; g < count; g++) {
             first[g] = (int) slot_fun.size();
             slot_fun.push_back(0);
             slot_fun.push_back(1);
             strata.clear();
             for (int x = start[g]; x < start[g + 1]; x++) {
-                const int s = c.data.st(members[x]);
+                const int s = c.data.st(list[x]);
                 if (mark[s] != g) strata.push_back(s);
                 mark[s] = g;
             }
@@ -227,12 +317,11 @@ private:
                 slot_fun.push_back(2 + 2 * s);
                 slot_fun.push_back(3 + 2 * s);
             }
-            for (int x = start[g]; x < start[g + 1]; x++) {
-                const int i = members[x];
-                own[i] = first[g] + 2 +
-                         2 * (int) (std::lower_bound(strata.begin(), strata.end(), c.data.st(i)) -
+            for (int x = start[g]; x < start[g + 1]; x++)
+                own[x] = first[g] + 2 +
+                         2 * (int) (std::lower_bound(strata.begin(), strata.end(),
+                                                     c.data.st(list[x])) -
                                     strata.begin());
-            }
         }
         first[count] = (int) slot_fun.size();
         coef.assign(slot_fun.size(), 0.0);
