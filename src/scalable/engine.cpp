@@ -255,11 +255,12 @@ std::vector<int> kept_codes(const Kept& kept, const Clusters& clusters, int n)
 }
 
 /* The clustered moments of the hazard's influence into s2 and C, at
- * z = 0. */
+ * z = 0, and hazard_se into se where their pass gives it. */
 void cluster_moments(const Context& c, const HazardInputs& in, const std::vector<int>& code,
-                     int count, double to_zero, std::vector<double>& s2, std::vector<double>& C)
+                     int count, double to_zero, std::vector<double>& s2, std::vector<double>& C,
+                     std::vector<double>* se = nullptr)
 {
-    hazard_cluster_moments(c, in, code, count, s2, C);
+    hazard_cluster_moments(c, in, code, count, s2, C, se);
     scale_by(s2, to_zero * to_zero);
     scale_by(C, to_zero);
 }
@@ -306,9 +307,11 @@ void fit_variance(const Context& c, bool correction, const Clusters& clusters,
     std::vector<double> meat, info_inv;
     if (sandwich(c.data, at.moments, s, meat, info_inv, res)) {
         const HazardInputs in{at.moments, at.es, s, meat, info_inv, omega_inv, correction};
-        res.cum_haz_se = hazard_se(c, in);
+        if (clusters.code)
+            cluster_moments(c, in, code, clusters.count, at.to_zero, res.s2, res.C,
+                            &res.cum_haz_se);
+        if (res.cum_haz_se.empty()) res.cum_haz_se = hazard_se(c, in);
         scale_by(res.cum_haz_se, at.to_zero);
-        if (clusters.code) cluster_moments(c, in, code, clusters.count, at.to_zero, res.s2, res.C);
         refuse_unless_finite(c.data, res);
     }
 }

@@ -377,10 +377,11 @@ std::vector<double> hazard_columns(const Context& c, const HazardInputs& in,
  * g} H_i(e)) B_g (E x p, row-major), B_g the cluster's sum of the
  * coefficient influence rows info^-1 s_i (hazard_clusters.cpp).  cluster:
  * codes 0 .. count - 1, one per subject, or empty for each subject its
- * own cluster. */
+ * own cluster.  se, when given: hazard_se, from the same pass where the
+ * route has the running sums of unit_moments, else left empty. */
 void hazard_cluster_moments(const Context& c, const HazardInputs& in,
                             const std::vector<int>& cluster, int count, std::vector<double>& s2,
-                            std::vector<double>& C);
+                            std::vector<double>& C, std::vector<double>* se = nullptr);
 
 /* Cox: the weighted sums over the competing subjects js of stratum s at
  * every event time, sum_{j: k_j < e} c_j r_j w_j(e) v_j with row(j, v)

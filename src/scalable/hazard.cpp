@@ -660,10 +660,10 @@ bool unit_moments(const Context& c, const HazardInputs& in, std::vector<double>&
     return true;
 }
 
-/* One pass of KmMoments, its own sums discarded, telling obs. */
-void km_observe(const Context& c, const HazardInputs& in, KmTermObserver& obs)
+/* One pass of KmMoments telling obs, with its D2 and Ds. */
+void km_observe(const Context& c, const HazardInputs& in, KmTermObserver& obs,
+                std::vector<double>& D2, std::vector<double>& Ds)
 {
-    std::vector<double> D2, Ds;
     KmMoments(c, in, &obs).run(D2, Ds);
 }
 
@@ -684,9 +684,15 @@ double influence_square(const double* f, double D2, const double* Ds, const std:
  * where it has no route. */
 std::vector<double> hazard_se(const Context& c, const HazardInputs& in)
 {
-    const int E = c.m.E, p = c.data.p;
     std::vector<double> D2, Ds;
     if (!unit_moments(c, in, D2, Ds)) return se_from_columns(c, in);
+    return unit_se(c, in, D2, Ds);
+}
+
+std::vector<double> unit_se(const Context& c, const HazardInputs& in, const std::vector<double>& D2,
+                            const std::vector<double>& Ds)
+{
+    const int E = c.m.E, p = c.data.p;
     const std::vector<int> cols = all_event_times(E);
     const std::vector<double> f = beta_directions(c, in, cols.data(), E);
     std::vector<double> se(E);

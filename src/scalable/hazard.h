@@ -61,8 +61,15 @@ public:
     virtual void forget(double shift, const double* G0) = 0;
 };
 
-/* One pass of the Kaplan-Meier running form telling obs (hazard.cpp). */
-void km_observe(const Context& c, const HazardInputs& in, KmTermObserver& obs);
+/* One pass of the Kaplan-Meier running form telling obs, with the D2 and
+ * Ds of unit_moments (hazard.cpp). */
+void km_observe(const Context& c, const HazardInputs& in, KmTermObserver& obs,
+                std::vector<double>& D2, std::vector<double>& Ds);
+
+/* The standard error of the cumulative hazard at every event time from
+ * the D2 and Ds of unit_moments, as hazard_se gives it (hazard.cpp). */
+std::vector<double> unit_se(const Context& c, const HazardInputs& in, const std::vector<double>& D2,
+                            const std::vector<double>& Ds);
 
 /* The martingale part hm_i of subject i at the event times cols into D
  * (hazard.cpp). */

@@ -385,10 +385,11 @@ bool singletons(const std::vector<int>& cluster, int count)
 }  // namespace
 
 /* The three routes of the block comment, chosen by the censoring model,
- * the clusters and the number of strata. */
+ * the clusters and the number of strata; the first two have the running
+ * sums of hazard_se, and give it into se. */
 void hazard_cluster_moments(const Context& c, const HazardInputs& in,
                             const std::vector<int>& cluster, int count, std::vector<double>& s2,
-                            std::vector<double>& C)
+                            std::vector<double>& C, std::vector<double>* se)
 {
     const int E = c.m.E, p = c.data.p, n = c.data.n;
     s2.assign(E, 0.0);
@@ -399,6 +400,7 @@ void hazard_cluster_moments(const Context& c, const HazardInputs& in,
         for (int e = 0; e < E; e++)
             finish(in, p, &f[(std::size_t) e * p], D2[e], &Ds[(std::size_t) e * p], in.meat, s2[e],
                    &C[(std::size_t) e * p]);
+        if (se) *se = unit_se(c, in, D2, Ds);
         return;
     }
     std::vector<int> own;
@@ -411,7 +413,8 @@ void hazard_cluster_moments(const Context& c, const HazardInputs& in,
     const ClusterScores cs = cluster_scores(c, in, g, count);
     if (!c.data.cox && !ClusterForm::too_wide(c)) {
         ClusterForm form(c, in, g, count, cs, s2, C);
-        km_observe(c, in, form);
+        km_observe(c, in, form, D2, Ds);
+        if (se) *se = unit_se(c, in, D2, Ds);
         return;
     }
     column_moments(c, in, cluster, count, cs, s2, C);
