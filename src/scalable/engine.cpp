@@ -64,16 +64,16 @@ void check_times(const Data& data)
 
 /* For each column of the n x cols column-major matrix x, the centre of
  * the range of its rows i with keep(i), lo / 2 + hi / 2 (which cannot
- * overflow as a mean's sum can), subtracted from every row; 0 when no row
- * is kept.  The kept rows are subjects that are in some risk set, so
- * that a subject outside all of them, whose covariates do not matter,
- * cannot move the centre away from those that do. */
+ * overflow as a mean's sum can); 0 when no row is kept.  The kept rows
+ * are subjects that are in some risk set, so that a subject outside all
+ * of them, whose covariates do not matter, cannot move the centre away
+ * from those that do. */
 template <class Keep>
-std::vector<double> centre_columns(std::vector<double>& x, int n, int cols, Keep keep)
+std::vector<double> column_centres(const double* x, int n, int cols, Keep keep)
 {
     std::vector<double> mid(cols, 0.0);
     for (int a = 0; a < cols; a++) {
-        double* col = &x[(std::size_t) a * n];
+        const double* col = &x[(std::size_t) a * n];
         double lo = INFINITY, hi = -INFINITY;
         for (int i = 0; i < n; i++)
             if (keep(i)) {
@@ -82,7 +82,6 @@ std::vector<double> centre_columns(std::vector<double>& x, int n, int cols, Keep
             }
         if (lo > hi) continue;
         mid[a] = lo / 2 + hi / 2;
-        for (int i = 0; i < n; i++) col[i] -= mid[a];
     }
     return mid;
 }
@@ -142,10 +141,10 @@ private:
 
 /* The n x width matrix whose rows `rows` are those of x (rows.size() x
  * width), the others 0; by_rows: both stored by rows, else by columns.
- * Empty rows: x itself. */
+ * Empty rows: x itself, moved. */
 template <class T>
 std::vector<T> spread_rows(const std::vector<int>& rows, int n, int width, bool by_rows,
-                           const std::vector<T>& x)
+                           std::vector<T> x)
 {
     if (rows.empty() || x.empty()) return x;
     const std::size_t m = rows.size();
@@ -174,33 +173,29 @@ std::vector<T> take_rows(const std::vector<int>& rows, int width, const std::vec
 
 /*
  * The subjects of positive weight (Kept) with the covariates Z and Zc
- * centred (centre_columns): Z at the subjects with the event of interest,
- * each in the risk set at its own time, Zc at the censored ones, each in
- * its censoring risk set.  Coefficients,
- * information and every variance are those of the data as given, in
- * exact arithmetic, while the risk scores exp(z'beta) and exp(zc'gamma)
- * stay within range for covariates far from zero (a calendar year).  The
- * censoring model's hazard is used only inside.  The cumulative hazard
- * computed is that of z = centre, exp(centre'beta) times the one at
- * z = 0: AtBeta::to_zero moves it, its standard error and its influence
- * back, and hazard.cpp's beta_directions adds the part of that factor
- * that moves with beta.
+ * centred (column_centres), as Data reads them, without a copy: Z at the
+ * subjects with the event of interest, each in the risk set at its own
+ * time, Zc at the censored ones, each in its censoring risk set.
+ * Coefficients, information and every variance are those of the data as
+ * given, in exact arithmetic, while the risk scores exp(z'beta) and
+ * exp(zc'gamma) stay within range for covariates far from zero (a
+ * calendar year).  The censoring model's hazard is used only inside.
+ * The cumulative hazard computed is that of z = centre, exp(centre'beta)
+ * times the one at z = 0: AtBeta::to_zero moves it, its standard error
+ * and its influence back, and hazard.cpp's beta_directions adds the part
+ * of that factor that moves with beta.
  */
 struct Centred {
     Kept kept;
-    std::vector<double> Z, Zc, centre;
+    std::vector<double> centre, zc_centre;
     Data data;
     explicit Centred(const Data& given) : kept(given), data(kept.data)
     {
         const Data& d = kept.data;
-        const std::size_t nz = (std::size_t) d.n * d.p;
-        const std::size_t nzc = d.cox ? (std::size_t) d.n * d.pc : 0;
-        Z.assign(d.Z, d.Z + nz);
-        Zc.assign(d.Zc, d.Zc + nzc);
-        centre = centre_columns(Z, d.n, d.p, [&](int i) { return d.cause[i] == 1; });
-        centre_columns(Zc, d.n, d.cox ? d.pc : 0, [&](int i) { return d.censored(i); });
-        data.Z = Z.data();
-        data.Zc = d.cox ? Zc.data() : nullptr;
+        centre = column_centres(d.Z, d.n, d.p, [&](int i) { return d.cause[i] == 1; });
+        zc_centre = column_centres(d.Zc, d.n, d.cox ? d.pc : 0, [&](int i) { return d.censored(i); });
+        data.zmid = centre.data();
+        data.zcmid = d.cox ? zc_centre.data() : nullptr;
     }
 };
 
@@ -229,6 +224,9 @@ AtBeta at_beta(const Context& c, const std::vector<double>& beta, std::vector<do
 {
     AtBeta at;
     evaluate(c, beta, at.moments);
+    /* the packed sums are spent once the moments are formed */
+    std::vector<double>().swap(at.moments.sums);
+    std::vector<double>().swap(at.moments.scomp);
     at.es = event_sums(c.m, at.moments, c.data.p);
     double lp = 0.0;
     for (int a = 0; a < c.data.p; a++) lp += c.centre[a] * beta[a];
@@ -285,12 +283,13 @@ void refuse_unless_finite(const Data& data, Result& res)
 
 /*
  * The variance stage of a fit at res.beta: the censoring information, the
- * score influence, the sandwich (variance, coefficient influence, info)
- * and the standard error of the cumulative hazard, into res, with the
- * clustered moments of the hazard's influence when clustered.  A singular
- * censoring information fails the fit (converged false); a singular
- * regression information leaves the variance out, with its outcome;
- * outputs that are not finite fail the fit (refuse_unless_finite).
+ * score influence, the sandwich (variance, info), the standard error of
+ * the cumulative hazard, with the clustered moments of the hazard's
+ * influence when clustered, and last the coefficient influence, formed in
+ * the memory of the score influence, into res.  A singular censoring
+ * information fails the fit (converged false); a singular regression
+ * information leaves the variance out, with its outcome; outputs that are
+ * not finite fail the fit (refuse_unless_finite).
  */
 void fit_variance(const Context& c, bool correction, const Clusters& clusters,
                   const std::vector<int>& code, Result& res)
@@ -302,15 +301,16 @@ void fit_variance(const Context& c, bool correction, const Clusters& clusters,
     }
     res.gamma_var = omega_inv;
     const AtBeta at = at_beta(c, res.beta, res.event_time, res.cum_haz);
-    const std::vector<double> s = score_influence(c, at.moments, at.es, correction, omega_inv);
+    std::vector<double> s = score_influence(c, at.moments, at.es, correction, omega_inv);
     std::vector<double> meat, info_inv;
-    if (sandwich(c.data, at.moments, s, meat, info_inv, res)) {
-        const HazardInputs in{at.moments, at.es, s, meat, info_inv, omega_inv, correction};
-        res.cum_haz_se = hazard_se(c, in);
-        scale_by(res.cum_haz_se, at.to_zero);
-        if (clusters.code) cluster_moments(c, in, code, clusters.count, at.to_zero, res.s2, res.C);
-        refuse_unless_finite(c.data, res);
-    }
+    if (!sandwich(c.data, at.moments, s, meat, info_inv, res)) return;
+    const HazardInputs in{at.moments, at.es, s, meat, info_inv, omega_inv, correction};
+    res.cum_haz_se = hazard_se(c, in);
+    scale_by(res.cum_haz_se, at.to_zero);
+    if (clusters.code) cluster_moments(c, in, code, clusters.count, at.to_zero, res.s2, res.C);
+    coefficient_influence(info_inv, c.data.p, s);
+    res.beta_if = std::move(s);
+    refuse_unless_finite(c.data, res);
 }
 
 /*
@@ -404,7 +404,7 @@ Result fit(const Data& data, const Options& opt)
     if (!opt.variance) return res;
     fit_variance(c, opt.correction, opt.clusters,
                  kept_codes(centred.kept, opt.clusters, data.n), res);
-    res.beta_if = spread_rows(centred.kept.rows, data.n, data.p, true, res.beta_if);
+    res.beta_if = spread_rows(centred.kept.rows, data.n, data.p, true, std::move(res.beta_if));
     res.timing[2] = clock.lap();
     return res;
 }
@@ -453,7 +453,7 @@ HazardResult hazard(const Data& data, const std::vector<double>& beta,
     scale_by(out.cum_haz_se, at.to_zero);
     scale_by(out.influence, at.to_zero);
     out.influence =
-        spread_rows(centred.kept.rows, data.n, (int) which.size(), false, out.influence);
+        spread_rows(centred.kept.rows, data.n, (int) which.size(), false, std::move(out.influence));
     out.ok = true;
     return out;
 }

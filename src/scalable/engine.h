@@ -48,6 +48,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../status.h"
@@ -70,10 +71,22 @@ struct Data {
     const int* strata = nullptr;
     const double* weight = nullptr;
     const double* entry = nullptr;
+    /* centres subtracted from the columns of Z and Zc as they are read
+     * (null: none), so that the centred covariates need no copy */
+    const double* zmid = nullptr;
+    const double* zcmid = nullptr;
 
-    double z(int i, int a) const { return Z[(std::size_t) a * n + i]; }
+    double z(int i, int a) const
+    {
+        const double v = Z[(std::size_t) a * n + i];
+        return zmid ? v - zmid[a] : v;
+    }
     double wt(int i) const { return weight ? weight[i] : 1.0; }
-    double zc(int i, int c) const { return Zc[(std::size_t) c * n + i]; }
+    double zc(int i, int c) const
+    {
+        const double v = Zc[(std::size_t) c * n + i];
+        return zcmid ? v - zcmid[c] : v;
+    }
     int st(int i) const { return strata ? strata[i] : 0; }
     bool censored(int i) const { return cause[i] == 0; }
     bool competing(int i) const { return cause[i] > 1; }
@@ -164,12 +177,14 @@ struct Members {
     std::vector<int> by_entry, entry_pos;
 };
 
-/* The moments at the event times for one beta. */
+/* The moments at the event times for one beta.  The packed sums are work
+ * space, kept so that the iterations of a fit reuse their memory. */
 struct Moments {
     std::vector<double> r;      // n risk scores
     std::vector<double> s0;     // E
     std::vector<double> zbar;   // E x p
-    std::vector<double> scomp;  // E x M competing-event part of the sums
+    std::vector<double> sums;   // E x M packed risk-set sums
+    std::vector<double> scomp;  // Cox: E x M competing-event part of the sums
     std::vector<double> score;  // p
     std::vector<double> info;   // p x p
 };
@@ -178,6 +193,23 @@ struct Moments {
 inline int packed_size(int p)
 {
     return 1 + p + p * (p + 1) / 2;
+}
+
+/* f(i0, i1) over consecutive ranges of 0 .. n - 1 on up to `threads`
+ * threads (one when n is small), for work whose rows are independent. */
+template <class F>
+void parallel_rows(int n, int threads, F f)
+{
+    const int T = std::max(1, std::min(threads, n / 65536));
+    if (T == 1) {
+        if (n > 0) f(0, n);
+        return;
+    }
+    std::vector<std::thread> pool;
+    for (int k = 1; k < T; k++)
+        pool.emplace_back([&, k] { f((int) ((long long) n * k / T), (int) ((long long) n * (k + 1) / T)); });
+    f(0, (int) ((long long) n / T));
+    for (std::thread& t : pool) t.join();
 }
 
 /* Packed covariate products of subject i: 1, z, upper triangle of z z'. */

@@ -117,9 +117,9 @@ std::vector<double> score_influence(const Context& c, const Moments& moments, co
     return s;
 }
 
-/* The sandwich info^-1 (sum_i s_i s_i') info^-1 and the coefficient
- * influence; false, with its outcome, when info is singular
- * (or, stratified Kaplan-Meier, the meat is not finite). */
+/* The sandwich info^-1 (sum_i s_i s_i') info^-1 with its meat, info^-1
+ * and info; false, with its outcome, when info is singular (or,
+ * stratified Kaplan-Meier, the meat is not finite). */
 bool sandwich(const Data& data, const Moments& moments, const std::vector<double>& s,
               std::vector<double>& meat, std::vector<double>& info_inv, Result& res)
 {
@@ -142,13 +142,6 @@ bool sandwich(const Data& data, const Moments& moments, const std::vector<double
         return false;
     }
     res.info = moments.info;
-    res.beta_if.assign((std::size_t) n * p, 0.0);
-    for (int i = 0; i < n; i++)
-        for (int a = 0; a < p; a++) {
-            double v = 0.0;
-            for (int b = 0; b < p; b++) v += info_inv[a * p + b] * s[(std::size_t) i * p + b];
-            res.beta_if[(std::size_t) i * p + a] = v;
-        }
     res.var.assign((std::size_t) p * p, 0.0);
     std::vector<double> tmp((std::size_t) p * p, 0.0);
     for (int a = 0; a < p; a++)
@@ -161,6 +154,23 @@ bool sandwich(const Data& data, const Moments& moments, const std::vector<double
     for (int a = 0; a < p; a++) res.beta_var[a] = res.var[a * p + a];
     res.has_variance = true;
     return true;
+}
+
+/* The coefficient influence info^-1 s_i of every subject, n x p by rows,
+ * in place of the score influence s (the rows are independent). */
+void coefficient_influence(const std::vector<double>& info_inv, int p, std::vector<double>& s)
+{
+    const int n = (int) (s.size() / std::max(p, 1));
+    std::vector<double> row(p);
+    for (int i = 0; i < n; i++) {
+        double* si = &s[(std::size_t) i * p];
+        for (int a = 0; a < p; a++) {
+            double v = 0.0;
+            for (int b = 0; b < p; b++) v += info_inv[a * p + b] * si[b];
+            row[a] = v;
+        }
+        std::copy(row.begin(), row.end(), si);
+    }
 }
 
 }  // namespace fgs
