@@ -313,11 +313,13 @@ censoring_coefficients <- function(raw, names)
 }
 
 # Builds the fitted object from the engine's raw result (sorted order).
-# The data as the engine saw them and the coefficient influence stay in
-# the engine's sorted order, once, in `sorted` (with `ord`, sorted
-# position -> row of the model frame): hazard_influence(), residuals()
-# and zph() read them there, and the accessor `$.fgweight` gives
-# `beta_if` in the caller's row order, named, on request.  The row names
+# The data as the engine saw them stay in the engine's sorted order, once,
+# in `sorted` (with `ord`, sorted position -> row of the model frame):
+# hazard_influence(), residuals() and zph() read them there.  The
+# coefficient influence is kept there too for the reference engine; the
+# scalable engine forms it again from the sorted data on request (the
+# same numbers), and the accessor `$.fgweight` gives `beta_if` in the
+# caller's row order, named.  The row names
 # of the model frame are kept only when they are not the automatic
 # 1 ... n.  `hazard_state` holds what the scalable engine's hazard
 # influence needs beyond the sorted data (NULL when there is no variance
@@ -345,7 +347,9 @@ new_fgweight <- function(raw, prepared, call, terms, cens_terms, model_frame, X,
     names(beta_var) <- colnames(X)
     sorted <- prepared[c("time", "code", "X", "Zc", "strata", "weights", "entry", "cluster", "ord")]
     sorted$entry <- entry_in_effect(prepared$entry, prepared$time)
-    sorted["beta_if"] <- list(if (isTRUE(raw$variance_ok)) raw$beta_if)
+    # (the scalable engine forms its coefficient influence again on request)
+    sorted["beta_if"] <- list(if (isTRUE(raw$variance_ok) && prepared$engine == "reference")
+                                  raw$beta_if)
 
     kind_label <- switch(prepared$kind,
                          km = "Kaplan-Meier",
@@ -447,11 +451,14 @@ result_rows <- function(fit)
 }
 
 # The influence of each subject on the coefficients, n x p in the
-# caller's row order (NA when the fit has no variance).
+# caller's row order (NA when the fit has no variance): as kept, or formed
+# again by the scalable engine.
 coefficient_influence <- function(fit)
 {
     B <- fit$sorted$beta_if
     beta <- fit$coefficients
+    if (is.null(B) && identical(fit$engine, "scalable") && isTRUE(fit$variance_ok))
+        B <- scalable_coefficient_influence(hazard_fit(fit))
     if (is.null(B)) B <- matrix(NA_real_, fit$n, length(beta))
     B <- in_caller_rows(fit, B)
     colnames(B) <- names(beta)
@@ -479,7 +486,7 @@ clustered_hazard_se <- function(fit, s2 = NULL)
     nev <- nrow(fit$basehaz)
     if (is.null(fit$cluster) || fit$n_clusters == fit$n || !isTRUE(fit$variance_ok) || !nev)
         return(fit)
-    if (is.null(s2)) s2 <- hazard_moments(fit, seq_len(nev), NULL, fit$sorted$beta_if)$s2
+    if (is.null(s2)) s2 <- hazard_moments(fit, seq_len(nev))$s2
     fit$basehaz$se <- sqrt(pmax(s2, 0))
     fit
 }

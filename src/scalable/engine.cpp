@@ -412,14 +412,17 @@ Result fit(const Data& data, const Options& opt)
 /*
  * The cumulative hazard at beta with its standard error (se) and its
  * influence at the event times which, for the coefficient influence
- * beta_if.  Fails, with its outcome, when the censoring model cannot be
- * built, the censoring information fails its test or the information at
- * beta is singular; an event-time index out of range throws.
+ * beta_if, or, beta_if empty, for the score influence of the data at beta
+ * (the one a fit's variance is formed from), with the coefficient
+ * influence it gives when influence.  Fails, with its outcome, when the
+ * censoring model cannot be built, the censoring information fails its
+ * test or the information at beta is singular; an event-time index out
+ * of range throws.
  */
 HazardResult hazard(const Data& data, const std::vector<double>& beta,
                     const std::vector<double>* gamma, const std::vector<double>& beta_if,
                     bool correction, bool se, const std::vector<int>& which,
-                    const Clusters* clusters)
+                    const Clusters* clusters, bool influence)
 {
     const int p = data.p;
     HazardResult out;
@@ -442,8 +445,13 @@ HazardResult hazard(const Data& data, const std::vector<double>& beta,
         return out;
     }
     std::vector<double> s, meat;
-    score_from_influence(at.moments.info, take_rows(centred.kept.rows, p, beta_if), c.data.n, p, s,
-                         meat);
+    if (beta_if.empty()) {
+        s = score_influence(c, at.moments, at.es, correction, omega_inv);
+        meat = score_meat(s, p);
+    } else {
+        score_from_influence(at.moments.info, take_rows(centred.kept.rows, p, beta_if), c.data.n,
+                             p, s, meat);
+    }
     const HazardInputs in{at.moments, at.es, s, meat, info_inv, omega_inv, correction};
     if (se) out.cum_haz_se = hazard_se(c, in);
     if (!which.empty()) out.influence = hazard_columns(c, in, which);
@@ -454,6 +462,10 @@ HazardResult hazard(const Data& data, const std::vector<double>& beta,
     scale_by(out.influence, at.to_zero);
     out.influence =
         spread_rows(centred.kept.rows, data.n, (int) which.size(), false, std::move(out.influence));
+    if (influence) {
+        coefficient_influence(info_inv, p, s);
+        out.beta_if = spread_rows(centred.kept.rows, data.n, p, true, std::move(s));
+    }
     out.ok = true;
     return out;
 }

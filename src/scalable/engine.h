@@ -259,6 +259,7 @@ struct HazardResult {
     fg::StatusList status;  // what went wrong, in order (empty: nothing)
     std::vector<double> event_time, cum_haz, cum_haz_se;
     std::vector<double> influence;  // n x length(which), column-major
+    std::vector<double> beta_if;    // the coefficient influence (n x p by rows), when asked for
     std::vector<double> s2, C;      // clustered moments (E, E x p row-major), when asked for
     std::vector<double> gamma, gamma_var;
     double cens_det_flag = 1.0;
@@ -266,14 +267,16 @@ struct HazardResult {
 
 /* The cumulative hazard at beta, its standard error at every event time
  * (when se) and its influence at the event times listed (0-based, any
- * order), for the coefficient influence beta_if (n x p, row-major), and
- * with clusters the clustered moments s2 and C of that influence at every
- * event time (hazard_cluster_moments).  The censoring Cox model is
- * refitted from zero unless gamma is given. */
+ * order), for the coefficient influence beta_if (n x p, row-major; empty:
+ * the one of a fit at beta, from the score influence), and with clusters
+ * the clustered moments s2 and C of that influence at every event time
+ * (hazard_cluster_moments); with influence, the coefficient influence of a
+ * fit at beta, as fit() gives it, into beta_if.  The censoring Cox model
+ * is refitted from zero unless gamma is given. */
 HazardResult hazard(const Data& data, const std::vector<double>& beta,
                     const std::vector<double>* gamma, const std::vector<double>& beta_if,
                     bool correction, bool se, const std::vector<int>& which,
-                    const Clusters* clusters = nullptr);
+                    const Clusters* clusters = nullptr, bool influence = false);
 
 /* The weighted risk-set sums at the event times for one beta, of the
  * covariates as given (not centred): S0 (E), S1 (E x p, row-major) and S2

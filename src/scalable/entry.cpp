@@ -14,7 +14,9 @@
  * weights double n (finite, >= 0, some positive) or NULL; entry double n
  * (finite, below time) or NULL;
  * fit options double c(variance, correction, threads[, exact]), hazard
- * options double c(correction, se, threads[, exact]), moments options
+ * options double c(correction, se, threads[, exact[, influence]]) (beta_if
+ * NULL: the coefficient influence of a fit at beta, from the score;
+ * influence nonzero: that influence returned as beta_if), moments options
  * double c(threads), hazard moments options double c(correction, threads)
  * (threads 0: as many as the hardware has, at most 8; exact nonzero: the
  * Cox pair sums exact instead of by series); gamma NULL to refit the
@@ -173,10 +175,11 @@ std::vector<double> censoring_coefficients(SEXP gamma, const fgs::Data& d)
 }
 
 /* The coefficient influence, an R n x p matrix, by rows as the engine
- * reads it. */
+ * reads it; NULL: empty, the engine's own from the score. */
 std::vector<double> influence_rows(SEXP beta_if, const fgs::Data& d)
 {
     const int p = d.p;
+    if (Rf_isNull(beta_if)) return {};
     if (!Rf_isReal(beta_if) || Rf_length(beta_if) != (R_xlen_t) d.n * p)
         throw std::invalid_argument("beta_if does not fit the data");
     std::vector<double> bif((std::size_t) d.n * p);
@@ -313,21 +316,21 @@ extern "C" SEXP ketumo_scalable_hazard(SEXP time, SEXP cause, SEXP Z, SEXP Zc, S
         const std::string err = read_data(time, cause, Z, Zc, strata, nstrata, weights, entry, d);
         if (!err.empty()) throw std::invalid_argument(err);
         const int p = d.p;
-        if (!Rf_isReal(beta) || Rf_length(beta) != p || !Rf_isReal(beta_if) ||
-            Rf_length(beta_if) != (R_xlen_t) d.n * p || !Rf_isInteger(which))
-            throw std::invalid_argument("beta, beta_if or the event indices do not fit");
+        if (!Rf_isInteger(which)) throw std::invalid_argument("the event indices do not fit");
         if (!Rf_isReal(options) || Rf_length(options) < 3) throw std::invalid_argument("options");
         const bool correction = REAL(options)[0] != 0.0, se = REAL(options)[1] != 0.0;
         d.threads = thread_count(REAL(options)[2]);
         d.exact_pairs = Rf_length(options) > 3 && REAL(options)[3] != 0.0;
+        const bool influence = Rf_length(options) > 4 && REAL(options)[4] != 0.0;
         std::vector<double> b = finite_coefficients(beta, p), g = censoring_coefficients(gamma, d);
         const std::vector<double> bif = influence_rows(beta_if, d);
         std::vector<int> w(INTEGER(which), INTEGER(which) + Rf_length(which));
-        const fgs::HazardResult res =
-            fgs::hazard(d, b, d.cox && !g.empty() ? &g : nullptr, bif, correction, se, w);
+        const fgs::HazardResult res = fgs::hazard(d, b, d.cox && !g.empty() ? &g : nullptr, bif,
+                                                  correction, se, w, nullptr, influence);
 
-        const char* names[] = {"event_time", "cum_haz",   "cum_haz_se", "influence",     "gamma",
-                               "gamma_var",  "converged", "status",     "cens_det_flag", ""};
+        const char* names[] = {"event_time", "cum_haz",   "cum_haz_se", "influence",
+                               "gamma",      "gamma_var", "converged",  "status",
+                               "cens_det_flag", "beta_if", ""};
         SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
         nprot++;
         if (!res.event_time.empty() || res.ok) {
@@ -348,6 +351,7 @@ extern "C" SEXP ketumo_scalable_hazard(SEXP time, SEXP cause, SEXP Z, SEXP Zc, S
         SET_VECTOR_ELT(out, 6, Rf_ScalarLogical(res.ok));
         SET_VECTOR_ELT(out, 7, status_vector(res.status));
         SET_VECTOR_ELT(out, 8, Rf_ScalarReal(res.cens_det_flag));
+        if (res.ok && influence) SET_VECTOR_ELT(out, 9, real_matrix_from_rows(res.beta_if, d.n, p));
         return out;
     });
 }

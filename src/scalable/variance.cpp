@@ -117,19 +117,27 @@ std::vector<double> score_influence(const Context& c, const Moments& moments, co
     return s;
 }
 
+/* The meat sum_i s_i s_i' (p x p) of the score influence s (n x p by
+ * rows). */
+std::vector<double> score_meat(const std::vector<double>& s, int p)
+{
+    const std::size_t n = s.size() / std::max(p, 1);
+    std::vector<double> meat((std::size_t) p * p, 0.0);
+    for (std::size_t i = 0; i < n; i++)
+        for (int a = 0; a < p; a++)
+            for (int b = 0; b < p; b++) meat[a * p + b] += s[i * p + a] * s[i * p + b];
+    return meat;
+}
+
 /* The sandwich info^-1 (sum_i s_i s_i') info^-1 with its meat, info^-1
  * and info; false, with its outcome, when info is singular (or,
  * stratified Kaplan-Meier, the meat is not finite). */
 bool sandwich(const Data& data, const Moments& moments, const std::vector<double>& s,
               std::vector<double>& meat, std::vector<double>& info_inv, Result& res)
 {
-    const int n = data.n, p = data.p;
-    meat.assign((std::size_t) p * p, 0.0);
+    const int p = data.p;
+    meat = score_meat(s, p);
     bool finite = true;
-    for (int i = 0; i < n; i++)
-        for (int a = 0; a < p; a++)
-            for (int b = 0; b < p; b++)
-                meat[a * p + b] += s[(std::size_t) i * p + a] * s[(std::size_t) i * p + b];
     for (double x : meat) finite = finite && std::isfinite(x);
     double det = 0.0;
     const bool inv_ok = lu_inverse(moments.info, p, info_inv, det, singular_tol);
