@@ -74,12 +74,9 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     check_reference_design(chosen$engine, weights, cluster, resp$entry)
     check_factor_levels(Terms, mf, "covariate")
     check_factor_levels(cTerms, mf, "censoring covariate")
+    # (with its intercept, which prepare_fit() leaves out as it sorts)
     X <- stats::model.matrix(Terms, mf)
-    assign <- attr(X, "assign")
     contrasts <- attr(X, "contrasts")
-    keep <- colnames(X) != "(Intercept)"
-    X <- design_columns(X)
-    attr(X, "assign") <- assign[keep]
 
     cens <- censoring_design(cTerms, mf)
     prepared <- prepare_fit(resp$time, resp$status, resp$levels, X, cens$Z,
@@ -212,6 +209,15 @@ check_all_missing <- function(Terms, mf, what)
     invisible()
 }
 
+# Whether a column of a model frame has a missing value; a response
+# matrix of class "Surv" is read without its class (its is.na() method,
+# which anyNA() calls, forms a copy).
+column_has_na <- function(v)
+{
+    if (inherits(v, "Surv") && is.double(v)) .Call("ketumo_any_missing", v, PACKAGE = "ketumo")
+    else anyNA(v)
+}
+
 # Applies the missing-value filter to a model frame built with every row
 # (na.action given as a function, its name or NULL for none), as
 # model.frame() applies it, and then drops the factor levels that no
@@ -224,7 +230,7 @@ apply_na_action <- function(mf, na.action)
     if (is.character(na.action)) na.action <- get(na.action, mode = "function")
     standard <- list(stats::na.omit, stats::na.exclude, stats::na.fail, stats::na.pass)
     if (!is.null(na.action) && any(vapply(standard, identical, NA, na.action)) &&
-        !any(vapply(mf, anyNA, NA)))
+        !any(vapply(mf, column_has_na, NA)))
         na.action <- NULL
     if (!is.null(na.action)) {
         out <- na.action(mf)
@@ -289,12 +295,11 @@ censoring_design <- function(cTerms, mf)
 # its row names along and make them strings.
 design_columns <- function(M)
 {
-    keep <- colnames(M) != "(Intercept)"
-    if (!all(keep[-1L])) stop("the intercept is not the first column of the model matrix")
+    lead <- intercept_columns(M)
     n <- nrow(M)
-    out <- .subset(M, seq.int(sum(!keep) * n + 1, length.out = n * sum(keep)))
-    dim(out) <- c(n, sum(keep))
-    dimnames(out) <- list(NULL, colnames(M)[keep])
+    out <- .subset(M, seq.int(lead * n + 1, length.out = n * (ncol(M) - lead)))
+    dim(out) <- c(n, ncol(M) - lead)
+    dimnames(out) <- list(NULL, colnames(M)[-seq_len(lead)])
     out
 }
 
@@ -334,22 +339,23 @@ censoring_coefficients <- function(raw, names)
 new_fgweight <- function(raw, prepared, call, terms, cens_terms, model_frame, X,
                          contrasts, cens, censoring, levels)
 {
+    covariates <- colnames(X) != "(Intercept)"
     beta <- raw$beta
-    names(beta) <- colnames(X)
+    names(beta) <- colnames(X)[covariates]
     # formed in the sorted order, so that it does not depend on the order
-    # of the caller's rows
-    # the cluster sums of the influence rows, clusters numbered by their
-    # first rows (so that clusters of one subject give the rows, bit for bit)
-    var <- crossprod(if (is.null(prepared$cluster)) raw$beta_if
-                     else rowsum(raw$beta_if, prepared$cluster, reorder = FALSE))
-    dimnames(var) <- list(colnames(X), colnames(X))
+    # of the caller's rows; the scalable engine's from the cluster sums of
+    # the influence rows, clusters numbered by their first rows (so that
+    # clusters of one subject give the rows, bit for bit)
+    p <- length(beta)
+    var <- if (!isTRUE(raw$variance_ok)) matrix(NA_real_, p, p)
+           else if (is.null(raw[["var"]])) crossprod(raw$beta_if) else raw[["var"]]
+    dimnames(var) <- list(names(beta), names(beta))
     beta_var <- raw$beta_var
-    names(beta_var) <- colnames(X)
+    names(beta_var) <- names(beta)
     sorted <- prepared[c("time", "code", "X", "Zc", "strata", "weights", "entry", "cluster", "ord")]
     sorted$entry <- entry_in_effect(prepared$entry, prepared$time)
     # (the scalable engine forms its coefficient influence again on request)
-    sorted["beta_if"] <- list(if (isTRUE(raw$variance_ok) && prepared$engine == "reference")
-                                  raw$beta_if)
+    sorted["beta_if"] <- list(if (isTRUE(raw$variance_ok)) raw$beta_if)
 
     kind_label <- switch(prepared$kind,
                          km = "Kaplan-Meier",
@@ -390,7 +396,7 @@ new_fgweight <- function(raw, prepared, call, terms, cens_terms, model_frame, X,
         contrasts = contrasts,
         sorted = sorted,
         row_names = plain_row_names(model_frame),
-        means = colMeans(X),
+        means = colMeans(X)[covariates],
         last_time = max(prepared$time),
         na.action = attr(model_frame, "na.action"),
         weights = NULL,
@@ -431,9 +437,13 @@ in_caller_rows <- function(fit, v)
     if (is.null(fit$na.action)) v else stats::naresid(fit$na.action, v)
 }
 
-# The row names of a model frame, or NULL when they are 1 ... n.
+# The row names of a model frame, or NULL when they are 1 ... n (told by
+# their compact form c(NA, n) when they are stored so, without forming
+# them).
 plain_row_names <- function(mf)
 {
+    stored <- .row_names_info(mf, type = 0L)
+    if (is.integer(stored) && length(stored) == 2L && is.na(stored[1L])) return(NULL)
     rn <- attr(mf, "row.names")
     if (!identical(rn, seq_len(nrow(mf)))) rn
 }

@@ -4,7 +4,8 @@
 # time.
 #
 # scalable_fit(time, cause, Z, Zc = NULL, strata = NULL, variance = TRUE,
-#              cens.correction = TRUE, threads = 0L, weights = NULL, entry = NULL)
+#              cens.correction = TRUE, threads = 0L, weights = NULL, entry = NULL,
+#              cluster = NULL, exact.pairs = FALSE, influence = TRUE)
 #   time    double, ascending
 #   cause   integer: 0 censored, 1 event of interest, > 1 competing event,
 #           negative: at risk only
@@ -21,6 +22,8 @@
 #   cluster the cluster of each subject, or NULL: with clusters (and the
 #           variance) the result has the clustered moments s2 and C of the
 #           hazard influence at every event time, as scalable_hazard_moments()
+#   influence  FALSE: the result has no beta_if (robust_var is formed from
+#           it), for a caller that does not keep it
 # The censoring model follows from Zc and strata: neither -> Kaplan-Meier,
 # strata only -> stratified Kaplan-Meier, Zc only -> Cox, both ->
 # stratified Cox.  threads: threads for the pair sums of the Cox models
@@ -32,7 +35,10 @@
 #   beta        p coefficients (NULL when the fit failed)
 #   beta_var    p sandwich variances, var the full p x p sandwich
 #   beta_if     n x p influence of each subject on beta (var = crossprod(beta_if),
-#               rows of weight-0 subjects 0)
+#               rows of weight-0 subjects 0); left out with influence = FALSE
+#   robust_var  crossprod(beta_if), or with clusters the crossproduct of
+#               the cluster sums of its rows (clusters in order of their
+#               first subjects): the robust variance
 #   event_time, cum_haz, cum_haz_se   at the event times of cause 1; the
 #               standard error is the norm of the hazard's complete
 #               influence, with its censoring term when cens.correction
@@ -53,7 +59,7 @@
 # returns list(converged = FALSE, status = the code no_memory).
 scalable_fit <- function(time, cause, Z, Zc = NULL, strata = NULL, variance = TRUE,
                          cens.correction = TRUE, threads = 0L, weights = NULL, entry = NULL,
-                         cluster = NULL, exact.pairs = FALSE)
+                         cluster = NULL, exact.pairs = FALSE, influence = TRUE)
 {
     time <- as.double(time)
     cause <- as.integer(cause)
@@ -64,7 +70,7 @@ scalable_fit <- function(time, cause, Z, Zc = NULL, strata = NULL, variance = TR
     weights <- case_weights(weights, time)
     entry <- entry_times(entry, time)
     res <- .Call("ketumo_scalable_fit", time, cause, Z, Zc, strata, nstrata, weights, entry,
-                 as.double(c(variance, cens.correction, threads, exact.pairs)),
+                 as.double(c(variance, cens.correction, threads, exact.pairs, influence)),
                  cluster_codes(cluster, time),
                  PACKAGE = "ketumo")
     res$model <- if (is.null(Zc)) { if (is.null(strata)) "km" else "km_strata" }

@@ -217,12 +217,13 @@ void scale_by(std::vector<double>& x, double f)
 /*
  * The moments and hazard increments at beta, with the event times and the
  * cumulative hazard at them (at z = 0) into event_time and cum_haz (E
- * each).
+ * each); the moments are evaluated in the memory of work.
  */
 AtBeta at_beta(const Context& c, const std::vector<double>& beta, std::vector<double>& event_time,
-               std::vector<double>& cum_haz)
+               std::vector<double>& cum_haz, Moments work = Moments())
 {
     AtBeta at;
+    at.moments = std::move(work);
     evaluate(c, beta, at.moments);
     /* the packed sums are spent once the moments are formed */
     std::vector<double>().swap(at.moments.sums);
@@ -282,7 +283,8 @@ void refuse_unless_finite(const Data& data, Result& res)
 }
 
 /*
- * The variance stage of a fit at res.beta: the censoring information, the
+ * The variance stage of a fit at res.beta, its evaluations in the memory
+ * of work: the censoring information, the
  * score influence, the sandwich (variance, info), the standard error of
  * the cumulative hazard, with the clustered moments of the hazard's
  * influence when clustered, and last the coefficient influence, formed in
@@ -292,7 +294,7 @@ void refuse_unless_finite(const Data& data, Result& res)
  * not finite fail the fit (refuse_unless_finite).
  */
 void fit_variance(const Context& c, bool correction, const Clusters& clusters,
-                  const std::vector<int>& code, Result& res)
+                  const std::vector<int>& code, Moments work, Result& res)
 {
     std::vector<double> omega_inv;
     if (!censoring_information(c, correction, omega_inv, res.status)) {
@@ -300,7 +302,7 @@ void fit_variance(const Context& c, bool correction, const Clusters& clusters,
         return;
     }
     res.gamma_var = omega_inv;
-    const AtBeta at = at_beta(c, res.beta, res.event_time, res.cum_haz);
+    const AtBeta at = at_beta(c, res.beta, res.event_time, res.cum_haz, std::move(work));
     std::vector<double> s = score_influence(c, at.moments, at.es, correction, omega_inv);
     std::vector<double> meat, info_inv;
     if (!sandwich(c.data, at.moments, s, meat, info_inv, res)) return;
@@ -375,6 +377,32 @@ int weight_lost(const Data& data, const Model& m)
     return lost;
 }
 
+/* The crossproduct sum_g B_g B_g' (p x p) of the rows of the coefficient
+ * influence B (n x p by rows), or, with cluster codes, of their sums B_g
+ * over each cluster, taken in the order of the rows; a cluster of one
+ * subject gives its row, to the bit. */
+std::vector<double> robust_variance(const std::vector<double>& B, int n, int p,
+                                    const Clusters& clusters)
+{
+    std::vector<double> sums;
+    const double* rows = B.data();
+    int count = n;
+    if (clusters.code) {
+        count = clusters.count;
+        sums.assign((std::size_t) count * p, 0.0);
+        for (int i = 0; i < n; i++)
+            for (int a = 0; a < p; a++)
+                sums[(std::size_t) clusters.code[i] * p + a] += B[(std::size_t) i * p + a];
+        rows = sums.data();
+    }
+    std::vector<double> V((std::size_t) p * p, 0.0);
+    for (int g = 0; g < count; g++)
+        for (int a = 0; a < p; a++)
+            for (int b = 0; b < p; b++)
+                V[a * p + b] += rows[(std::size_t) g * p + a] * rows[(std::size_t) g * p + b];
+    return V;
+}
+
 }  // namespace
 
 /*
@@ -396,15 +424,19 @@ Result fit(const Data& data, const Options& opt)
     res.gamma = c.m.gamma;
     res.weight_lost = weight_lost(c.data, c.m);
     std::vector<double> beta;
-    const bool regression = regression_newton(c, beta, res);
+    Moments work;
+    const bool regression = regression_newton(c, beta, res, work);
     res.timing[1] = clock.lap();
     if (!regression) return res;
     res.converged = true;
     res.beta = beta;
     if (!opt.variance) return res;
+    /* the evaluations of the variance reuse the memory of the iterations' */
     fit_variance(c, opt.correction, opt.clusters,
-                 kept_codes(centred.kept, opt.clusters, data.n), res);
+                 kept_codes(centred.kept, opt.clusters, data.n), std::move(work), res);
     res.beta_if = spread_rows(centred.kept.rows, data.n, data.p, true, std::move(res.beta_if));
+    if (res.has_variance) res.robust_var = robust_variance(res.beta_if, data.n, data.p, opt.clusters);
+    if (!opt.influence) std::vector<double>().swap(res.beta_if);
     res.timing[2] = clock.lap();
     return res;
 }

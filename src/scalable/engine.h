@@ -227,6 +227,7 @@ struct Result {
     std::vector<double> beta;
     bool has_variance = false;
     std::vector<double> beta_var, var, beta_if, info;
+    std::vector<double> robust_var;  // crossproduct of the (cluster sums of the) rows of beta_if
     std::vector<double> event_time, cum_haz, cum_haz_se;
     std::vector<double> gamma, gamma_var;  // censoring Cox coefficients, inverse information
     double cens_det_flag = 1.0;
@@ -243,10 +244,13 @@ struct Clusters {
 };
 
 /* clusters: with a code, the fit's variance stage adds the clustered
- * moments of the hazard's influence (Result::s2 and C). */
+ * moments of the hazard's influence (Result::s2 and C) and clusters the
+ * robust variance; influence false: the coefficient influence is not
+ * kept in the result once the robust variance is formed from it. */
 struct Options {
     bool variance = true;
     bool correction = true;
+    bool influence = true;
     Clusters clusters;
 };
 

@@ -13,7 +13,8 @@
  * double n x pc or NULL; strata integer codes 0 .. nstrata - 1 or NULL;
  * weights double n (finite, >= 0, some positive) or NULL; entry double n
  * (finite, below time) or NULL;
- * fit options double c(variance, correction, threads[, exact]), hazard
+ * fit options double c(variance, correction, threads[, exact[, influence]])
+ * (influence 0: no beta_if in the result, only robust_var), hazard
  * options double c(correction, se, threads[, exact[, influence]]) (beta_if
  * NULL: the coefficient influence of a fit at beta, from the score;
  * influence nonzero: that influence returned as beta_if), moments options
@@ -28,6 +29,9 @@
  * the result list(converged = FALSE, status = no_memory).
  */
 #include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 #include <exception>
@@ -269,13 +273,14 @@ extern "C" SEXP ketumo_scalable_fit(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP
         d.threads = thread_count(Rf_length(options) > 2 ? REAL(options)[2] : 0.0);
         opt.clusters = read_clusters(cluster, d.n);
         d.exact_pairs = Rf_length(options) > 3 && REAL(options)[3] != 0.0;
+        opt.influence = Rf_length(options) <= 4 || REAL(options)[4] != 0.0;
         const fgs::Result res = fgs::fit(d, opt);
 
-        const char* names[] = {"beta",       "beta_var", "var",        "beta_if",
-                               "event_time", "cum_haz",  "cum_haz_se", "converged",
-                               "status",     "gamma",    "info",       "cens_det_flag",
-                               "iterations", "timing",   "gamma_var",  "s2",
-                               "C",          "weight_lost", ""};
+        const char* names[] = {"beta",       "beta_var",    "var",        "beta_if",
+                               "event_time", "cum_haz",     "cum_haz_se", "converged",
+                               "status",     "gamma",       "info",       "cens_det_flag",
+                               "iterations", "timing",      "gamma_var",  "s2",
+                               "C",          "weight_lost", "robust_var", ""};
         SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
         nprot++;
         const int p = d.p;
@@ -283,7 +288,8 @@ extern "C" SEXP ketumo_scalable_fit(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP
         if (res.has_variance) {
             SET_VECTOR_ELT(out, 1, real_vector(res.beta_var));
             SET_VECTOR_ELT(out, 2, square_matrix(res.var, p));
-            SET_VECTOR_ELT(out, 3, real_matrix_from_rows(res.beta_if, d.n, p));
+            if (opt.influence) SET_VECTOR_ELT(out, 3, real_matrix_from_rows(res.beta_if, d.n, p));
+            SET_VECTOR_ELT(out, 18, square_matrix(res.robust_var, p));
             SET_VECTOR_ELT(out, 10, square_matrix(res.info, p));
             SET_VECTOR_ELT(out, 6, real_vector(res.cum_haz_se));
         }
@@ -437,4 +443,234 @@ extern "C" SEXP ketumo_scalable_hazard_moments(SEXP time, SEXP cause, SEXP Z, SE
         SET_VECTOR_ELT(out, 6, Rf_ScalarReal(res.cens_det_flag));
         return out;
     });
+}
+
+/* ---- the sorted arrays the engine takes, formed without R copies ---- */
+
+namespace {
+
+/* A sort key of a double whose unsigned order is the numeric order, 0 and
+ * -0 alike and NaN last. */
+std::uint64_t double_key(double x)
+{
+    if (std::isnan(x)) return ~std::uint64_t(0);
+    if (x == 0.0) x = 0.0;
+    std::uint64_t u;
+    std::memcpy(&u, &x, sizeof u);
+    return (u >> 63) ? ~u : (u | (std::uint64_t(1) << 63));
+}
+
+/* One column of sort keys: double or integer (NA last). */
+struct KeyColumn {
+    const double* d = nullptr;
+    const int* i = nullptr;
+    std::uint64_t key(std::size_t r) const
+    {
+        if (d) return double_key(d[r]);
+        return i[r] == NA_INTEGER ? ~std::uint64_t(0)
+                                  : (std::uint64_t) ((std::uint32_t) i[r] ^ 0x80000000u);
+    }
+};
+
+/* The key columns of a list of double or integer vectors and matrices of
+ * n rows, each matrix column a key of its own, in order. */
+std::vector<KeyColumn> key_columns(SEXP keys, R_xlen_t n)
+{
+    std::vector<KeyColumn> cols;
+    for (R_xlen_t k = 0; k < Rf_xlength(keys); k++) {
+        SEXP v = VECTOR_ELT(keys, k);
+        if ((!Rf_isReal(v) && !Rf_isInteger(v) && !Rf_isLogical(v)) || Rf_xlength(v) % std::max<R_xlen_t>(n, 1) != 0)
+            throw std::invalid_argument("sort keys must be numeric, with a value for each row");
+        const R_xlen_t width = n ? Rf_xlength(v) / n : 0;
+        for (R_xlen_t c = 0; c < width; c++) {
+            KeyColumn col;
+            if (Rf_isReal(v))
+                col.d = REAL(v) + c * n;
+            else
+                col.i = (Rf_isInteger(v) ? INTEGER(v) : LOGICAL(v)) + c * n;
+            cols.push_back(col);
+        }
+    }
+    return cols;
+}
+
+/* The rows 0 .. n - 1 stably sorted by the unsigned keys, least
+ * significant 16 bits first. */
+std::vector<int> radix_order(std::vector<std::uint64_t> key)
+{
+    const std::size_t n = key.size();
+    std::vector<int> idx(n), idx2(n);
+    std::vector<std::uint64_t> key2(n);
+    for (std::size_t r = 0; r < n; r++) idx[r] = (int) r;
+    std::vector<std::size_t> count(65537);
+    for (int shift = 0; shift < 64; shift += 16) {
+        std::fill(count.begin(), count.end(), 0);
+        for (std::uint64_t k : key) count[((k >> shift) & 0xffff) + 1]++;
+        if (*std::max_element(count.begin(), count.end()) == n) continue;
+        for (int b = 0; b < 65536; b++) count[b + 1] += count[b];
+        for (std::size_t r = 0; r < n; r++) {
+            const std::size_t to = count[(key[r] >> shift) & 0xffff]++;
+            key2[to] = key[r];
+            idx2[to] = idx[r];
+        }
+        key.swap(key2);
+        idx.swap(idx2);
+    }
+    return idx;
+}
+
+}  // namespace
+
+/*
+ * ketumo_order_rows(keys): the 1-based permutation that sorts the rows by
+ * the keys, lexicographically and stably (ties keep the order of the
+ * rows), as order(..., method = "radix") does for numeric keys.  keys: a
+ * list of double, integer or logical vectors and matrices with n rows.
+ * The first key is sorted by radix; runs of rows equal in it by the rest.
+ */
+extern "C" SEXP ketumo_order_rows(SEXP keys, SEXP nrows)
+{
+    return guarded_call([&](int& nprot) {
+        const R_xlen_t n = (R_xlen_t) Rf_asReal(nrows);
+        if (!Rf_isNewList(keys) || !Rf_xlength(keys) || n < 0 || n > INT_MAX)
+            throw std::invalid_argument("keys must be a list of columns");
+        const std::vector<KeyColumn> cols = key_columns(keys, n);
+        std::vector<std::uint64_t> first(n);
+        for (R_xlen_t r = 0; r < n; r++) first[r] = cols[0].key(r);
+        std::vector<int> idx = radix_order(first);
+        auto before = [&](int a, int b) {
+            for (std::size_t c = 1; c < cols.size(); c++) {
+                const std::uint64_t ka = cols[c].key(a), kb = cols[c].key(b);
+                if (ka != kb) return ka < kb;
+            }
+            return false;
+        };
+        for (R_xlen_t lo = 0; lo < n;) {
+            R_xlen_t hi = lo + 1;
+            while (hi < n && first[idx[hi]] == first[idx[lo]]) hi++;
+            if (hi - lo > 1 && cols.size() > 1)
+                std::stable_sort(idx.begin() + lo, idx.begin() + hi, before);
+            lo = hi;
+        }
+        SEXP out = PROTECT(Rf_allocVector(INTSXP, n));
+        nprot++;
+        for (R_xlen_t r = 0; r < n; r++) INTEGER(out)[r] = idx[r] + 1;
+        return out;
+    });
+}
+
+/*
+ * ketumo_column_ranges(X): the smallest and the largest value of each
+ * column of the double matrix X, a 2 x ncol matrix, NaN for a column with
+ * a missing or NaN value: in one pass, without a copy, which columns are
+ * finite and which constant.
+ */
+extern "C" SEXP ketumo_column_ranges(SEXP X)
+{
+    return guarded_call([&](int& nprot) {
+        if (!Rf_isReal(X) || !Rf_isMatrix(X)) throw std::invalid_argument("X must be a double matrix");
+        const R_xlen_t n = Rf_nrows(X);
+        const int p = Rf_ncols(X);
+        SEXP out = PROTECT(Rf_allocMatrix(REALSXP, 2, p));
+        nprot++;
+        for (int a = 0; a < p; a++) {
+            const double* col = REAL(X) + (R_xlen_t) a * n;
+            double lo = INFINITY, hi = -INFINITY;
+            bool nan = false;
+            for (R_xlen_t i = 0; i < n; i++) {
+                nan = nan || std::isnan(col[i]);
+                lo = std::min(lo, col[i]);
+                hi = std::max(hi, col[i]);
+            }
+            REAL(out)[2 * a] = nan ? NAN : lo;
+            REAL(out)[2 * a + 1] = nan ? NAN : hi;
+        }
+        return out;
+    });
+}
+
+/*
+ * ketumo_any_missing(x): whether the double, integer, logical or
+ * character vector or matrix x holds a missing value, its class aside
+ * (anyNA() of a classed object calls its is.na() method, which may copy
+ * it).
+ */
+extern "C" SEXP ketumo_any_missing(SEXP x)
+{
+    const R_xlen_t n = Rf_xlength(x);
+    bool na = false;
+    switch (TYPEOF(x)) {
+    case REALSXP:
+        for (R_xlen_t i = 0; i < n && !na; i++) na = std::isnan(REAL(x)[i]);
+        break;
+    case INTSXP:
+    case LGLSXP:
+        for (R_xlen_t i = 0; i < n && !na; i++) na = INTEGER(x)[i] == NA_INTEGER;
+        break;
+    case STRSXP:
+        for (R_xlen_t i = 0; i < n && !na; i++) na = STRING_ELT(x, i) == NA_STRING;
+        break;
+    default:
+        Rf_error("x must be an atomic vector");
+    }
+    return Rf_ScalarLogical(na);
+}
+
+/*
+ * ketumo_sorted_rows(M, ord, lead): the rows ord (1-based) of the double
+ * matrix M without its first `lead` columns, with M's names of the
+ * columns kept and no names of the rows: M[ord, -(1:lead)] without the
+ * copy of the row names that R's subsetting makes.
+ */
+extern "C" SEXP ketumo_sorted_rows(SEXP M, SEXP ord, SEXP lead)
+{
+    return guarded_call([&](int& nprot) {
+        if (!Rf_isReal(M) || !Rf_isMatrix(M) || !Rf_isInteger(ord))
+            throw std::invalid_argument("M must be a double matrix and ord integer");
+        const R_xlen_t n = Rf_nrows(M), m = Rf_xlength(ord);
+        const int skip = Rf_asInteger(lead), cols = Rf_ncols(M) - skip;
+        if (skip < 0 || cols < 0) throw std::invalid_argument("lead must leave columns");
+        const int* o = INTEGER(ord);
+        for (R_xlen_t r = 0; r < m; r++)
+            if (o[r] < 1 || o[r] > n) throw std::invalid_argument("ord out of range");
+        SEXP out = PROTECT(Rf_allocMatrix(REALSXP, (int) m, cols));
+        nprot++;
+        for (int a = 0; a < cols; a++) {
+            const double* from = REAL(M) + (R_xlen_t) (a + skip) * n;
+            double* to = REAL(out) + (R_xlen_t) a * m;
+            for (R_xlen_t r = 0; r < m; r++) to[r] = from[o[r] - 1];
+        }
+        SEXP names = Rf_getAttrib(M, R_DimNamesSymbol);
+        if (!Rf_isNull(names) && !Rf_isNull(VECTOR_ELT(names, 1))) {
+            SEXP dn = PROTECT(Rf_allocVector(VECSXP, 2));
+            SEXP cn = PROTECT(Rf_allocVector(STRSXP, cols));
+            nprot += 2;
+            for (int a = 0; a < cols; a++)
+                SET_STRING_ELT(cn, a, STRING_ELT(VECTOR_ELT(names, 1), a + skip));
+            SET_VECTOR_ELT(dn, 1, cn);
+            Rf_setAttrib(out, R_DimNamesSymbol, dn);
+        }
+        return out;
+    });
+}
+
+/*
+ * ketumo_matrix_column(M, j): column j (1-based) of the double or integer
+ * matrix M as a plain vector, without names (M's class aside), in one
+ * copy.
+ */
+extern "C" SEXP ketumo_matrix_column(SEXP M, SEXP j)
+{
+    if ((!Rf_isReal(M) && !Rf_isInteger(M)) || !Rf_isMatrix(M))
+        Rf_error("M must be a double or integer matrix");
+    const R_xlen_t n = Rf_nrows(M);
+    const int col = Rf_asInteger(j);
+    if (col < 1 || col > Rf_ncols(M)) Rf_error("j must select a column");
+    SEXP out = PROTECT(Rf_allocVector(TYPEOF(M), n));
+    const std::size_t size = Rf_isReal(M) ? sizeof(double) : sizeof(int);
+    const char* from = Rf_isReal(M) ? (const char*) REAL(M) : (const char*) INTEGER(M);
+    if (n) std::memcpy(Rf_isReal(M) ? (void*) REAL(out) : (void*) INTEGER(out),
+                       from + (std::size_t) (col - 1) * n * size, (std::size_t) n * size);
+    UNPROTECT(1);
+    return out;
 }

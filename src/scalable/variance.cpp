@@ -98,19 +98,21 @@ std::vector<double> score_influence(const Context& c, const Moments& moments, co
         cox_comp_residuals(data, c.t, c.m, c.seg, c.comps, moments.r, es, A, Gmat);
     else
         km_comp_residuals(c, moments, es, A);
-    std::vector<double> s((std::size_t) n * p, 0.0);
-    for (int i = 0; i < n; i++) {
-        const OwnTime o = own_time(c.t, c.m, i);
-        const int in = c.m.ein[i];
-        for (int a = 0; a < p; a++) {
-            const double atrisk =
-                data.z(i, a) * (es.PL0[o.upto] - es.PL0[in]) -
-                (es.PL1[(std::size_t) o.upto * p + a] - es.PL1[(std::size_t) in * p + a]);
-            double v = -at_risk_product(moments.r[i], atrisk) - A[(std::size_t) i * p + a];
-            if (c.m.event[i]) v += data.z(i, a) - moments.zbar[(std::size_t)(o.ne - 1) * p + a];
-            s[(std::size_t) i * p + a] = v;
+    std::vector<double> s((std::size_t) n * p);
+    parallel_rows(n, data.threads, [&](int i0, int i1) {
+        for (int i = i0; i < i1; i++) {
+            const OwnTime o = own_time(c.t, c.m, i);
+            const int in = c.m.ein[i];
+            for (int a = 0; a < p; a++) {
+                const double atrisk =
+                    data.z(i, a) * (es.PL0[o.upto] - es.PL0[in]) -
+                    (es.PL1[(std::size_t) o.upto * p + a] - es.PL1[(std::size_t) in * p + a]);
+                double v = -at_risk_product(moments.r[i], atrisk) - A[(std::size_t) i * p + a];
+                if (c.m.event[i]) v += data.z(i, a) - moments.zbar[(std::size_t)(o.ne - 1) * p + a];
+                s[(std::size_t) i * p + a] = v;
+            }
         }
-    }
+    });
     if (correction) add_censoring_correction(c, moments, es, A, Gmat, omega_inv, s);
     for (int i = 0; i < n; i++)
         for (int a = 0; a < p; a++) s[(std::size_t) i * p + a] *= data.wt(i);
