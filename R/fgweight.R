@@ -84,15 +84,44 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
                             chosen$engine, weights = weights, entry = resp$entry,
                             cluster = cluster)
     prepared$engine_reason <- chosen$reason
+    design <- design_summary(Terms, mf, X)
+    levels <- resp$levels
+    rm(mf, X, resp)
+    release_memory(prepared$n)
 
     raw <- switch(prepared$engine,
                   reference = fit_reference(prepared),
                   scalable = fit_scalable(prepared))
     raw <- interpret_messages(raw, prepared)
     if (prepared$engine == "reference") raw <- complete_reference_hazard(raw, prepared)
-    new_fgweight(raw, prepared, call = call, terms = Terms, cens_terms = cTerms,
-                 model_frame = mf, X = X, contrasts = contrasts,
-                 cens = cens, censoring = censoring, levels = resp$levels)
+    new_fgweight(raw, prepared, call = call, design = design, contrasts = contrasts,
+                 cens = cens, censoring = censoring, levels = levels)
+}
+
+# What a fitted object keeps of the model frame and of the design matrix
+# X: the terms that predict() rebuilds the design of new data with, the
+# factor levels, the row names (NULL for 1 ... n), the record of the rows
+# na.action left out, and the names and means of the covariates (the
+# columns of X past its intercept).
+design_summary <- function(Terms, mf, X)
+{
+    covariates <- colnames(X) != "(Intercept)"
+    list(terms = prediction_terms(Terms, mf), xlevels = stats::.getXlevels(Terms, mf),
+         row_names = plain_row_names(mf), na.action = attr(mf, "na.action"),
+         names = colnames(X)[covariates], means = colMeans(X)[covariates])
+}
+
+# The copies a fit makes on its way to the engine (the response, the model
+# matrix, the status codes) are garbage once the sorted arrays exist, but
+# R frees them only when it next collects, which the engine's own
+# allocations do not prompt.  From release_rows subjects on they are
+# collected before the engine asks for its memory; below, the collection
+# would cost more time than the memory is worth.
+release_rows <- 2^22
+release_memory <- function(n)
+{
+    if (n >= release_rows) gc(verbose = FALSE)
+    invisible()
 }
 
 # The engine that fits, and the sentence print() gives for it.  The
@@ -324,9 +353,9 @@ censoring_coefficients <- function(raw, names)
 # coefficient influence is kept there too for the reference engine; the
 # scalable engine forms it again from the sorted data on request (the
 # same numbers), and the accessor `$.fgweight` gives `beta_if` in the
-# caller's row order, named.  The row names
-# of the model frame are kept only when they are not the automatic
-# 1 ... n.  `hazard_state` holds what the scalable engine's hazard
+# caller's row order, named.  `design` is what design_summary() keeps of
+# the model frame and the design matrix (the row names only when they are
+# not the automatic 1 ... n).  `hazard_state` holds what the scalable engine's hazard
 # influence needs beyond the sorted data (NULL when there is no variance
 # or the engine stores the hazard influence, as the reference engine
 # does, in `cum_haz_if`).  The terms keep what predict() needs to rebuild
@@ -336,12 +365,10 @@ censoring_coefficients <- function(raw, names)
 # caller's order (NULL when not given); with clusters, the variance and
 # the standard errors of the hazard are formed from the cluster sums of
 # the influences, the clusters taken in the sorted order.
-new_fgweight <- function(raw, prepared, call, terms, cens_terms, model_frame, X,
-                         contrasts, cens, censoring, levels)
+new_fgweight <- function(raw, prepared, call, design, contrasts, cens, censoring, levels)
 {
-    covariates <- colnames(X) != "(Intercept)"
     beta <- raw$beta
-    names(beta) <- colnames(X)[covariates]
+    names(beta) <- design$names
     # formed in the sorted order, so that it does not depend on the order
     # of the caller's rows; the scalable engine's from the cluster sums of
     # the influence rows, clusters numbered by their first rows (so that
@@ -391,14 +418,14 @@ new_fgweight <- function(raw, prepared, call, terms, cens_terms, model_frame, X,
         engine_reason = prepared$engine_reason,
         hazard_state = raw$hazard_state,
         call = call,
-        terms = prediction_terms(terms, model_frame),
-        xlevels = stats::.getXlevels(terms, model_frame),
+        terms = design$terms,
+        xlevels = design$xlevels,
         contrasts = contrasts,
         sorted = sorted,
-        row_names = plain_row_names(model_frame),
-        means = colMeans(X)[covariates],
+        row_names = design$row_names,
+        means = design$means,
         last_time = max(prepared$time),
-        na.action = attr(model_frame, "na.action"),
+        na.action = design$na.action,
         weights = NULL,
         cluster = NULL,
         entry = NULL,

@@ -130,7 +130,9 @@ map_status <- function(status, levels, cause, cencode)
     if (length(cencode) != 1L || is.na(cencode))
         stop(call. = FALSE, "'cencode' must be a single value")
     if (is.null(levels)) {
-        values <- unique(status)
+        # unique(status) and match(status, unique(status)), in one pass
+        seen <- .Call("ketumo_status_index", as.double(status), PACKAGE = "ketumo")
+        values <- seen$values
         bad <- !is.finite(values) | values != round(values)
         if (any(bad)) {
             row <- min(match(values[bad], status))
@@ -141,7 +143,7 @@ map_status <- function(status, levels, cause, cencode)
         cencode <- suppressWarnings(as.numeric(cencode))
         if (is.na(cause) || is.na(cencode))
             stop(call. = FALSE, "with a numeric status, 'cause' and 'cencode' must be numbers")
-        index <- match(status, values)
+        index <- seen$index
     } else {
         cause <- as.character(cause)
         cencode <- as.character(cencode)

@@ -24,6 +24,7 @@ SEXP ketumo_column_ranges(SEXP);
 SEXP ketumo_any_missing(SEXP);
 SEXP ketumo_sorted_rows(SEXP, SEXP, SEXP);
 SEXP ketumo_matrix_column(SEXP, SEXP);
+SEXP ketumo_status_index(SEXP);
 }
 
 namespace {
@@ -49,6 +50,7 @@ const R_CallMethodDef call_methods[] = {
     {"ketumo_any_missing", (DL_FUNC) &ketumo_any_missing, 1},
     {"ketumo_sorted_rows", (DL_FUNC) &ketumo_sorted_rows, 3},
     {"ketumo_matrix_column", (DL_FUNC) &ketumo_matrix_column, 2},
+    {"ketumo_status_index", (DL_FUNC) &ketumo_status_index, 1},
     {nullptr, nullptr, 0}};
 
 }  // namespace

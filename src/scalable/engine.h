@@ -196,11 +196,12 @@ inline int packed_size(int p)
 }
 
 /* f(i0, i1) over consecutive ranges of 0 .. n - 1 on up to `threads`
- * threads (one when n is small), for work whose rows are independent. */
+ * threads, each with at least `grain` rows (one thread when n is small),
+ * for work whose rows are independent. */
 template <class F>
-void parallel_rows(int n, int threads, F f)
+void parallel_rows(int n, int threads, F f, int grain = 65536)
 {
-    const int T = std::max(1, std::min(threads, n / 65536));
+    const int T = std::max(1, std::min(threads, n / grain));
     if (T == 1) {
         if (n > 0) f(0, n);
         return;

@@ -38,6 +38,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 #include <R.h>
 #include <Rinternals.h>
@@ -494,29 +495,39 @@ std::vector<KeyColumn> key_columns(SEXP keys, R_xlen_t n)
     return cols;
 }
 
-/* The rows 0 .. n - 1 stably sorted by the unsigned keys, least
- * significant 16 bits first. */
-std::vector<int> radix_order(std::vector<std::uint64_t> key)
+/* The pairs (key, row) of the rows 0 .. n - 1 stably sorted by the
+ * unsigned keys: scattered
+ * into buckets by the 20 highest bits in which the keys differ (the
+ * buckets in the order of the keys), then each bucket sorted by key and
+ * row, so that equal keys keep the order of their rows, on several
+ * threads. */
+std::vector<std::pair<std::uint64_t, int>> radix_order(const std::vector<std::uint64_t>& key)
 {
     const std::size_t n = key.size();
-    std::vector<int> idx(n), idx2(n);
-    std::vector<std::uint64_t> key2(n);
-    for (std::size_t r = 0; r < n; r++) idx[r] = (int) r;
-    std::vector<std::size_t> count(65537);
-    for (int shift = 0; shift < 64; shift += 16) {
-        std::fill(count.begin(), count.end(), 0);
-        for (std::uint64_t k : key) count[((k >> shift) & 0xffff) + 1]++;
-        if (*std::max_element(count.begin(), count.end()) == n) continue;
-        for (int b = 0; b < 65536; b++) count[b + 1] += count[b];
-        for (std::size_t r = 0; r < n; r++) {
-            const std::size_t to = count[(key[r] >> shift) & 0xffff]++;
-            key2[to] = key[r];
-            idx2[to] = idx[r];
-        }
-        key.swap(key2);
-        idx.swap(idx2);
-    }
-    return idx;
+    std::vector<std::pair<std::uint64_t, int>> sorted(n);
+    if (!n) return sorted;
+    const auto [lo, hi] = std::minmax_element(key.begin(), key.end());
+    int varying = 0;
+    for (std::uint64_t d = *lo ^ *hi; d; d >>= 1) varying++;
+    const int shift = std::max(0, varying - 20);
+    const std::size_t buckets = std::size_t(1) << std::min(varying, 20);
+    std::vector<std::size_t> start(buckets + 1, 0);
+    auto bucket = [&](std::uint64_t k) { return (std::size_t) (k >> shift) & (buckets - 1); };
+    for (std::uint64_t k : key) start[bucket(k) + 1]++;
+    for (std::size_t b = 0; b < buckets; b++) start[b + 1] += start[b];
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    for (std::size_t r = 0; r < n; r++) sorted[next[bucket(key[r])]++] = {key[r], (int) r};
+    /* each thread's share of the buckets holds about as many rows */
+    const int threads = n < 65536 ? 1 : thread_count(0.0);
+    auto first_bucket = [&](int u) {
+        return (std::size_t) (std::lower_bound(start.begin(), start.end(), n * u / threads) -
+                              start.begin());
+    };
+    fgs::parallel_rows(threads, threads, [&](int u0, int u1) {
+        for (std::size_t b = first_bucket(u0); b < std::min(first_bucket(u1), buckets); b++)
+            std::sort(sorted.begin() + start[b], sorted.begin() + start[b + 1]);
+    }, 1);
+    return sorted;
 }
 
 }  // namespace
@@ -535,9 +546,16 @@ extern "C" SEXP ketumo_order_rows(SEXP keys, SEXP nrows)
         if (!Rf_isNewList(keys) || !Rf_xlength(keys) || n < 0 || n > INT_MAX)
             throw std::invalid_argument("keys must be a list of columns");
         const std::vector<KeyColumn> cols = key_columns(keys, n);
-        std::vector<std::uint64_t> first(n);
-        for (R_xlen_t r = 0; r < n; r++) first[r] = cols[0].key(r);
-        std::vector<int> idx = radix_order(first);
+        std::vector<std::pair<std::uint64_t, int>> sorted;
+        {
+            std::vector<std::uint64_t> first(n);
+            for (R_xlen_t r = 0; r < n; r++) first[r] = cols[0].key(r);
+            sorted = radix_order(first);
+        }
+        SEXP out = PROTECT(Rf_allocVector(INTSXP, n));
+        nprot++;
+        int* idx = INTEGER(out);
+        for (R_xlen_t r = 0; r < n; r++) idx[r] = sorted[r].second;
         auto before = [&](int a, int b) {
             for (std::size_t c = 1; c < cols.size(); c++) {
                 const std::uint64_t ka = cols[c].key(a), kb = cols[c].key(b);
@@ -547,14 +565,11 @@ extern "C" SEXP ketumo_order_rows(SEXP keys, SEXP nrows)
         };
         for (R_xlen_t lo = 0; lo < n;) {
             R_xlen_t hi = lo + 1;
-            while (hi < n && first[idx[hi]] == first[idx[lo]]) hi++;
-            if (hi - lo > 1 && cols.size() > 1)
-                std::stable_sort(idx.begin() + lo, idx.begin() + hi, before);
+            while (hi < n && sorted[hi].first == sorted[lo].first) hi++;
+            if (hi - lo > 1 && cols.size() > 1) std::stable_sort(idx + lo, idx + hi, before);
             lo = hi;
         }
-        SEXP out = PROTECT(Rf_allocVector(INTSXP, n));
-        nprot++;
-        for (R_xlen_t r = 0; r < n; r++) INTEGER(out)[r] = idx[r] + 1;
+        for (R_xlen_t r = 0; r < n; r++) idx[r]++;
         return out;
     });
 }
@@ -635,11 +650,16 @@ extern "C" SEXP ketumo_sorted_rows(SEXP M, SEXP ord, SEXP lead)
             if (o[r] < 1 || o[r] > n) throw std::invalid_argument("ord out of range");
         SEXP out = PROTECT(Rf_allocMatrix(REALSXP, (int) m, cols));
         nprot++;
-        for (int a = 0; a < cols; a++) {
-            const double* from = REAL(M) + (R_xlen_t) (a + skip) * n;
-            double* to = REAL(out) + (R_xlen_t) a * m;
-            for (R_xlen_t r = 0; r < m; r++) to[r] = from[o[r] - 1];
-        }
+        const double* in = REAL(M);
+        double* res = REAL(out);
+        /* the reads are scattered: several threads keep more of them in flight */
+        fgs::parallel_rows((int) m, thread_count(0.0), [&](int r0, int r1) {
+            for (int a = 0; a < cols; a++) {
+                const double* from = in + (R_xlen_t) (a + skip) * n;
+                double* to = res + (R_xlen_t) a * m;
+                for (int r = r0; r < r1; r++) to[r] = from[o[r] - 1];
+            }
+        });
         SEXP names = Rf_getAttrib(M, R_DimNamesSymbol);
         if (!Rf_isNull(names) && !Rf_isNull(VECTOR_ELT(names, 1))) {
             SEXP dn = PROTECT(Rf_allocVector(VECSXP, 2));
@@ -673,4 +693,58 @@ extern "C" SEXP ketumo_matrix_column(SEXP M, SEXP j)
                        from + (std::size_t) (col - 1) * n * size, (std::size_t) n * size);
     UNPROTECT(1);
     return out;
+}
+
+/*
+ * ketumo_status_index(status): the distinct values of the double vector
+ * status in order of first appearance and each subject's position among
+ * them (1-based), list(values, index): unique(status) and
+ * match(status, unique(status)) in one pass.  Values are told apart as
+ * unique() tells them: 0 and -0 alike, NA apart from the other NaNs.
+ */
+extern "C" SEXP ketumo_status_index(SEXP status)
+{
+    return guarded_call([&](int& nprot) {
+        if (!Rf_isReal(status)) throw std::invalid_argument("status must be double");
+        const R_xlen_t n = Rf_xlength(status);
+        const double* x = REAL(status);
+        auto bits = [](double v) {
+            if (v == 0.0) v = 0.0;
+            if (std::isnan(v) && !R_IsNA(v)) v = R_NaN;
+            std::uint64_t u;
+            std::memcpy(&u, &v, sizeof u);
+            return u;
+        };
+        std::vector<std::uint64_t> seen;
+        std::vector<double> values;
+        std::unordered_map<std::uint64_t, int> many;  // once the values are many
+        SEXP index = PROTECT(Rf_allocVector(INTSXP, n));
+        nprot++;
+        int* at = INTEGER(index);
+        for (R_xlen_t i = 0; i < n; i++) {
+            const std::uint64_t u = bits(x[i]);
+            int k = -1;
+            if (many.empty()) {
+                for (std::size_t y = 0; y < seen.size() && k < 0; y++)
+                    if (seen[y] == u) k = (int) y;
+            } else {
+                const auto hit = many.find(u);
+                if (hit != many.end()) k = hit->second;
+            }
+            if (k < 0) {
+                k = (int) seen.size();
+                seen.push_back(u);
+                values.push_back(x[i]);
+                if (!many.empty() || seen.size() > 32)
+                    for (std::size_t y = many.size(); y < seen.size(); y++) many[seen[y]] = (int) y;
+            }
+            at[i] = k + 1;
+        }
+        const char* names[] = {"values", "index", ""};
+        SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+        nprot++;
+        SET_VECTOR_ELT(out, 0, real_vector(values));
+        SET_VECTOR_ELT(out, 1, index);
+        return out;
+    });
 }

@@ -31,3 +31,21 @@ test_that("a fit holds its per-subject data once, without row names or influence
         expect_identical(fit$coef, coef(fit), label = label)
     }
 })
+
+test_that("the rows are sorted as order(method = \"radix\") sorts the keys", {
+    set.seed(5)
+    n <- 3000
+    time <- round(rexp(n), 1)
+    time[1:20] <- 0
+    time[21:40] <- -0
+    code <- sample(0:2, n, TRUE)
+    X <- cbind(round(rnorm(n), 1), sample(0:1, n, TRUE))
+    X[41:60, 1] <- -0
+    w <- round(runif(n), 1)
+    cl <- sample(c(letters, LETTERS, "a b", "_x"), n, TRUE)
+    keys <- list(time, code, X, w, ketumo:::cluster_key(cl))
+    expect_identical(.Call("ketumo_order_rows", keys, n, PACKAGE = "ketumo"),
+                     order(time, code, X[, 1], X[, 2], w, cl, method = "radix"))
+    expect_identical(.Call("ketumo_order_rows", list(c(2, -1, 2, 0, -0), 5:1), 5, PACKAGE = "ketumo"),
+                     c(2L, 5L, 4L, 3L, 1L))
+})
