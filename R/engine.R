@@ -74,16 +74,16 @@ fit_reference <- function(prepared)
 # reports a failure by its `converged` flag and its outcome codes, and
 # leaves out what it could not compute; both are put in the standard
 # form here, so that interpret_messages() applies the same rules as to
-# the reference engine.  The n x nevtime hazard influence is not formed:
-# it is computed, for the columns that predict() asks for, from the sorted
-# data, beta_if and hazard_state, the censoring Cox coefficients (see
+# the reference engine.  Neither the n x p coefficient influence nor the
+# n x nevtime hazard influence comes back: the engine returns the robust
+# variance formed from the first, and forms both again on request from
+# the sorted data and hazard_state, the censoring Cox coefficients (see
 # hazard_fit()).  The case weights, entry times and clusters are
 # passed only when given, so that a fit without them is the engine's plain
 # right-censored fit; with clusters the engine adds the clustered sums of
 # squares of the hazard influence (hazard_s2, clustered_hazard_se()).
 fit_scalable <- function(prepared)
 {
-    n <- prepared$n
     p <- prepared$p
     cox <- prepared$pc > 0L
     args <- list(prepared$time, prepared$code, prepared$X,

@@ -400,6 +400,15 @@ check_entry <- function(entry, time)
     invisible()
 }
 
+# v[ord] (NULL stays NULL), a plain double or integer vector gathered in
+# C on several threads.
+sorted_values <- function(v, ord)
+{
+    if ((is.double(v) || is.integer(v)) && is.null(attributes(v)))
+        .Call("ketumo_gather", v, ord, PACKAGE = "ketumo")
+    else v[ord]
+}
+
 # The clusters as a numeric sort key (NULL stays NULL): factors by their
 # codes, character values by their rank in the C locale, as
 # order(method = "radix") sorts them.
@@ -511,11 +520,11 @@ prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
         if (nstrata == 0L) "cox" else "cox_strata"
     }
     list(kind = kind, engine = engine,
-         time = st[ord], code = code[ord],
+         time = sorted_values(st, ord), code = sorted_values(code, ord),
          X = .Call("ketumo_sorted_rows", X, ord, lead, PACKAGE = "ketumo"),
          Zc = Zc[ord, , drop = FALSE],
-         strata = if (is.null(scode)) NULL else scode[ord],
-         weights = weights[ord], entry = entry[ord],
+         strata = if (is.null(scode)) NULL else sorted_values(scode, ord),
+         weights = sorted_values(weights, ord), entry = sorted_values(entry, ord),
          cluster = cluster_numbers(cluster[ord]), cluster_values = cluster[ord],
          ord = ord, n = n, p = p, pc = pc, nstrata = nstrata,
          variance = isTRUE(variance),

@@ -25,6 +25,7 @@ SEXP ketumo_any_missing(SEXP);
 SEXP ketumo_sorted_rows(SEXP, SEXP, SEXP);
 SEXP ketumo_matrix_column(SEXP, SEXP);
 SEXP ketumo_status_index(SEXP);
+SEXP ketumo_gather(SEXP, SEXP);
 }
 
 namespace {
@@ -51,6 +52,7 @@ const R_CallMethodDef call_methods[] = {
     {"ketumo_sorted_rows", (DL_FUNC) &ketumo_sorted_rows, 3},
     {"ketumo_matrix_column", (DL_FUNC) &ketumo_matrix_column, 2},
     {"ketumo_status_index", (DL_FUNC) &ketumo_status_index, 1},
+    {"ketumo_gather", (DL_FUNC) &ketumo_gather, 2},
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -631,6 +631,51 @@ extern "C" SEXP ketumo_any_missing(SEXP x)
     return Rf_ScalarLogical(na);
 }
 
+namespace {
+
+/* to[r] = from[ord[r] - 1] for r = 0 .. m - 1 (ord 1-based and in range):
+ * the reads are scattered, and several threads keep more of them in
+ * flight. */
+template <class T>
+void gather(const T* from, const int* ord, T* to, R_xlen_t m)
+{
+    fgs::parallel_rows((int) m, thread_count(0.0), [&](int r0, int r1) {
+        for (int r = r0; r < r1; r++) to[r] = from[ord[r] - 1];
+    });
+}
+
+/* ord, checked to be 1-based positions among n. */
+const int* positions(SEXP ord, R_xlen_t n)
+{
+    if (!Rf_isInteger(ord)) throw std::invalid_argument("ord must be integer");
+    const int* o = INTEGER(ord);
+    for (R_xlen_t r = 0; r < Rf_xlength(ord); r++)
+        if (o[r] < 1 || o[r] > n) throw std::invalid_argument("ord out of range");
+    return o;
+}
+
+}  // namespace
+
+/*
+ * ketumo_gather(x, ord): x[ord] of a double or integer vector x without
+ * attributes (ord 1-based).
+ */
+extern "C" SEXP ketumo_gather(SEXP x, SEXP ord)
+{
+    return guarded_call([&](int& nprot) {
+        if (!Rf_isReal(x) && !Rf_isInteger(x)) throw std::invalid_argument("x must be double or integer");
+        const int* o = positions(ord, Rf_xlength(x));
+        const R_xlen_t m = Rf_xlength(ord);
+        SEXP out = PROTECT(Rf_allocVector(TYPEOF(x), m));
+        nprot++;
+        if (Rf_isReal(x))
+            gather(REAL(x), o, REAL(out), m);
+        else
+            gather(INTEGER(x), o, INTEGER(out), m);
+        return out;
+    });
+}
+
 /*
  * ketumo_sorted_rows(M, ord, lead): the rows ord (1-based) of the double
  * matrix M without its first `lead` columns, with M's names of the
@@ -640,26 +685,15 @@ extern "C" SEXP ketumo_any_missing(SEXP x)
 extern "C" SEXP ketumo_sorted_rows(SEXP M, SEXP ord, SEXP lead)
 {
     return guarded_call([&](int& nprot) {
-        if (!Rf_isReal(M) || !Rf_isMatrix(M) || !Rf_isInteger(ord))
-            throw std::invalid_argument("M must be a double matrix and ord integer");
+        if (!Rf_isReal(M) || !Rf_isMatrix(M)) throw std::invalid_argument("M must be a double matrix");
         const R_xlen_t n = Rf_nrows(M), m = Rf_xlength(ord);
         const int skip = Rf_asInteger(lead), cols = Rf_ncols(M) - skip;
         if (skip < 0 || cols < 0) throw std::invalid_argument("lead must leave columns");
-        const int* o = INTEGER(ord);
-        for (R_xlen_t r = 0; r < m; r++)
-            if (o[r] < 1 || o[r] > n) throw std::invalid_argument("ord out of range");
+        const int* o = positions(ord, n);
         SEXP out = PROTECT(Rf_allocMatrix(REALSXP, (int) m, cols));
         nprot++;
-        const double* in = REAL(M);
-        double* res = REAL(out);
-        /* the reads are scattered: several threads keep more of them in flight */
-        fgs::parallel_rows((int) m, thread_count(0.0), [&](int r0, int r1) {
-            for (int a = 0; a < cols; a++) {
-                const double* from = in + (R_xlen_t) (a + skip) * n;
-                double* to = res + (R_xlen_t) a * m;
-                for (int r = r0; r < r1; r++) to[r] = from[o[r] - 1];
-            }
-        });
+        for (int a = 0; a < cols; a++)
+            gather(REAL(M) + (R_xlen_t) (a + skip) * n, o, REAL(out) + (R_xlen_t) a * m, m);
         SEXP names = Rf_getAttrib(M, R_DimNamesSymbol);
         if (!Rf_isNull(names) && !Rf_isNull(VECTOR_ELT(names, 1))) {
             SEXP dn = PROTECT(Rf_allocVector(VECSXP, 2));
