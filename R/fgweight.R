@@ -74,8 +74,7 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     check_reference_design(chosen$engine, weights, cluster, resp$entry)
     check_factor_levels(Terms, mf, "covariate")
     check_factor_levels(cTerms, mf, "censoring covariate")
-    # (with its intercept, which prepare_fit() leaves out as it sorts)
-    X <- stats::model.matrix(Terms, mf)
+    X <- design_matrix(Terms, mf)
     contrasts <- attr(X, "contrasts")
 
     cens <- censoring_design(cTerms, mf)
@@ -96,6 +95,26 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     if (prepared$engine == "reference") raw <- complete_reference_hazard(raw, prepared)
     new_fgweight(raw, prepared, call = call, design = design, contrasts = contrasts,
                  cens = cens, censoring = censoring, levels = levels)
+}
+
+# The design matrix of the regression terms: model.matrix() (with its
+# intercept, which prepare_fit() leaves out as it sorts), or, when every
+# term is a numeric column of the frame without attributes (no factor,
+# interaction, matrix or classed column), those columns bound as they
+# are: the numbers and names model.matrix() gives them, without its
+# intercept and row names and at a fraction of its time and memory.
+design_matrix <- function(Terms, mf)
+{
+    labels <- attr(Terms, "term.labels")
+    plain <- function(v) is.numeric(mf[[v]]) && is.null(attributes(mf[[v]]))
+    if (!length(labels) || any(attr(Terms, "order") != 1L) || !all(labels %in% names(mf)) ||
+        !all(vapply(labels, plain, NA)))
+        return(stats::model.matrix(Terms, mf))
+    X <- unlist(mf[labels], use.names = FALSE)
+    if (!is.double(X)) storage.mode(X) <- "double"
+    dim(X) <- c(nrow(mf), length(labels))
+    dimnames(X) <- list(NULL, labels)
+    X
 }
 
 # What a fitted object keeps of the model frame and of the design matrix
