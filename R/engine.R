@@ -5,6 +5,11 @@
 #   beta        p coefficients (NA when the fit failed)
 #   beta_var    p variances as the library computes them (sandwich diagonal)
 #   beta_if     n x p influence of each subject on the coefficients
+#               (reference engine; the scalable engine forms it again on
+#               request, coefficient_influence())
+#   var         the scalable engine's robust variance, the crossproduct of
+#               the (cluster sums of the) rows of its influence (NULL for
+#               the reference engine, whose var is crossprod(beta_if))
 #   event_time  the event times of the cause of interest (nevtime of them)
 #   cum_haz, cum_haz_se   baseline cumulative subdistribution hazard, its se
 #   cum_haz_if  n x nevtime influence of each subject on cum_haz (reference
@@ -69,16 +74,16 @@ fit_reference <- function(prepared)
 # reports a failure by its `converged` flag and its outcome codes, and
 # leaves out what it could not compute; both are put in the standard
 # form here, so that interpret_messages() applies the same rules as to
-# the reference engine.  The n x nevtime hazard influence is not formed:
-# it is computed, for the columns that predict() asks for, from the sorted
-# data, beta_if and hazard_state, the censoring Cox coefficients (see
+# the reference engine.  Neither the n x p coefficient influence nor the
+# n x nevtime hazard influence comes back: the engine returns the robust
+# variance formed from the first, and forms both again on request from
+# the sorted data and hazard_state, the censoring Cox coefficients (see
 # hazard_fit()).  The case weights, entry times and clusters are
 # passed only when given, so that a fit without them is the engine's plain
 # right-censored fit; with clusters the engine adds the clustered sums of
 # squares of the hazard influence (hazard_s2, clustered_hazard_se()).
 fit_scalable <- function(prepared)
 {
-    n <- prepared$n
     p <- prepared$p
     cox <- prepared$pc > 0L
     args <- list(prepared$time, prepared$code, prepared$X,
@@ -88,6 +93,7 @@ fit_scalable <- function(prepared)
     if (!is.null(prepared$weights)) args$weights <- prepared$weights
     args$entry <- entry_in_effect(prepared$entry, prepared$time)
     if (!is.null(prepared$cluster)) args$cluster <- prepared$cluster
+    args$influence <- FALSE
     # a lack of memory comes back as a result; an error is a fault of the call
     fit <- tryCatch(
         do.call(scalable_fit, args),
@@ -108,12 +114,12 @@ fit_scalable <- function(prepared)
         nev <- length(fit$event_time)
         or_na <- function(x, len) if (is.null(x)) rep(NA_real_, len) else as.double(x)
         out$beta_var <- or_na(fit$beta_var, p)
-        out$beta_if <- if (is.null(fit$beta_if)) matrix(NA_real_, n, p) else fit$beta_if
+        out$var <- fit$robust_var
         out$event_time <- or_na(fit$event_time, 0L)
         out$cum_haz <- or_na(fit$cum_haz, nev)
         out$cum_haz_se <- or_na(fit$cum_haz_se, nev)
         out$cum_haz_if <- NULL
-        if (!is.null(fit$beta_if)) out$hazard_state <- list(gamma = fit$gamma)
+        if (!is.null(fit$robust_var)) out$hazard_state <- list(gamma = fit$gamma)
         out$hazard_s2 <- fit$s2
     }
     out$gamma <- fit$gamma
@@ -213,7 +219,8 @@ interpret_messages <- function(raw, prepared)
     if (raw$variance_ok) {
         # (the scalable engine's hazard influence is computed on request
         # from the same quantities; cum_haz_se is its column norm)
-        fields <- list(raw$beta_var, raw$beta_if, raw$cum_haz, raw$cum_haz_se, raw$cum_haz_if)
+        fields <- list(raw$beta_var, raw$beta_if, raw[["var"]], raw$cum_haz, raw$cum_haz_se,
+                       raw$cum_haz_if)
         if (!all(vapply(fields, all_finite, NA))) {
             warning("the variance outputs of the library are not all finite; standard errors are NA",
                     call. = FALSE)
@@ -224,12 +231,13 @@ interpret_messages <- function(raw, prepared)
         p <- prepared$p
         n <- prepared$n
         nev <- length(raw$event_time)
-        raw$beta_var <- rep(NA_real_, p)
-        raw$beta_if <- matrix(NA_real_, n, p)
-        raw$cum_haz_se <- rep(NA_real_, nev)
-        # an engine that does not store the hazard influence gets no
-        # n x nevtime matrix of NA either
+        # an engine that does not store the influences gets no n x p or
+        # n x nevtime matrices of NA either
         stored <- !identical(prepared$engine, "scalable")
+        raw$beta_var <- rep(NA_real_, p)
+        raw$beta_if <- if (stored) matrix(NA_real_, n, p)
+        raw[["var"]] <- NULL
+        raw$cum_haz_se <- rep(NA_real_, nev)
         raw$cum_haz_if <- if (stored) matrix(NA_real_, n, nev)
         raw$hazard_state <- NULL
         if (!prepared$variance) {

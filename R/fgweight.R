@@ -74,12 +74,8 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     check_reference_design(chosen$engine, weights, cluster, resp$entry)
     check_factor_levels(Terms, mf, "covariate")
     check_factor_levels(cTerms, mf, "censoring covariate")
-    X <- stats::model.matrix(Terms, mf)
-    assign <- attr(X, "assign")
+    X <- design_matrix(Terms, mf)
     contrasts <- attr(X, "contrasts")
-    keep <- colnames(X) != "(Intercept)"
-    X <- design_columns(X)
-    attr(X, "assign") <- assign[keep]
 
     cens <- censoring_design(cTerms, mf)
     prepared <- prepare_fit(resp$time, resp$status, resp$levels, X, cens$Z,
@@ -87,15 +83,64 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
                             chosen$engine, weights = weights, entry = resp$entry,
                             cluster = cluster)
     prepared$engine_reason <- chosen$reason
+    design <- design_summary(Terms, mf, X)
+    levels <- resp$levels
+    rm(mf, X, resp)
+    release_memory(prepared$n)
 
     raw <- switch(prepared$engine,
                   reference = fit_reference(prepared),
                   scalable = fit_scalable(prepared))
     raw <- interpret_messages(raw, prepared)
     if (prepared$engine == "reference") raw <- complete_reference_hazard(raw, prepared)
-    new_fgweight(raw, prepared, call = call, terms = Terms, cens_terms = cTerms,
-                 model_frame = mf, X = X, contrasts = contrasts,
-                 cens = cens, censoring = censoring, levels = resp$levels)
+    new_fgweight(raw, prepared, call = call, design = design, contrasts = contrasts,
+                 cens = cens, censoring = censoring, levels = levels)
+}
+
+# The design matrix of the regression terms: model.matrix() (with its
+# intercept, which prepare_fit() leaves out as it sorts), or, when every
+# term is a numeric column of the frame without attributes (no factor,
+# interaction, matrix or classed column), those columns bound as they
+# are: the numbers and names model.matrix() gives them, without its
+# intercept and row names and at a fraction of its time and memory.
+design_matrix <- function(Terms, mf)
+{
+    labels <- attr(Terms, "term.labels")
+    plain <- function(v) is.numeric(mf[[v]]) && is.null(attributes(mf[[v]]))
+    if (!length(labels) || any(attr(Terms, "order") != 1L) || !all(labels %in% names(mf)) ||
+        !all(vapply(labels, plain, NA)))
+        return(stats::model.matrix(Terms, mf))
+    X <- unlist(mf[labels], use.names = FALSE)
+    if (!is.double(X)) storage.mode(X) <- "double"
+    dim(X) <- c(nrow(mf), length(labels))
+    dimnames(X) <- list(NULL, labels)
+    X
+}
+
+# What a fitted object keeps of the model frame and of the design matrix
+# X: the terms that predict() rebuilds the design of new data with, the
+# factor levels, the row names (NULL for 1 ... n), the record of the rows
+# na.action left out, and the names and means of the covariates (the
+# columns of X past its intercept).
+design_summary <- function(Terms, mf, X)
+{
+    covariates <- colnames(X) != "(Intercept)"
+    list(terms = prediction_terms(Terms, mf), xlevels = stats::.getXlevels(Terms, mf),
+         row_names = plain_row_names(mf), na.action = attr(mf, "na.action"),
+         names = colnames(X)[covariates], means = colMeans(X)[covariates])
+}
+
+# The copies a fit makes on its way to the engine (the response, the model
+# matrix, the status codes) are garbage once the sorted arrays exist, but
+# R frees them only when it next collects, which the engine's own
+# allocations do not prompt.  From release_rows subjects on they are
+# collected before the engine asks for its memory; below, the collection
+# would cost more time than the memory is worth.
+release_rows <- 2^22
+release_memory <- function(n)
+{
+    if (n >= release_rows) gc(verbose = FALSE)
+    invisible()
 }
 
 # The engine that fits, and the sentence print() gives for it.  The
@@ -212,6 +257,15 @@ check_all_missing <- function(Terms, mf, what)
     invisible()
 }
 
+# Whether a column of a model frame has a missing value; a response
+# matrix of class "Surv" is read without its class (its is.na() method,
+# which anyNA() calls, forms a copy).
+column_has_na <- function(v)
+{
+    if (inherits(v, "Surv") && is.double(v)) .Call("ketumo_any_missing", v, PACKAGE = "ketumo")
+    else anyNA(v)
+}
+
 # Applies the missing-value filter to a model frame built with every row
 # (na.action given as a function, its name or NULL for none), as
 # model.frame() applies it, and then drops the factor levels that no
@@ -224,7 +278,7 @@ apply_na_action <- function(mf, na.action)
     if (is.character(na.action)) na.action <- get(na.action, mode = "function")
     standard <- list(stats::na.omit, stats::na.exclude, stats::na.fail, stats::na.pass)
     if (!is.null(na.action) && any(vapply(standard, identical, NA, na.action)) &&
-        !any(vapply(mf, anyNA, NA)))
+        !any(vapply(mf, column_has_na, NA)))
         na.action <- NULL
     if (!is.null(na.action)) {
         out <- na.action(mf)
@@ -289,12 +343,11 @@ censoring_design <- function(cTerms, mf)
 # its row names along and make them strings.
 design_columns <- function(M)
 {
-    keep <- colnames(M) != "(Intercept)"
-    if (!all(keep[-1L])) stop("the intercept is not the first column of the model matrix")
+    lead <- intercept_columns(M)
     n <- nrow(M)
-    out <- .subset(M, seq.int(sum(!keep) * n + 1, length.out = n * sum(keep)))
-    dim(out) <- c(n, sum(keep))
-    dimnames(out) <- list(NULL, colnames(M)[keep])
+    out <- .subset(M, seq.int(lead * n + 1, length.out = n * (ncol(M) - lead)))
+    dim(out) <- c(n, ncol(M) - lead)
+    dimnames(out) <- list(NULL, colnames(M)[-seq_len(lead)])
     out
 }
 
@@ -313,13 +366,15 @@ censoring_coefficients <- function(raw, names)
 }
 
 # Builds the fitted object from the engine's raw result (sorted order).
-# The data as the engine saw them and the coefficient influence stay in
-# the engine's sorted order, once, in `sorted` (with `ord`, sorted
-# position -> row of the model frame): hazard_influence(), residuals()
-# and zph() read them there, and the accessor `$.fgweight` gives
-# `beta_if` in the caller's row order, named, on request.  The row names
-# of the model frame are kept only when they are not the automatic
-# 1 ... n.  `hazard_state` holds what the scalable engine's hazard
+# The data as the engine saw them stay in the engine's sorted order, once,
+# in `sorted` (with `ord`, sorted position -> row of the model frame):
+# hazard_influence(), residuals() and zph() read them there.  The
+# coefficient influence is kept there too for the reference engine; the
+# scalable engine forms it again from the sorted data on request (the
+# same numbers), and the accessor `$.fgweight` gives `beta_if` in the
+# caller's row order, named.  `design` is what design_summary() keeps of
+# the model frame and the design matrix (the row names only when they are
+# not the automatic 1 ... n).  `hazard_state` holds what the scalable engine's hazard
 # influence needs beyond the sorted data (NULL when there is no variance
 # or the engine stores the hazard influence, as the reference engine
 # does, in `cum_haz_if`).  The terms keep what predict() needs to rebuild
@@ -329,22 +384,23 @@ censoring_coefficients <- function(raw, names)
 # caller's order (NULL when not given); with clusters, the variance and
 # the standard errors of the hazard are formed from the cluster sums of
 # the influences, the clusters taken in the sorted order.
-new_fgweight <- function(raw, prepared, call, terms, cens_terms, model_frame, X,
-                         contrasts, cens, censoring, levels)
+new_fgweight <- function(raw, prepared, call, design, contrasts, cens, censoring, levels)
 {
     beta <- raw$beta
-    names(beta) <- colnames(X)
+    names(beta) <- design$names
     # formed in the sorted order, so that it does not depend on the order
-    # of the caller's rows
-    # the cluster sums of the influence rows, clusters numbered by their
-    # first rows (so that clusters of one subject give the rows, bit for bit)
-    var <- crossprod(if (is.null(prepared$cluster)) raw$beta_if
-                     else rowsum(raw$beta_if, prepared$cluster, reorder = FALSE))
-    dimnames(var) <- list(colnames(X), colnames(X))
+    # of the caller's rows; the scalable engine's from the cluster sums of
+    # the influence rows, clusters numbered by their first rows (so that
+    # clusters of one subject give the rows, bit for bit)
+    p <- length(beta)
+    var <- if (!isTRUE(raw$variance_ok)) matrix(NA_real_, p, p)
+           else if (is.null(raw[["var"]])) crossprod(raw$beta_if) else raw[["var"]]
+    dimnames(var) <- list(names(beta), names(beta))
     beta_var <- raw$beta_var
-    names(beta_var) <- colnames(X)
+    names(beta_var) <- names(beta)
     sorted <- prepared[c("time", "code", "X", "Zc", "strata", "weights", "entry", "cluster", "ord")]
     sorted$entry <- entry_in_effect(prepared$entry, prepared$time)
+    # (the scalable engine forms its coefficient influence again on request)
     sorted["beta_if"] <- list(if (isTRUE(raw$variance_ok)) raw$beta_if)
 
     kind_label <- switch(prepared$kind,
@@ -381,14 +437,14 @@ new_fgweight <- function(raw, prepared, call, terms, cens_terms, model_frame, X,
         engine_reason = prepared$engine_reason,
         hazard_state = raw$hazard_state,
         call = call,
-        terms = prediction_terms(terms, model_frame),
-        xlevels = stats::.getXlevels(terms, model_frame),
+        terms = design$terms,
+        xlevels = design$xlevels,
         contrasts = contrasts,
         sorted = sorted,
-        row_names = plain_row_names(model_frame),
-        means = colMeans(X),
+        row_names = design$row_names,
+        means = design$means,
         last_time = max(prepared$time),
-        na.action = attr(model_frame, "na.action"),
+        na.action = design$na.action,
         weights = NULL,
         cluster = NULL,
         entry = NULL,
@@ -427,9 +483,13 @@ in_caller_rows <- function(fit, v)
     if (is.null(fit$na.action)) v else stats::naresid(fit$na.action, v)
 }
 
-# The row names of a model frame, or NULL when they are 1 ... n.
+# The row names of a model frame, or NULL when they are 1 ... n (told by
+# their compact form c(NA, n) when they are stored so, without forming
+# them).
 plain_row_names <- function(mf)
 {
+    stored <- .row_names_info(mf, type = 0L)
+    if (is.integer(stored) && length(stored) == 2L && is.na(stored[1L])) return(NULL)
     rn <- attr(mf, "row.names")
     if (!identical(rn, seq_len(nrow(mf)))) rn
 }
@@ -447,11 +507,14 @@ result_rows <- function(fit)
 }
 
 # The influence of each subject on the coefficients, n x p in the
-# caller's row order (NA when the fit has no variance).
+# caller's row order (NA when the fit has no variance): as kept, or formed
+# again by the scalable engine.
 coefficient_influence <- function(fit)
 {
     B <- fit$sorted$beta_if
     beta <- fit$coefficients
+    if (is.null(B) && identical(fit$engine, "scalable") && isTRUE(fit$variance_ok))
+        B <- scalable_coefficient_influence(hazard_fit(fit))
     if (is.null(B)) B <- matrix(NA_real_, fit$n, length(beta))
     B <- in_caller_rows(fit, B)
     colnames(B) <- names(beta)
@@ -479,7 +542,7 @@ clustered_hazard_se <- function(fit, s2 = NULL)
     nev <- nrow(fit$basehaz)
     if (is.null(fit$cluster) || fit$n_clusters == fit$n || !isTRUE(fit$variance_ok) || !nev)
         return(fit)
-    if (is.null(s2)) s2 <- hazard_moments(fit, seq_len(nev), NULL, fit$sorted$beta_if)$s2
+    if (is.null(s2)) s2 <- hazard_moments(fit, seq_len(nev))$s2
     fit$basehaz$se <- sqrt(pmax(s2, 0))
     fit
 }

@@ -30,8 +30,9 @@ hazard_influence <- function(fit, event_index)
 }
 
 # A scalable fit as scalable_hazard_influence() reads it, assembled from
-# the fitted object's sorted data and coefficient influence (no copies of
-# them) and its hazard_state.
+# the fitted object's sorted data (no copies of them) and its
+# hazard_state; the object holds no coefficient influence, which the
+# engine forms again from the data at the coefficients (from_score).
 hazard_fit <- function(fit)
 {
     if (is.null(fit$hazard_state)) stop("the fit has no variance")
@@ -39,31 +40,34 @@ hazard_fit <- function(fit)
     state <- engine_state(s$time, s$code, s$X, if (ncol(s$Zc)) s$Zc, s$strata,
                           if (!is.null(s$weights)) as.double(s$weights),
                           if (!is.null(s$entry)) as.double(s$entry), fit$cens.correction)
-    list(beta = fit$coefficients, gamma = fit$hazard_state$gamma, beta_if = s$beta_if,
-         event_time = fit$basehaz$time, state = state)
+    list(beta = fit$coefficients, gamma = fit$hazard_state$gamma, beta_if = NULL,
+         from_score = TRUE, event_time = fit$basehaz$time, state = state)
 }
 
 # For the distinct event-time indices u (all > 0), the sums over subjects
 # that the delta method needs: s2[k] = sum_i H_ik^2 and the p-vector
 # C[k, ] = sum_i H_ik B_i, where H is the hazard influence at u[k] and B
-# the coefficient influence (rows `keep`).  With clusters, H_i and B_i are
-# the sums over the subjects of cluster i, so that s2 and C are the
-# clustered moments.  A scalable fit's engine forms them at every event
-# time at once, in its own sorted order with its sorted coefficient
-# influence and clusters (scalable_hazard_moments(); B and keep are not
-# read), and the ones asked for are picked.  For the reference engine,
-# which fits no clusters, the columns of H are taken a block at a time, so
-# that no more than about `budget` of its entries exist at once.
-hazard_moments <- function(fit, u, keep, B, budget = 2^24)
+# the coefficient influence (its complete rows).  With clusters, H_i and
+# B_i are the sums over the subjects of cluster i, so that s2 and C are
+# the clustered moments.  A scalable fit's engine forms them at every
+# event time at once, in its own sorted order with its coefficient
+# influence and clusters (scalable_hazard_moments()), and the ones asked
+# for are picked.  For the reference engine, which fits no clusters, the
+# columns of H are taken a block at a time, so that no more than about
+# `budget` of its entries exist at once.
+hazard_moments <- function(fit, u, budget = 2^24)
 {
     m <- length(u)
     s2 <- numeric(m)
-    C <- matrix(0, m, ncol(B))
+    C <- matrix(0, m, length(fit$coefficients))
     if (!m) return(list(s2 = s2, C = C))
     if (identical(fit$engine, "scalable")) {
         mom <- scalable_hazard_moments(hazard_fit(fit), fit$sorted$cluster)
         return(list(s2 = mom$s2[u], C = mom$C[u, , drop = FALSE]))
     }
+    B <- fit$beta_if
+    keep <- stats::complete.cases(B)
+    B <- B[keep, , drop = FALSE]
     width <- max(1L, floor(budget / max(1, nrow(B))))
     for (first in seq(1L, m, by = width)) {
         idx <- first:min(m, first + width - 1L)
@@ -246,11 +250,8 @@ predict.fgweight <- function(object, newdata, times, se.fit = type == "cif", con
         # whose sum of squares over i is, with H_i = IF_L0,i(t), B_i = IF_beta,i,
         #   sum H_i^2 + 2 L0(t) x' sum H_i B_i + L0(t)^2 x' var(beta) x.
         # The sums over subjects are taken once for each distinct event time.
-        B <- object$beta_if
-        keep <- stats::complete.cases(B)
-        B <- B[keep, , drop = FALSE]
         u <- sort(unique(e[e > 0]))
-        mom <- hazard_moments(object, u, keep, B)
+        mom <- hazard_moments(object, u)
         k <- match(e, u)
         pos <- e > 0
         V <- object$var

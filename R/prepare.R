@@ -91,8 +91,7 @@ response_parts <- function(y, entry = FALSE)
     type <- attr(y, "type")
     # a column without the names of the rows (which model.response()
     # gives) and without a copy of the whole response
-    n <- nrow(y)
-    m <- function(j) .subset(y, seq.int((j - 1) * n + 1, length.out = n))
+    m <- function(j) .Call("ketumo_matrix_column", y, j, PACKAGE = "ketumo")
     if (identical(type, "fgweight")) {
         levels <- attr(y, "inputAttributes")$event$levels
         k <- ncol(y)
@@ -122,6 +121,8 @@ response_parts <- function(y, entry = FALSE)
 # censored, 2 every other (competing) event.  `cause` and `cencode` are
 # values of the status, or level labels when the status is a factor.
 # The distinct values (or the levels) are checked and coded, each once.
+# Returns list(code, cause, cencode, counts): counts the subjects with
+# each code (events, competing, censored).
 map_status <- function(status, levels, cause, cencode)
 {
     if (length(cause) != 1L || is.na(cause))
@@ -129,7 +130,9 @@ map_status <- function(status, levels, cause, cencode)
     if (length(cencode) != 1L || is.na(cencode))
         stop(call. = FALSE, "'cencode' must be a single value")
     if (is.null(levels)) {
-        values <- unique(status)
+        # unique(status) and match(status, unique(status)), in one pass
+        seen <- .Call("ketumo_status_index", as.double(status), PACKAGE = "ketumo")
+        values <- seen$values
         bad <- !is.finite(values) | values != round(values)
         if (any(bad)) {
             row <- min(match(values[bad], status))
@@ -140,7 +143,7 @@ map_status <- function(status, levels, cause, cencode)
         cencode <- suppressWarnings(as.numeric(cencode))
         if (is.na(cause) || is.na(cencode))
             stop(call. = FALSE, "with a numeric status, 'cause' and 'cencode' must be numbers")
-        index <- match(status, values)
+        index <- seen$index
     } else {
         cause <- as.character(cause)
         cencode <- as.character(cencode)
@@ -157,8 +160,11 @@ map_status <- function(status, levels, cause, cencode)
         stop(call. = FALSE, "'cause' and 'cencode' must differ")
     value_code <- c(1L, 0L, 2L)[match(values, c(cause, cencode), nomatch = 3L)]
     code <- value_code[index]
-    warn_competing_codes(values, value_code, index, cause, cencode)
-    list(code = code, cause = cause, cencode = cencode)
+    held <- tabulate(index, length(values))
+    warn_competing_codes(values, value_code, held, cause, cencode)
+    list(code = code, cause = cause, cencode = cencode,
+         counts = c(events = sum(held[value_code == 1L]), competing = sum(held[value_code == 2L]),
+                    censored = sum(held[value_code == 0L])))
 }
 
 # Every status value other than the cause and the censoring code is a
@@ -167,11 +173,10 @@ map_status <- function(status, levels, cause, cencode)
 # subject has (the censorings are then likely coded otherwise), and
 # negative values (which some software uses for "at risk only").
 #  values  the distinct status values (the levels for a factor status);
-#  value_code  their codes from map_status; index  each subject's value
-#  as a position in values
-warn_competing_codes <- function(values, value_code, index, cause, cencode)
+#  value_code  their codes from map_status; counts  the subjects with
+#  each value
+warn_competing_codes <- function(values, value_code, counts, cause, cencode)
 {
-    counts <- tabulate(index, length(values))
     held <- counts > 0L
     other <- held & value_code == 2L
     if (!any(other)) return(invisible())
@@ -192,26 +197,31 @@ warn_competing_codes <- function(values, value_code, index, cause, cencode)
 }
 
 # Whether every value of x is finite, without a logical vector as long as
-# x (for the checks of data at every size).
+# x or a copy of it (range() makes one) (for the checks of data at every
+# size).
 all_finite <- function(x)
-    !length(x) || !anyNA(x) && all(is.finite(range(x)))
+    !length(x) || !anyNA(x) && is.finite(min(x)) && is.finite(max(x))
 
 # Stops with a clear message when a covariate matrix cannot be used:
 # entries that are not finite or a constant column.  `single`: judged
 # after rounding to single precision, as the reference engine sees them.
-check_covariates <- function(X, what, single = TRUE)
+# `lead`: the leading columns that are not covariates (an intercept).
+check_covariates <- function(X, what, single = TRUE, lead = 0L)
 {
-    if (!ncol(X)) return(invisible())
+    if (ncol(X) == lead) return(invisible())
     if (!is.numeric(X))
         stop(call. = FALSE, sprintf("the %s must be numeric", what))
     Xf <- if (single) matrix(as_float(X), nrow(X)) else X
-    bad <- if (!all_finite(Xf)) which(!is.finite(Xf), arr.ind = TRUE)
+    if (!is.double(Xf)) storage.mode(Xf) <- "double"
+    # the smallest and largest value of each column (NaN for one with NA)
+    range <- .Call("ketumo_column_ranges", Xf, PACKAGE = "ketumo")
+    bad <- if (!all(is.finite(range))) which(!is.finite(Xf), arr.ind = TRUE)
     if (length(bad))
         stop(call. = FALSE, sprintf("%s '%s' is not finite in row %d%s", what,
                      colnames(X)[bad[1, 2]], bad[1, 1],
                      if (is.finite(X[bad[1, 1], bad[1, 2]]))
                          " (beyond the single-precision range)" else ""))
-    const <- vapply(seq_len(ncol(Xf)), function(j) all(Xf[, j] == Xf[1L, j]), NA)
+    const <- range[1L, ] == range[2L, ] & seq_len(ncol(X)) > lead
     if (any(const))
         stop(call. = FALSE, sprintf("%s '%s' is constant: it cannot be estimated",
                      what, colnames(X)[which(const)[1]]))
@@ -390,6 +400,25 @@ check_entry <- function(entry, time)
     invisible()
 }
 
+# v[ord] (NULL stays NULL), a plain double or integer vector gathered in
+# C on several threads.
+sorted_values <- function(v, ord)
+{
+    if ((is.double(v) || is.integer(v)) && is.null(attributes(v)))
+        .Call("ketumo_gather", v, ord, PACKAGE = "ketumo")
+    else v[ord]
+}
+
+# The clusters as a numeric sort key (NULL stays NULL): factors by their
+# codes, character values by their rank in the C locale, as
+# order(method = "radix") sorts them.
+cluster_key <- function(cluster)
+{
+    if (is.factor(cluster)) return(as.integer(cluster))
+    if (is.character(cluster)) return(match(cluster, sort(unique(cluster), method = "radix")))
+    cluster
+}
+
 # The clusters numbered 1, 2, ... in the order of their first subjects
 # (NULL stays NULL): the codes the engine and the cluster sums take.
 cluster_numbers <- function(cluster)
@@ -406,11 +435,21 @@ entry_in_effect <- function(entry, time)
     if (is.null(entry) || max(entry) < min(time)) NULL else entry
 }
 
+# The number of leading columns of a model matrix that are its intercept:
+# 1 when it has one (model.matrix() puts it first), else 0.
+intercept_columns <- function(M)
+{
+    at <- which(colnames(M) == "(Intercept)")
+    if (length(at) && !identical(at, 1L)) stop("the intercept is not the first column of the model matrix")
+    length(at)
+}
+
 # Puts the data in the form the chosen engine takes, after the checks of
 # the input that the engines do not make.
 #
 #  time, status, levels   from response_parts()
-#  X                      regression design matrix, no intercept
+#  X                      regression design matrix; an intercept, its first
+#                         column as model.matrix() gives it, is left out
 #  Zc                     censoring design matrix (0 columns for Kaplan-Meier)
 #  strata                 factor of censoring strata, or NULL
 #  cause, cencode         the codes of the event of interest and of censoring
@@ -448,19 +487,21 @@ prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
         stop(call. = FALSE, sprintf("the cluster is missing (NA) in row %d", bad[1]))
     codes <- map_status(status, levels, cause, cencode)
     code <- codes$code
-    if (!any(code == 1L))
+    if (!codes$counts[["events"]])
         stop(call. = FALSE, sprintf("no event of the cause of interest (%s) in the data", format(codes$cause)))
     if (!is.null(weights) && !any(code == 1L & weights > 0))
         stop(call. = FALSE, sprintf("every event of the cause of interest (%s) has weight zero", format(codes$cause)))
-    p <- ncol(X)
+    if (!is.double(X)) storage.mode(X) <- "double"
+    lead <- intercept_columns(X)
+    p <- ncol(X) - lead
     pc <- ncol(Zc)
     if (p < 1L)
         stop(call. = FALSE, "the model needs at least one covariate")
     single <- engine == "reference"
     if (single) check_reference_order(p, pc)
-    check_covariates(X, "covariate", single)
+    check_covariates(X, "covariate", single, lead)
     check_covariates(Zc, "censoring covariate", single)
-    if (pc > 0L && !any(code == 0L))
+    if (pc > 0L && !codes$counts[["censored"]])
         stop(call. = FALSE, "no censored subject: the censoring model cannot be fitted")
     scode <- strata_codes(strata, code)
     nstrata <- if (is.null(scode)) 0L else max(scode) + 1L
@@ -470,11 +511,8 @@ prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
     # Ties are broken by the status, the covariates and then the rest of
     # what tells subjects apart, so that the result does not depend on
     # the order of the caller's rows.
-    keys <- c(list(st, code), lapply(seq_len(p), function(a) X[, a]),
-              lapply(seq_len(pc), function(a) Zc[, a]),
-              list(scode, weights, entry, if (is.factor(cluster)) as.integer(cluster) else cluster))
-    keys <- keys[!vapply(keys, is.null, NA)]
-    ord <- do.call(order, c(keys, list(method = "radix")))
+    keys <- list(st, code, X, Zc, scode, weights, entry, cluster_key(cluster))
+    ord <- .Call("ketumo_order_rows", keys[!vapply(keys, is.null, NA)], n, PACKAGE = "ketumo")
 
     kind <- if (pc == 0L) {
         if (nstrata == 0L) "km" else "km_strata"
@@ -482,15 +520,15 @@ prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
         if (nstrata == 0L) "cox" else "cox_strata"
     }
     list(kind = kind, engine = engine,
-         time = st[ord], code = code[ord],
-         X = X[ord, , drop = FALSE], Zc = Zc[ord, , drop = FALSE],
-         strata = if (is.null(scode)) NULL else scode[ord],
-         weights = weights[ord], entry = entry[ord],
+         time = sorted_values(st, ord), code = sorted_values(code, ord),
+         X = .Call("ketumo_sorted_rows", X, ord, lead, PACKAGE = "ketumo"),
+         Zc = Zc[ord, , drop = FALSE],
+         strata = if (is.null(scode)) NULL else sorted_values(scode, ord),
+         weights = sorted_values(weights, ord), entry = sorted_values(entry, ord),
          cluster = cluster_numbers(cluster[ord]), cluster_values = cluster[ord],
          ord = ord, n = n, p = p, pc = pc, nstrata = nstrata,
          variance = isTRUE(variance),
          cens.correction = isTRUE(cens.correction),
          cause = codes$cause, cencode = codes$cencode,
-         counts = c(events = sum(code == 1L), competing = sum(code == 2L),
-                    censored = sum(code == 0L)))
+         counts = codes$counts)
 }

@@ -4,7 +4,8 @@
 # time.
 #
 # scalable_fit(time, cause, Z, Zc = NULL, strata = NULL, variance = TRUE,
-#              cens.correction = TRUE, threads = 0L, weights = NULL, entry = NULL)
+#              cens.correction = TRUE, threads = 0L, weights = NULL, entry = NULL,
+#              cluster = NULL, exact.pairs = FALSE, influence = TRUE)
 #   time    double, ascending
 #   cause   integer: 0 censored, 1 event of interest, > 1 competing event,
 #           negative: at risk only
@@ -21,6 +22,8 @@
 #   cluster the cluster of each subject, or NULL: with clusters (and the
 #           variance) the result has the clustered moments s2 and C of the
 #           hazard influence at every event time, as scalable_hazard_moments()
+#   influence  FALSE: the result has no beta_if (robust_var is formed from
+#           it), for a caller that does not keep it
 # The censoring model follows from Zc and strata: neither -> Kaplan-Meier,
 # strata only -> stratified Kaplan-Meier, Zc only -> Cox, both ->
 # stratified Cox.  threads: threads for the pair sums of the Cox models
@@ -32,7 +35,10 @@
 #   beta        p coefficients (NULL when the fit failed)
 #   beta_var    p sandwich variances, var the full p x p sandwich
 #   beta_if     n x p influence of each subject on beta (var = crossprod(beta_if),
-#               rows of weight-0 subjects 0)
+#               rows of weight-0 subjects 0); left out with influence = FALSE
+#   robust_var  crossprod(beta_if), or with clusters the crossproduct of
+#               the cluster sums of its rows (clusters in order of their
+#               first subjects): the robust variance
 #   event_time, cum_haz, cum_haz_se   at the event times of cause 1; the
 #               standard error is the norm of the hazard's complete
 #               influence, with its censoring term when cens.correction
@@ -53,7 +59,7 @@
 # returns list(converged = FALSE, status = the code no_memory).
 scalable_fit <- function(time, cause, Z, Zc = NULL, strata = NULL, variance = TRUE,
                          cens.correction = TRUE, threads = 0L, weights = NULL, entry = NULL,
-                         cluster = NULL, exact.pairs = FALSE)
+                         cluster = NULL, exact.pairs = FALSE, influence = TRUE)
 {
     time <- as.double(time)
     cause <- as.integer(cause)
@@ -64,7 +70,7 @@ scalable_fit <- function(time, cause, Z, Zc = NULL, strata = NULL, variance = TR
     weights <- case_weights(weights, time)
     entry <- entry_times(entry, time)
     res <- .Call("ketumo_scalable_fit", time, cause, Z, Zc, strata, nstrata, weights, entry,
-                 as.double(c(variance, cens.correction, threads, exact.pairs)),
+                 as.double(c(variance, cens.correction, threads, exact.pairs, influence)),
                  cluster_codes(cluster, time),
                  PACKAGE = "ketumo")
     res$model <- if (is.null(Zc)) { if (is.null(strata)) "km" else "km_strata" }
@@ -116,24 +122,52 @@ scalable_hazard <- function(time, cause, Z, Zc = NULL, strata = NULL, beta, beta
 # length(event_index) matrix, column j for event_index[j], rows in the
 # sorted order of the data given to scalable_fit(), with the censoring
 # term when the fit was corrected.  Its column sums of squares are
-# cum_haz_se^2.  Needs a fit with its variance.
+# cum_haz_se^2.  Needs a fit with its variance: one of scalable_fit()
+# (whose beta_if it reads) or one rebuilt from a fitted object
+# (hazard_fit(), whose coefficient influence the engine forms again).
 scalable_hazard_influence <- function(fit, event_index)
 {
-    if (is.null(fit$beta_if)) stop("the fit has no variance")
+    needs_variance(fit)
     event_index <- as.integer(event_index)
     if (anyNA(event_index) || any(event_index < 1L) ||
         any(event_index > length(fit$event_time)))
         stop("event_index must select among the fit's event times")
+    hazard_call(fit, "the hazard influence", which = event_index - 1L)$influence
+}
+
+# The coefficient influence of a scalable fit, n x p in the sorted order,
+# formed again by the engine from the fit's data at its coefficients (and
+# censoring coefficients): the same numbers as the fit's beta_if.
+scalable_coefficient_influence <- function(fit)
+    hazard_call(fit, "the coefficient influence", influence = TRUE)$beta_if
+
+# One call of the engine's hazard on the sorted data and options of a
+# scalable fit with its variance (see scalable_hazard_influence()), at its
+# coefficients: the influence columns `which` (0-based) and, with
+# influence, the coefficient influence.  `what` names the result in the
+# error of a failed call.
+hazard_call <- function(fit, what, which = integer(0), influence = FALSE)
+{
+    needs_variance(fit)
     st <- fit$state
     res <- .Call("ketumo_scalable_hazard", st$time, st$cause, st$Z, st$Zc, st$strata,
                  st$nstrata, st$weights, st$entry, as.double(fit$beta),
                  if (is.null(fit$gamma)) NULL else as.double(fit$gamma), fit$beta_if,
                  as.double(c(!isFALSE(st$correction), FALSE,
-                             if (is.null(st$threads)) 0 else st$threads, isTRUE(st$exact.pairs))),
-                 event_index - 1L, PACKAGE = "ketumo")
+                             if (is.null(st$threads)) 0 else st$threads, isTRUE(st$exact.pairs),
+                             influence)),
+                 which, PACKAGE = "ketumo")
     if (!isTRUE(res$converged))
-        stop("the hazard influence failed: ", trimws(status_text(res$status)))
-    res$influence
+        stop(what, " failed: ", trimws(status_text(res$status)))
+    res
+}
+
+# Stops unless a scalable fit has its variance: the coefficient influence
+# of scalable_fit(), or one the engine forms again (hazard_fit()).
+needs_variance <- function(fit)
+{
+    if (is.null(fit$beta_if) && !isTRUE(fit$from_score)) stop("the fit has no variance")
+    invisible()
 }
 
 # The clustered moments of the hazard influence at every event time of a
@@ -147,7 +181,7 @@ scalable_hazard_influence <- function(fit, event_index)
 # cum_haz_se^2).  Returns list(event_time, s2 (E), C (E x p)).
 scalable_hazard_moments <- function(fit, cluster = NULL)
 {
-    if (is.null(fit$beta_if)) stop("the fit has no variance")
+    needs_variance(fit)
     st <- fit$state
     res <- .Call("ketumo_scalable_hazard_moments", st$time, st$cause, st$Z, st$Zc, st$strata,
                  st$nstrata, st$weights, st$entry, as.double(fit$beta),

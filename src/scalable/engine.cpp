@@ -64,16 +64,16 @@ void check_times(const Data& data)
 
 /* For each column of the n x cols column-major matrix x, the centre of
  * the range of its rows i with keep(i), lo / 2 + hi / 2 (which cannot
- * overflow as a mean's sum can), subtracted from every row; 0 when no row
- * is kept.  The kept rows are subjects that are in some risk set, so
- * that a subject outside all of them, whose covariates do not matter,
- * cannot move the centre away from those that do. */
+ * overflow as a mean's sum can); 0 when no row is kept.  The kept rows
+ * are subjects that are in some risk set, so that a subject outside all
+ * of them, whose covariates do not matter, cannot move the centre away
+ * from those that do. */
 template <class Keep>
-std::vector<double> centre_columns(std::vector<double>& x, int n, int cols, Keep keep)
+std::vector<double> column_centres(const double* x, int n, int cols, Keep keep)
 {
     std::vector<double> mid(cols, 0.0);
     for (int a = 0; a < cols; a++) {
-        double* col = &x[(std::size_t) a * n];
+        const double* col = &x[(std::size_t) a * n];
         double lo = INFINITY, hi = -INFINITY;
         for (int i = 0; i < n; i++)
             if (keep(i)) {
@@ -82,7 +82,6 @@ std::vector<double> centre_columns(std::vector<double>& x, int n, int cols, Keep
             }
         if (lo > hi) continue;
         mid[a] = lo / 2 + hi / 2;
-        for (int i = 0; i < n; i++) col[i] -= mid[a];
     }
     return mid;
 }
@@ -142,10 +141,10 @@ private:
 
 /* The n x width matrix whose rows `rows` are those of x (rows.size() x
  * width), the others 0; by_rows: both stored by rows, else by columns.
- * Empty rows: x itself. */
+ * Empty rows: x itself, moved. */
 template <class T>
 std::vector<T> spread_rows(const std::vector<int>& rows, int n, int width, bool by_rows,
-                           const std::vector<T>& x)
+                           std::vector<T> x)
 {
     if (rows.empty() || x.empty()) return x;
     const std::size_t m = rows.size();
@@ -174,33 +173,29 @@ std::vector<T> take_rows(const std::vector<int>& rows, int width, const std::vec
 
 /*
  * The subjects of positive weight (Kept) with the covariates Z and Zc
- * centred (centre_columns): Z at the subjects with the event of interest,
- * each in the risk set at its own time, Zc at the censored ones, each in
- * its censoring risk set.  Coefficients,
- * information and every variance are those of the data as given, in
- * exact arithmetic, while the risk scores exp(z'beta) and exp(zc'gamma)
- * stay within range for covariates far from zero (a calendar year).  The
- * censoring model's hazard is used only inside.  The cumulative hazard
- * computed is that of z = centre, exp(centre'beta) times the one at
- * z = 0: AtBeta::to_zero moves it, its standard error and its influence
- * back, and hazard.cpp's beta_directions adds the part of that factor
- * that moves with beta.
+ * centred (column_centres), as Data reads them, without a copy: Z at the
+ * subjects with the event of interest, each in the risk set at its own
+ * time, Zc at the censored ones, each in its censoring risk set.
+ * Coefficients, information and every variance are those of the data as
+ * given, in exact arithmetic, while the risk scores exp(z'beta) and
+ * exp(zc'gamma) stay within range for covariates far from zero (a
+ * calendar year).  The censoring model's hazard is used only inside.
+ * The cumulative hazard computed is that of z = centre, exp(centre'beta)
+ * times the one at z = 0: AtBeta::to_zero moves it, its standard error
+ * and its influence back, and hazard.cpp's beta_directions adds the part
+ * of that factor that moves with beta.
  */
 struct Centred {
     Kept kept;
-    std::vector<double> Z, Zc, centre;
+    std::vector<double> centre, zc_centre;
     Data data;
     explicit Centred(const Data& given) : kept(given), data(kept.data)
     {
         const Data& d = kept.data;
-        const std::size_t nz = (std::size_t) d.n * d.p;
-        const std::size_t nzc = d.cox ? (std::size_t) d.n * d.pc : 0;
-        Z.assign(d.Z, d.Z + nz);
-        Zc.assign(d.Zc, d.Zc + nzc);
-        centre = centre_columns(Z, d.n, d.p, [&](int i) { return d.cause[i] == 1; });
-        centre_columns(Zc, d.n, d.cox ? d.pc : 0, [&](int i) { return d.censored(i); });
-        data.Z = Z.data();
-        data.Zc = d.cox ? Zc.data() : nullptr;
+        centre = column_centres(d.Z, d.n, d.p, [&](int i) { return d.cause[i] == 1; });
+        zc_centre = column_centres(d.Zc, d.n, d.cox ? d.pc : 0, [&](int i) { return d.censored(i); });
+        data.zmid = centre.data();
+        data.zcmid = d.cox ? zc_centre.data() : nullptr;
     }
 };
 
@@ -222,13 +217,17 @@ void scale_by(std::vector<double>& x, double f)
 /*
  * The moments and hazard increments at beta, with the event times and the
  * cumulative hazard at them (at z = 0) into event_time and cum_haz (E
- * each).
+ * each); the moments are evaluated in the memory of work.
  */
 AtBeta at_beta(const Context& c, const std::vector<double>& beta, std::vector<double>& event_time,
-               std::vector<double>& cum_haz)
+               std::vector<double>& cum_haz, Moments work = Moments())
 {
     AtBeta at;
+    at.moments = std::move(work);
     evaluate(c, beta, at.moments);
+    /* the packed sums are spent once the moments are formed */
+    std::vector<double>().swap(at.moments.sums);
+    std::vector<double>().swap(at.moments.scomp);
     at.es = event_sums(c.m, at.moments, c.data.p);
     double lp = 0.0;
     for (int a = 0; a < c.data.p; a++) lp += c.centre[a] * beta[a];
@@ -285,16 +284,18 @@ void refuse_unless_finite(const Data& data, Result& res)
 }
 
 /*
- * The variance stage of a fit at res.beta: the censoring information, the
- * score influence, the sandwich (variance, coefficient influence, info)
- * and the standard error of the cumulative hazard, into res, with the
- * clustered moments of the hazard's influence when clustered.  A singular
- * censoring information fails the fit (converged false); a singular
- * regression information leaves the variance out, with its outcome;
- * outputs that are not finite fail the fit (refuse_unless_finite).
+ * The variance stage of a fit at res.beta, its evaluations in the memory
+ * of work: the censoring information, the
+ * score influence, the sandwich (variance, info), the standard error of
+ * the cumulative hazard, with the clustered moments of the hazard's
+ * influence when clustered, and last the coefficient influence, formed in
+ * the memory of the score influence, into res.  A singular censoring
+ * information fails the fit (converged false); a singular regression
+ * information leaves the variance out, with its outcome; outputs that are
+ * not finite fail the fit (refuse_unless_finite).
  */
 void fit_variance(const Context& c, bool correction, const Clusters& clusters,
-                  const std::vector<int>& code, Result& res)
+                  const std::vector<int>& code, Moments work, Result& res)
 {
     std::vector<double> omega_inv;
     if (!censoring_information(c, correction, omega_inv, res.status)) {
@@ -302,18 +303,18 @@ void fit_variance(const Context& c, bool correction, const Clusters& clusters,
         return;
     }
     res.gamma_var = omega_inv;
-    const AtBeta at = at_beta(c, res.beta, res.event_time, res.cum_haz);
-    const std::vector<double> s = score_influence(c, at.moments, at.es, correction, omega_inv);
+    const AtBeta at = at_beta(c, res.beta, res.event_time, res.cum_haz, std::move(work));
+    std::vector<double> s = score_influence(c, at.moments, at.es, correction, omega_inv);
     std::vector<double> meat, info_inv;
-    if (sandwich(c.data, at.moments, s, meat, info_inv, res)) {
-        const HazardInputs in{at.moments, at.es, s, meat, info_inv, omega_inv, correction};
-        if (clusters.code)
-            cluster_moments(c, in, code, clusters.count, at.to_zero, res.s2, res.C,
-                            &res.cum_haz_se);
-        if (res.cum_haz_se.empty()) res.cum_haz_se = hazard_se(c, in);
-        scale_by(res.cum_haz_se, at.to_zero);
-        refuse_unless_finite(c.data, res);
-    }
+    if (!sandwich(c.data, at.moments, s, meat, info_inv, res)) return;
+    const HazardInputs in{at.moments, at.es, s, meat, info_inv, omega_inv, correction};
+    if (clusters.code)
+        cluster_moments(c, in, code, clusters.count, at.to_zero, res.s2, res.C, &res.cum_haz_se);
+    if (res.cum_haz_se.empty()) res.cum_haz_se = hazard_se(c, in);
+    scale_by(res.cum_haz_se, at.to_zero);
+    coefficient_influence(info_inv, c.data.p, s);
+    res.beta_if = std::move(s);
+    refuse_unless_finite(c.data, res);
 }
 
 /*
@@ -378,6 +379,32 @@ int weight_lost(const Data& data, const Model& m)
     return lost;
 }
 
+/* The crossproduct sum_g B_g B_g' (p x p) of the rows of the coefficient
+ * influence B (n x p by rows), or, with cluster codes, of their sums B_g
+ * over each cluster, taken in the order of the rows; a cluster of one
+ * subject gives its row, to the bit. */
+std::vector<double> robust_variance(const std::vector<double>& B, int n, int p,
+                                    const Clusters& clusters)
+{
+    std::vector<double> sums;
+    const double* rows = B.data();
+    int count = n;
+    if (clusters.code) {
+        count = clusters.count;
+        sums.assign((std::size_t) count * p, 0.0);
+        for (int i = 0; i < n; i++)
+            for (int a = 0; a < p; a++)
+                sums[(std::size_t) clusters.code[i] * p + a] += B[(std::size_t) i * p + a];
+        rows = sums.data();
+    }
+    std::vector<double> V((std::size_t) p * p, 0.0);
+    for (int g = 0; g < count; g++)
+        for (int a = 0; a < p; a++)
+            for (int b = 0; b < p; b++)
+                V[a * p + b] += rows[(std::size_t) g * p + a] * rows[(std::size_t) g * p + b];
+    return V;
+}
+
 }  // namespace
 
 /*
@@ -399,15 +426,19 @@ Result fit(const Data& data, const Options& opt)
     res.gamma = c.m.gamma;
     res.weight_lost = weight_lost(c.data, c.m);
     std::vector<double> beta;
-    const bool regression = regression_newton(c, beta, res);
+    Moments work;
+    const bool regression = regression_newton(c, beta, res, work);
     res.timing[1] = clock.lap();
     if (!regression) return res;
     res.converged = true;
     res.beta = beta;
     if (!opt.variance) return res;
+    /* the evaluations of the variance reuse the memory of the iterations' */
     fit_variance(c, opt.correction, opt.clusters,
-                 kept_codes(centred.kept, opt.clusters, data.n), res);
-    res.beta_if = spread_rows(centred.kept.rows, data.n, data.p, true, res.beta_if);
+                 kept_codes(centred.kept, opt.clusters, data.n), std::move(work), res);
+    res.beta_if = spread_rows(centred.kept.rows, data.n, data.p, true, std::move(res.beta_if));
+    if (res.has_variance) res.robust_var = robust_variance(res.beta_if, data.n, data.p, opt.clusters);
+    if (!opt.influence) std::vector<double>().swap(res.beta_if);
     res.timing[2] = clock.lap();
     return res;
 }
@@ -415,14 +446,17 @@ Result fit(const Data& data, const Options& opt)
 /*
  * The cumulative hazard at beta with its standard error (se) and its
  * influence at the event times which, for the coefficient influence
- * beta_if.  Fails, with its outcome, when the censoring model cannot be
- * built, the censoring information fails its test or the information at
- * beta is singular; an event-time index out of range throws.
+ * beta_if, or, beta_if empty, for the score influence of the data at beta
+ * (the one a fit's variance is formed from), with the coefficient
+ * influence it gives when influence.  Fails, with its outcome, when the
+ * censoring model cannot be built, the censoring information fails its
+ * test or the information at beta is singular; an event-time index out
+ * of range throws.
  */
 HazardResult hazard(const Data& data, const std::vector<double>& beta,
                     const std::vector<double>* gamma, const std::vector<double>& beta_if,
                     bool correction, bool se, const std::vector<int>& which,
-                    const Clusters* clusters)
+                    const Clusters* clusters, bool influence)
 {
     const int p = data.p;
     HazardResult out;
@@ -445,8 +479,13 @@ HazardResult hazard(const Data& data, const std::vector<double>& beta,
         return out;
     }
     std::vector<double> s, meat;
-    score_from_influence(at.moments.info, take_rows(centred.kept.rows, p, beta_if), c.data.n, p, s,
-                         meat);
+    if (beta_if.empty()) {
+        s = score_influence(c, at.moments, at.es, correction, omega_inv);
+        meat = score_meat(s, p);
+    } else {
+        score_from_influence(at.moments.info, take_rows(centred.kept.rows, p, beta_if), c.data.n,
+                             p, s, meat);
+    }
     const HazardInputs in{at.moments, at.es, s, meat, info_inv, omega_inv, correction};
     if (se) out.cum_haz_se = hazard_se(c, in);
     if (!which.empty()) out.influence = hazard_columns(c, in, which);
@@ -456,7 +495,11 @@ HazardResult hazard(const Data& data, const std::vector<double>& beta,
     scale_by(out.cum_haz_se, at.to_zero);
     scale_by(out.influence, at.to_zero);
     out.influence =
-        spread_rows(centred.kept.rows, data.n, (int) which.size(), false, out.influence);
+        spread_rows(centred.kept.rows, data.n, (int) which.size(), false, std::move(out.influence));
+    if (influence) {
+        coefficient_influence(info_inv, p, s);
+        out.beta_if = spread_rows(centred.kept.rows, data.n, p, true, std::move(s));
+    }
     out.ok = true;
     return out;
 }

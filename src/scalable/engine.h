@@ -48,6 +48,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../status.h"
@@ -70,10 +71,22 @@ struct Data {
     const int* strata = nullptr;
     const double* weight = nullptr;
     const double* entry = nullptr;
+    /* centres subtracted from the columns of Z and Zc as they are read
+     * (null: none), so that the centred covariates need no copy */
+    const double* zmid = nullptr;
+    const double* zcmid = nullptr;
 
-    double z(int i, int a) const { return Z[(std::size_t) a * n + i]; }
+    double z(int i, int a) const
+    {
+        const double v = Z[(std::size_t) a * n + i];
+        return zmid ? v - zmid[a] : v;
+    }
     double wt(int i) const { return weight ? weight[i] : 1.0; }
-    double zc(int i, int c) const { return Zc[(std::size_t) c * n + i]; }
+    double zc(int i, int c) const
+    {
+        const double v = Zc[(std::size_t) c * n + i];
+        return zcmid ? v - zcmid[c] : v;
+    }
     int st(int i) const { return strata ? strata[i] : 0; }
     bool censored(int i) const { return cause[i] == 0; }
     bool competing(int i) const { return cause[i] > 1; }
@@ -164,12 +177,14 @@ struct Members {
     std::vector<int> by_entry, entry_pos;
 };
 
-/* The moments at the event times for one beta. */
+/* The moments at the event times for one beta.  The packed sums are work
+ * space, kept so that the iterations of a fit reuse their memory. */
 struct Moments {
     std::vector<double> r;      // n risk scores
     std::vector<double> s0;     // E
     std::vector<double> zbar;   // E x p
-    std::vector<double> scomp;  // E x M competing-event part of the sums
+    std::vector<double> sums;   // E x M packed risk-set sums
+    std::vector<double> scomp;  // Cox: E x M competing-event part of the sums
     std::vector<double> score;  // p
     std::vector<double> info;   // p x p
 };
@@ -178,6 +193,24 @@ struct Moments {
 inline int packed_size(int p)
 {
     return 1 + p + p * (p + 1) / 2;
+}
+
+/* f(i0, i1) over consecutive ranges of 0 .. n - 1 on up to `threads`
+ * threads, each with at least `grain` rows (one thread when n is small),
+ * for work whose rows are independent. */
+template <class F>
+void parallel_rows(int n, int threads, F f, int grain = 65536)
+{
+    const int T = std::max(1, std::min(threads, n / grain));
+    if (T == 1) {
+        if (n > 0) f(0, n);
+        return;
+    }
+    std::vector<std::thread> pool;
+    for (int k = 1; k < T; k++)
+        pool.emplace_back([&, k] { f((int) ((long long) n * k / T), (int) ((long long) n * (k + 1) / T)); });
+    f(0, (int) ((long long) n / T));
+    for (std::thread& t : pool) t.join();
 }
 
 /* Packed covariate products of subject i: 1, z, upper triangle of z z'. */
@@ -195,6 +228,7 @@ struct Result {
     std::vector<double> beta;
     bool has_variance = false;
     std::vector<double> beta_var, var, beta_if, info;
+    std::vector<double> robust_var;  // crossproduct of the (cluster sums of the) rows of beta_if
     std::vector<double> event_time, cum_haz, cum_haz_se;
     std::vector<double> gamma, gamma_var;  // censoring Cox coefficients, inverse information
     double cens_det_flag = 1.0;
@@ -211,10 +245,13 @@ struct Clusters {
 };
 
 /* clusters: with a code, the fit's variance stage adds the clustered
- * moments of the hazard's influence (Result::s2 and C). */
+ * moments of the hazard's influence (Result::s2 and C) and clusters the
+ * robust variance; influence false: the coefficient influence is not
+ * kept in the result once the robust variance is formed from it. */
 struct Options {
     bool variance = true;
     bool correction = true;
+    bool influence = true;
     Clusters clusters;
 };
 
@@ -227,6 +264,7 @@ struct HazardResult {
     fg::StatusList status;  // what went wrong, in order (empty: nothing)
     std::vector<double> event_time, cum_haz, cum_haz_se;
     std::vector<double> influence;  // n x length(which), column-major
+    std::vector<double> beta_if;    // the coefficient influence (n x p by rows), when asked for
     std::vector<double> s2, C;      // clustered moments (E, E x p row-major), when asked for
     std::vector<double> gamma, gamma_var;
     double cens_det_flag = 1.0;
@@ -234,14 +272,16 @@ struct HazardResult {
 
 /* The cumulative hazard at beta, its standard error at every event time
  * (when se) and its influence at the event times listed (0-based, any
- * order), for the coefficient influence beta_if (n x p, row-major), and
- * with clusters the clustered moments s2 and C of that influence at every
- * event time (hazard_cluster_moments).  The censoring Cox model is
- * refitted from zero unless gamma is given. */
+ * order), for the coefficient influence beta_if (n x p, row-major; empty:
+ * the one of a fit at beta, from the score influence), and with clusters
+ * the clustered moments s2 and C of that influence at every event time
+ * (hazard_cluster_moments); with influence, the coefficient influence of a
+ * fit at beta, as fit() gives it, into beta_if.  The censoring Cox model
+ * is refitted from zero unless gamma is given. */
 HazardResult hazard(const Data& data, const std::vector<double>& beta,
                     const std::vector<double>* gamma, const std::vector<double>& beta_if,
                     bool correction, bool se, const std::vector<int>& which,
-                    const Clusters* clusters = nullptr);
+                    const Clusters* clusters = nullptr, bool influence = false);
 
 /* The weighted risk-set sums at the event times for one beta, of the
  * covariates as given (not centred): S0 (E), S1 (E x p, row-major) and S2

@@ -13,8 +13,11 @@
  * double n x pc or NULL; strata integer codes 0 .. nstrata - 1 or NULL;
  * weights double n (finite, >= 0, some positive) or NULL; entry double n
  * (finite, below time) or NULL;
- * fit options double c(variance, correction, threads[, exact]), hazard
- * options double c(correction, se, threads[, exact]), moments options
+ * fit options double c(variance, correction, threads[, exact[, influence]])
+ * (influence 0: no beta_if in the result, only robust_var), hazard
+ * options double c(correction, se, threads[, exact[, influence]]) (beta_if
+ * NULL: the coefficient influence of a fit at beta, from the score;
+ * influence nonzero: that influence returned as beta_if), moments options
  * double c(threads), hazard moments options double c(correction, threads)
  * (threads 0: as many as the hardware has, at most 8; exact nonzero: the
  * Cox pair sums exact instead of by series); gamma NULL to refit the
@@ -26,12 +29,16 @@
  * the result list(converged = FALSE, status = no_memory).
  */
 #include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 #include <exception>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 #include <R.h>
 #include <Rinternals.h>
@@ -173,10 +180,11 @@ std::vector<double> censoring_coefficients(SEXP gamma, const fgs::Data& d)
 }
 
 /* The coefficient influence, an R n x p matrix, by rows as the engine
- * reads it. */
+ * reads it; NULL: empty, the engine's own from the score. */
 std::vector<double> influence_rows(SEXP beta_if, const fgs::Data& d)
 {
     const int p = d.p;
+    if (Rf_isNull(beta_if)) return {};
     if (!Rf_isReal(beta_if) || Rf_length(beta_if) != (R_xlen_t) d.n * p)
         throw std::invalid_argument("beta_if does not fit the data");
     std::vector<double> bif((std::size_t) d.n * p);
@@ -266,13 +274,14 @@ extern "C" SEXP ketumo_scalable_fit(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP
         d.threads = thread_count(Rf_length(options) > 2 ? REAL(options)[2] : 0.0);
         opt.clusters = read_clusters(cluster, d.n);
         d.exact_pairs = Rf_length(options) > 3 && REAL(options)[3] != 0.0;
+        opt.influence = Rf_length(options) <= 4 || REAL(options)[4] != 0.0;
         const fgs::Result res = fgs::fit(d, opt);
 
-        const char* names[] = {"beta",       "beta_var", "var",        "beta_if",
-                               "event_time", "cum_haz",  "cum_haz_se", "converged",
-                               "status",     "gamma",    "info",       "cens_det_flag",
-                               "iterations", "timing",   "gamma_var",  "s2",
-                               "C",          "weight_lost", ""};
+        const char* names[] = {"beta",       "beta_var",    "var",        "beta_if",
+                               "event_time", "cum_haz",     "cum_haz_se", "converged",
+                               "status",     "gamma",       "info",       "cens_det_flag",
+                               "iterations", "timing",      "gamma_var",  "s2",
+                               "C",          "weight_lost", "robust_var", ""};
         SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
         nprot++;
         const int p = d.p;
@@ -280,7 +289,8 @@ extern "C" SEXP ketumo_scalable_fit(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP
         if (res.has_variance) {
             SET_VECTOR_ELT(out, 1, real_vector(res.beta_var));
             SET_VECTOR_ELT(out, 2, square_matrix(res.var, p));
-            SET_VECTOR_ELT(out, 3, real_matrix_from_rows(res.beta_if, d.n, p));
+            if (opt.influence) SET_VECTOR_ELT(out, 3, real_matrix_from_rows(res.beta_if, d.n, p));
+            SET_VECTOR_ELT(out, 18, square_matrix(res.robust_var, p));
             SET_VECTOR_ELT(out, 10, square_matrix(res.info, p));
             SET_VECTOR_ELT(out, 6, real_vector(res.cum_haz_se));
         }
@@ -313,21 +323,21 @@ extern "C" SEXP ketumo_scalable_hazard(SEXP time, SEXP cause, SEXP Z, SEXP Zc, S
         const std::string err = read_data(time, cause, Z, Zc, strata, nstrata, weights, entry, d);
         if (!err.empty()) throw std::invalid_argument(err);
         const int p = d.p;
-        if (!Rf_isReal(beta) || Rf_length(beta) != p || !Rf_isReal(beta_if) ||
-            Rf_length(beta_if) != (R_xlen_t) d.n * p || !Rf_isInteger(which))
-            throw std::invalid_argument("beta, beta_if or the event indices do not fit");
+        if (!Rf_isInteger(which)) throw std::invalid_argument("the event indices do not fit");
         if (!Rf_isReal(options) || Rf_length(options) < 3) throw std::invalid_argument("options");
         const bool correction = REAL(options)[0] != 0.0, se = REAL(options)[1] != 0.0;
         d.threads = thread_count(REAL(options)[2]);
         d.exact_pairs = Rf_length(options) > 3 && REAL(options)[3] != 0.0;
+        const bool influence = Rf_length(options) > 4 && REAL(options)[4] != 0.0;
         std::vector<double> b = finite_coefficients(beta, p), g = censoring_coefficients(gamma, d);
         const std::vector<double> bif = influence_rows(beta_if, d);
         std::vector<int> w(INTEGER(which), INTEGER(which) + Rf_length(which));
-        const fgs::HazardResult res =
-            fgs::hazard(d, b, d.cox && !g.empty() ? &g : nullptr, bif, correction, se, w);
+        const fgs::HazardResult res = fgs::hazard(d, b, d.cox && !g.empty() ? &g : nullptr, bif,
+                                                  correction, se, w, nullptr, influence);
 
-        const char* names[] = {"event_time", "cum_haz",   "cum_haz_se", "influence",     "gamma",
-                               "gamma_var",  "converged", "status",     "cens_det_flag", ""};
+        const char* names[] = {"event_time", "cum_haz",   "cum_haz_se", "influence",
+                               "gamma",      "gamma_var", "converged",  "status",
+                               "cens_det_flag", "beta_if", ""};
         SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
         nprot++;
         if (!res.event_time.empty() || res.ok) {
@@ -348,6 +358,7 @@ extern "C" SEXP ketumo_scalable_hazard(SEXP time, SEXP cause, SEXP Z, SEXP Zc, S
         SET_VECTOR_ELT(out, 6, Rf_ScalarLogical(res.ok));
         SET_VECTOR_ELT(out, 7, status_vector(res.status));
         SET_VECTOR_ELT(out, 8, Rf_ScalarReal(res.cens_det_flag));
+        if (res.ok && influence) SET_VECTOR_ELT(out, 9, real_matrix_from_rows(res.beta_if, d.n, p));
         return out;
     });
 }
@@ -431,6 +442,343 @@ extern "C" SEXP ketumo_scalable_hazard_moments(SEXP time, SEXP cause, SEXP Z, SE
         SET_VECTOR_ELT(out, 4, Rf_ScalarLogical(res.ok));
         SET_VECTOR_ELT(out, 5, status_vector(res.status));
         SET_VECTOR_ELT(out, 6, Rf_ScalarReal(res.cens_det_flag));
+        return out;
+    });
+}
+
+/* ---- the sorted arrays the engine takes, formed without R copies ---- */
+
+namespace {
+
+/* A sort key of a double whose unsigned order is the numeric order, 0 and
+ * -0 alike and NaN last. */
+std::uint64_t double_key(double x)
+{
+    if (std::isnan(x)) return ~std::uint64_t(0);
+    if (x == 0.0) x = 0.0;
+    std::uint64_t u;
+    std::memcpy(&u, &x, sizeof u);
+    return (u >> 63) ? ~u : (u | (std::uint64_t(1) << 63));
+}
+
+/* One column of sort keys: double or integer (NA last). */
+struct KeyColumn {
+    const double* d = nullptr;
+    const int* i = nullptr;
+    std::uint64_t key(std::size_t r) const
+    {
+        if (d) return double_key(d[r]);
+        return i[r] == NA_INTEGER ? ~std::uint64_t(0)
+                                  : (std::uint64_t) ((std::uint32_t) i[r] ^ 0x80000000u);
+    }
+};
+
+/* The key columns of a list of double or integer vectors and matrices of
+ * n rows, each matrix column a key of its own, in order. */
+std::vector<KeyColumn> key_columns(SEXP keys, R_xlen_t n)
+{
+    std::vector<KeyColumn> cols;
+    for (R_xlen_t k = 0; k < Rf_xlength(keys); k++) {
+        SEXP v = VECTOR_ELT(keys, k);
+        if ((!Rf_isReal(v) && !Rf_isInteger(v) && !Rf_isLogical(v)) || Rf_xlength(v) % std::max<R_xlen_t>(n, 1) != 0)
+            throw std::invalid_argument("sort keys must be numeric, with a value for each row");
+        const R_xlen_t width = n ? Rf_xlength(v) / n : 0;
+        for (R_xlen_t c = 0; c < width; c++) {
+            KeyColumn col;
+            if (Rf_isReal(v))
+                col.d = REAL(v) + c * n;
+            else
+                col.i = (Rf_isInteger(v) ? INTEGER(v) : LOGICAL(v)) + c * n;
+            cols.push_back(col);
+        }
+    }
+    return cols;
+}
+
+/* The pairs (key, row) of the rows 0 .. n - 1 stably sorted by the
+ * unsigned keys: scattered
+ * into buckets by the 20 highest bits in which the keys differ (the
+ * buckets in the order of the keys), then each bucket sorted by key and
+ * row, so that equal keys keep the order of their rows, on several
+ * threads. */
+std::vector<std::pair<std::uint64_t, int>> radix_order(const std::vector<std::uint64_t>& key)
+{
+    const std::size_t n = key.size();
+    std::vector<std::pair<std::uint64_t, int>> sorted(n);
+    if (!n) return sorted;
+    const auto [lo, hi] = std::minmax_element(key.begin(), key.end());
+    int varying = 0;
+    for (std::uint64_t d = *lo ^ *hi; d; d >>= 1) varying++;
+    const int shift = std::max(0, varying - 20);
+    const std::size_t buckets = std::size_t(1) << std::min(varying, 20);
+    std::vector<std::size_t> start(buckets + 1, 0);
+    auto bucket = [&](std::uint64_t k) { return (std::size_t) (k >> shift) & (buckets - 1); };
+    for (std::uint64_t k : key) start[bucket(k) + 1]++;
+    for (std::size_t b = 0; b < buckets; b++) start[b + 1] += start[b];
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    for (std::size_t r = 0; r < n; r++) sorted[next[bucket(key[r])]++] = {key[r], (int) r};
+    /* each thread's share of the buckets holds about as many rows */
+    const int threads = n < 65536 ? 1 : thread_count(0.0);
+    auto first_bucket = [&](int u) {
+        return (std::size_t) (std::lower_bound(start.begin(), start.end(), n * u / threads) -
+                              start.begin());
+    };
+    fgs::parallel_rows(threads, threads, [&](int u0, int u1) {
+        for (std::size_t b = first_bucket(u0); b < std::min(first_bucket(u1), buckets); b++)
+            std::sort(sorted.begin() + start[b], sorted.begin() + start[b + 1]);
+    }, 1);
+    return sorted;
+}
+
+}  // namespace
+
+/*
+ * ketumo_order_rows(keys): the 1-based permutation that sorts the rows by
+ * the keys, lexicographically and stably (ties keep the order of the
+ * rows), as order(..., method = "radix") does for numeric keys.  keys: a
+ * list of double, integer or logical vectors and matrices with n rows.
+ * The first key is sorted by radix; runs of rows equal in it by the rest.
+ */
+extern "C" SEXP ketumo_order_rows(SEXP keys, SEXP nrows)
+{
+    return guarded_call([&](int& nprot) {
+        const R_xlen_t n = (R_xlen_t) Rf_asReal(nrows);
+        if (!Rf_isNewList(keys) || !Rf_xlength(keys) || n < 0 || n > INT_MAX)
+            throw std::invalid_argument("keys must be a list of columns");
+        const std::vector<KeyColumn> cols = key_columns(keys, n);
+        std::vector<std::pair<std::uint64_t, int>> sorted;
+        {
+            std::vector<std::uint64_t> first(n);
+            for (R_xlen_t r = 0; r < n; r++) first[r] = cols[0].key(r);
+            sorted = radix_order(first);
+        }
+        SEXP out = PROTECT(Rf_allocVector(INTSXP, n));
+        nprot++;
+        int* idx = INTEGER(out);
+        for (R_xlen_t r = 0; r < n; r++) idx[r] = sorted[r].second;
+        auto before = [&](int a, int b) {
+            for (std::size_t c = 1; c < cols.size(); c++) {
+                const std::uint64_t ka = cols[c].key(a), kb = cols[c].key(b);
+                if (ka != kb) return ka < kb;
+            }
+            return false;
+        };
+        for (R_xlen_t lo = 0; lo < n;) {
+            R_xlen_t hi = lo + 1;
+            while (hi < n && sorted[hi].first == sorted[lo].first) hi++;
+            if (hi - lo > 1 && cols.size() > 1) std::stable_sort(idx + lo, idx + hi, before);
+            lo = hi;
+        }
+        for (R_xlen_t r = 0; r < n; r++) idx[r]++;
+        return out;
+    });
+}
+
+/*
+ * ketumo_column_ranges(X): the smallest and the largest value of each
+ * column of the double matrix X, a 2 x ncol matrix, NaN for a column with
+ * a missing or NaN value: in one pass, without a copy, which columns are
+ * finite and which constant.
+ */
+extern "C" SEXP ketumo_column_ranges(SEXP X)
+{
+    return guarded_call([&](int& nprot) {
+        if (!Rf_isReal(X) || !Rf_isMatrix(X)) throw std::invalid_argument("X must be a double matrix");
+        const R_xlen_t n = Rf_nrows(X);
+        const int p = Rf_ncols(X);
+        SEXP out = PROTECT(Rf_allocMatrix(REALSXP, 2, p));
+        nprot++;
+        for (int a = 0; a < p; a++) {
+            const double* col = REAL(X) + (R_xlen_t) a * n;
+            double lo = INFINITY, hi = -INFINITY;
+            bool nan = false;
+            for (R_xlen_t i = 0; i < n; i++) {
+                nan = nan || std::isnan(col[i]);
+                lo = std::min(lo, col[i]);
+                hi = std::max(hi, col[i]);
+            }
+            REAL(out)[2 * a] = nan ? NAN : lo;
+            REAL(out)[2 * a + 1] = nan ? NAN : hi;
+        }
+        return out;
+    });
+}
+
+/*
+ * ketumo_any_missing(x): whether the double, integer, logical or
+ * character vector or matrix x holds a missing value, its class aside
+ * (anyNA() of a classed object calls its is.na() method, which may copy
+ * it).
+ */
+extern "C" SEXP ketumo_any_missing(SEXP x)
+{
+    const R_xlen_t n = Rf_xlength(x);
+    bool na = false;
+    switch (TYPEOF(x)) {
+    case REALSXP:
+        for (R_xlen_t i = 0; i < n && !na; i++) na = std::isnan(REAL(x)[i]);
+        break;
+    case INTSXP:
+    case LGLSXP:
+        for (R_xlen_t i = 0; i < n && !na; i++) na = INTEGER(x)[i] == NA_INTEGER;
+        break;
+    case STRSXP:
+        for (R_xlen_t i = 0; i < n && !na; i++) na = STRING_ELT(x, i) == NA_STRING;
+        break;
+    default:
+        Rf_error("x must be an atomic vector");
+    }
+    return Rf_ScalarLogical(na);
+}
+
+namespace {
+
+/* to[r] = from[ord[r] - 1] for r = 0 .. m - 1 (ord 1-based and in range):
+ * the reads are scattered, and several threads keep more of them in
+ * flight. */
+template <class T>
+void gather(const T* from, const int* ord, T* to, R_xlen_t m)
+{
+    fgs::parallel_rows((int) m, thread_count(0.0), [&](int r0, int r1) {
+        for (int r = r0; r < r1; r++) to[r] = from[ord[r] - 1];
+    });
+}
+
+/* ord, checked to be 1-based positions among n. */
+const int* positions(SEXP ord, R_xlen_t n)
+{
+    if (!Rf_isInteger(ord)) throw std::invalid_argument("ord must be integer");
+    const int* o = INTEGER(ord);
+    for (R_xlen_t r = 0; r < Rf_xlength(ord); r++)
+        if (o[r] < 1 || o[r] > n) throw std::invalid_argument("ord out of range");
+    return o;
+}
+
+}  // namespace
+
+/*
+ * ketumo_gather(x, ord): x[ord] of a double or integer vector x without
+ * attributes (ord 1-based).
+ */
+extern "C" SEXP ketumo_gather(SEXP x, SEXP ord)
+{
+    return guarded_call([&](int& nprot) {
+        if (!Rf_isReal(x) && !Rf_isInteger(x)) throw std::invalid_argument("x must be double or integer");
+        const int* o = positions(ord, Rf_xlength(x));
+        const R_xlen_t m = Rf_xlength(ord);
+        SEXP out = PROTECT(Rf_allocVector(TYPEOF(x), m));
+        nprot++;
+        if (Rf_isReal(x))
+            gather(REAL(x), o, REAL(out), m);
+        else
+            gather(INTEGER(x), o, INTEGER(out), m);
+        return out;
+    });
+}
+
+/*
+ * ketumo_sorted_rows(M, ord, lead): the rows ord (1-based) of the double
+ * matrix M without its first `lead` columns, with M's names of the
+ * columns kept and no names of the rows: M[ord, -(1:lead)] without the
+ * copy of the row names that R's subsetting makes.
+ */
+extern "C" SEXP ketumo_sorted_rows(SEXP M, SEXP ord, SEXP lead)
+{
+    return guarded_call([&](int& nprot) {
+        if (!Rf_isReal(M) || !Rf_isMatrix(M)) throw std::invalid_argument("M must be a double matrix");
+        const R_xlen_t n = Rf_nrows(M), m = Rf_xlength(ord);
+        const int skip = Rf_asInteger(lead), cols = Rf_ncols(M) - skip;
+        if (skip < 0 || cols < 0) throw std::invalid_argument("lead must leave columns");
+        const int* o = positions(ord, n);
+        SEXP out = PROTECT(Rf_allocMatrix(REALSXP, (int) m, cols));
+        nprot++;
+        for (int a = 0; a < cols; a++)
+            gather(REAL(M) + (R_xlen_t) (a + skip) * n, o, REAL(out) + (R_xlen_t) a * m, m);
+        SEXP names = Rf_getAttrib(M, R_DimNamesSymbol);
+        if (!Rf_isNull(names) && !Rf_isNull(VECTOR_ELT(names, 1))) {
+            SEXP dn = PROTECT(Rf_allocVector(VECSXP, 2));
+            SEXP cn = PROTECT(Rf_allocVector(STRSXP, cols));
+            nprot += 2;
+            for (int a = 0; a < cols; a++)
+                SET_STRING_ELT(cn, a, STRING_ELT(VECTOR_ELT(names, 1), a + skip));
+            SET_VECTOR_ELT(dn, 1, cn);
+            Rf_setAttrib(out, R_DimNamesSymbol, dn);
+        }
+        return out;
+    });
+}
+
+/*
+ * ketumo_matrix_column(M, j): column j (1-based) of the double or integer
+ * matrix M as a plain vector, without names (M's class aside), in one
+ * copy.
+ */
+extern "C" SEXP ketumo_matrix_column(SEXP M, SEXP j)
+{
+    if ((!Rf_isReal(M) && !Rf_isInteger(M)) || !Rf_isMatrix(M))
+        Rf_error("M must be a double or integer matrix");
+    const R_xlen_t n = Rf_nrows(M);
+    const int col = Rf_asInteger(j);
+    if (col < 1 || col > Rf_ncols(M)) Rf_error("j must select a column");
+    SEXP out = PROTECT(Rf_allocVector(TYPEOF(M), n));
+    const std::size_t size = Rf_isReal(M) ? sizeof(double) : sizeof(int);
+    const char* from = Rf_isReal(M) ? (const char*) REAL(M) : (const char*) INTEGER(M);
+    if (n) std::memcpy(Rf_isReal(M) ? (void*) REAL(out) : (void*) INTEGER(out),
+                       from + (std::size_t) (col - 1) * n * size, (std::size_t) n * size);
+    UNPROTECT(1);
+    return out;
+}
+
+/*
+ * ketumo_status_index(status): the distinct values of the double vector
+ * status in order of first appearance and each subject's position among
+ * them (1-based), list(values, index): unique(status) and
+ * match(status, unique(status)) in one pass.  Values are told apart as
+ * unique() tells them: 0 and -0 alike, NA apart from the other NaNs.
+ */
+extern "C" SEXP ketumo_status_index(SEXP status)
+{
+    return guarded_call([&](int& nprot) {
+        if (!Rf_isReal(status)) throw std::invalid_argument("status must be double");
+        const R_xlen_t n = Rf_xlength(status);
+        const double* x = REAL(status);
+        auto bits = [](double v) {
+            if (v == 0.0) v = 0.0;
+            if (std::isnan(v) && !R_IsNA(v)) v = R_NaN;
+            std::uint64_t u;
+            std::memcpy(&u, &v, sizeof u);
+            return u;
+        };
+        std::vector<std::uint64_t> seen;
+        std::vector<double> values;
+        std::unordered_map<std::uint64_t, int> many;  // once the values are many
+        SEXP index = PROTECT(Rf_allocVector(INTSXP, n));
+        nprot++;
+        int* at = INTEGER(index);
+        for (R_xlen_t i = 0; i < n; i++) {
+            const std::uint64_t u = bits(x[i]);
+            int k = -1;
+            if (many.empty()) {
+                for (std::size_t y = 0; y < seen.size() && k < 0; y++)
+                    if (seen[y] == u) k = (int) y;
+            } else {
+                const auto hit = many.find(u);
+                if (hit != many.end()) k = hit->second;
+            }
+            if (k < 0) {
+                k = (int) seen.size();
+                seen.push_back(u);
+                values.push_back(x[i]);
+                if (!many.empty() || seen.size() > 32)
+                    for (std::size_t y = many.size(); y < seen.size(); y++) many[seen[y]] = (int) y;
+            }
+            at[i] = k + 1;
+        }
+        const char* names[] = {"values", "index", ""};
+        SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+        nprot++;
+        SET_VECTOR_ELT(out, 0, real_vector(values));
+        SET_VECTOR_ELT(out, 1, index);
         return out;
     });
 }

@@ -123,7 +123,6 @@ public:
           st(S),
           left((std::size_t) S * 2 * p, 0.0),
           atrisk(delayed ? 0 : (std::size_t) S * R, 0.0),
-          after(delayed ? 0 : (std::size_t) c.data.n * R),
           total(S, W),
           mark(S, 0),
           row(delayed ? V : R),
@@ -139,13 +138,26 @@ public:
         /* Backwards through each stratum's subjects, adding them as they
          * enter: after row i, the stratum's subjects later than i.  Never
          * subtracting a subject that leaves, the sums keep no trace of
-         * one whose r is out of scale. */
+         * one whose r is out of scale.  Those sums are kept at the top of
+         * every block of `block` subjects only (checkpoints), and a
+         * block's are restated when its first subject leaves (refill). */
+        cp_start.assign(S + 1, 0);
+        buf_start.assign(S + 1, 0);
+        for (int s = 0; s < S; s++) {
+            const int size = c.members.start[s + 1] - c.members.start[s];
+            cp_start[s + 1] = cp_start[s] + (size + block - 1) / block;
+            buf_start[s + 1] = buf_start[s] + std::min(size, block);
+        }
+        checkpoint.resize(cp_start[S] * R);
+        buffer.resize(buf_start[S] * R);
+        gone.assign(S, 0);
         for (int s = 0; s < S; s++) {
             double* sum = &atrisk[(std::size_t) s * R];
-            for (int x = c.members.start[s + 1] - 1; x >= c.members.start[s]; x--) {
-                const int i = c.members.list[x];
-                std::copy(sum, sum + R, &after[(std::size_t) i * R]);
-                at_risk_row(i, row.data());
+            const int size = c.members.start[s + 1] - c.members.start[s];
+            for (int x = size - 1; x >= 0; x--) {
+                if (x == size - 1 || x % block == block - 1)
+                    std::copy(sum, sum + R, &checkpoint[(cp_start[s] + x / block) * R]);
+                at_risk_row(c.members.list[c.members.start[s] + x], row.data());
                 for (int y = 0; y < R; y++) sum[y] += row[y];
             }
             retake(s);
@@ -187,7 +199,14 @@ private:
     std::vector<KmStratumState> st;
     std::vector<double> left;    // per stratum: sum A s, sum B s
     std::vector<double> atrisk;  // per stratum: count, sum r, sum r^2, sum r s, sum s
-    std::vector<double> after;   // per subject: atrisk once it and those before it have left
+    /* without delayed entry: per stratum, atrisk at the top of each block
+     * of its subjects, and for the block its subjects are leaving from,
+     * atrisk once each of them and those before it have left; the
+     * stratum's subjects that have left */
+    static constexpr int block = 1024;
+    std::vector<std::size_t> cp_start, buf_start;
+    std::vector<double> checkpoint, buffer;
+    std::vector<int> gone;
     TermTotal total;             // over the strata's polynomials
     std::vector<char> mark;
     std::vector<int> touched;
@@ -415,10 +434,28 @@ private:
             entered_row(i, row.data());
             for (int y = 0; y < V; y++) went[s].add(y, row[y]);
         } else {
-            std::copy(&after[(std::size_t) i * R], &after[(std::size_t)(i + 1) * R],
-                      &atrisk[(std::size_t) s * R]);
+            const int x = gone[s]++;
+            if (x % block == 0) refill(s, x / block);
+            const double* b = &buffer[(buf_start[s] + x % block) * R];
+            std::copy(b, b + R, &atrisk[(std::size_t) s * R]);
         }
         touch(s);
+    }
+    /* The sums over stratum s's subjects after each of block b's, by the
+     * additions of the first pass from the block's checkpoint on, so that
+     * they are those sums to the bit. */
+    void refill(int s, int b)
+    {
+        const int size = c.members.start[s + 1] - c.members.start[s];
+        const int lo = b * block, hi = std::min(size, lo + block);
+        std::vector<double> sum(&checkpoint[(cp_start[s] + b) * R],
+                                &checkpoint[(cp_start[s] + b) * R] + R);
+        std::vector<double> v(R);
+        for (int x = hi - 1; x >= lo; x--) {
+            std::copy(sum.begin(), sum.end(), &buffer[(buf_start[s] + x - lo) * R]);
+            at_risk_row(c.members.list[c.members.start[s] + x], v.data());
+            for (int y = 0; y < R; y++) sum[y] += v[y];
+        }
     }
     /* The stratum's polynomial: D2 = c0 + c1 x + c2 x^2, Ds = d0 + d1 x,
      * the part of the subjects that have left, then of those at risk. */

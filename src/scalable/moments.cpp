@@ -15,16 +15,17 @@ namespace fgs {
 
 namespace {
 
-/* r_i = exp(z_i' beta) for every subject. */
-std::vector<double> risk_scores(const Data& data, const std::vector<double>& beta)
+/* r_i = exp(z_i' beta) for every subject, into r (its memory reused). */
+void risk_scores(const Data& data, const std::vector<double>& beta, std::vector<double>& r)
 {
-    std::vector<double> r(data.n);
-    for (int i = 0; i < data.n; i++) {
-        double eta = 0.0;
-        for (int a = 0; a < data.p; a++) eta += beta[a] * data.z(i, a);
-        r[i] = std::exp(eta);
-    }
-    return r;
+    r.resize(data.n);
+    parallel_rows(data.n, data.threads, [&](int i0, int i1) {
+        for (int i = i0; i < i1; i++) {
+            double eta = 0.0;
+            for (int a = 0; a < data.p; a++) eta += beta[a] * data.z(i, a);
+            r[i] = std::exp(eta);
+        }
+    });
 }
 
 /* Sums over the subjects still under observation at each event time:
@@ -71,7 +72,8 @@ void atrisk_sums(const Data& data, const Times& t, const Model& m, const std::ve
     }
 }
 
-/* Kaplan-Meier: competing-event part of the sums at each event time,
+/* Kaplan-Meier: the competing-event part of the sums at each event time,
+ * added into sums (E x M, there the sums over the subjects at risk),
  *   sum_s G_s(e) H_s(e) C_s(e),
  *   C_s(e) = sum_{j in s, k_j < e} c_j r_j v_j / (G_s(k_j) H_s(X_j)),
  * v_j the packed covariate products, H_s the truncation factor (1 without
@@ -80,10 +82,9 @@ void atrisk_sums(const Data& data, const Times& t, const Model& m, const std::ve
  * over the strata's current terms (sums.h): no stratum is visited at an
  * event time it has nothing to do with. */
 void km_comp_sums(const Data& data, const Times& t, const Model& m, const std::vector<double>& r,
-                  std::vector<double>& scomp)
+                  std::vector<double>& sums)
 {
     const int M = packed_size(data.p), S = data.nstrata;
-    scomp.assign((std::size_t) m.E * M, 0.0);
     std::vector<double> C((std::size_t) S * M, 0.0), G(S, 1.0), H(S, 1.0), v(M), term(M);
     TermTotal total(S, M);
     auto retake = [&](int s) {
@@ -119,7 +120,7 @@ void km_comp_sums(const Data& data, const Times& t, const Model& m, const std::v
             retake(owner[pieces[next]]);
         }
         if (e < m.events_through(k))
-            for (int y = 0; y < M; y++) scomp[(std::size_t) e * M + y] = total.value(y);
+            for (int y = 0; y < M; y++) sums[(std::size_t) e * M + y] += total.value(y);
         for (int j = a; j < b; j++) {
             if (!carries_weight(data, m, j)) continue;
             const int s = data.st(j);
@@ -131,22 +132,19 @@ void km_comp_sums(const Data& data, const Times& t, const Model& m, const std::v
     }
 }
 
-/* Moments, score and information at the event times from the two parts
- * of the sums; their totals into packed (E x M) when given. */
-void moments_from_sums(const Data& data, const Model& m, const std::vector<double>& satrisk,
-                       Moments& moments, std::vector<double>* packed)
+/* Moments, score and information at the event times from the packed
+ * sums of moments; a copy of the sums into packed (E x M) when given. */
+void moments_from_sums(const Data& data, const Model& m, Moments& moments,
+                       std::vector<double>* packed)
 {
     const int p = data.p, M = packed_size(p);
     moments.s0.assign(m.E, 0.0);
     moments.zbar.assign((std::size_t) m.E * p, 0.0);
     moments.score.assign(p, 0.0);
     moments.info.assign((std::size_t) p * p, 0.0);
-    if (packed) packed->resize((std::size_t) m.E * M);
-    std::vector<double> s(M);
+    if (packed) *packed = moments.sums;
     for (int e = 0; e < m.E; e++) {
-        for (int x = 0; x < M; x++)
-            s[x] = satrisk[(std::size_t) e * M + x] + moments.scomp[(std::size_t) e * M + x];
-        if (packed) std::copy(s.begin(), s.end(), packed->begin() + (std::size_t) e * M);
+        const double* s = &moments.sums[(std::size_t) e * M];
         const double s0 = s[0];
         moments.s0[e] = s0;
         if (!(s0 > 0.0)) continue;
@@ -189,16 +187,16 @@ void packed_row(const Data& data, int i, double* v)
 void evaluate(const Context& c, const std::vector<double>& beta, Moments& moments,
               std::vector<double>* packed)
 {
-    moments.r = risk_scores(c.data, beta);
-    std::vector<double> sat;
-    atrisk_sums(c.data, c.t, c.m, moments.r, sat);
+    risk_scores(c.data, beta, moments.r);
+    atrisk_sums(c.data, c.t, c.m, moments.r, moments.sums);
     if (c.data.cox) {
         moments.scomp.assign((std::size_t) c.m.E * packed_size(c.data.p), 0.0);
         cox_comp_sums(c.data, c.t, c.m, c.seg, c.comps, moments.r, moments.scomp);
+        for (std::size_t x = 0; x < moments.sums.size(); x++) moments.sums[x] += moments.scomp[x];
     } else {
-        km_comp_sums(c.data, c.t, c.m, moments.r, moments.scomp);
+        km_comp_sums(c.data, c.t, c.m, moments.r, moments.sums);
     }
-    moments_from_sums(c.data, c.m, sat, moments, packed);
+    moments_from_sums(c.data, c.m, moments, packed);
 }
 
 /* The hazard increments dL = d / S0 and q = dL / S0 at each event time

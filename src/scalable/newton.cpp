@@ -130,14 +130,15 @@ NewtonOutcome newton_raphson(int dim, const NewtonEvaluate& evaluate, const Newt
 }
 
 /* The regression coefficients beta by Newton-Raphson from zero at the
- * moments of c; false, with its outcome in res, when the iteration fails
- * or its last iterate's risk-set sums are out of range.  res.iterations
- * counts the steps taken. */
-bool regression_newton(const Context& c, std::vector<double>& beta, Result& res)
+ * moments of c, evaluated in moments (whose memory the caller may use
+ * again); false, with its outcome in res, when the iteration fails or its
+ * last iterate's risk-set sums are out of range.  res.iterations counts
+ * the steps taken. */
+bool regression_newton(const Context& c, std::vector<double>& beta, Result& res,
+                       Moments& moments)
 {
     const int p = c.data.p;
     if (p < 1) res.status.push_back(fg::Status::dimension_too_small);
-    Moments moments;
     const NewtonEvaluate at = [&](const std::vector<double>& b, std::vector<double>& score,
                                   std::vector<double>& info) {
         evaluate(c, b, moments);

@@ -48,8 +48,10 @@ bool all_finite(const std::vector<double>& x);
 /* The regression's outcome "did not converge" for the model of data. */
 fg::Status not_converged(const Data& data);
 
-/* The regression coefficients by newton_raphson (newton.cpp). */
-bool regression_newton(const Context& c, std::vector<double>& beta, Result& res);
+/* The regression coefficients by newton_raphson (newton.cpp); moments is
+ * the work space of the evaluations, left at the last iterate. */
+bool regression_newton(const Context& c, std::vector<double>& beta, Result& res,
+                       Moments& moments);
 
 }  // namespace fgs
 

@@ -99,19 +99,21 @@ std::vector<double> score_influence(const Context& c, const Moments& moments, co
         cox_comp_residuals(data, c.t, c.m, c.seg, c.comps, moments.r, es, A, Gmat);
     else
         km_comp_residuals(c, moments, es, A);
-    std::vector<double> s((std::size_t) n * p, 0.0);
-    for (int i = 0; i < n; i++) {
-        const OwnTime o = own_time(c.t, c.m, i);
-        const int in = c.m.ein[i];
-        for (int a = 0; a < p; a++) {
-            const double atrisk =
-                data.z(i, a) * (es.PL0[o.upto] - es.PL0[in]) -
-                (es.PL1[(std::size_t) o.upto * p + a] - es.PL1[(std::size_t) in * p + a]);
-            double v = -at_risk_product(moments.r[i], atrisk) - A[(std::size_t) i * p + a];
-            if (c.m.event[i]) v += data.z(i, a) - moments.zbar[(std::size_t)(o.ne - 1) * p + a];
-            s[(std::size_t) i * p + a] = v;
+    std::vector<double> s((std::size_t) n * p);
+    parallel_rows(n, data.threads, [&](int i0, int i1) {
+        for (int i = i0; i < i1; i++) {
+            const OwnTime o = own_time(c.t, c.m, i);
+            const int in = c.m.ein[i];
+            for (int a = 0; a < p; a++) {
+                const double atrisk =
+                    data.z(i, a) * (es.PL0[o.upto] - es.PL0[in]) -
+                    (es.PL1[(std::size_t) o.upto * p + a] - es.PL1[(std::size_t) in * p + a]);
+                double v = -at_risk_product(moments.r[i], atrisk) - A[(std::size_t) i * p + a];
+                if (c.m.event[i]) v += data.z(i, a) - moments.zbar[(std::size_t)(o.ne - 1) * p + a];
+                s[(std::size_t) i * p + a] = v;
+            }
         }
-    }
+    });
     if (correction) add_censoring_correction(c, moments, es, A, Gmat, omega_inv, s);
     if (correction && data.entry) add_entry_correction(c, moments, es, A, s);
     for (int i = 0; i < n; i++)
@@ -119,19 +121,27 @@ std::vector<double> score_influence(const Context& c, const Moments& moments, co
     return s;
 }
 
-/* The sandwich info^-1 (sum_i s_i s_i') info^-1 and the coefficient
- * influence; false, with its outcome, when info is singular
- * (or, stratified Kaplan-Meier, the meat is not finite). */
+/* The meat sum_i s_i s_i' (p x p) of the score influence s (n x p by
+ * rows). */
+std::vector<double> score_meat(const std::vector<double>& s, int p)
+{
+    const std::size_t n = s.size() / std::max(p, 1);
+    std::vector<double> meat((std::size_t) p * p, 0.0);
+    for (std::size_t i = 0; i < n; i++)
+        for (int a = 0; a < p; a++)
+            for (int b = 0; b < p; b++) meat[a * p + b] += s[i * p + a] * s[i * p + b];
+    return meat;
+}
+
+/* The sandwich info^-1 (sum_i s_i s_i') info^-1 with its meat, info^-1
+ * and info; false, with its outcome, when info is singular (or,
+ * stratified Kaplan-Meier, the meat is not finite). */
 bool sandwich(const Data& data, const Moments& moments, const std::vector<double>& s,
               std::vector<double>& meat, std::vector<double>& info_inv, Result& res)
 {
-    const int n = data.n, p = data.p;
-    meat.assign((std::size_t) p * p, 0.0);
+    const int p = data.p;
+    meat = score_meat(s, p);
     bool finite = true;
-    for (int i = 0; i < n; i++)
-        for (int a = 0; a < p; a++)
-            for (int b = 0; b < p; b++)
-                meat[a * p + b] += s[(std::size_t) i * p + a] * s[(std::size_t) i * p + b];
     for (double x : meat) finite = finite && std::isfinite(x);
     double det = 0.0;
     const bool inv_ok = lu_inverse(moments.info, p, info_inv, det, singular_tol);
@@ -144,13 +154,6 @@ bool sandwich(const Data& data, const Moments& moments, const std::vector<double
         return false;
     }
     res.info = moments.info;
-    res.beta_if.assign((std::size_t) n * p, 0.0);
-    for (int i = 0; i < n; i++)
-        for (int a = 0; a < p; a++) {
-            double v = 0.0;
-            for (int b = 0; b < p; b++) v += info_inv[a * p + b] * s[(std::size_t) i * p + b];
-            res.beta_if[(std::size_t) i * p + a] = v;
-        }
     res.var.assign((std::size_t) p * p, 0.0);
     std::vector<double> tmp((std::size_t) p * p, 0.0);
     for (int a = 0; a < p; a++)
@@ -163,6 +166,23 @@ bool sandwich(const Data& data, const Moments& moments, const std::vector<double
     for (int a = 0; a < p; a++) res.beta_var[a] = res.var[a * p + a];
     res.has_variance = true;
     return true;
+}
+
+/* The coefficient influence info^-1 s_i of every subject, n x p by rows,
+ * in place of the score influence s (the rows are independent). */
+void coefficient_influence(const std::vector<double>& info_inv, int p, std::vector<double>& s)
+{
+    const int n = (int) (s.size() / std::max(p, 1));
+    std::vector<double> row(p);
+    for (int i = 0; i < n; i++) {
+        double* si = &s[(std::size_t) i * p];
+        for (int a = 0; a < p; a++) {
+            double v = 0.0;
+            for (int b = 0; b < p; b++) v += info_inv[a * p + b] * si[b];
+            row[a] = v;
+        }
+        std::copy(row.begin(), row.end(), si);
+    }
 }
 
 }  // namespace fgs

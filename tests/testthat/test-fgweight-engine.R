@@ -103,10 +103,8 @@ test_that("the standard errors do not depend on how many event times are taken a
         fit <- fgweight(Surv(etime, status) ~ age + sex, data = d, censoring = ~ hgb,
                         engine = eng)
         u <- seq_len(nrow(fit$basehaz))
-        keep <- stats::complete.cases(fit$beta_if)
-        B <- fit$beta_if[keep, , drop = FALSE]
-        whole <- ketumo:::hazard_moments(fit, u, keep, B)
-        blocks <- ketumo:::hazard_moments(fit, u, keep, B, budget = 3 * nrow(B))
+        whole <- ketumo:::hazard_moments(fit, u)
+        blocks <- ketumo:::hazard_moments(fit, u, budget = 3 * nrow(d))
         expect_equal(blocks, whole, tolerance = 1e-13, label = eng)
         H <- ketumo:::hazard_influence(fit, u)
         expect_equal(whole$C, unname(crossprod(H, fit$beta_if)), tolerance = 1e-13, label = eng)
