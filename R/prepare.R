@@ -420,10 +420,21 @@ cluster_key <- function(cluster)
 }
 
 # The clusters numbered 1, 2, ... in the order of their first subjects
-# (NULL stays NULL): the codes the engine and the cluster sums take.
+# (NULL stays NULL): the codes the engine and the cluster sums take.  By
+# a stable radix sort, whose runs of equal values are the clusters, each
+# run led by its cluster's first subject, instead of hashing the values.
 cluster_numbers <- function(cluster)
 {
-    if (is.null(cluster)) NULL else match(cluster, unique(cluster))
+    if (is.null(cluster)) return(NULL)
+    x <- if (is.factor(cluster)) as.integer(cluster) else cluster
+    o <- order(x, method = "radix")
+    xs <- x[o]
+    starts <- c(TRUE, xs[-1L] != xs[-length(xs)])
+    rank <- integer(sum(starts))
+    rank[order(o[starts], method = "radix")] <- seq_along(rank)
+    number <- integer(length(x))
+    number[o] <- rank[cumsum(starts)]
+    number
 }
 
 # The entry times the engine needs: none when every subject enters before

@@ -33,12 +33,7 @@ Times make_times(const Data& data)
     }
     t.K = (int) t.first.size();
     t.first.push_back(data.n);
-    if (!data.entry) return t;
-    std::vector<std::pair<double, int>> order(data.n);
-    for (int i = 0; i < data.n; i++) order[i] = {data.entry[i], i};
-    std::sort(order.begin(), order.end());
-    t.by_entry.resize(data.n);
-    for (int i = 0; i < data.n; i++) t.by_entry[i] = order[i].second;
+    if (data.entry) t.by_entry = entry_order(data);
     return t;
 }
 

@@ -317,6 +317,10 @@ struct Segments {
 };
 Segments make_segments(const Data& data, const Times& times, const Model& model);
 
+/* The subjects in ascending order of entry, ties in time order
+ * (truncation.cpp). */
+std::vector<int> entry_order(const Data& data);
+
 /* With delayed entry, ein, Town and trunc of the model, from its event
  * times (truncation.cpp). */
 void truncation_model(const Data& data, const Times& times, Model& model);

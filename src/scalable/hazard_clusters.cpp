@@ -152,8 +152,13 @@ public:
     {
         std::copy(a, a + 4, &member[(std::size_t) at[i] * 4]);
         const int g = cluster[i];
-        if (!marked[g]) stale.push_back(g);
+        if (marked[g]) return;
         marked[g] = 1;
+        stale.push_back(g);
+        /* what renew reads, on its way while the running form goes on */
+        __builtin_prefetch(&first[g]);
+        __builtin_prefetch(&start[g]);
+        __builtin_prefetch(&cs.S[(std::size_t) g * p]);
     }
 
     /* The members' constants restated for the new origin, and Q0 and P0
@@ -219,6 +224,14 @@ private:
     const std::vector<double> f;
     bool built = false;
 
+    /* The term was of entry y of sums becomes now. */
+    static void replace(CompensatedSums& sums, std::size_t y, double was, double now)
+    {
+        if (was == now) return;
+        if (was != 0.0) sums.add(y, -was);
+        if (now != 0.0) sums.add(y, now);
+    }
+
     double q(int u, int w) const
     {
         return u == 0 ? Q0.minus(zero, w) : Q.minus(zero, (std::size_t) u * D + w);
@@ -243,26 +256,18 @@ private:
         for (int v = built ? 0 : 1; v < k; v++) {
             const int u = slot_fun[b0 + v];
             for (int w = v; w < k; w++) {
-                const double was = old[v] * old[w], now = fresh[v] * fresh[w];
-                if (was == now) continue;
                 const int y = slot_fun[b0 + w];
-                if (u == 0) {
-                    Q0.add(y, -was);
-                    Q0.add(y, now);
-                } else {
-                    Q.add((std::size_t) u * D + y, -was);
-                    Q.add((std::size_t) u * D + y, now);
-                }
+                if (u == 0)
+                    replace(Q0, y, old[v] * old[w], fresh[v] * fresh[w]);
+                else
+                    replace(Q, (std::size_t) u * D + y, old[v] * old[w], fresh[v] * fresh[w]);
             }
             if (old[v] == fresh[v]) continue;
             for (int b = 0; b < p; b++) {
-                if (u == 0) {
-                    P0.add(b, -(S[b] * old[v]));
-                    P0.add(b, S[b] * fresh[v]);
-                } else {
-                    P.add((std::size_t) b * D + u, -(S[b] * old[v]));
-                    P.add((std::size_t) b * D + u, S[b] * fresh[v]);
-                }
+                if (u == 0)
+                    replace(P0, b, S[b] * old[v], S[b] * fresh[v]);
+                else
+                    replace(P, (std::size_t) b * D + u, S[b] * old[v], S[b] * fresh[v]);
             }
         }
         std::copy(fresh.begin() + (built ? 0 : 1), fresh.end(), &coef[b0 + (built ? 0 : 1)]);

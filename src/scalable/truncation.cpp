@@ -19,11 +19,49 @@
  * censorings at a time count in the survival at that time.
  */
 #include <algorithm>
-#include <functional>
+#include <cstdint>
+#include <cstring>
 
 #include "engine.h"
 
 namespace fgs {
+
+/* A stable least-significant-digit radix sort of the entries, 11 bits a
+ * pass, on their bit patterns made to order as the doubles do (the sign
+ * bit set for the positive, every bit flipped for the negative, -0 taken
+ * as 0); a pass on which every key has the same digit is skipped.  Ties
+ * keep the time order, as a sort of (entry, subject) pairs gives them. */
+std::vector<int> entry_order(const Data& data)
+{
+    const int n = data.n, bits = 11, width = 1 << bits;
+    std::vector<std::uint64_t> key(n), key2(n);
+    std::vector<int> order(n), order2(n), count(width);
+    for (int i = 0; i < n; i++) {
+        const double v = data.entry[i] + 0.0;
+        std::uint64_t u;
+        std::memcpy(&u, &v, sizeof u);
+        key[i] = u >> 63 ? ~u : u | (std::uint64_t) 1 << 63;
+        order[i] = i;
+    }
+    for (int shift = 0; shift < 64; shift += bits) {
+        std::fill(count.begin(), count.end(), 0);
+        for (int i = 0; i < n; i++) count[(key[i] >> shift) & (width - 1)]++;
+        if (*std::max_element(count.begin(), count.end()) == n) continue;
+        for (int d = 0, at = 0; d < width; d++) {
+            const int c = count[d];
+            count[d] = at;
+            at += c;
+        }
+        for (int i = 0; i < n; i++) {
+            const int to = count[(key[i] >> shift) & (width - 1)]++;
+            key2[to] = key[i];
+            order2[to] = order[i];
+        }
+        key.swap(key2);
+        order.swap(order2);
+    }
+    return order;
+}
 
 namespace {
 
@@ -73,32 +111,48 @@ std::vector<Products> reverse_products(const Data& data, const Times& t)
     return out;
 }
 
-/* H_s(u) from the stratum's products: the product from the smallest entry
- * value at or above u, 1 above them all. */
-double factor_at(const Products& pr, double u)
-{
-    /* pr.v descends: the values before `it` are those >= u */
-    const auto it = std::upper_bound(pr.v.begin(), pr.v.end(), u, std::greater<double>());
-    return it == pr.v.begin() ? 1.0 : pr.P[it - pr.v.begin() - 1];
-}
+/* Walks ascending arguments u over the values of a stratum's products
+ * (pr.v descending): at(u) is H_s(u), the product from the smallest
+ * entry value at or above u, 1 above them all. */
+class FactorWalk {
+public:
+    explicit FactorWalk(const Products& pr) : pr(pr), x(pr.v.size()) {}
+    double at(double u)
+    {
+        /* the values before x are those >= u */
+        while (x > 0 && pr.v[x - 1] < u) x--;
+        return x == 0 ? 1.0 : pr.P[x - 1];
+    }
+
+private:
+    const Products& pr;
+    std::size_t x;
+};
 
 }  // namespace
 
 /* With delayed entry: per subject the event times at or before its entry
  * (ein) and H_s at its own time (Town); per stratum H_s at the event times
  * as pieces of the event-time index (m.trunc).  Reads the event times of
- * m; nothing without delayed entry. */
+ * m; nothing without delayed entry.  Every argument is met in ascending
+ * order (the entries by t.by_entry, the times as sorted, each stratum's
+ * entry values from the smallest), so the event times and the products
+ * are walked, not searched: O(n + E). */
 void truncation_model(const Data& data, const Times& t, Model& m)
 {
     if (!data.entry) return;
     std::vector<double> ue(m.E);
     for (int e = 0; e < m.E; e++) ue[e] = data.time[t.first[m.ek[e]]];
+    /* the event times at or before ascending u */
+    int upto = 0;
     const auto events_upto = [&](double u) {
-        return (int) (std::upper_bound(ue.begin(), ue.end(), u) - ue.begin());
+        while (upto < m.E && ue[upto] <= u) upto++;
+        return upto;
     };
-    for (int i = 0; i < data.n; i++) m.ein[i] = events_upto(data.entry[i]);
+    for (int i : t.by_entry) m.ein[i] = events_upto(data.entry[i]);
     const std::vector<Products> pr = reverse_products(data, t);
-    for (int i = 0; i < data.n; i++) m.Town[i] = factor_at(pr[data.st(i)], data.time[i]);
+    std::vector<FactorWalk> walk(pr.begin(), pr.end());
+    for (int i = 0; i < data.n; i++) m.Town[i] = walk[data.st(i)].at(data.time[i]);
     Truncation& tr = m.trunc;
     tr.start.clear();
     tr.first.clear();
@@ -118,6 +172,7 @@ void truncation_model(const Data& data, const Times& t, Model& m)
          * (v_{l-1}, v_l] P(v_l), those above every value 1 */
         const Products& p = pr[s];
         int from = 0;
+        upto = 0;
         for (std::size_t l = p.v.size(); l-- > 0;) {
             piece(from, p.P[l]);
             from = events_upto(p.v[l]);
