@@ -208,7 +208,11 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     its sandwich matrix); they agree with \code{diag(var)} to single
     precision.}
   \item{beta_if}{the \eqn{n \times p}{n x p} matrix of each subject's
-    influence on the coefficients, in the caller's row order.}
+    influence on the coefficients, in the caller's row order.  A scalable
+    fit does not keep it: \code{fit$beta_if} has the engine form it again
+    from the sorted data at the fitted coefficients (the same numbers as
+    the fit's variance; about 0.3 s at \eqn{10^6}{10^6} subjects), so it
+    is not among \code{names(fit)}.}
   \item{cum_haz_if}{the \eqn{n \times}{n x} (number of event times) matrix
     of each subject's influence on the baseline cumulative hazard, for the
     reference engine (computed in double precision at the library's
