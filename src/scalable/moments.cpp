@@ -28,19 +28,50 @@ void risk_scores(const Data& data, const std::vector<double>& beta, std::vector<
     });
 }
 
+/* With delayed entry, the part of the sums at each event time up to the
+ * last entry top from the subjects after, i >= after, whose time is past
+ * top: each is at risk there from the first event time after its entry
+ * (ein) on, so they are gathered, in time order, by that event time and
+ * the gatherings summed up to each event time. */
+void entered_part(const Data& data, const Times& t, const Model& m, const std::vector<double>& r,
+                  double top, int after, std::vector<double>& S)
+{
+    const int M = packed_size(data.p);
+    int upto = 0;  // the event times at or before top
+    while (upto < m.E && data.time[t.first[m.ek[upto]]] <= top) upto++;
+    std::vector<double> v(M);
+    for (int i = after; i < data.n; i++) {
+        if (m.ein[i] >= upto) continue;
+        packed_row(data, i, v.data());
+        const double wr = data.wt(i) * r[i];
+        double* bin = &S[(std::size_t) m.ein[i] * M];
+        for (int y = 0; y < M; y++) bin[y] += wr * v[y];
+    }
+    for (int e = 1; e < upto; e++)
+        for (int y = 0; y < M; y++) S[(std::size_t) e * M + y] += S[(std::size_t)(e - 1) * M + y];
+}
+
 /* Sums over the subjects still under observation at each event time:
  * later times with weight 1, the event time's own subjects when their
- * censoring survival is positive; with delayed entry less the subjects
- * whose entry is not before the event time, a difference of compensated
- * sums (sums.h). */
+ * censoring survival is positive.  With delayed entry less the subjects
+ * whose entry is not before the event time: after the last entry top
+ * none is, and up to it the subjects whose time is after top come from
+ * entered_part; only those whose time is at or before top (i < after,
+ * the data being sorted) are taken as a difference of compensated sums
+ * (sums.h), those with a later time less those not entered yet. */
 void atrisk_sums(const Data& data, const Times& t, const Model& m, const std::vector<double>& r,
                  std::vector<double>& S)
 {
     const int M = packed_size(data.p);
     S.assign((std::size_t) m.E * M, 0.0);
+    const double top = data.entry ? data.entry[t.by_entry.back()] : 0.0;
+    const int after =
+        data.entry ? (int) (std::upper_bound(data.time, data.time + data.n, top) - data.time)
+                   : data.n;
+    if (data.entry) entered_part(data, t, m, r, top, after, S);
     std::vector<double> suffix(M, 0.0), own(M), all(M), v(M);
     CompensatedSums passed(data.entry ? M : 0), later(data.entry ? M : 0);
-    int gone = data.n - 1;  // by_entry[gone + 1 ..] are in later
+    int gone = data.n - 1;  // by_entry[gone + 1 ..] are in later or after top
     for (int k = t.K - 1; k >= 0; k--) {
         std::fill(own.begin(), own.end(), 0.0);
         std::fill(all.begin(), all.end(), 0.0);
@@ -52,19 +83,22 @@ void atrisk_sums(const Data& data, const Times& t, const Model& m, const std::ve
                 if (m.gpos[i]) own[x] += wr * v[x];
             }
         }
-        for (; data.entry && gone >= 0 && data.entry[t.by_entry[gone]] >= data.time[t.first[k]];
+        const bool upto_top = data.entry && data.time[t.first[k]] <= top;
+        for (; upto_top && gone >= 0 && data.entry[t.by_entry[gone]] >= data.time[t.first[k]];
              gone--) {
             const int i = t.by_entry[gone];
+            if (i >= after) continue;
             packed_row(data, i, v.data());
             for (int x = 0; x < M; x++) later.add(x, data.wt(i) * r[i] * v[x]);
         }
         const int e = m.count[k] - 1;
         if (e >= 0 && m.ek[e] == k)
-            for (int x = 0; x < M; x++)
-                S[(std::size_t) e * M + x] =
-                    data.entry ? passed.minus(later, x) + own[x] : suffix[x] + own[x];
+            for (int x = 0; x < M; x++) {
+                double& out = S[(std::size_t) e * M + x];
+                out = upto_top ? out + (passed.minus(later, x) + own[x]) : suffix[x] + own[x];
+            }
         for (int x = 0; x < M; x++) {
-            if (data.entry)
+            if (upto_top)
                 passed.add(x, all[x]);
             else
                 suffix[x] += all[x];
