@@ -105,10 +105,10 @@ void finish(const HazardInputs& in, int p, const double* f, double A2, const dou
  * large the terms that have come and gone.  The constant's row of Q (Q0)
  * and column of P (P0) are kept apart, as they alone move with the
  * origin: when it moves, the members' constants are restated and Q0 and
- * P0 built afresh from them at the next event time, O(n + count p), the
- * rest of Q and P standing.  The subjects' coefficients sit in the order
- * of the clusters (at[i] is subject i's place), so that a cluster's
- * members are read together. */
+ * P0 built afresh from them, O(n + count p), the rest of Q and P
+ * standing.  The subjects' coefficients sit in the order of the clusters
+ * (at[i] is subject i's place), so that a cluster's members are read
+ * together. */
 class ClusterForm : public KmTermObserver {
 public:
     ClusterForm(const Context& c, const HazardInputs& in, const std::vector<int>& cluster,
@@ -161,25 +161,34 @@ public:
         __builtin_prefetch(&cs.S[(std::size_t) g * p]);
     }
 
-    /* The members' constants restated for the new origin, and Q0 and P0
-     * to be built from them at the next event time. */
+    /* The marked clusters renewed at the old origin; then, in one sweep,
+     * the members' constants restated for the new one, each cluster's
+     * constant summed afresh from them, and Q0 and P0 built anew. */
     void forget(double shift, const double* G0) override
     {
-        for (std::size_t x = 0; x < own.size(); x++) {
-            double* m = &member[x * 4];
-            m[0] += shift * m[1] + G0[(slot_fun[own[x]] - 2) / 2] * m[2];
+        renew_marked();
+        Q0 = CompensatedSums(D);
+        P0 = CompensatedSums(p);
+        const int count = (int) start.size() - 1;
+        for (int g = 0; g < count; g++) {
+            const int b0 = first[g];
+            double c0 = 0.0;
+            for (int x = start[g]; x < start[g + 1]; x++) {
+                double* m = &member[(std::size_t) x * 4];
+                m[0] += shift * m[1] + G0[(slot_fun[own[x]] - 2) / 2] * m[2];
+                c0 += m[0];
+            }
+            coef[b0] = c0;
+            if (c0 == 0.0) continue;
+            for (int v = b0; v < first[g + 1]; v++)
+                if (coef[v] != 0.0) Q0.add(slot_fun[v], coef[b0] * coef[v]);
+            for (int b = 0; b < p; b++) P0.add(b, cs.S[(std::size_t) g * p + b] * c0);
         }
-        built = false;
     }
 
     void event_time(int e, double x, const double* gamma, const double* K) override
     {
-        for (int g : stale) {
-            renew(g);
-            marked[g] = 0;
-        }
-        stale.clear();
-        if (!built) build();
+        renew_marked();
         U[0] = 1.0;
         U[1] = x;
         for (int s = 0; s + 1 < D / 2; s++) {
@@ -222,7 +231,6 @@ private:
     CompensatedSums Q, P, Q0, P0, zero;
     std::vector<double> U, AS;
     const std::vector<double> f;
-    bool built = false;
 
     /* The term was of entry y of sums becomes now. */
     static void replace(CompensatedSums& sums, std::size_t y, double was, double now)
@@ -238,8 +246,7 @@ private:
     }
 
     /* Cluster g's sum a_g afresh from its members' coefficients, and its
-     * terms in Q and P (but the constant's while Q0 and P0 wait to be
-     * built) replaced. */
+     * terms in Q and P replaced. */
     void renew(int g)
     {
         const int b0 = first[g], k = first[g + 1] - b0;
@@ -253,7 +260,7 @@ private:
         }
         const double* old = &coef[b0];
         const double* S = &cs.S[(std::size_t) g * p];
-        for (int v = built ? 0 : 1; v < k; v++) {
+        for (int v = 0; v < k; v++) {
             const int u = slot_fun[b0 + v];
             for (int w = v; w < k; w++) {
                 const int y = slot_fun[b0 + w];
@@ -270,27 +277,16 @@ private:
                     replace(P, (std::size_t) b * D + u, S[b] * old[v], S[b] * fresh[v]);
             }
         }
-        std::copy(fresh.begin() + (built ? 0 : 1), fresh.end(), &coef[b0 + (built ? 0 : 1)]);
+        std::copy(fresh.begin(), fresh.end(), &coef[b0]);
     }
 
-    /* Q0 = sum_g a_g0 a_g and P0 = sum_g a_g0 S_g afresh, a_g0 the sum of
-     * the members' constants. */
-    void build()
+    void renew_marked()
     {
-        Q0 = CompensatedSums(D);
-        P0 = CompensatedSums(p);
-        const int count = (int) start.size() - 1;
-        for (int g = 0; g < count; g++) {
-            double c0 = 0.0;
-            for (int x = start[g]; x < start[g + 1]; x++) c0 += member[(std::size_t) x * 4];
-            const int b0 = first[g];
-            coef[b0] = c0;
-            if (c0 == 0.0) continue;
-            for (int v = b0; v < first[g + 1]; v++)
-                if (coef[v] != 0.0) Q0.add(slot_fun[v], coef[b0] * coef[v]);
-            for (int b = 0; b < p; b++) P0.add(b, cs.S[(std::size_t) g * p + b] * c0);
+        for (int g : stale) {
+            renew(g);
+            marked[g] = 0;
         }
-        built = true;
+        stale.clear();
     }
 
     /* The places of the subjects, by cluster and in order within each, and
