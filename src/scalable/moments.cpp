@@ -68,10 +68,17 @@ void atrisk_sums(const Data& data, const Times& t, const Model& m, const std::ve
     const int after =
         data.entry ? (int) (std::upper_bound(data.time, data.time + data.n, top) - data.time)
                    : data.n;
-    if (data.entry) entered_part(data, t, m, r, top, after, S);
+    /* the subjects whose time is at or before top, in order of entry */
+    std::vector<int> early;
+    if (data.entry) {
+        entered_part(data, t, m, r, top, after, S);
+        early.reserve(after);
+        for (int i : t.by_entry)
+            if (i < after) early.push_back(i);
+    }
     std::vector<double> suffix(M, 0.0), own(M), all(M), v(M);
     CompensatedSums passed(data.entry ? M : 0), later(data.entry ? M : 0);
-    int gone = data.n - 1;  // by_entry[gone + 1 ..] are in later or after top
+    int gone = (int) early.size() - 1;  // early[gone + 1 ..] are in later
     for (int k = t.K - 1; k >= 0; k--) {
         std::fill(own.begin(), own.end(), 0.0);
         std::fill(all.begin(), all.end(), 0.0);
@@ -84,10 +91,8 @@ void atrisk_sums(const Data& data, const Times& t, const Model& m, const std::ve
             }
         }
         const bool upto_top = data.entry && data.time[t.first[k]] <= top;
-        for (; upto_top && gone >= 0 && data.entry[t.by_entry[gone]] >= data.time[t.first[k]];
-             gone--) {
-            const int i = t.by_entry[gone];
-            if (i >= after) continue;
+        for (; upto_top && gone >= 0 && data.entry[early[gone]] >= data.time[t.first[k]]; gone--) {
+            const int i = early[gone];
             packed_row(data, i, v.data());
             for (int x = 0; x < M; x++) later.add(x, data.wt(i) * r[i] * v[x]);
         }
