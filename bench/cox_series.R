@@ -2,7 +2,7 @@
 # are taken by grouped series (src/scalable/cox_series.cpp) and, with the
 # correction, the hazard standard error's sums over the subjects that have
 # left the risk set by series in blocks of event times (LeftSeries in
-# src/scalable/hazard_cox.cpp), and their agreement with the exact pair
+# src/scalable/hazard_cox_left.cpp), and their agreement with the exact pair
 # sums and influence columns (exact.pairs = TRUE).
 #   Rscript bench/cox_series.R LIB [N ...]
 # For each N (default 1e5 2e5 5e5 1e6): the Cox fit with the corrected

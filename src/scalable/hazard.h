@@ -1,6 +1,6 @@
 /*
  * The parts of the cumulative hazard's standard error and influence
- * shared by hazard.cpp and hazard_cox.cpp.
+ * shared by hazard.cpp, hazard_cox.cpp and hazard_cox_left.cpp.
  */
 #ifndef KETUMO_SCALABLE_HAZARD_H
 #define KETUMO_SCALABLE_HAZARD_H

@@ -5,36 +5,23 @@
  * tables of the censoring term (CoxTables), the influence columns of a
  * stratum in closed form (CoxColumns), the subjects still at risk summed
  * once (AtRiskSums), and those that have left either by series in blocks
- * of event times (LeftSeries) or from their columns a block of event
- * times at a time.
+ * of event times (hazard_cox_left.cpp) or from their columns a block of
+ * event times at a time.
  */
 #include <algorithm>
-#include <cmath>
 #include <functional>
 #include <memory>
-#include <queue>
-#include <thread>
 
 #include "engine.h"
 #include "hazard.h"
+#include "hazard_cox.h"
 #include "lanes.h"
 #include "sums.h"
 
 namespace fgs {
 
-namespace {
-
-/* Cox with the correction: v_i = Omega^-1 Uc_i (n x pc), Gb at every
- * event time (E x pc), and per stratum with competing subjects the running
- * sums before each event time of beta'(e) = q(e) sum_{j in s, k_j < e}
- * rc_j r_j w_j(e) (P), of Hc_s(e) beta'(e) (PH), and KA = HA - PH, HA
- * the same sum with Hown_j inside, from one pass of pair sums per stratum:
- * KA(t + 1) is kappa_s(t). */
-struct CoxTables {
-    std::vector<double> v, Gb;  // Gb by coefficient: Gb[x * E + e]
-    std::vector<std::vector<double>> P, PH, KA;
-};
-
+/* The tables of CoxTables (hazard_cox.h), one pass of pair sums per
+ * stratum with competing subjects. */
 CoxTables cox_tables(const Context& c, const HazardInputs& in)
 {
     const Data& data = c.data;
@@ -91,6 +78,8 @@ CoxTables cox_tables(const Context& c, const HazardInputs& in)
                 (e > 0 ? tb.Gb[(std::size_t) x * E + e - 1] : 0.0) + gb[(std::size_t) e * pc + x];
     return tb;
 }
+
+namespace {
 
 /* Cox: the influence columns of one stratum s at a set of event times.
  * BB holds r_j R_j of the stratum's competing subjects (rows `stride`
@@ -405,433 +394,10 @@ private:
     }
 };
 
-/* Runs body(thread) on T threads (the calling one among them). */
-template <class Body>
-void on_threads(int T, Body body)
-{
-    std::vector<std::thread> pool;
-    int started = 1;
-    try {
-        for (; started < T; started++) pool.emplace_back(body, started);
-    } catch (...) {
-    }
-    for (int th = started; th < T; th++) body(th);
-    body(0);
-    for (auto& th : pool) th.join();
-}
-
-/* ---- Cox with the correction: the subjects that have left, by series ----
- *
- * Subject i of stratum s has left the risk set at the event times t >=
- * e_i = events_before(k_i), where (CoxColumns)
- *   D_i(t) = K_i + f_i F_i(t) + rc_i H_i(t) + Gb(t)' v_i - x_i(t),
- *   F_i(t) = sum_{j < i} a_j x_j(t),  H_i(t) = sum_{j < i} a_j Hown_j x_j(t),
- * the sums over the competing subjects j of the stratum before i's time,
- * a_j = c_j rc_j, x_j(t) = r_j sum_{e'_j <= e <= t} w_j(e) q(e) (the last
- * term of D_i only for a competing i), e'_j = events_through(k_j), w_j(e)
- * = exp(-rc_j (lambda(e) - Lown_j)) and lambda = Lc_s.  Every j < i has
- * e'_j <= e_i, so
- * from e_i on the increments of D_i are
- *   dD_i(e) = gb(e)' v_i + q(e) sum_j b_ij w_j(e),
- * b_ij = a_j (f_i + rc_i Hown_j) for j < i and -r_i for j = i, and at e_i
- * itself D_i(e_i) = hm_i + rc_i KA(e_i) + Gb(e_i)' v_i + q(e_i) (the same
- * sum over j < i, less r_i w_i(e_i) when e'_i = e_i), with the sums before
- * e_i of cox_tables (the P terms of K_i cancel), which the forward series
- * of cox_series.cpp give within 1.3e-13 of the sums of their terms.
- *
- * Blocks.  The stratum's event times are cut into blocks [t0, t1) such
- * that R (lambda(t1 - 1) - lambda(t0)) <= 2 chi, chi = 1.5, R the largest
- * rate among the competing subjects that have begun by t1 - 1 and whose
- * terms have not underflowed at t0 (exponent log r_j - rc_j (lambda(t0) -
- * Lown_j) >= -800: below it every later term is 0 in double precision,
- * as for the exact columns).  With the centre lambda_c = lambda(t0) + chi
- * / R, tau(e) = R (lambda(e) - lambda_c) lies in [-chi, chi] on the block
- * and, with rho_j = rc_j / R in [0, 1] and omega_j = w_j at lambda_c (at
- * most e^chi),
- *   w_j(e) = omega_j exp(-rho_j tau) = omega_j sum_{k < K} (-rho_j)^k
- *            tau^k / k! + R_K,   K = 20 terms.
- * By Lagrange's remainder |R_K| <= omega_j |x|^K e^|x| / K! with x = rho_j
- * tau, |x| <= chi, and w_j >= omega_j e^-chi, so each weight is replaced
- * by one within a relative e^(2 chi) chi^K / K! = 2.7e-14 of it.  The
- * alternating series has sum_k |terms| <= omega_j e^chi <= e^(2 chi) w_j,
- * so its rounding, summed in the moments m_k = sum_j b_ij omega_j
- * (-rho_j)^k and against T_k(t) = sum_{t0 <= e <= t} q(e) tau(e)^k / k!,
- * adds at most about 2 (K + 3) e^(2 chi) 2^-53 < 1e-13 of the sum of the
- * absolute values of the terms.  So within the block D_i(t) = kappa_i +
- * z_i' phi(t), phi(t) = (1, Gb(t) - Gb(t0 - 1), T(t)), z_i = (v_i, m_i),
- * kappa_i its value at t0 - 1 (or, for a subject that leaves within the
- * block, D_i(e_i) - z_i' phi(e_i)), and
- *   D2 = phi' (sum c_i^2 (kappa_i, z_i)(kappa_i, z_i)') phi,
- *   Ds = (sum c_i s_i (kappa_i, z_i)') phi,
- * the matrices taken over the subjects that have left, each subject added
- * as it leaves; at t1 - 1 each kappa_i moves on to D_i(t1 - 1).  Every
- * increment of D_i is therefore within 1.3e-13 of the sum of the absolute
- * values of its terms (the rounding of the quadratic form, D = 23 terms,
- * being of the same order), and D_i(t) within that of the sum of the
- * absolute values of all its terms back to its block's start: D2 within
- * 3e-13 of sum_i c_i^2 |D|_i(t)^2, |D|_i that sum, and Ds alike -- at most
- * 1e-10 with a factor of some 300 to spare.
- *
- * Cost.  Per block O(n_left (D^2 + K)) on the data's threads, per event
- * time O(D^2), per subject leaving O(D^2): O((n B + E) D^2) with B the
- * number of blocks, about 1 + R lambda(end) / 3 when the rates stay
- * moderate.  With rates so spread that B approaches the event times, the
- * columns (cox_column_moments) are cheaper, and the stratum takes them.
- */
-constexpr int kTerms = 20;
-constexpr double kReach = 1.5;
-constexpr double kGone = -800.0;
-
-class LeftSeries {
-public:
-    LeftSeries(const Context& c, const HazardInputs& in, const CoxTables& tb, int s)
-        : c(c),
-          in(in),
-          tb(tb),
-          s(s),
-          p(c.data.p),
-          pc(c.data.pc),
-          nt(c.comps[s].empty() ? 0 : kTerms),
-          D(1 + pc + nt),
-          T(std::max(1, c.data.threads)),
-          list(c.members.list.data() + c.members.start[s]),
-          n_s(c.members.start[s + 1] - c.members.start[s])
-    {
-        const int E = c.m.E;
-        lam.resize(E);
-        for (int e = 0, g = c.seg.start[s]; e < E; e++) {
-            while (g + 1 < c.seg.start[s + 1] && c.seg.seg_first[g + 1] <= e) g++;
-            lam[e] = c.seg.lambda[g];
-        }
-        nleft = position(E);
-        kap.assign(nleft, 0.0);
-        plan();
-    }
-
-    /* Whether the blocks cost less than the columns of the subjects that
-     * have left (a rough count of the products of each). */
-    bool cheaper() const
-    {
-        const int E = c.m.E;
-        double columns = 0.0, series = 0.0;
-        for (int x = 0; x < nleft; x++) columns += (double) (E - leave(x)) * (4 + pc + p);
-        for (const Block& b : blocks)
-            series += (double) b.x1 * (6.0 * nt + D * (D + 1) / 2.0 + (p + 1.0) * D) +
-                      (double) (b.t1 - b.t0) * D * (D + p);
-        return series < columns;
-    }
-
-    /* Adds the subjects that have left to D2 and Ds. */
-    void add(std::vector<double>& D2, std::vector<double>& Ds)
-    {
-        for (const Block& b : blocks) run(b, D2, Ds);
-    }
-
-private:
-    struct Block {
-        int t0, t1, x0, x1;  // event times, and the positions leaving before each
-        double rate, centre;
-    };
-    const Context& c;
-    const HazardInputs& in;
-    const CoxTables& tb;
-    const int s, p, pc, nt, D, T;
-    const int* list;
-    const int n_s;
-    int nleft = 0;
-    std::vector<double> lam;
-    std::vector<double> kap;  // per position that leaves: kappa_i
-    std::vector<Block> blocks;
-
-    /* e_i of the subject at position x, and the positions whose subjects
-     * leave before event time e. */
-    int leave(int x) const { return c.m.events_before(c.t.kidx[list[x]]); }
-    int position(int e) const
-    {
-        return (int) (std::partition_point(list, list + n_s,
-                                           [&](int i) {
-                                               return c.m.events_before(c.t.kidx[i]) < e;
-                                           }) -
-                      list);
-    }
-    int begins(int j) const { return c.m.count[c.t.kidx[j]]; }
-    bool gone(int j, double lambda) const
-    {
-        return std::log(in.moments.r[j]) - c.m.rc[j] * (lambda - c.m.Lown[j]) < kGone;
-    }
-
-    /* The blocks of the header, greedily: each grows while its rate times
-     * its span of hazard stays within 2 chi; the largest live rate from a
-     * heap whose underflowed tops are dropped at each block's start. */
-    void plan()
-    {
-        const int E = c.m.E;
-        const std::vector<int>& js = c.comps[s];
-        std::priority_queue<std::pair<double, int>> heap;
-        std::size_t g = 0;
-        for (int t0 = nleft ? leave(0) : E; t0 < E;) {
-            while (!heap.empty() && gone(js[heap.top().second], lam[t0])) heap.pop();
-            double R = heap.empty() ? 0.0 : heap.top().first;
-            int t1 = t0;
-            for (; t1 < E; t1++) {
-                double R1 = R;
-                std::size_t g1 = g;
-                for (; g1 < js.size() && begins(js[g1]) <= t1; g1++) R1 = std::max(R1, c.m.rc[js[g1]]);
-                if (t1 > t0 && R1 * (lam[t1] - lam[t0]) > 2.0 * kReach) break;
-                for (; g < g1; g++) heap.push({c.m.rc[js[g]], (int) g});
-                R = R1;
-            }
-            blocks.push_back({t0, t1, position(t0), position(t1), R,
-                              R > 0.0 ? lam[t0] + kReach / R : lam[t0]});
-            t0 = t1;
-        }
-    }
-
-    /* r_j omega_j (-rho_j)^k of subject j at the block, or 0 when gone or
-     * not begun within it (its rate then not in the block's). */
-    void own_series(const Block& b, int j, double* mu) const
-    {
-        const double rc = c.m.rc[j];
-        double u = gone(j, lam[b.t0]) || begins(j) >= b.t1
-                       ? 0.0
-                                      : in.moments.r[j] * std::exp(-rc * (b.centre - c.m.Lown[j]));
-        const double rho = b.rate > 0.0 ? rc / b.rate : 0.0;
-        for (int k = 0; k < nt; k++, u *= -rho) mu[k] = u;
-    }
-
-    /* The walk over positions [a, z) (a at a distinct time) with the sums
-     * over the competing subjects before a in PF and PH: visit(x, f, rc,
-     * own, coef) for each with m_i in coef, own its own series (or null),
-     * f and rc its factors; PF and PH leave as the sums before z. */
-    template <class Visit>
-    void walk(const Block& b, int a, int z, double* PF, double* PH, Visit visit) const
-    {
-        std::vector<double> QF(nt, 0.0), QH(nt, 0.0), own(nt), coef(nt);
-        int prev = a < z ? c.t.kidx[list[a]] : -1;
-        const bool pairing = nt > 0;
-        for (int x = a; x < z; x++) {
-            const int i = list[x], k = c.t.kidx[i];
-            if (k != prev) {
-                for (int y = 0; y < nt; y++) {
-                    PF[y] += QF[y];
-                    PH[y] += QH[y];
-                    QF[y] = QH[y] = 0.0;
-                }
-                prev = k;
-            }
-            const bool comp = c.comp_pos[i] >= 0;
-            const double rc = pairing ? c.m.rc[i] : 0.0;
-            const double cprime = c.data.censored(i) && c.m.Y[i] > 0.0 ? 1.0 / c.m.Y[i] : 0.0;
-            const double f = pairing ? cprime - rc * c.m.Hown[i] : 0.0;
-            if (comp) own_series(b, i, own.data());
-            for (int y = 0; y < nt; y++)
-                coef[y] = f * PF[y] + rc * PH[y] - (comp ? own[y] : 0.0);
-            visit(x, f, rc, comp ? own.data() : nullptr, coef.data());
-            if (comp) add_member(i, own.data(), QF.data(), QH.data());
-        }
-        for (int y = 0; y < nt; y++) {
-            PF[y] += QF[y];
-            PH[y] += QH[y];
-        }
-    }
-
-    /* Competing subject i, of series own, into the sums F and H. */
-    void add_member(int i, const double* own, double* F, double* H) const
-    {
-        const double a = c.data.wt(i) * c.m.rc[i], h = a * c.m.Hown[i];
-        for (int y = 0; y < nt; y++) {
-            F[y] += a * own[y];
-            H[y] += h * own[y];
-        }
-    }
-
-    /* walk() over [0, z) on the threads, cut at distinct times: each
-     * thread's chunk first summed, then walked from the sums before it;
-     * visit(th, x, f, rc, own, coef).  PF and PH: the sums over [0, z). */
-    template <class Visit>
-    void sweep(const Block& b, int z, std::vector<double>& PF, std::vector<double>& PH,
-               Visit visit) const
-    {
-        std::vector<int> cut(T + 1);
-        for (int th = 0; th <= T; th++) {
-            int x = (int) ((long long) z * th / T);
-            while (x > 0 && x < z && c.t.kidx[list[x]] == c.t.kidx[list[x - 1]]) x++;
-            cut[th] = th == 0 ? 0 : std::max(x, cut[th - 1]);
-        }
-        std::vector<std::vector<double>> F(T + 1, std::vector<double>(nt, 0.0)), H(F);
-        on_threads(T, [&](int th) {
-            std::vector<double> own(nt);
-            for (int x = cut[th]; x < cut[th + 1]; x++) {
-                const int i = list[x];
-                if (c.comp_pos[i] < 0) continue;
-                own_series(b, i, own.data());
-                add_member(i, own.data(), F[th + 1].data(), H[th + 1].data());
-            }
-        });
-        for (int th = 0; th < T; th++)
-            for (int y = 0; y < nt; y++) {
-                F[th + 1][y] += F[th][y];
-                H[th + 1][y] += H[th][y];
-            }
-        PF = F[T];
-        PH = H[T];
-        on_threads(T, [&](int th) {
-            walk(b, cut[th], cut[th + 1], F[th].data(), H[th].data(),
-                 [&](int x, double f, double rc, const double* own, const double* coef) {
-                     visit(th, x, f, rc, own, coef);
-                 });
-        });
-    }
-
-    /* (kappa_i, v_i, m_i) of position x into zx. */
-    void state(int x, const double* coef, double* zx) const
-    {
-        zx[0] = kap[x];
-        for (int y = 0; y < pc; y++) zx[1 + y] = tb.v[(std::size_t) list[x] * pc + y];
-        std::copy(coef, coef + nt, zx + 1 + pc);
-    }
-    /* Subjects' rows waiting to be added to M and N together (zx, c_i^2
-     * zx, c_i s_i), so that each element of M is loaded once a batch. */
-    struct Batch {
-        int count = 0;
-        std::vector<double> z, wz, ws;
-    };
-    static constexpr int kBatch = 8;
-    Batch batch() const
-    {
-        Batch bt;
-        bt.z.resize(kBatch * D);
-        bt.wz.resize(kBatch * D);
-        bt.ws.resize(kBatch * p);
-        return bt;
-    }
-    /* c_i^2 zx zx' (upper triangle, by rows) to M and c_i s_i zx' to N, by
-     * way of the batch. */
-    void gather(int x, const double* zx, Batch& bt, double* M, double* N) const
-    {
-        const int i = list[x];
-        const double w = c.data.wt(i);
-        for (int y = 0; y < D; y++) {
-            bt.z[bt.count * D + y] = zx[y];
-            bt.wz[bt.count * D + y] = w * w * zx[y];
-        }
-        for (int a = 0; a < p; a++) bt.ws[bt.count * p + a] = w * in.s[(std::size_t) i * p + a];
-        if (++bt.count == kBatch) flush(bt, M, N);
-    }
-    /* Adds the rows of v (count of them, D wide) times the weights u (of
-     * row r at u[r * stride + a] for the output row a) into out, whose row
-     * a holds the columns from `from(a)` on. */
-    template <class From>
-    void add_rows(const Batch& bt, const double* u, int stride, int rows, From from,
-                  double* out) const
-    {
-        for (int a = 0, o = 0; a < rows; a++) {
-            const int y0 = from(a);
-            int y = y0;
-            for (; y + 2 <= D; y += 2) {
-                v2d acc = load2(out + o + y - y0);
-                for (int r = 0; r < bt.count; r++)
-                    acc += splat2(u[r * stride + a]) * load2(&bt.z[r * D + y]);
-                store2(out + o + y - y0, acc);
-            }
-            for (; y < D; y++) {
-                double acc = out[o + y - y0];
-                for (int r = 0; r < bt.count; r++) acc += u[r * stride + a] * bt.z[r * D + y];
-                out[o + y - y0] = acc;
-            }
-            o += D - y0;
-        }
-    }
-    void flush(Batch& bt, double* M, double* N) const
-    {
-        add_rows(bt, bt.wz.data(), D, D, [](int a) { return a; }, M);
-        add_rows(bt, bt.ws.data(), p, p, [](int) { return 0; }, N);
-        bt.count = 0;
-    }
-
-    void run(const Block& b, std::vector<double>& D2, std::vector<double>& Ds);
-};
-
-/* One block (see above): the matrices over the subjects that left before
- * it, then its event times in order with the subjects leaving at each,
- * then every kappa moved on to the block's last event time. */
-void LeftSeries::run(const Block& b, std::vector<double>& D2, std::vector<double>& Ds)
-{
-    const int E = c.m.E, P = D * (D + 1) / 2;
-    std::vector<std::vector<double>> Mt(T, std::vector<double>(P, 0.0)),
-        Nt(T, std::vector<double>((std::size_t) p * D, 0.0)), zt(T, std::vector<double>(D));
-    std::vector<Batch> bt(T, batch());
-    std::vector<double> PF, PH;
-    sweep(b, b.x0, PF, PH, [&](int th, int x, double, double, const double*, const double* coef) {
-        state(x, coef, zt[th].data());
-        gather(x, zt[th].data(), bt[th], Mt[th].data(), Nt[th].data());
-    });
-    for (int th = 0; th < T; th++) flush(bt[th], Mt[th].data(), Nt[th].data());
-    for (int th = 1; th < T; th++) {
-        for (int o = 0; o < P; o++) Mt[0][o] += Mt[th][o];
-        for (int o = 0; o < p * D; o++) Nt[0][o] += Nt[th][o];
-    }
-    double *M = Mt[0].data(), *N = Nt[0].data();
-    std::vector<double> phi(D, 0.0), psi(nt), zx(D), Gb0(pc, 0.0);
-    phi[0] = 1.0;
-    if (b.t0 > 0)
-        for (int y = 0; y < pc; y++) Gb0[y] = tb.Gb[(std::size_t) y * E + b.t0 - 1];
-    const double* KA = nt ? tb.KA[s].data() : nullptr;
-    int x = b.x0;
-    for (int e = b.t0; e < b.t1; e++) {
-        const double tau = b.rate * (lam[e] - b.centre);
-        for (int k = 0; k < nt; k++) {
-            psi[k] = k == 0 ? in.es.q[e] : psi[k - 1] * tau / k;
-            phi[1 + pc + k] += psi[k];
-        }
-        for (int y = 0; y < pc; y++) phi[1 + y] = tb.Gb[(std::size_t) y * E + e] - Gb0[y];
-        int z = x;
-        while (z < b.x1 && leave(z) == e) z++;
-        walk(b, x, z, PF.data(), PH.data(),
-             [&](int at, double f, double rc, const double* own, const double* coef) {
-                 const int i = list[at];
-                 double A = KA ? rc * KA[e] : 0.0, hm;
-                 martingale_at(c, in, i, &e, 1, &hm);
-                 A += hm;
-                 for (int y = 0; y < pc; y++)
-                     A += tb.Gb[(std::size_t) y * E + e] * tb.v[(std::size_t) i * pc + y];
-                 const bool starts = own && begins(i) == e;
-                 for (int k = 0; k < nt; k++)
-                     A += (coef[k] + (own && !starts ? own[k] : 0.0)) * psi[k];
-                 kap[at] = 0.0;
-                 state(at, coef, zx.data());
-                 for (int y = 0; y < D; y++) A -= zx[y] * phi[y];
-                 kap[at] = zx[0] = A;
-                 gather(at, zx.data(), bt[0], M, N);
-             });
-        flush(bt[0], M, N);
-        x = z;
-        double q2 = 0.0;
-        for (int a = 0, o = 0; a < D; a++) {
-            double row = 0.5 * M[o++] * phi[a];
-            for (int y = a + 1; y < D; y++) row += M[o++] * phi[y];
-            q2 += 2.0 * phi[a] * row;
-        }
-        D2[e] += q2;
-        for (int a = 0; a < p; a++) {
-            double v = 0.0;
-            for (int y = 0; y < D; y++) v += N[a * D + y] * phi[y];
-            Ds[(std::size_t) e * p + a] += v;
-        }
-    }
-    sweep(b, b.x1, PF, PH, [&](int, int at, double, double, const double*, const double* coef) {
-        const int i = list[at];
-        double v = 0.0;
-        for (int y = 0; y < pc; y++) v += tb.v[(std::size_t) i * pc + y] * phi[1 + y];
-        for (int k = 0; k < nt; k++) v += coef[k] * phi[1 + pc + k];
-        kap[at] += v;
-    });
-}
-
 }  // namespace
 
 /* Cox with the correction: D2 and Ds at every event time.  The subjects
- * that have left the risk set: by the series of LeftSeries for each
+ * that have left the risk set: by the series of left_series_moments for each
  * stratum where they cost less (never under exact pairs), otherwise from
  * their influence columns, a block of event times at a time (the walks of
  * the competing subjects carry on from block to block).  Within a block the
@@ -856,10 +422,7 @@ void cox_column_moments(const Context& c, const HazardInputs& in, std::vector<do
     std::vector<char> by_series(S, 0);
     for (int s = 0; s < S && !c.data.exact_pairs; s++) {
         if (c.members.start[s + 1] == c.members.start[s]) continue;
-        LeftSeries left(c, in, tables, s);
-        if (!left.cheaper()) continue;
-        left.add(D2, Ds);
-        by_series[s] = 1;
+        by_series[s] = left_series_moments(c, in, tables, s, D2, Ds);
     }
     std::vector<std::unique_ptr<HazardWalk>> walks(S);
     for (int s = 0; s < S; s++)

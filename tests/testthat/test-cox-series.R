@@ -52,7 +52,7 @@ test_that("Cox fits by the series are those of the exact pair sums", {
 
 # The standard error of the cumulative hazard with the censoring correction
 # takes the subjects that have left the risk set by series in blocks of
-# event times (LeftSeries in src/scalable/hazard_cox.cpp) where that costs
+# event times (LeftSeries in src/scalable/hazard_cox_left.cpp) where that costs
 # less than their influence columns, which exact.pairs keeps: here at every
 # event time within 1e-10 of the columns, relative to the standard error
 # there, and the coefficients' variance with it.  Cases (each taking the

@@ -1,7 +1,7 @@
 /*
  * The standard error of the cumulative hazard with Cox censoring weights
  * and the correction, whose subjects that have left the risk set are
- * summed by series in blocks of event times (LeftSeries, hazard_cox.cpp),
+ * summed by series in blocks of event times (LeftSeries, hazard_cox_left.cpp),
  * against the same fit with exact pairs, which takes their influence
  * columns: at every event time within 1e-10 of it, and the coefficients'
  * variance with it.  The data sets are large enough for the series to be

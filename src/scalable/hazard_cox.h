@@ -1,0 +1,55 @@
+/*
+ * What the Cox-weight hazard moments with the correction share between
+ * the columns and pair sums of hazard_cox.cpp and the series of the
+ * subjects that have left the risk set (hazard_cox_left.cpp).
+ */
+#ifndef KETUMO_SCALABLE_HAZARD_COX_H
+#define KETUMO_SCALABLE_HAZARD_COX_H
+
+#include <thread>
+#include <vector>
+
+#include "engine.h"
+#include "hazard.h"
+
+namespace fgs {
+
+/* Cox with the correction: v_i = Omega^-1 Uc_i (n x pc), Gb at every
+ * event time (E x pc), and per stratum with competing subjects the running
+ * sums before each event time of beta'(e) = q(e) sum_{j in s, k_j < e}
+ * rc_j r_j w_j(e) (P), of Hc_s(e) beta'(e) (PH), and KA = HA - PH, HA
+ * the same sum with Hown_j inside, from one pass of pair sums per stratum:
+ * KA(t + 1) is kappa_s(t). */
+struct CoxTables {
+    std::vector<double> v, Gb;  // Gb by coefficient: Gb[x * E + e]
+    std::vector<std::vector<double>> P, PH, KA;
+};
+
+CoxTables cox_tables(const Context& c, const HazardInputs& in);
+
+/* Runs body(thread) on T threads (the calling one among them). */
+template <class Body>
+void on_threads(int T, Body body)
+{
+    std::vector<std::thread> pool;
+    int started = 1;
+    try {
+        for (; started < T; started++) pool.emplace_back(body, started);
+    } catch (...) {
+    }
+    for (int th = started; th < T; th++) body(th);
+    body(0);
+    for (auto& th : pool) th.join();
+}
+
+/* Adds to D2 (E) and Ds (E x p) the terms of stratum s's subjects after
+ * they have left the risk set, by series in blocks of event times, when
+ * that costs less than their influence columns; returns whether it did
+ * (and added nothing when not).  tb from cox_tables for the same c and
+ * in. */
+bool left_series_moments(const Context& c, const HazardInputs& in, const CoxTables& tb, int s,
+                         std::vector<double>& D2, std::vector<double>& Ds);
+
+}  // namespace fgs
+
+#endif
