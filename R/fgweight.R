@@ -5,7 +5,8 @@
 # whose messages interpret_messages() turns into R conditions.
 fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
                      variance = TRUE, cens.correction = TRUE, subset, na.action,
-                     weights, cluster, engine = c("scalable", "reference", "auto"))
+                     weights, cluster, engine = c("scalable", "reference", "auto"),
+                     propensity, estimand = c("ATE", "ATT"))
 {
     call <- match.call()
     chosen <- engine_choice(engine, !missing(engine))
@@ -70,6 +71,10 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     if (nrow(mf) < 2L)
         stop(call. = FALSE, sprintf("fgweight() needs at least two subjects; the data have %d", nrow(mf)))
     weights <- mf[["(weights)"]]
+    if (!missing(estimand) && missing(propensity))
+        stop(call. = FALSE, "'estimand' applies to the weights of a propensity model: give 'propensity' as well")
+    prop <- if (!missing(propensity)) propensity_model(propensity, estimand, mf, !is.null(weights))
+    if (!is.null(prop)) weights <- prop$weights
     cluster <- mf[[if (is.null(clustered$var)) "(cluster)" else clustered$var]]
     check_reference_design(chosen$engine, weights, cluster, resp$entry)
     check_factor_levels(Terms, mf, "covariate")
@@ -93,8 +98,9 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
                   scalable = fit_scalable(prepared))
     raw <- interpret_messages(raw, prepared)
     if (prepared$engine == "reference") raw <- complete_reference_hazard(raw, prepared)
-    new_fgweight(raw, prepared, call = call, design = design, contrasts = contrasts,
-                 cens = cens, censoring = censoring, levels = levels)
+    fit <- new_fgweight(raw, prepared, call = call, design = design, contrasts = contrasts,
+                        cens = cens, censoring = censoring, levels = levels)
+    if (is.null(prop)) fit else propensity_variance(fit, prop)
 }
 
 # The design matrix of the regression terms: model.matrix() (with its
@@ -513,8 +519,11 @@ coefficient_influence <- function(fit)
 {
     B <- fit$sorted$beta_if
     beta <- fit$coefficients
-    if (is.null(B) && identical(fit$engine, "scalable") && isTRUE(fit$variance_ok))
-        B <- scalable_coefficient_influence(hazard_fit(fit))
+    if (is.null(B) && identical(fit$engine, "scalable") && isTRUE(fit$variance_ok)) {
+        # (corrected for a propensity model, the influence is formed with the fit)
+        hf <- hazard_fit(fit)
+        B <- if (!is.null(hf$beta_if)) hf$beta_if else scalable_coefficient_influence(hf)
+    }
     if (is.null(B)) B <- matrix(NA_real_, fit$n, length(beta))
     B <- in_caller_rows(fit, B)
     colnames(B) <- names(beta)

@@ -5,7 +5,7 @@ variance_label <- function(object)
 {
     if (!object$variance) return("no variance computed (variance = FALSE)")
     if (!isTRUE(object$variance_ok)) return("variance not available (see the warning of the fit)")
-    sprintf("%s, %s the correction for the estimated %s censoring distribution%s",
+    sprintf("%s, %s the correction for the estimated %s censoring distribution%s%s",
             if (is.null(object$cluster)) "robust sandwich variance"
             else sprintf("clustered robust variance, %d clusters", object$n_clusters),
             if (object$cens.correction) "with" else "without",
@@ -13,17 +13,24 @@ variance_label <- function(object)
             if (is.null(object$entry)) ""
             else if (object$cens.correction)
                 " and for the estimated entry distribution (the hazard's through the coefficients only)"
-            else " or entry distribution")
+            else " or entry distribution",
+            if (is.null(object$propensity)) ""
+            else "; it accounts for the estimated propensity model (the hazard's through the coefficients only)")
 }
 
 # The parts of the design beyond unweighted subjects entering at time 0
-# (case weights, delayed entry) as a sentence; "" when there are none.
+# (case weights, those of a propensity model named as such, delayed
+# entry) as a sentence; "" when there are none.
 design_label <- function(object)
 {
     parts <- character()
     w <- object$weights
+    ps <- object$propensity
     if (!is.null(w))
-        parts <- c(parts, sprintf("case weights (range %s to %s, sum %s)",
+        parts <- c(parts, sprintf("%s (range %s to %s, sum %s)",
+                                  if (is.null(ps)) "case weights"
+                                  else sprintf("inverse-probability-of-treatment weights (%s) from an estimated propensity model (binomial glm, %s link)",
+                                               ps$estimand, ps$link),
                                   format(min(w, na.rm = TRUE)), format(max(w, na.rm = TRUE)),
                                   format(sum(w, na.rm = TRUE))))
     e <- object$entry

@@ -32,7 +32,8 @@ hazard_influence <- function(fit, event_index)
 # A scalable fit as scalable_hazard_influence() reads it, assembled from
 # the fitted object's sorted data (no copies of them) and its
 # hazard_state; the object holds no coefficient influence, which the
-# engine forms again from the data at the coefficients (from_score).
+# engine forms again from the data at the coefficients (from_score), or,
+# with a propensity model, is formed here with its correction.
 hazard_fit <- function(fit)
 {
     if (is.null(fit$hazard_state)) stop("the fit has no variance")
@@ -40,8 +41,10 @@ hazard_fit <- function(fit)
     state <- engine_state(s$time, s$code, s$X, if (ncol(s$Zc)) s$Zc, s$strata,
                           if (!is.null(s$weights)) as.double(s$weights),
                           if (!is.null(s$entry)) as.double(s$entry), fit$cens.correction)
-    list(beta = fit$coefficients, gamma = fit$hazard_state$gamma, beta_if = NULL,
-         from_score = TRUE, event_time = fit$basehaz$time, state = state)
+    with_propensity_influence(list(beta = fit$coefficients, gamma = fit$hazard_state$gamma,
+                                   beta_if = NULL, from_score = TRUE,
+                                   event_time = fit$basehaz$time, state = state),
+                              fit$propensity)
 }
 
 # For the distinct event-time indices u (all > 0), the sums over subjects

@@ -31,9 +31,10 @@
 #               ignoring it (Surv(exit, status)) on the same sample.
 #   iptw        x ~ N(0, 1), treatment a ~ Bernoulli(plogis(-0.2 + 0.8 x)),
 #               conditional beta = (a 0.5, x 0.6), censoring hazard
-#               0.3 exp(0.4 x); fgweight(Surv(exit, status) ~ a, weights =
-#               1 / ps or 1 / (1 - ps), censoring = ~ x) with ps from a
-#               logistic regression of a on x.  The target is the marginal
+#               0.3 exp(0.4 x); fgweight(Surv(exit, status) ~ a, propensity =
+#               ps, censoring = ~ x) with ps the logistic regression of a on
+#               x, whose weights are 1 / e or 1 / (1 - e) for the fitted
+#               propensity e.  The target is the marginal
 #               subdistribution log hazard ratio of a randomised treatment:
 #               the root of the limiting score equation (true_marginal()).
 #               The marginal model does not hold (the two arms'
@@ -41,10 +42,11 @@
 #               root depends on the censoring, which weights the score over
 #               time (0.4496 without censoring, 0.4620 with this one; a
 #               fit of 10^6 subjects with the true weights gives 0.4619).
-#               The robust variance treats the weights as known; the same
-#               fit with the weights of the true propensity shows the
-#               variance where they are, and the fit without weights the
-#               confounding.
+#               Its variance accounts for the estimation of the propensity
+#               model; the same fit with those weights given as `weights`
+#               treats them as known, the fit with the weights of the true
+#               propensity shows the variance where they are, and the fit
+#               without weights the confounding.
 
 args <- commandArgs(trailingOnly = TRUE)
 lib <- if (length(args) >= 1L) args[1L] else "build/lib"
@@ -164,7 +166,10 @@ replicate_once <- function(r, n)
             estimates(fgweight(Surv(exit, status) ~ g + x, data = d, censoring = cens), c("g", "x"))
     }
     d <- sim_iptw(n)
-    out[["IPTW, estimated propensity, censoring ~ x"]] <-
+    ps <- glm(a ~ x, family = binomial, data = d)
+    out[["IPTW, estimated propensity (propensity = ps), censoring ~ x"]] <-
+        estimates(fgweight(Surv(exit, status) ~ a, data = d, propensity = ps, censoring = ~ x), "a")
+    out[["IPTW, estimated propensity taken as known (weights =), censoring ~ x"]] <-
         estimates(fgweight(Surv(exit, status) ~ a, data = d, weights = w, censoring = ~ x), "a")
     out[["IPTW, true propensity, censoring ~ x"]] <-
         estimates(fgweight(Surv(exit, status) ~ a, data = d, weights = w_known, censoring = ~ x), "a")

@@ -16,7 +16,8 @@
 \usage{
 fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
          variance = TRUE, cens.correction = TRUE, subset, na.action,
-         weights, cluster, engine = c("scalable", "reference", "auto"))
+         weights, cluster, engine = c("scalable", "reference", "auto"),
+         propensity, estimand = c("ATE", "ATT"))
 }
 \arguments{
   \item{formula}{a formula \code{Surv(time, status) ~ covariates}, or
@@ -88,6 +89,31 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     the coefficients and baseline hazard of the data with each row
     repeated that many times, and the variance of those data clustered
     by the original row.}
+  \item{propensity}{instead of \code{weights}: a propensity model, a
+    \code{glm} with \code{family = binomial} (any link, no prior weights)
+    of the 0/1 treatment, fitted to the rows that the regression uses
+    (after \code{subset} and \code{na.action}; its rows are matched to
+    them by name).  The case weights are then its inverse-probability-of-
+    treatment weights (see \code{estimand}), and the variance of the
+    coefficients accounts for the estimation of the propensity model: each
+    subject's influence is \eqn{w_i B_i + D A_i}{w_i B_i + D A_i}, with
+    \eqn{B_i}{B_i} its influence at weights taken as known, \eqn{A_i}{A_i}
+    its influence on the propensity model's coefficients \eqn{\alpha}{alpha}
+    (the inverse Fisher information times its score) and \eqn{D}{D} the
+    derivative of the coefficients in \eqn{\alpha}{alpha} through every
+    weight.  For the logit link this is the derivative of the coefficients
+    in a case weight that enters both models (checked numerically in the
+    tests).  The baseline hazard takes in the propensity model through the
+    coefficients only: its standard errors and those of \code{predict}
+    use the corrected coefficient influence, not the hazard's own
+    dependence on the weights' estimation.  The weights given as
+    \code{weights} instead are taken as known, which makes the variance
+    conservative for estimated inverse-probability weights.}
+  \item{estimand}{with \code{propensity}, the weights for the effect in
+    the whole population (\code{"ATE"}, the default: \eqn{1/e}{1/e} for
+    the treated, \eqn{1/(1-e)}{1/(1-e)} for the untreated, \eqn{e}{e} the
+    fitted propensity) or in the treated (\code{"ATT"}: 1 for the treated,
+    \eqn{e/(1-e)}{e/(1-e)} for the untreated).}
   \item{cluster}{an optional variable (a column of \code{data} or a
     vector) naming the cluster of each subject, such as a family or a
     centre.  The robust variance is then
@@ -241,6 +267,10 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     times in the caller's row order (with \code{NA} for the rows
     \code{na.exclude} removed), or \code{NULL} when not given;
     \code{n_clusters} the number of clusters.}
+  \item{propensity}{with a propensity model, its \code{estimand} and
+    \code{link}, and what the corrected influence needs: \code{A}, the
+    subjects' influence on its coefficients, and \code{D} (see the
+    argument); \code{NULL} otherwise.}
   \item{call, terms, xlevels, contrasts, means, na.action}{what the
     methods need; \code{na.action} holds the rows removed for missing
     values, whose number \code{print} and \code{summary} give.}

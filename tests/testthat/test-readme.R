@@ -36,5 +36,6 @@ test_that("the README's examples of case weights, clusters and delayed entry run
     for (h in c("### Case weights", "### Clustered subjects", "### Delayed entry (left truncation)"))
         utils::capture.output(eval(parse(text = readme_block(readme, h)), envir = env))
     expect_identical(env$fit_cl$n_clusters, as.integer(ceiling(nrow(env$d) / 3)))
-    expect_true(all(env$d$iptw > 1))
+    expect_true(all(env$fit_ps$weights > 1))
+    expect_identical(env$fit_ps$propensity$estimand, "ATE")
 })
