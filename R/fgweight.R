@@ -83,14 +83,16 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     contrasts <- attr(X, "contrasts")
 
     cens <- censoring_design(cTerms, mf)
+    design <- design_summary(Terms, mf, X)
+    # (the frame holds the response matrix, of which resp has the columns)
+    rm(mf)
     prepared <- prepare_fit(resp$time, resp$status, resp$levels, X, cens$Z,
                             cens$strata, cause, cencode, variance, cens.correction,
                             chosen$engine, weights = weights, entry = resp$entry,
                             cluster = cluster)
     prepared$engine_reason <- chosen$reason
-    design <- design_summary(Terms, mf, X)
     levels <- resp$levels
-    rm(mf, X, resp)
+    rm(X, resp)
     release_memory(prepared$n)
 
     raw <- switch(prepared$engine,
@@ -103,12 +105,13 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     if (is.null(prop)) fit else propensity_variance(fit, prop)
 }
 
-# The design matrix of the regression terms: model.matrix() (with its
+# The design of the regression terms: model.matrix() (with its
 # intercept, which prepare_fit() leaves out as it sorts), or, when every
 # term is a numeric column of the frame without attributes (no factor,
-# interaction, matrix or classed column), those columns bound as they
-# are: the numbers and names model.matrix() gives them, without its
-# intercept and row names and at a fraction of its time and memory.
+# interaction, matrix or classed column), those columns as a named list:
+# the numbers and names model.matrix() gives them, without its intercept
+# and row names, and without a copy (prepare_fit() gathers them into the
+# sorted matrix the engine takes).
 design_matrix <- function(Terms, mf)
 {
     labels <- attr(Terms, "term.labels")
@@ -116,11 +119,7 @@ design_matrix <- function(Terms, mf)
     if (!length(labels) || any(attr(Terms, "order") != 1L) || !all(labels %in% names(mf)) ||
         !all(vapply(labels, plain, NA)))
         return(stats::model.matrix(Terms, mf))
-    X <- unlist(mf[labels], use.names = FALSE)
-    if (!is.double(X)) storage.mode(X) <- "double"
-    dim(X) <- c(nrow(mf), length(labels))
-    dimnames(X) <- list(NULL, labels)
-    X
+    .subset(mf, labels)
 }
 
 # What a fitted object keeps of the model frame and of the design matrix
@@ -130,10 +129,10 @@ design_matrix <- function(Terms, mf)
 # columns of X past its intercept).
 design_summary <- function(Terms, mf, X)
 {
-    covariates <- colnames(X) != "(Intercept)"
+    covariates <- design_names(X) != "(Intercept)"
     list(terms = prediction_terms(Terms, mf), xlevels = stats::.getXlevels(Terms, mf),
          row_names = plain_row_names(mf), na.action = attr(mf, "na.action"),
-         names = colnames(X)[covariates], means = colMeans(X)[covariates])
+         names = design_names(X)[covariates], means = column_means(X)[covariates])
 }
 
 # The copies a fit makes on its way to the engine (the response, the model

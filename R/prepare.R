@@ -208,23 +208,26 @@ all_finite <- function(x)
 # `lead`: the leading columns that are not covariates (an intercept).
 check_covariates <- function(X, what, single = TRUE, lead = 0L)
 {
-    if (ncol(X) == lead) return(invisible())
-    if (!is.numeric(X))
+    if (design_width(X) == lead) return(invisible())
+    if (!is.list(X) && !is.numeric(X))
         stop(call. = FALSE, sprintf("the %s must be numeric", what))
     Xf <- if (single) matrix(as_float(X), nrow(X)) else X
-    if (!is.double(Xf)) storage.mode(Xf) <- "double"
+    if (!is.list(Xf) && !is.double(Xf)) storage.mode(Xf) <- "double"
+    column <- function(M, a) if (is.list(M)) M[[a]] else M[, a]
     # the smallest and largest value of each column (NaN for one with NA)
     range <- .Call("ketumo_column_ranges", Xf, PACKAGE = "ketumo")
-    bad <- if (!all(is.finite(range))) which(!is.finite(Xf), arr.ind = TRUE)
-    if (length(bad))
+    bad <- which(!is.finite(range[1L, ]) | !is.finite(range[2L, ]))
+    if (length(bad)) {
+        row <- which(!is.finite(column(Xf, bad[1L])))[1L]
         stop(call. = FALSE, sprintf("%s '%s' is not finite in row %d%s", what,
-                     colnames(X)[bad[1, 2]], bad[1, 1],
-                     if (is.finite(X[bad[1, 1], bad[1, 2]]))
+                     design_names(X)[bad[1L]], row,
+                     if (is.finite(column(X, bad[1L])[row]))
                          " (beyond the single-precision range)" else ""))
-    const <- range[1L, ] == range[2L, ] & seq_len(ncol(X)) > lead
+    }
+    const <- range[1L, ] == range[2L, ] & seq_len(design_width(X)) > lead
     if (any(const))
         stop(call. = FALSE, sprintf("%s '%s' is constant: it cannot be estimated",
-                     what, colnames(X)[which(const)[1]]))
+                     what, design_names(X)[which(const)[1]]))
     invisible()
 }
 
@@ -446,11 +449,28 @@ entry_in_effect <- function(entry, time)
     if (is.null(entry) || max(entry) < min(time)) NULL else entry
 }
 
-# The number of leading columns of a model matrix that are its intercept:
-# 1 when it has one (model.matrix() puts it first), else 0.
+# A design X is a numeric matrix or its columns, a named list of numeric
+# vectors of one length (design_matrix()): its number of columns, their
+# names, their means (as colMeans() computes them) and the matrix they
+# bind into.
+design_width <- function(X) if (is.list(X)) length(X) else ncol(X)
+design_names <- function(X) if (is.list(X)) names(X) else colnames(X)
+column_means <- function(X)
+    if (is.list(X)) vapply(X, function(v) .colMeans(v, length(v), 1L), 0) else colMeans(X)
+column_matrix <- function(X)
+{
+    M <- unlist(X, use.names = FALSE)
+    if (!is.double(M)) storage.mode(M) <- "double"
+    dim(M) <- c(length(X[[1L]]), length(X))
+    dimnames(M) <- list(NULL, names(X))
+    M
+}
+
+# The number of leading columns of a design that are its intercept: 1
+# when it has one (model.matrix() puts it first), else 0.
 intercept_columns <- function(M)
 {
-    at <- which(colnames(M) == "(Intercept)")
+    at <- which(design_names(M) == "(Intercept)")
     if (length(at) && !identical(at, 1L)) stop("the intercept is not the first column of the model matrix")
     length(at)
 }
@@ -459,8 +479,9 @@ intercept_columns <- function(M)
 # the input that the engines do not make.
 #
 #  time, status, levels   from response_parts()
-#  X                      regression design matrix; an intercept, its first
-#                         column as model.matrix() gives it, is left out
+#  X                      regression design matrix, or its columns as a
+#                         named list (design_matrix()); an intercept, its
+#                         first column as model.matrix() gives it, is left out
 #  Zc                     censoring design matrix (0 columns for Kaplan-Meier)
 #  strata                 factor of censoring strata, or NULL
 #  cause, cencode         the codes of the event of interest and of censoring
@@ -502,13 +523,14 @@ prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
         stop(call. = FALSE, sprintf("no event of the cause of interest (%s) in the data", format(codes$cause)))
     if (!is.null(weights) && !any(code == 1L & weights > 0))
         stop(call. = FALSE, sprintf("every event of the cause of interest (%s) has weight zero", format(codes$cause)))
-    if (!is.double(X)) storage.mode(X) <- "double"
+    single <- engine == "reference"
+    if (is.list(X) && single) X <- column_matrix(X)
+    if (!is.list(X) && !is.double(X)) storage.mode(X) <- "double"
     lead <- intercept_columns(X)
-    p <- ncol(X) - lead
+    p <- design_width(X) - lead
     pc <- ncol(Zc)
     if (p < 1L)
         stop(call. = FALSE, "the model needs at least one covariate")
-    single <- engine == "reference"
     if (single) check_reference_order(p, pc)
     check_covariates(X, "covariate", single, lead)
     check_covariates(Zc, "censoring covariate", single)
@@ -522,7 +544,8 @@ prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
     # Ties are broken by the status, the covariates and then the rest of
     # what tells subjects apart, so that the result does not depend on
     # the order of the caller's rows.
-    keys <- list(st, code, X, Zc, scode, weights, entry, cluster_key(cluster))
+    keys <- c(list(st, code), if (is.list(X)) X else list(X),
+              list(Zc, scode, weights, entry, cluster_key(cluster)))
     ord <- .Call("ketumo_order_rows", keys[!vapply(keys, is.null, NA)], n, PACKAGE = "ketumo")
 
     kind <- if (pc == 0L) {

@@ -450,6 +450,52 @@ extern "C" SEXP ketumo_scalable_hazard_moments(SEXP time, SEXP cause, SEXP Z, SE
 
 namespace {
 
+/* The columns of a design: a double matrix, or a list of double or
+ * integer vectors of one length.  Column a is read through real(a) or,
+ * for an integer vector, integer(a) (the other is null); names(): the
+ * names of the columns, or R_NilValue. */
+class DesignColumns {
+public:
+    explicit DesignColumns(SEXP X) : X(X)
+    {
+        if (Rf_isReal(X) && Rf_isMatrix(X)) {
+            n = Rf_nrows(X);
+            p = Rf_ncols(X);
+            return;
+        }
+        if (!Rf_isNewList(X)) throw std::invalid_argument("X must be a double matrix or a list of columns");
+        p = (int) Rf_xlength(X);
+        n = p ? Rf_xlength(VECTOR_ELT(X, 0)) : 0;
+        for (int a = 0; a < p; a++) {
+            SEXP v = VECTOR_ELT(X, a);
+            if ((!Rf_isReal(v) && !Rf_isInteger(v)) || Rf_xlength(v) != n)
+                throw std::invalid_argument("the columns must be double or integer vectors of one length");
+        }
+    }
+    R_xlen_t rows() const { return n; }
+    int count() const { return p; }
+    const double* real(int a) const
+    {
+        if (!Rf_isNewList(X)) return REAL(X) + (R_xlen_t) a * n;
+        return Rf_isReal(VECTOR_ELT(X, a)) ? REAL(VECTOR_ELT(X, a)) : nullptr;
+    }
+    const int* integer(int a) const
+    {
+        return Rf_isNewList(X) && Rf_isInteger(VECTOR_ELT(X, a)) ? INTEGER(VECTOR_ELT(X, a)) : nullptr;
+    }
+    SEXP names() const
+    {
+        if (Rf_isNewList(X)) return Rf_getAttrib(X, R_NamesSymbol);
+        SEXP dn = Rf_getAttrib(X, R_DimNamesSymbol);
+        return Rf_isNull(dn) ? R_NilValue : VECTOR_ELT(dn, 1);
+    }
+
+private:
+    SEXP X;
+    R_xlen_t n = 0;
+    int p = 0;
+};
+
 /* A sort key of a double whose unsigned order is the numeric order, 0 and
  * -0 alike and NaN last. */
 std::uint64_t double_key(double x)
@@ -576,26 +622,27 @@ extern "C" SEXP ketumo_order_rows(SEXP keys, SEXP nrows)
 
 /*
  * ketumo_column_ranges(X): the smallest and the largest value of each
- * column of the double matrix X, a 2 x ncol matrix, NaN for a column with
- * a missing or NaN value: in one pass, without a copy, which columns are
+ * column of X, a double matrix or a list of double or integer vectors
+ * (the columns of a design), a 2 x ncol matrix, NaN for a column with a
+ * missing or NaN value: in one pass, without a copy, which columns are
  * finite and which constant.
  */
 extern "C" SEXP ketumo_column_ranges(SEXP X)
 {
     return guarded_call([&](int& nprot) {
-        if (!Rf_isReal(X) || !Rf_isMatrix(X)) throw std::invalid_argument("X must be a double matrix");
-        const R_xlen_t n = Rf_nrows(X);
-        const int p = Rf_ncols(X);
-        SEXP out = PROTECT(Rf_allocMatrix(REALSXP, 2, p));
+        const DesignColumns cols(X);
+        SEXP out = PROTECT(Rf_allocMatrix(REALSXP, 2, cols.count()));
         nprot++;
-        for (int a = 0; a < p; a++) {
-            const double* col = REAL(X) + (R_xlen_t) a * n;
+        for (int a = 0; a < cols.count(); a++) {
+            const double* d = cols.real(a);
+            const int* k = cols.integer(a);
             double lo = INFINITY, hi = -INFINITY;
             bool nan = false;
-            for (R_xlen_t i = 0; i < n; i++) {
-                nan = nan || std::isnan(col[i]);
-                lo = std::min(lo, col[i]);
-                hi = std::max(hi, col[i]);
+            for (R_xlen_t i = 0; i < cols.rows(); i++) {
+                const double v = k ? (k[i] == NA_INTEGER ? NAN : (double) k[i]) : d[i];
+                nan = nan || std::isnan(v);
+                lo = std::min(lo, v);
+                hi = std::max(hi, v);
             }
             REAL(out)[2 * a] = nan ? NAN : lo;
             REAL(out)[2 * a + 1] = nan ? NAN : hi;
@@ -636,8 +683,8 @@ namespace {
 /* to[r] = from[ord[r] - 1] for r = 0 .. m - 1 (ord 1-based and in range):
  * the reads are scattered, and several threads keep more of them in
  * flight. */
-template <class T>
-void gather(const T* from, const int* ord, T* to, R_xlen_t m)
+template <class T, class U>
+void gather(const T* from, const int* ord, U* to, R_xlen_t m)
 {
     fgs::parallel_rows((int) m, thread_count(0.0), [&](int r0, int r1) {
         for (int r = r0; r < r1; r++) to[r] = from[ord[r] - 1];
@@ -677,30 +724,36 @@ extern "C" SEXP ketumo_gather(SEXP x, SEXP ord)
 }
 
 /*
- * ketumo_sorted_rows(M, ord, lead): the rows ord (1-based) of the double
- * matrix M without its first `lead` columns, with M's names of the
+ * ketumo_sorted_rows(M, ord, lead): the rows ord (1-based) of M without
+ * its first `lead` columns, as a double matrix with M's names of the
  * columns kept and no names of the rows: M[ord, -(1:lead)] without the
- * copy of the row names that R's subsetting makes.
+ * copy of the row names that R's subsetting makes.  M: a double matrix,
+ * or a named list of double or integer vectors (the columns of a design,
+ * taken from the model frame without binding them into a matrix first).
  */
 extern "C" SEXP ketumo_sorted_rows(SEXP M, SEXP ord, SEXP lead)
 {
     return guarded_call([&](int& nprot) {
-        if (!Rf_isReal(M) || !Rf_isMatrix(M)) throw std::invalid_argument("M must be a double matrix");
-        const R_xlen_t n = Rf_nrows(M), m = Rf_xlength(ord);
-        const int skip = Rf_asInteger(lead), cols = Rf_ncols(M) - skip;
+        const DesignColumns in(M);
+        const R_xlen_t m = Rf_xlength(ord);
+        const int skip = Rf_asInteger(lead), cols = in.count() - skip;
         if (skip < 0 || cols < 0) throw std::invalid_argument("lead must leave columns");
-        const int* o = positions(ord, n);
+        const int* o = positions(ord, in.rows());
         SEXP out = PROTECT(Rf_allocMatrix(REALSXP, (int) m, cols));
         nprot++;
-        for (int a = 0; a < cols; a++)
-            gather(REAL(M) + (R_xlen_t) (a + skip) * n, o, REAL(out) + (R_xlen_t) a * m, m);
-        SEXP names = Rf_getAttrib(M, R_DimNamesSymbol);
-        if (!Rf_isNull(names) && !Rf_isNull(VECTOR_ELT(names, 1))) {
+        for (int a = 0; a < cols; a++) {
+            double* to = REAL(out) + (R_xlen_t) a * m;
+            if (in.integer(a + skip))
+                gather(in.integer(a + skip), o, to, m);
+            else
+                gather(in.real(a + skip), o, to, m);
+        }
+        SEXP names = in.names();
+        if (!Rf_isNull(names)) {
             SEXP dn = PROTECT(Rf_allocVector(VECSXP, 2));
             SEXP cn = PROTECT(Rf_allocVector(STRSXP, cols));
             nprot += 2;
-            for (int a = 0; a < cols; a++)
-                SET_STRING_ELT(cn, a, STRING_ELT(VECTOR_ELT(names, 1), a + skip));
+            for (int a = 0; a < cols; a++) SET_STRING_ELT(cn, a, STRING_ELT(names, a + skip));
             SET_VECTOR_ELT(dn, 1, cn);
             Rf_setAttrib(out, R_DimNamesSymbol, dn);
         }

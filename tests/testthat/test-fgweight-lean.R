@@ -49,3 +49,41 @@ test_that("the rows are sorted as order(method = \"radix\") sorts the keys", {
     expect_identical(.Call("ketumo_order_rows", list(c(2, -1, 2, 0, -0), 5:1), 5, PACKAGE = "ketumo"),
                      c(2L, 5L, 4L, 3L, 1L))
 })
+
+test_that("numeric columns gathered from the frame give the fit of their model matrix, bit for bit", {
+    # x2 and k are integer columns, with ties of the times broken by them;
+    # I() sends the same numbers through model.matrix().
+    set.seed(8)
+    n <- 600
+    d <- data.frame(x1 = round(rnorm(n), 1), x2 = rbinom(n, 1, 0.5), k = sample(1:4, n, TRUE))
+    d$time <- round(rexp(n), 1) + 0.1
+    d$status <- sample(0:2, n, TRUE)
+    d <- d[sample.int(n), ]
+    for (cens in list(~ 1, ~ x1)) {
+        cols <- fgweight(Surv(time, status) ~ x1 + x2 + k, data = d, censoring = cens)
+        mm <- fgweight(Surv(time, status) ~ x1 + I(x2) + I(k), data = d, censoring = cens)
+        expect_true(is.list(ketumo:::design_matrix(cols$terms, model.frame(cols))))
+        expect_identical(unname(coef(cols)), unname(coef(mm)))
+        expect_identical(unname(vcov(cols)), unname(vcov(mm)))
+        expect_identical(cols$basehaz, mm$basehaz)
+        expect_identical(unname(cols$means), unname(mm$means))
+        expect_identical(cols$sorted$ord, mm$sorted$ord)
+        expect_identical(unname(cols$sorted$X), unname(mm$sorted$X))
+    }
+    expect_identical(names(coef(cols)), c("x1", "x2", "k"))
+})
+
+test_that("numeric columns that cannot be fitted are refused with their row", {
+    d <- fgw_mgus(1:200)
+    d <- d[complete.cases(d), ]
+    d$k <- seq_len(nrow(d))
+    cases <- list(
+        list(data = replace(d, "hgb", list(replace(d$hgb, 9, Inf))), formula = Surv(etime, status) ~ age + hgb,
+             msg = "covariate 'hgb' is not finite in row 9"),
+        list(data = transform(d, k = 3L), formula = Surv(etime, status) ~ age + k,
+             msg = "covariate 'k' is constant"),
+        list(data = transform(d, k = replace(k, 4, NA)), formula = Surv(etime, status) ~ age + k,
+             na.action = stats::na.pass, msg = "covariate 'k' is not finite in row 4"))
+    for (cs in cases)
+        expect_error(do.call(fgweight, cs[names(cs) != "msg"]), cs$msg, fixed = TRUE)
+})
