@@ -456,9 +456,10 @@ new_fgweight <- function(raw, prepared, call, design, contrasts, cens, censoring
         n_clusters = if (!is.null(prepared$cluster)) max(prepared$cluster),
         first_exit = min(prepared$time)),
         class = "fgweight")
-    for (v in c("cum_haz_if", "weights", "cluster", "entry"))
-        fit[v] <- list(in_caller_rows(fit, switch(v, cum_haz_if = raw$cum_haz_if,
-                                                  cluster = prepared$cluster_values, prepared[[v]])))
+    per_subject <- list(cum_haz_if = raw$cum_haz_if, weights = prepared$weights,
+                        cluster = prepared$cluster_values, entry = prepared$entry)
+    back <- if (!all(vapply(per_subject, is.null, NA))) caller_positions(prepared$ord)
+    for (v in names(per_subject)) fit[v] <- list(in_caller_rows(fit, per_subject[[v]], back))
     clustered_hazard_se(fit, raw$hazard_s2)
 }
 
@@ -474,11 +475,10 @@ caller_positions <- function(ord)
 # A per-subject result v (vector, or matrix with a row for each subject;
 # sorted order) in the caller's row order, the rows of a matrix named as
 # the rows of the model frame, and the rows na.exclude kept out restored
-# as NA.  NULL stays NULL.
-in_caller_rows <- function(fit, v)
+# as NA.  NULL stays NULL.  back: caller_positions() of the fit's order.
+in_caller_rows <- function(fit, v, back = caller_positions(fit$sorted$ord))
 {
     if (is.null(v)) return(NULL)
-    back <- caller_positions(fit$sorted$ord)
     if (is.matrix(v)) {
         v <- v[back, , drop = FALSE]
         rownames(v) <- subject_names(fit)

@@ -392,7 +392,7 @@ check_weights <- function(w, n)
 check_entry <- function(entry, time)
 {
     if (is.null(entry)) return(invisible())
-    bad <- which(!is.finite(entry))
+    bad <- if (!all_finite(entry)) which(!is.finite(entry))
     if (length(bad))
         stop(call. = FALSE, sprintf("entry time in row %d is not finite (%s)", bad[1], format(entry[bad[1]])))
     bad <- which(entry >= time)
@@ -422,23 +422,11 @@ cluster_key <- function(cluster)
     cluster
 }
 
-# The clusters numbered 1, 2, ... in the order of their first subjects
-# (NULL stays NULL): the codes the engine and the cluster sums take.  By
-# a stable radix sort, whose runs of equal values are the clusters, each
-# run led by its cluster's first subject, instead of hashing the values.
-cluster_numbers <- function(cluster)
-{
-    if (is.null(cluster)) return(NULL)
-    x <- if (is.factor(cluster)) as.integer(cluster) else cluster
-    o <- order(x, method = "radix")
-    xs <- x[o]
-    starts <- c(TRUE, xs[-1L] != xs[-length(xs)])
-    rank <- integer(sum(starts))
-    rank[order(o[starts], method = "radix")] <- seq_along(rank)
-    number <- integer(length(x))
-    number[o] <- rank[cumsum(starts)]
-    number
-}
+# The clusters of the rows ord numbered 1, 2, ... in the order of their
+# first rows (NULL stays NULL), from their sort keys (cluster_key()): the
+# codes the engine and the cluster sums take.
+cluster_numbers <- function(key, ord)
+    if (!is.null(key)) .Call("ketumo_cluster_numbers", key, ord, PACKAGE = "ketumo")
 
 # The entry times the engine needs: none when every subject enters before
 # the earliest exit, for then every risk set, the censoring model and the
@@ -544,8 +532,9 @@ prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
     # Ties are broken by the status, the covariates and then the rest of
     # what tells subjects apart, so that the result does not depend on
     # the order of the caller's rows.
+    ckey <- cluster_key(cluster)
     keys <- c(list(st, code), if (is.list(X)) X else list(X),
-              list(Zc, scode, weights, entry, cluster_key(cluster)))
+              list(Zc, scode, weights, entry, ckey))
     ord <- .Call("ketumo_order_rows", keys[!vapply(keys, is.null, NA)], n, PACKAGE = "ketumo")
 
     kind <- if (pc == 0L) {
@@ -559,7 +548,7 @@ prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
          Zc = Zc[ord, , drop = FALSE],
          strata = if (is.null(scode)) NULL else sorted_values(scode, ord),
          weights = sorted_values(weights, ord), entry = sorted_values(entry, ord),
-         cluster = cluster_numbers(cluster[ord]), cluster_values = cluster[ord],
+         cluster = cluster_numbers(ckey, ord), cluster_values = cluster[ord],
          ord = ord, n = n, p = p, pc = pc, nstrata = nstrata,
          variance = isTRUE(variance),
          cens.correction = isTRUE(cens.correction),

@@ -257,7 +257,7 @@ entry_times <- function(entry, time)
     if (is.null(entry)) return(NULL)
     if (!is.numeric(entry) || length(entry) != length(time))
         stop("entry must be numeric, one per subject")
-    if (anyNA(entry) || any(!is.finite(entry))) stop("entry times must be finite")
+    if (!all_finite(entry)) stop("entry times must be finite")
     if (any(entry >= time)) stop("each entry time must lie below its subject's time")
     as.double(entry)
 }

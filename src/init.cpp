@@ -26,6 +26,7 @@ SEXP ketumo_sorted_rows(SEXP, SEXP, SEXP);
 SEXP ketumo_matrix_column(SEXP, SEXP);
 SEXP ketumo_status_index(SEXP);
 SEXP ketumo_gather(SEXP, SEXP);
+SEXP ketumo_cluster_numbers(SEXP, SEXP);
 }
 
 namespace {
@@ -53,6 +54,7 @@ const R_CallMethodDef call_methods[] = {
     {"ketumo_matrix_column", (DL_FUNC) &ketumo_matrix_column, 2},
     {"ketumo_status_index", (DL_FUNC) &ketumo_status_index, 1},
     {"ketumo_gather", (DL_FUNC) &ketumo_gather, 2},
+    {"ketumo_cluster_numbers", (DL_FUNC) &ketumo_cluster_numbers, 2},
     {nullptr, nullptr, 0}};
 
 }  // namespace

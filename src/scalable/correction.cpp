@@ -31,6 +31,7 @@ struct KmScoreAlpha {
     const int s;
     double G = 1.0;
     std::vector<double> C;
+    mutable int near = -1;  // the piece of H_s the last integral began in
 
     KmScoreAlpha(const Context& ctx, const Moments& mom, const EventSums& sums, int stratum)
         : c(ctx), moments(mom), es(sums), s(stratum), C(1 + ctx.data.p, 0.0)
@@ -47,7 +48,7 @@ struct KmScoreAlpha {
                     es.PL1[(std::size_t) a1 * p + a] - es.PL1[(std::size_t) a0 * p + a];
                 out[a] += gh * (C[1 + a] * L0 - C[0] * L1);
             }
-        });
+        }, &near);
     }
     void censor(int i) { G = c.m.Gown[i]; }
     void add(int j)

@@ -113,25 +113,38 @@ struct Truncation {
     bool none() const { return start.empty(); }
     /* f(h, a, b) for each stretch a .. b - 1 of the event times e0 .. e1 - 1
      * over which H_s is h: once with h = 1 and (e0, e1) without delayed
-     * entry, not at all for e0 >= e1 with it. */
+     * entry, not at all for e0 >= e1 with it.  near: as for piece_of. */
     template <class F>
-    void pieces(int s, int e0, int e1, F f) const
+    void pieces(int s, int e0, int e1, F f, int* near = nullptr) const
     {
         if (none()) {
             f(1.0, e0, e1);
             return;
         }
-        for (int x = piece_of(s, e0); e0 < e1; x++) {
+        for (int x = piece_of(s, e0, near); e0 < e1; x++) {
             const int b = x + 1 < start[s + 1] ? std::min(first[x + 1], e1) : e1;
             f(value[x], e0, b);
             e0 = b;
         }
     }
-    /* The piece of stratum s that holds event time e. */
-    int piece_of(int s, int e) const
+    /* The piece of stratum s that holds event time e: the last whose first
+     * event time is at or before e (the first piece's is 0).  near, when
+     * given, holds the piece found last and is set to this one; a walk
+     * that asks of neighbouring event times finds it a few steps from
+     * there, and only otherwise are the pieces searched. */
+    int piece_of(int s, int e, int* near = nullptr) const
     {
-        const auto a = first.begin() + start[s], b = first.begin() + start[s + 1];
-        return (int) (std::upper_bound(a, b, e) - first.begin()) - 1;
+        const int lo = start[s], hi = start[s + 1];
+        const auto holds = [&](int x) { return first[x] <= e && (x + 1 == hi || first[x + 1] > e); };
+        if (near && *near >= lo && *near < hi) {
+            int x = *near;
+            for (int step = 0; step < 4 && !holds(x); step++) x += first[x] > e ? -1 : 1;
+            if (holds(x)) return *near = x;
+        }
+        const int x = (int) (std::upper_bound(first.begin() + lo, first.begin() + hi, e) -
+                             first.begin()) - 1;
+        if (near) *near = x;
+        return x;
     }
 };
 

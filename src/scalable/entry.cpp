@@ -724,6 +724,47 @@ extern "C" SEXP ketumo_gather(SEXP x, SEXP ord)
 }
 
 /*
+ * ketumo_cluster_numbers(key, ord): the clusters of the rows ord (1-based)
+ * numbered 1, 2, ... in the order of their first rows, key the cluster of
+ * every row as a double or integer sort key (equal keys, one cluster).
+ * The rows are sorted by key (stably, so that each run of one cluster
+ * starts at its first row) and the runs then numbered as the rows meet
+ * them: O(n), without hashing the values.
+ */
+extern "C" SEXP ketumo_cluster_numbers(SEXP key, SEXP ord)
+{
+    return guarded_call([&](int& nprot) {
+        const R_xlen_t n = Rf_xlength(ord);
+        KeyColumn col;
+        if (Rf_isReal(key))
+            col.d = REAL(key);
+        else if (Rf_isInteger(key) || Rf_isLogical(key))
+            col.i = Rf_isInteger(key) ? INTEGER(key) : LOGICAL(key);
+        else
+            throw std::invalid_argument("key must be double, integer or logical");
+        const int* o = positions(ord, Rf_xlength(key));
+        std::vector<std::uint64_t> k(n);
+        for (R_xlen_t r = 0; r < n; r++) k[r] = col.key(o[r] - 1);
+        const std::vector<std::pair<std::uint64_t, int>> sorted = radix_order(k);
+        std::vector<int> run(n), number;
+        for (R_xlen_t x = 0, id = -1; x < n; x++) {
+            if (!x || sorted[x].first != sorted[x - 1].first) id++;
+            run[sorted[x].second] = (int) id;
+        }
+        number.assign(n ? run[sorted[n - 1].second] + 1 : 0, 0);
+        SEXP out = PROTECT(Rf_allocVector(INTSXP, n));
+        nprot++;
+        int next = 0;
+        for (R_xlen_t r = 0; r < n; r++) {
+            int& g = number[run[r]];
+            if (!g) g = ++next;
+            INTEGER(out)[r] = g;
+        }
+        return out;
+    });
+}
+
+/*
  * ketumo_sorted_rows(M, ord, lead): the rows ord (1-based) of M without
  * its first `lead` columns, as a double matrix with M's names of the
  * columns kept and no names of the rows: M[ord, -(1:lead)] without the

@@ -549,6 +549,7 @@ struct KmHazardAlpha {
     const int* cols;
     int count;
     double G = 1.0, C0 = 0.0;
+    mutable int near = -1;  // the piece of H_s the last integral began in
     void integral(int e0, int e1, double* out) const
     {
         std::fill(out, out + count, 0.0);
@@ -557,7 +558,7 @@ struct KmHazardAlpha {
                 const int cap = cols[y] + 1;
                 out[y] += G * C0 * h * (es.Mq[std::min(b, cap)] - es.Mq[std::min(a, cap)]);
             }
-        });
+        }, &near);
     }
     void censor(int i) { G = m.Gown[i]; }
     void add(int j) { C0 += data.wt(j) * moments.r[j] / (m.Gown[j] * m.Town[j]); }
@@ -577,10 +578,12 @@ void km_competing_walk(const Context& c, const HazardInputs& in, int s, const in
     if (js.empty()) return;
     std::vector<double> gamma_at(count), own(js.size());
     double G = 1.0, gamma_sum = 0.0;
+    int near = -1;
     /* sum of G_s H_s q over the event times from .. to - 1, G_s constant */
     auto over = [&](int from, int to) {
         double v = 0.0;
-        m.trunc.pieces(s, from, to, [&](double h, int a, int b) { v += G * h * (Mq[b] - Mq[a]); });
+        m.trunc.pieces(s, from, to, [&](double h, int a, int b) { v += G * h * (Mq[b] - Mq[a]); },
+                       &near);
         return v;
     };
     int cursor = 0, y = 0;

@@ -28,7 +28,7 @@ void km_comp_residuals(const Context& c, const Moments& moments, const EventSums
     const Model& m = c.m;
     const int p = data.p;
     std::vector<double> T(1 + p);
-    int s = 0;
+    int s = 0, near = -1;
     auto take = [&](double G, int from, int to) {
         m.trunc.pieces(s, from, to, [&](double h, int e0, int e1) {
             const double gh = G * h;
@@ -36,7 +36,7 @@ void km_comp_residuals(const Context& c, const Moments& moments, const EventSums
             for (int a = 0; a < p; a++)
                 T[1 + a] +=
                     gh * (es.PL1[(std::size_t) e1 * p + a] - es.PL1[(std::size_t) e0 * p + a]);
-        });
+        }, &near);
     };
     for (; s < data.nstrata; s++) {
         if (c.comps[s].empty()) continue;
