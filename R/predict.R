@@ -227,6 +227,17 @@ predict.fgweight <- function(object, newdata, times, se.fit = type == "cif", con
         return(predict_lp(object, if (!missing(newdata)) newdata, type, se.fit,
                           match.arg(reference)))
     conf.type <- check_conf(conf.int, conf.type)
+    if (missing(times)) times <- c(0, object$basehaz$time)
+    cif_prediction(object, if (missing(newdata)) NULL else newdata, times, se.fit, conf.int,
+                   conf.type, time_names = format(times))
+}
+
+# The predicted incidence of predict.fgweight() at `times` for the rows of
+# newdata (NULL: the mean covariates), its standard errors (se.fit) and
+# limits; the rows of the matrices named time_names (NULL: not named, as
+# plot() draws them), the columns by the covariate rows.
+cif_prediction <- function(object, newdata, times, se.fit, conf.int, conf.type, time_names)
+{
     bh <- object$basehaz
     if (!object$variance)
         stop("the fit holds no baseline hazard: refit with variance = TRUE (cens.correction = FALSE is quick)")
@@ -234,9 +245,8 @@ predict.fgweight <- function(object, newdata, times, se.fit = type == "cif", con
         stop("the fit has no variance: standard errors cannot be computed (use se.fit = FALSE)")
     if (!nrow(bh))
         stop("the fit holds no baseline hazard: the engine could not compute it (see the warning of the fit)")
-    if (missing(times)) times <- c(0, bh$time)
     if (!is.numeric(times) || anyNA(times)) stop("'times' must be numbers")
-    X <- new_design(object, if (missing(newdata)) NULL else newdata)
+    X <- new_design(object, newdata)
     beta <- object$coefficients
     eta <- drop(X %*% beta)
     e <- event_index(object, times)
@@ -245,7 +255,7 @@ predict.fgweight <- function(object, newdata, times, se.fit = type == "cif", con
     nx <- nrow(X)
     rs <- exp(eta)
     cif <- 1 - exp(-outer(L0, rs))
-    dimnames(cif) <- list(format(times), rownames(X))
+    dimnames(cif) <- list(time_names, rownames(X))
     out <- list(time = times, cif = cif, conf.int = conf.int, conf.type = conf.type)
     if (se.fit) {
         # Influence of subject i on F(t | x), by the delta method:
@@ -317,17 +327,20 @@ band_times <- function(x, budget = ketumo_option("ketumo.band.budget"))
 }
 
 # The prediction that plot() draws: the incidence at 0 and every event
-# time and, with `bands`, its standard errors and limits.  Where
+# time and, with `bands`, its standard errors and limits (the rows of the
+# matrices not named by their times, whose formatting would cost more
+# than the drawing at a million subjects).  Where
 # band_times() thins the band points, each standard error is held from its
 # band time to the next and the limits are formed around the curve.
 plot_prediction <- function(x, newdata, bands)
 {
     times <- c(0, x$basehaz$time)
     btimes <- if (bands) c(0, band_times(x)) else times
-    if (length(btimes) == length(times))
-        return(predict(x, newdata, times = times, se.fit = bands))
-    pr <- predict(x, newdata, times = times, se.fit = FALSE)
-    pb <- predict(x, newdata, times = btimes, se.fit = TRUE)
+    at <- function(times, se.fit)
+        cif_prediction(x, newdata, times, se.fit, 0.95, conf_types[1L], time_names = NULL)
+    if (length(btimes) == length(times)) return(at(times, bands))
+    pr <- at(times, FALSE)
+    pb <- at(btimes, TRUE)
     pr$se <- pb$se[findInterval(times, btimes), , drop = FALSE]
     dimnames(pr$se) <- dimnames(pr$cif)
     pr[c("lower", "upper")] <- conf_limits(pr$cif, pr$se, pr$conf.int, pr$conf.type)

@@ -45,7 +45,8 @@
 }
 \value{
   The prediction that was drawn (see \code{\link{predict.fgweight}}),
-  invisibly.
+  invisibly; the rows of its matrices are not named by their times
+  (\code{$time} gives them).
 }
 \seealso{\code{\link{predict.fgweight}}}
 \examples{

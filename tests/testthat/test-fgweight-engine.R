@@ -242,6 +242,7 @@ test_that("the scalable engine takes the data in double precision", {
 })
 
 test_that("plot() draws a scalable fit, with fewer band points when the fit is large", {
+    unname_rows <- function(M) { rownames(M) <- NULL; M }
     d <- eng_data(1:400)
     fit <- fgweight(Surv(etime, status) ~ age + sex, data = d, engine = "scalable")
     nd <- data.frame(age = c(60, 80), sex = "F")
@@ -250,7 +251,8 @@ test_that("plot() draws a scalable fit, with fewer band points when the fit is l
     on.exit({ grDevices::dev.off(); unlink(file) })
     pr <- plot(fit, nd)
     expect_identical(pr$time, c(0, fit$basehaz$time))
-    expect_identical(pr$se, predict(fit, nd, times = pr$time)$se)
+    # the same numbers as predict(), the rows not named by their times
+    expect_identical(pr$se, unname_rows(predict(fit, nd, times = pr$time)$se))
     ref <- fgweight(Surv(etime, status) ~ age + sex, data = d, engine = "reference")
     expect_identical(ketumo:::band_times(ref, budget = 1), ref$basehaz$time)
 
@@ -274,10 +276,10 @@ test_that("plot() draws a scalable fit, with fewer band points when the fit is l
     options(old)
     full <- predict(big, data.frame(x = c(-1, 1)))
     expect_identical(pr$time, full$time)
-    expect_identical(pr$cif, full$cif)
+    expect_identical(pr$cif, unname_rows(full$cif))
     # at the band times the standard errors themselves, held in between
     at <- match(c(0, bt), pr$time)
-    expect_equal(pr$se[at, ], full$se[at, ], tolerance = 1e-12)
+    expect_equal(pr$se[at, ], unname_rows(full$se)[at, ], tolerance = 1e-12)
     held <- findInterval(pr$time, c(0, bt))
     expect_identical(unname(pr$se), unname(pr$se[at[held], ]))
     expect_false(isTRUE(all.equal(pr$se, full$se)))
