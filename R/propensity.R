@@ -36,6 +36,7 @@ propensity_model <- function(ps, estimand, mf, weights_given)
     rows <- propensity_rows(ps, rownames(mf))
     e <- ps$fitted.values[rows]
     y <- ps$y[rows]
+    check_same_treatment(ps, y, mf)
     X <- stats::model.matrix(ps)[rows, !is.na(stats::coef(ps)), drop = FALSE]
     slope <- ps$family$mu.eta(ps$linear.predictors[rows])
     variance <- ps$family$variance(e)
@@ -87,6 +88,25 @@ propensity_rows <- function(ps, rows)
                                     else ""))
     }
     at
+}
+
+# Row names match the propensity model's rows to the regression's; when
+# its treatment is a variable of the regression's frame as well (the
+# usual case: the treatment is a covariate), that variable must be the
+# model's response in every matched row (a factor's first level the 0, as
+# glm() codes it), else the rows were named alike but are not the same
+# subjects.
+check_same_treatment <- function(ps, y, mf)
+{
+    v <- all.vars(stats::formula(ps)[[2L]])
+    if (length(v) != 1L || !v %in% names(mf)) return(invisible())
+    a <- mf[[v]]
+    code <- if (is.factor(a)) as.integer(a != levels(a)[1L]) else as.numeric(a)
+    differ <- sum(is.na(code) | code != y)
+    if (differ)
+        stop(call. = FALSE, sprintf("the treatment of the propensity model ('%s') differs from the column '%s' of the data in %d of the rows matched by name: fit the propensity model to the same subjects, with the row names of the data",
+                                    v, v, differ))
+    invisible()
 }
 
 # The fitted object with what the correction needs (D, and A in the

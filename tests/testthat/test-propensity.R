@@ -115,12 +115,22 @@ test_that("the propensity model's rows are matched to the regression's by name",
     kept <- d[names(e), ]
     expect_equal(ref$weights, unname(ifelse(kept$x2 == 1, 1 / e, 1 / (1 - e))), tolerance = 1e-15)
     expect_identical(ref$n, 79L)
+    # a factor treatment, its first level the untreated as in glm()
+    d$arm <- factor(d$x2, 0:1, c("control", "treated"))
+    ps_arm <- suppressWarnings(stats::glm(arm ~ x1 + w, family = binomial, data = d,
+                                          control = stats::glm.control(epsilon = 1e-14, maxit = 100)))
+    arm <- fgweight(Surv(time, status) ~ arm + x1, data = d, propensity = ps_arm)
+    expect_equal(arm$weights, ref$weights, tolerance = 1e-12)
+    expect_equal(unname(coef(arm)), unname(coef(ref)), tolerance = 1e-10)
 })
 
 test_that("a propensity model that cannot give the weights is refused before anything is fitted", {
     d <- pr_data
     ps <- pr_glm(d)
     d$k <- d$x2 + 1
+    # the rows reordered and named 1 ... n again: alike by name, other subjects
+    renamed <- d[order(d$x1), ]
+    rownames(renamed) <- NULL
     cases <- list(
         list(args = list(propensity = ps, weights = quote(x1^2)), msg = "give either 'weights' or 'propensity', not both"),
         list(args = list(propensity = stats::lm(x2 ~ x1, data = d)), msg = "'propensity' must be a fitted glm() of the treatment with family = binomial"),
@@ -133,6 +143,8 @@ test_that("a propensity model that cannot give the weights is refused before any
         list(args = list(propensity = pr_glm(d[-3, ])),
              msg = "the propensity model was fitted to 79 rows and the regression uses 80, 1 of them not among the propensity model's (the first row '3'): fit the propensity model to the rows the regression uses"),
         list(args = list(propensity = ps, subset = quote(x1 > 0)), msg = "fitted to 80 rows and the regression uses"),
+        list(args = list(propensity = pr_glm(renamed)),
+             msg = "the treatment of the propensity model ('x2') differs from the column 'x2' of the data in"),
         list(args = list(propensity = ps, estimand = "ATC"), msg = "'estimand' must be \"ATE\" or \"ATT\""),
         list(args = list(estimand = "ATT"), msg = "'estimand' applies to the weights of a propensity model"),
         list(args = list(propensity = ps, engine = "reference"),
