@@ -133,9 +133,14 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
       \item{\code{"scalable"}}{(the default) an engine in double precision
         that computes the estimators with running sums over the
         time-sorted data: its memory grows linearly with the number of
-        subjects, its time about linearly for the Kaplan-Meier models and,
-        for the Cox models, at worst with the number of competing events
-        times the number of event times.  It agrees with the reference
+        subjects, its time about linearly for every censoring model (the
+        Cox models' sums of the competing subjects' weights by series with
+        a bounded error), except that with a Cox model of the censoring
+        times and \code{cluster} or delayed entry the standard errors of
+        the baseline hazard come from its influence at every event time,
+        a time that grows with the number of subjects times the number of
+        event times (measured: 11 s with clusters and 22 s with delayed
+        entry at 50000 subjects, against 0.09 s without them).  It agrees with the reference
         engine to about single-precision accuracy (relative differences of
         the order of \eqn{10^{-5}}{1e-5}).  It does not store the matrix of
         influences on the baseline hazard (\code{cum_haz_if} is
