@@ -91,15 +91,16 @@ propensity_rows <- function(ps, rows)
 }
 
 # Row names match the propensity model's rows to the regression's; when
-# its treatment is a variable of the regression's frame as well (the
-# usual case: the treatment is a covariate), that variable must be the
+# its response is a variable, by name, of the regression's frame as well
+# (the usual case: the treatment is a covariate), that variable must be the
 # model's response in every matched row (a factor's first level the 0, as
 # glm() codes it), else the rows were named alike but are not the same
 # subjects.
 check_same_treatment <- function(ps, y, mf)
 {
-    v <- all.vars(stats::formula(ps)[[2L]])
-    if (length(v) != 1L || !v %in% names(mf)) return(invisible())
+    lhs <- stats::formula(ps)[[2L]]
+    if (!is.name(lhs) || !as.character(lhs) %in% names(mf)) return(invisible())
+    v <- as.character(lhs)
     a <- mf[[v]]
     code <- if (is.factor(a)) as.integer(a != levels(a)[1L]) else as.numeric(a)
     differ <- sum(is.na(code) | code != y)

@@ -122,6 +122,12 @@ test_that("the propensity model's rows are matched to the regression's by name",
     arm <- fgweight(Surv(time, status) ~ arm + x1, data = d, propensity = ps_arm)
     expect_equal(arm$weights, ref$weights, tolerance = 1e-12)
     expect_equal(unname(coef(arm)), unname(coef(ref)), tolerance = 1e-10)
+    # a response formed from the column is not compared with the column
+    d$a12 <- d$x2 + 1
+    ps_12 <- suppressWarnings(stats::glm(I(a12 == 2) ~ x1 + w, family = binomial, data = d,
+                                         control = stats::glm.control(epsilon = 1e-14, maxit = 100)))
+    a12 <- fgweight(Surv(time, status) ~ a12 + x1, data = d, propensity = ps_12)
+    expect_equal(a12$weights, ref$weights, tolerance = 1e-12)
 })
 
 test_that("a propensity model that cannot give the weights is refused before anything is fitted", {
