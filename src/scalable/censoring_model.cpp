@@ -64,17 +64,20 @@ void close_time(const Data& data, const Times& t, Model& m, int k)
 }
 
 /* Sizes the per-subject and per-time entries of m that both censoring
- * models fill, at their values for a subject no censoring has touched. */
+ * models fill, at their values for a subject no censoring has touched
+ * (rc for the Cox models only, the entry's entries with delayed entry
+ * only: Model's accessors stand in for them otherwise). */
 void allocate_model(const Data& data, const Times& t, Model& m)
 {
     m.gpos.assign(data.n, 0);
     m.event.assign(data.n, 0);
     m.Gown.assign(data.n, 1.0);
-    m.rc.assign(data.n, 1.0);
+    m.rc.assign(data.cox ? data.n : 0, 1.0);
     m.Hown.assign(data.n, 0.0);
-    m.Hent.assign(data.n, 0.0);
-    m.ein.assign(data.n, 0);
-    m.Town.assign(data.n, 1.0);
+    const int delayed = data.entry ? data.n : 0;
+    m.Hent.assign(delayed, 0.0);
+    m.ein.assign(delayed, 0);
+    m.Town.assign(delayed, 1.0);
     m.Y.assign(data.n, 0.0);
     m.ncens.assign(data.n, 0.0);
     m.count.assign(t.K, 0);
@@ -288,7 +291,7 @@ bool cox_model(const Data& data, const Times& t, Model& m)
             done[s] = 0;
             m.Lown[i] = L[s];
             m.Hown[i] = Hc[s];
-            m.Gown[i] = std::exp(-m.rc[i] * L[s]);
+            m.Gown[i] = std::exp(-m.rc_at(i) * L[s]);
             m.gpos[i] = m.Gown[i] > 0.0;
             for (int c = 0; c < pc; c++) {
                 const double zo = Zc[(std::size_t) s * pc + c];
@@ -298,7 +301,7 @@ bool cox_model(const Data& data, const Times& t, Model& m)
                 const double le = data.entry ? Lent[i] : 0.0;
                 const double ze = data.entry ? Zent[(std::size_t) i * pc + c] : 0.0;
                 m.Uc[(std::size_t) i * pc + c] =
-                    cens - m.rc[i] * (data.zc(i, c) * (L[s] - le) - (zo - ze));
+                    cens - m.rc_at(i) * (data.zc(i, c) * (L[s] - le) - (zo - ze));
             }
         }
         close_time(data, t, m, k);

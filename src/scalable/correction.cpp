@@ -53,7 +53,7 @@ struct KmScoreAlpha {
     void censor(int i) { G = c.m.Gown[i]; }
     void add(int j)
     {
-        const double f = c.data.wt(j) * moments.r[j] / (c.m.Gown[j] * c.m.Town[j]);
+        const double f = c.data.wt(j) * moments.r[j] / (c.m.Gown[j] * c.m.Town_at(j));
         C[0] += f;
         for (int a = 0; a < c.data.p; a++) C[1 + a] += f * c.data.z(j, a);
     }
@@ -72,7 +72,7 @@ void cox_score_alpha(const Context& c, const Moments& moments, const EventSums& 
     cox_stratum_sums(
         data, c.t, c.m, c.seg, s, c.comps[s], moments.r, 1 + p,
         [&](int j, double* v) {
-            v[0] = by_rc ? c.m.rc[j] : 1.0;
+            v[0] = by_rc ? c.m.rc_at(j) : 1.0;
             for (int a = 0; a < p; a++) v[1 + a] = v[0] * data.z(j, a);
         },
         [&](int e, const double* weighted) {
@@ -99,7 +99,7 @@ void add_censoring_correction(const Context& c, const Moments& moments, const Ev
     const int n = data.n, p = data.p, pc = data.pc;
     std::vector<double> aprime(p), table;
     auto scaled = [&](int j) {
-        for (int a = 0; a < p; a++) aprime[a] = data.wt(j) * c.m.rc[j] * A[(std::size_t) j * p + a];
+        for (int a = 0; a < p; a++) aprime[a] = data.wt(j) * c.m.rc_at(j) * A[(std::size_t) j * p + a];
         return aprime.data();
     };
     auto into_s = [&](int i, const double* term) {

@@ -99,7 +99,7 @@ inline v2d exp2lanes(v2d x)
 inline void segment_weights(const Model& m, const Segments& seg, int j, double r, int g0, int count,
                             double* w)
 {
-    const double rc = m.rc[j], c = std::log(r) + rc * m.Lown[j];
+    const double rc = m.rc_at(j), c = std::log(r) + rc * m.Lown[j];
     const double* lambda = &seg.lambda[g0];
     const v2d cc = {c, c}, rr = {rc, rc};
     int g = 0;
@@ -115,7 +115,7 @@ inline void segment_weights(const Model& m, const Segments& seg, int j, double r
     }
     if (seg.trunc.empty()) return;
     const double* h = &seg.trunc[g0];
-    for (g = 0; g < count; g++) w[g] = w[g] * h[g] / m.Town[j];
+    for (g = 0; g < count; g++) w[g] = w[g] * h[g] / m.Town_at(j);
 }
 
 /* Runs body(thread, begin, end) over the competing subjects js split into
@@ -163,7 +163,7 @@ std::vector<SeriesMember> series_members(const Times& t, const Model& m, const s
     std::vector<SeriesMember> mem(js.size());
     for (std::size_t x = 0; x < js.size(); x++) {
         const int j = js[x];
-        mem[x] = SeriesMember{m.count[t.kidx[j]], m.rc[j], std::log(r[j]) - std::log(m.Town[j]),
+        mem[x] = SeriesMember{m.count[t.kidx[j]], m.rc_at(j), std::log(r[j]) - std::log(m.Town_at(j)),
                               m.Lown[j]};
     }
     return mem;
@@ -314,7 +314,7 @@ void series_comp_residuals(const Data& data, const Times& t, const Model& m, con
             const int j = js[x0];
             const double* o = &acc[x0 * W];
             const double *B1 = o + 1, *B1d = o + 2 + p, *B0Z = o + 2 * (1 + p), *B1Z = B0Z + pc;
-            const double rc = m.rc[j];
+            const double rc = m.rc_at(j);
             for (int a = 0; a < p; a++) {
                 const double z = data.z(j, a);
                 A[(std::size_t) j * p + a] = z * o[0] - B1[a];
@@ -364,7 +364,7 @@ void cox_comp_residuals(const Data& data, const Times& t, const Model& m, const 
                 const int j = js[x0];
                 const int ej = m.count[t.kidx[j]];
                 const int g0 = seg.of(s, ej);
-                const double rc = m.rc[j], Lo = m.Lown[j];
+                const double rc = m.rc_at(j), Lo = m.Lown[j];
                 segment_weights(m, seg, j, r[j], g0, ge - g0, w);
                 double B0 = 0.0, B0d = 0.0;
                 for (int a = 0; a < p; a++) B1[a] = B1d[a] = 0.0;
@@ -430,7 +430,7 @@ void series_hazard_sums(const Data& data, const Times& t, const Model& m, const 
             const int j = js[x];
             const double cw = data.wt(j);
             cw2[x] = cw * cw;
-            v[x * X] = cw2[x] * r[j] * (Mq[mem[x].first] - Mq[m.ein[j]]);
+            v[x * X] = cw2[x] * r[j] * (Mq[mem[x].first] - Mq[m.ein_at(j)]);
             for (int a = 0; a < p; a++) v[x * X + 1 + a] = cw * s[(std::size_t) j * p + a];
         }
         series_forward(seg, st, E, T, mem, X, v, tot);
@@ -481,7 +481,7 @@ void cox_hazard_sums(const Data& data, const Times& t, const Model& m, const Seg
                 const int g0 = seg.of(st, ej);
                 const double rj = r[j];
                 segment_weights(m, seg, j, rj, g0, ge - g0, w);
-                const double rM = rj * (Mq[ej] - Mq[m.ein[j]]), cw = data.wt(j), cw2 = cw * cw;
+                const double rM = rj * (Mq[ej] - Mq[m.ein_at(j)]), cw = data.wt(j), cw2 = cw * cw;
                 double Rr = 0.0;
                 for (int g = g0; g < ge; g++) {
                     const int first = g == g0 ? ej : seg.seg_first[g];

@@ -154,14 +154,14 @@ struct Model {
     std::vector<char> gpos;     // G_i at its own time > 0
     std::vector<char> event;    // cause 1 and gpos: counted as an event
     std::vector<double> Gown;   // G_i at its own time
-    std::vector<double> rc;     // censoring risk score (1 for Kaplan-Meier)
+    std::vector<double> rc;     // censoring risk score (Cox only)
     std::vector<double> Lown;   // Cox: Lc_s at the own time
     std::vector<double> Zown;   // Cox: sum_{l <= own} zcbar_s(l) dLc_s(l), n x pc
     std::vector<double> Uc;     // Cox: censoring score residual, n x pc
     std::vector<double> Hown;   // Hc_s at the own time: the running sum of dLc_s / Y
-    std::vector<double> Hent;   // Hc_s at the entry time (0 without delayed entry)
-    std::vector<int> ein;       // event times at or before the entry time (0 without)
-    std::vector<double> Town;   // truncation factor H_s at the own time (1 without)
+    std::vector<double> Hent;   // delayed entry only: Hc_s at the entry time
+    std::vector<int> ein;       // delayed entry only: event times at or before the entry
+    std::vector<double> Town;   // delayed entry only: truncation factor H_s at the own time
     std::vector<double> Y;      // censored subjects: risk-set size (weighted count or S0c)
     std::vector<double> ncens;  // censored subjects: weighted censorings at the time in the stratum
     /* event times */
@@ -173,6 +173,15 @@ struct Model {
     /* censoring Cox model */
     std::vector<double> gamma;
     std::vector<double> omega;  // information at gamma, pc x pc
+
+    /* rc, Hent, ein and Town of subject i, as the model holds them or,
+     * where it does not (a Kaplan-Meier model; no delayed entry), 1, 0, 0
+     * and 1: without them the arrays would take 28 bytes a subject for
+     * constants. */
+    double rc_at(int i) const { return rc.empty() ? 1.0 : rc[i]; }
+    double Hent_at(int i) const { return Hent.empty() ? 0.0 : Hent[i]; }
+    int ein_at(int i) const { return ein.empty() ? 0 : ein[i]; }
+    double Town_at(int i) const { return Town.empty() ? 1.0 : Town[i]; }
 
     int events_through(int k) const { return count[k]; }
     int events_before(int k) const
@@ -392,7 +401,7 @@ inline double at_risk_product(double r, double x)
  * entered before it under observation, when the weight has no value). */
 inline bool carries_weight(const Data& data, const Model& m, int j)
 {
-    return data.competing(j) && m.gpos[j] && m.Town[j] > 0.0;
+    return data.competing(j) && m.gpos[j] && m.Town_at(j) > 0.0;
 }
 
 /* The censoring correction of the score influence, added into s (n x p,

@@ -180,7 +180,7 @@ public:
             for (int i = a0; i < b0; i++) leave(i, eb, m.events_through(k));
             for (int j = a0; j < b0; j++)
                 if (carries_weight(c.data, m, j))
-                    st[c.data.st(j)].R += c.data.wt(j) * in.moments.r[j] / (m.Gown[j] * m.Town[j]);
+                    st[c.data.st(j)].R += c.data.wt(j) * in.moments.r[j] / (m.Gown[j] * m.Town_at(j));
             for (int s : touched) {
                 retake(s);
                 mark[s] = 0;
@@ -237,7 +237,7 @@ private:
     {
         const double w = c.data.wt(i), r = in.moments.r[i];
         if (delayed) {
-            const double a[4] = {w * (at_risk_product(r, xq(c.m.ein[i])) - ylag[i]), -w * r,
+            const double a[4] = {w * (at_risk_product(r, xq(c.m.ein_at(i))) - ylag[i]), -w * r,
                                  w * chi[i], -w};
             obs->coefficients(i, a);
         } else {
@@ -360,7 +360,7 @@ private:
     void entered_row(int i, double* v) const
     {
         const double w = c.data.wt(i), r = in.moments.r[i];
-        const double phi[4] = {1.0, chi[i], at_risk_product(r, xq(c.m.ein[i])) - ylag[i], r};
+        const double phi[4] = {1.0, chi[i], at_risk_product(r, xq(c.m.ein_at(i))) - ylag[i], r};
         for (int u = 0, o = 0; u < 4; u++)
             for (int y = u; y < 4; y++, o++) v[o] = w * w * phi[u] * phi[y];
         for (int u = 0; u < 4; u++)
@@ -413,9 +413,9 @@ private:
         const double gamma_before = x.a + x.g * xq(eb);
         const double cprime = in.correction && c.data.censored(i) ? 1.0 / m.Y[i] : 0.0;
         const double X = cprime * x.R - x.XR, Yv = cprime * x.R * gamma_before - x.YR;
-        const double phi = carries_weight(c.data, m, i) ? r / (m.Gown[i] * m.Town[i]) : 0.0;
+        const double phi = carries_weight(c.data, m, i) ? r / (m.Gown[i] * m.Town_at(i)) : 0.0;
         const OwnTime o = own_time(c.t, m, i);
-        const int in0 = m.ein[i];
+        const int in0 = m.ein_at(i);
         double alpha =
             -at_risk_product(r, in.es.Mq[o.upto] - in.es.Mq[in0]) + phi * (x.a + x.g * xq(ea));
         if (m.event[i]) alpha += 1.0 / in.moments.s0[o.ne - 1];
@@ -561,7 +561,7 @@ struct KmHazardAlpha {
         }, &near);
     }
     void censor(int i) { G = m.Gown[i]; }
-    void add(int j) { C0 += data.wt(j) * moments.r[j] / (m.Gown[j] * m.Town[j]); }
+    void add(int j) { C0 += data.wt(j) * moments.r[j] / (m.Gown[j] * m.Town_at(j)); }
 };
 
 /* Kaplan-Meier: r_j R_j(t) = r_j / (G_s(k_j) H_s(X_j)) (Gamma(t) -
@@ -604,7 +604,7 @@ void km_competing_walk(const Context& c, const HazardInputs& in, int s, const in
     for (; y < count; y++) gamma_at[y] = gamma_sum + over(cursor, cols[y] + 1);
     for (x = 0; x < js.size(); x++) {
         const int j = js[x], ej = m.events_through(c.t.kidx[j]);
-        const double phi = in.moments.r[j] / (m.Gown[j] * m.Town[j]);
+        const double phi = in.moments.r[j] / (m.Gown[j] * m.Town_at(j));
         for (y = 0; y < count; y++)
             if (cols[y] >= ej) BB[x * count + y] = phi * (gamma_at[y] - own[x]);
     }
@@ -656,7 +656,7 @@ void martingale_at(const Context& c, const HazardInputs& in, int i, const int* c
 {
     const OwnTime o = own_time(c.t, c.m, i);
     const double jump = c.m.event[i] ? 1.0 / in.moments.s0[o.ne - 1] : 0.0;
-    const int in0 = c.m.ein[i];
+    const int in0 = c.m.ein_at(i);
     for (int y = 0; y < count; y++) {
         const int t = cols[y];
         const double x = in.es.Mq[std::max(std::min(o.upto, t + 1), in0)] - in.es.Mq[in0];

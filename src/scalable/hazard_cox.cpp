@@ -49,7 +49,7 @@ CoxTables cox_tables(const Context& c, const HazardInputs& in)
         cox_stratum_sums(
             data, c.t, m, c.seg, s, c.comps[s], in.moments.r, 2 + 3 * pc,
             [&](int j, double* v) {
-                const double rc = m.rc[j];
+                const double rc = m.rc_at(j);
                 v[0] = rc;
                 for (int x = 0; x < pc; x++) {
                     v[1 + x] = rc * data.zc(j, x);
@@ -198,8 +198,8 @@ public:
     {
         if (!pairing) return;
         const double w = c.data.wt(j);
-        axpy(F, b, w * c.m.rc[j], count);
-        axpy(H, b, w * c.m.rc[j] * c.m.Hown[j], count);
+        axpy(F, b, w * c.m.rc_at(j), count);
+        axpy(H, b, w * c.m.rc_at(j) * c.m.Hown[j], count);
     }
 
     /* With delayed entry, the term subject i gains at its entry (pairing.h)
@@ -208,9 +208,9 @@ public:
      *   rc_i (Hc(ent) (F(t) - P(e)) - (H(t) - PH(e))),  e = min(ein_i, t + 1). */
     void entry_term(int i, const double* F, const double* H, double* out) const
     {
-        const double rho = c.m.rc[i], Hent = c.m.Hent[i];
+        const double rho = c.m.rc_at(i), Hent = c.m.Hent_at(i);
         for (int y = 0; y < count; y++) {
-            const int e = std::min(c.m.ein[i], cols[y] + 1);
+            const int e = std::min(c.m.ein_at(i), cols[y] + 1);
             out[y] = pairing ? rho * (Hent * (F[y] - tb->P[s][e]) - (H[y] - tb->PH[s][e])) : 0.0;
         }
     }
@@ -255,7 +255,7 @@ private:
         if (L.left < count) martingale_at(c, in, i, cols + L.left, 1, &L.K);
         if (!pairing) return L;
         const double cprime = c.data.censored(i) && m.Y[i] > 0.0 ? 1.0 / m.Y[i] : 0.0;
-        L.rho = m.rc[i];
+        L.rho = m.rc_at(i);
         L.f = cprime - L.rho * m.Hown[i];
         L.K -= L.f * tb->P[s][eb] + L.rho * tb->PH[s][eb];
         return L;
@@ -312,7 +312,7 @@ public:
             o.assign((std::size_t)(b - a + 1) * V, 0.0);
             for (int x = b - 1; x >= a; x--) {
                 const int i = c.members.list[x];
-                const double w = c.data.wt(i), rc = w * c.m.rc[i];
+                const double w = c.data.wt(i), rc = w * c.m.rc_at(i);
                 double* to = &o[(std::size_t)(x - a) * V];
                 const double* from = to + V;
                 to[0] = from[0] + rc * rc;
@@ -534,7 +534,7 @@ void cox_martingale_moments(const Context& c, const HazardInputs& in, std::vecto
     auto put = [&](int i, bool at_risk) {
         const double wr = at_risk ? data.wt(i) * r[i] : 0.0, r2 = wr * wr;
         row[0] = r2;
-        row[1] = r2 * in.es.Mq[m.ein[i]];
+        row[1] = r2 * in.es.Mq[m.ein_at(i)];
         for (int a = 0; a < p; a++) row[2 + a] = wr * in.s[(std::size_t) i * p + a];
         passed.set(i, row.data());
     };
@@ -552,7 +552,7 @@ void cox_martingale_moments(const Context& c, const HazardInputs& in, std::vecto
             const double w = data.wt(i), wr = w * r[i], r2 = wr * wr;
             all2 += r2;
             if (m.gpos[i]) own2 += r2;
-            if (data.entry && m.gpos[i]) ownm += r2 * in.es.Mq[m.ein[i]];
+            if (data.entry && m.gpos[i]) ownm += r2 * in.es.Mq[m.ein_at(i)];
             for (int a = 0; a < p; a++) {
                 const double rs = wr * in.s[(std::size_t) i * p + a];
                 alls[a] += rs;
@@ -560,7 +560,7 @@ void cox_martingale_moments(const Context& c, const HazardInputs& in, std::vecto
             }
             if (is_e && m.event[i]) {
                 Er[e] += w * wr;
-                Erm[e] += w * wr * in.es.Mq[m.ein[i]];
+                Erm[e] += w * wr * in.es.Mq[m.ein_at(i)];
                 Ew2[e] += w * w;
                 for (int a = 0; a < p; a++)
                     Es[(std::size_t) e * p + a] += w * in.s[(std::size_t) i * p + a];

@@ -154,7 +154,7 @@ private:
     int begins(int j) const { return c.m.count[c.t.kidx[j]]; }
     bool gone(int j, double lambda) const
     {
-        return std::log(in.moments.r[j]) - c.m.rc[j] * (lambda - c.m.Lown[j]) < kGone;
+        return std::log(in.moments.r[j]) - c.m.rc_at(j) * (lambda - c.m.Lown[j]) < kGone;
     }
 
     /* The blocks of the header, greedily: each grows while its rate times
@@ -173,9 +173,9 @@ private:
             for (; t1 < E; t1++) {
                 double R1 = R;
                 std::size_t g1 = g;
-                for (; g1 < js.size() && begins(js[g1]) <= t1; g1++) R1 = std::max(R1, c.m.rc[js[g1]]);
+                for (; g1 < js.size() && begins(js[g1]) <= t1; g1++) R1 = std::max(R1, c.m.rc_at(js[g1]));
                 if (t1 > t0 && R1 * (lam[t1] - lam[t0]) > 2.0 * kReach) break;
-                for (; g < g1; g++) heap.push({c.m.rc[js[g]], (int) g});
+                for (; g < g1; g++) heap.push({c.m.rc_at(js[g]), (int) g});
                 R = R1;
             }
             blocks.push_back({t0, t1, position(t0), position(t1), R,
@@ -188,7 +188,7 @@ private:
      * not begun within it (its rate then not in the block's). */
     void own_series(const Block& b, int j, double* mu) const
     {
-        const double rc = c.m.rc[j];
+        const double rc = c.m.rc_at(j);
         double u = gone(j, lam[b.t0]) || begins(j) >= b.t1
                        ? 0.0
                                       : in.moments.r[j] * std::exp(-rc * (b.centre - c.m.Lown[j]));
@@ -217,7 +217,7 @@ private:
                 prev = k;
             }
             const bool comp = c.comp_pos[i] >= 0;
-            const double rc = pairing ? c.m.rc[i] : 0.0;
+            const double rc = pairing ? c.m.rc_at(i) : 0.0;
             const double cprime = c.data.censored(i) && c.m.Y[i] > 0.0 ? 1.0 / c.m.Y[i] : 0.0;
             const double f = pairing ? cprime - rc * c.m.Hown[i] : 0.0;
             if (comp) own_series(b, i, own.data());
@@ -235,7 +235,7 @@ private:
     /* Competing subject i, of series own, into the sums F and H. */
     void add_member(int i, const double* own, double* F, double* H) const
     {
-        const double a = c.data.wt(i) * c.m.rc[i], h = a * c.m.Hown[i];
+        const double a = c.data.wt(i) * c.m.rc_at(i), h = a * c.m.Hown[i];
         for (int y = 0; y < nt; y++) {
             F[y] += a * own[y];
             H[y] += h * own[y];

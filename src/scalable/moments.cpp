@@ -41,10 +41,10 @@ void entered_part(const Data& data, const Times& t, const Model& m, const std::v
     while (upto < m.E && data.time[t.first[m.ek[upto]]] <= top) upto++;
     std::vector<double> v(M);
     for (int i = after; i < data.n; i++) {
-        if (m.ein[i] >= upto) continue;
+        if (m.ein_at(i) >= upto) continue;
         packed_row(data, i, v.data());
         const double wr = data.wt(i) * r[i];
-        double* bin = &S[(std::size_t) m.ein[i] * M];
+        double* bin = &S[(std::size_t) m.ein_at(i) * M];
         for (int y = 0; y < M; y++) bin[y] += wr * v[y];
     }
     for (int e = 1; e < upto; e++)
@@ -164,7 +164,7 @@ void km_comp_sums(const Data& data, const Times& t, const Model& m, const std::v
             if (!carries_weight(data, m, j)) continue;
             const int s = data.st(j);
             packed_row(data, j, v.data());
-            const double f = data.wt(j) * r[j] / (m.Gown[j] * m.Town[j]);
+            const double f = data.wt(j) * r[j] / (m.Gown[j] * m.Town_at(j));
             for (int y = 0; y < M; y++) C[(std::size_t) s * M + y] += f * v[y];
             retake(s);
         }

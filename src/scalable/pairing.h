@@ -81,10 +81,10 @@ void pair_in_stratum(const Context& c, int s, int X, Alpha& alpha, Aprime aprime
         const int* by_entry = c.members.by_entry.data() + c.members.start[s];
         for (; entered < count && data.entry[by_entry[entered]] < u; entered++) {
             const int i = by_entry[entered];
-            fold(m.ein[i]);
+            fold(m.ein_at(i));
             double* a = &at_entry[(std::size_t) entered * X];
             for (int y = 0; y < X; y++)
-                a[y] = m.rc[i] * (m.Hent[i] * (PA[y] - Pal[y]) - (Psi[y] - Phi[y]));
+                a[y] = m.rc_at(i) * (m.Hent_at(i) * (PA[y] - Pal[y]) - (Psi[y] - Phi[y]));
         }
     };
     for (int g = 0; g < count;) {
@@ -107,9 +107,9 @@ void pair_in_stratum(const Context& c, int s, int X, Alpha& alpha, Aprime aprime
         for (int x = g; x < h; x++) {
             const int i = list[x];
             const double cprime = data.censored(i) && m.Y[i] > 0.0 ? 1.0 / m.Y[i] : 0.0;
-            const double f = cprime - m.rc[i] * Hc;
+            const double f = cprime - m.rc_at(i) * Hc;
             for (int y = 0; y < X; y++)
-                term[y] = (tail ? f * (PA[y] - Pal[y]) : 0.0) + m.rc[i] * (Psi[y] - Phi[y]);
+                term[y] = (tail ? f * (PA[y] - Pal[y]) : 0.0) + m.rc_at(i) * (Psi[y] - Phi[y]);
             if (data.entry) {
                 const double* a =
                     &at_entry[(std::size_t)(c.members.entry_pos[i] - c.members.start[s]) * X];
@@ -206,7 +206,7 @@ void pair_with_entries(const Context& c, int s, int X, Alpha& alpha, Aprime apri
     for (int x = 0; x < count;) {
         const double v = data.entry[by_entry[x]];
         pass_through(v);
-        fold(m.ein[by_entry[x]]);
+        fold(m.ein_at(by_entry[x]));
         int y = x;
         double av = 0.0;
         for (; y < count && data.entry[by_entry[y]] == v; y++) {

@@ -51,7 +51,7 @@ void km_comp_residuals(const Context& c, const Moments& moments, const EventSums
             for (; x >= 0 && c.t.kidx[list[x]] == k; x--) {
                 const int j = list[x];
                 if (!carries_weight(data, m, j)) continue;
-                const double f = moments.r[j] / (m.Gown[j] * m.Town[j]);
+                const double f = moments.r[j] / (m.Gown[j] * m.Town_at(j));
                 for (int a = 0; a < p; a++)
                     A[(std::size_t) j * p + a] = f * (data.z(j, a) * T[0] - T[1 + a]);
             }
@@ -103,7 +103,7 @@ std::vector<double> score_influence(const Context& c, const Moments& moments, co
     parallel_rows(n, data.threads, [&](int i0, int i1) {
         for (int i = i0; i < i1; i++) {
             const OwnTime o = own_time(c.t, c.m, i);
-            const int in = c.m.ein[i];
+            const int in = c.m.ein_at(i);
             for (int a = 0; a < p; a++) {
                 const double atrisk =
                     data.z(i, a) * (es.PL0[o.upto] - es.PL0[in]) -
