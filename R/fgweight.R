@@ -456,10 +456,9 @@ new_fgweight <- function(raw, prepared, call, design, contrasts, cens, censoring
         n_clusters = if (!is.null(prepared$cluster)) max(prepared$cluster),
         first_exit = min(prepared$time)),
         class = "fgweight")
-    per_subject <- list(cum_haz_if = raw$cum_haz_if, weights = prepared$weights,
-                        cluster = prepared$cluster_values, entry = prepared$entry)
-    back <- if (!all(vapply(per_subject, is.null, NA))) caller_positions(prepared$ord)
-    for (v in names(per_subject)) fit[v] <- list(in_caller_rows(fit, per_subject[[v]], back))
+    fit["cum_haz_if"] <- list(in_caller_rows(fit, raw$cum_haz_if))
+    for (v in c("weights", "cluster", "entry"))
+        fit[v] <- list(with_excluded_rows(fit, prepared$given[[v]]))
     clustered_hazard_se(fit, raw$hazard_s2)
 }
 
@@ -475,18 +474,24 @@ caller_positions <- function(ord)
 # A per-subject result v (vector, or matrix with a row for each subject;
 # sorted order) in the caller's row order, the rows of a matrix named as
 # the rows of the model frame, and the rows na.exclude kept out restored
-# as NA.  NULL stays NULL.  back: caller_positions() of the fit's order.
-in_caller_rows <- function(fit, v, back = caller_positions(fit$sorted$ord))
+# as NA.  NULL stays NULL.
+in_caller_rows <- function(fit, v)
 {
     if (is.null(v)) return(NULL)
+    back <- caller_positions(fit$sorted$ord)
     if (is.matrix(v)) {
         v <- v[back, , drop = FALSE]
         rownames(v) <- subject_names(fit)
     } else {
         v <- v[back]
     }
-    if (is.null(fit$na.action)) v else stats::naresid(fit$na.action, v)
+    with_excluded_rows(fit, v)
 }
+
+# A per-subject vector or matrix in the order of the model frame's rows,
+# with the rows na.exclude kept out restored as NA.  NULL stays NULL.
+with_excluded_rows <- function(fit, v)
+    if (is.null(v) || is.null(fit$na.action)) v else stats::naresid(fit$na.action, v)
 
 # The row names of a model frame, or NULL when they are 1 ... n (told by
 # their compact form c(NA, n) when they are stored so, without forming

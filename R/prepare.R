@@ -485,8 +485,9 @@ intercept_columns <- function(M)
 #
 # Returns a list: the model kind, the engine, the sorted data (time, code,
 # X, Zc, strata codes 0 ... nstrata-1, weights, entry, the clusters as
-# numbers (cluster_numbers()) and as given (cluster_values)), `ord`
-# (sorted position -> caller row), n, p, pc and nstrata.
+# numbers (cluster_numbers())), `ord` (sorted position -> caller row), the
+# weights, clusters and entry times as given (`given`, in the caller's
+# order), n, p, pc and nstrata.
 prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
                         variance, cens.correction, engine = "scalable",
                         weights = NULL, entry = NULL, cluster = NULL)
@@ -548,7 +549,8 @@ prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
          Zc = Zc[ord, , drop = FALSE],
          strata = if (is.null(scode)) NULL else sorted_values(scode, ord),
          weights = sorted_values(weights, ord), entry = sorted_values(entry, ord),
-         cluster = cluster_numbers(ckey, ord), cluster_values = cluster[ord],
+         cluster = cluster_numbers(ckey, ord),
+         given = list(weights = weights, cluster = cluster, entry = entry),
          ord = ord, n = n, p = p, pc = pc, nstrata = nstrata,
          variance = isTRUE(variance),
          cens.correction = isTRUE(cens.correction),
