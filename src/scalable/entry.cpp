@@ -542,11 +542,10 @@ std::vector<KeyColumn> key_columns(SEXP keys, R_xlen_t n)
 }
 
 /* The pairs (key, row) of the rows 0 .. n - 1 stably sorted by the
- * unsigned keys: scattered
- * into buckets by the 20 highest bits in which the keys differ (the
- * buckets in the order of the keys), then each bucket sorted by key and
- * row, so that equal keys keep the order of their rows, on several
- * threads. */
+ * unsigned keys: scattered into buckets by the highest bits in which the
+ * keys differ (about as many buckets as rows, at most 2^20; the buckets in
+ * the order of the keys), then each bucket sorted by key and row, so that
+ * equal keys keep the order of their rows, on several threads. */
 std::vector<std::pair<std::uint64_t, int>> radix_order(const std::vector<std::uint64_t>& key)
 {
     const std::size_t n = key.size();
@@ -555,8 +554,11 @@ std::vector<std::pair<std::uint64_t, int>> radix_order(const std::vector<std::ui
     const auto [lo, hi] = std::minmax_element(key.begin(), key.end());
     int varying = 0;
     for (std::uint64_t d = *lo ^ *hi; d; d >>= 1) varying++;
-    const int shift = std::max(0, varying - 20);
-    const std::size_t buckets = std::size_t(1) << std::min(varying, 20);
+    /* about a bucket a row, at most 2^20 */
+    int bits = 8;
+    while (bits < 20 && (std::size_t(1) << bits) < n) bits++;
+    const int shift = std::max(0, varying - bits);
+    const std::size_t buckets = std::size_t(1) << std::min(varying, bits);
     std::vector<std::size_t> start(buckets + 1, 0);
     auto bucket = [&](std::uint64_t k) { return (std::size_t) (k >> shift) & (buckets - 1); };
     for (std::uint64_t k : key) start[bucket(k) + 1]++;
