@@ -46,9 +46,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../status.h"
@@ -234,6 +236,44 @@ void parallel_rows(int n, int threads, F f, int grain = 65536)
     f(0, (int) ((long long) n / T));
     for (std::thread& t : pool) t.join();
 }
+
+/* f() on a thread of its own while the caller goes on, when threads > 1,
+ * else at once: for work that writes nothing the caller reads before
+ * wait().  wait() joins it and throws what f threw; the destructor joins
+ * it too, so that no exception of the caller leaves it running. */
+class SideTask {
+public:
+    template <class F>
+    SideTask(int threads, F f)
+    {
+        auto run = [this, f] {
+            try {
+                f();
+            } catch (...) {
+                failed = std::current_exception();
+            }
+        };
+        if (threads > 1)
+            worker = std::thread(run);
+        else
+            run();
+    }
+    SideTask(const SideTask&) = delete;
+    SideTask& operator=(const SideTask&) = delete;
+    ~SideTask()
+    {
+        if (worker.joinable()) worker.join();
+    }
+    void wait()
+    {
+        if (worker.joinable()) worker.join();
+        if (failed) std::rethrow_exception(std::exchange(failed, nullptr));
+    }
+
+private:
+    std::thread worker;
+    std::exception_ptr failed;
+};
 
 /* Packed covariate products of subject i: 1, z, upper triangle of z z'. */
 void packed_row(const Data& data, int i, double* v);

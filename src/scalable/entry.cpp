@@ -729,9 +729,10 @@ extern "C" SEXP ketumo_gather(SEXP x, SEXP ord)
  * ketumo_cluster_numbers(key, ord): the clusters of the rows ord (1-based)
  * numbered 1, 2, ... in the order of their first rows, key the cluster of
  * every row as a double or integer sort key (equal keys, one cluster).
- * The rows are sorted by key (stably, so that each run of one cluster
- * starts at its first row) and the runs then numbered as the rows meet
- * them: O(n), without hashing the values.
+ * Integer keys within a range of a few times the rows number their
+ * clusters in a table indexed by the key; other keys are sorted (stably,
+ * so that each run of one cluster starts at its first row) and the runs
+ * numbered as the rows meet them: O(n) either way, without hashing.
  */
 extern "C" SEXP ketumo_cluster_numbers(SEXP key, SEXP ord)
 {
@@ -745,23 +746,41 @@ extern "C" SEXP ketumo_cluster_numbers(SEXP key, SEXP ord)
         else
             throw std::invalid_argument("key must be double, integer or logical");
         const int* o = positions(ord, Rf_xlength(key));
+        SEXP out = PROTECT(Rf_allocVector(INTSXP, n));
+        nprot++;
+        int* number = INTEGER(out);
+        int next = 0;
+        /* the number of each distinct key, 0 until its first row */
+        auto by_table = [&](std::vector<int>& table, auto slot) {
+            for (R_xlen_t r = 0; r < n; r++) {
+                int& g = table[slot(r)];
+                if (!g) g = ++next;
+                number[r] = g;
+            }
+        };
+        long long lo = 0, hi = -1;
+        if (col.i && n) {
+            lo = hi = col.i[o[0] - 1];
+            for (R_xlen_t r = 1; r < n; r++) {
+                lo = std::min<long long>(lo, col.i[o[r] - 1]);
+                hi = std::max<long long>(hi, col.i[o[r] - 1]);
+            }
+        }
+        if (col.i && hi - lo < 4 * (long long) n + 1024) {
+            std::vector<int> table((std::size_t) (hi - lo + 1), 0);
+            by_table(table, [&](R_xlen_t r) { return (std::size_t) (col.i[o[r] - 1] - lo); });
+            return out;
+        }
         std::vector<std::uint64_t> k(n);
         for (R_xlen_t r = 0; r < n; r++) k[r] = col.key(o[r] - 1);
         const std::vector<std::pair<std::uint64_t, int>> sorted = radix_order(k);
-        std::vector<int> run(n), number;
+        std::vector<int> run(n);
         for (R_xlen_t x = 0, id = -1; x < n; x++) {
             if (!x || sorted[x].first != sorted[x - 1].first) id++;
             run[sorted[x].second] = (int) id;
         }
-        number.assign(n ? run[sorted[n - 1].second] + 1 : 0, 0);
-        SEXP out = PROTECT(Rf_allocVector(INTSXP, n));
-        nprot++;
-        int next = 0;
-        for (R_xlen_t r = 0; r < n; r++) {
-            int& g = number[run[r]];
-            if (!g) g = ++next;
-            INTEGER(out)[r] = g;
-        }
+        std::vector<int> table(n ? run[sorted[n - 1].second] + 1 : 0, 0);
+        by_table(table, [&](R_xlen_t r) { return (std::size_t) run[r]; });
         return out;
     });
 }

@@ -68,17 +68,22 @@ void atrisk_sums(const Data& data, const Times& t, const Model& m, const std::ve
     const int after =
         data.entry ? (int) (std::upper_bound(data.time, data.time + data.n, top) - data.time)
                    : data.n;
-    /* the subjects whose time is at or before top, in order of entry */
+    /* the subjects whose time is at or before top, in order of entry, and
+     * the sums from entered_part, which only the event times up to top
+     * read: formed on a thread of their own while those after top are
+     * summed */
     std::vector<int> early;
-    if (data.entry) {
+    SideTask entering(data.entry ? data.threads : 1, [&] {
+        if (!data.entry) return;
         entered_part(data, t, m, r, top, after, S);
         early.reserve(after);
         for (int i : t.by_entry)
             if (i < after) early.push_back(i);
-    }
+    });
     std::vector<double> suffix(M, 0.0), own(M), all(M), v(M);
     CompensatedSums passed(data.entry ? M : 0), later(data.entry ? M : 0);
-    int gone = (int) early.size() - 1;  // early[gone + 1 ..] are in later
+    int gone = -1;  // early[gone + 1 ..] are in later
+    bool entered = !data.entry;
     for (int k = t.K - 1; k >= 0; k--) {
         std::fill(own.begin(), own.end(), 0.0);
         std::fill(all.begin(), all.end(), 0.0);
@@ -91,6 +96,11 @@ void atrisk_sums(const Data& data, const Times& t, const Model& m, const std::ve
             }
         }
         const bool upto_top = data.entry && data.time[t.first[k]] <= top;
+        if (upto_top && !entered) {
+            entering.wait();
+            entered = true;
+            gone = (int) early.size() - 1;
+        }
         for (; upto_top && gone >= 0 && data.entry[early[gone]] >= data.time[t.first[k]]; gone--) {
             const int i = early[gone];
             packed_row(data, i, v.data());
@@ -109,6 +119,7 @@ void atrisk_sums(const Data& data, const Times& t, const Model& m, const std::ve
                 suffix[x] += all[x];
         }
     }
+    entering.wait();
 }
 
 /* Kaplan-Meier: the competing-event part of the sums at each event time,
