@@ -31,8 +31,11 @@ public:
 
     void add(std::size_t y, double x)
     {
-        const double h = hi_[y], t = h + x;
-        lo_[y] += std::fabs(h) >= std::fabs(x) ? (h - t) + x : (x - t) + h;
+        /* the rounding error of h + x, exactly, without a comparison of
+         * the two (Knuth's two-sum): a branch on their magnitudes would be
+         * mispredicted as often as not */
+        const double h = hi_[y], t = h + x, z = t - h;
+        lo_[y] += (h - (t - z)) + (x - z);
         hi_[y] = t;
     }
     /* Entry y of these sums less entry y of o. */
