@@ -120,18 +120,20 @@ propensity_variance <- function(fit, prop)
     fit$propensity <- prop[c("estimand", "link")]
     if (!isTRUE(fit$variance_ok)) return(fit)
     ord <- fit$sorted$ord
-    B <- scalable_coefficient_influence(hazard_fit(fit))
+    hf <- hazard_fit(fit)
+    B <- scalable_coefficient_influence(hf)
     fit$propensity$D <- crossprod(B / fit$sorted$weights, prop$gradient[ord, , drop = FALSE])
     fit$propensity$A <- prop$A[ord, , drop = FALSE]
-    B <- B + propensity_term(fit$propensity)
-    sums <- if (is.null(fit$sorted$cluster)) B else rowsum(B, fit$sorted$cluster, reorder = FALSE)
+    hf <- with_propensity_influence(hf, fit$propensity, known = B)
+    cluster <- fit$sorted$cluster
+    sums <- if (is.null(cluster)) hf$beta_if else rowsum(hf$beta_if, cluster, reorder = FALSE)
     var <- crossprod(sums)
     dimnames(var) <- list(names(fit$coefficients), names(fit$coefficients))
     fit$var <- var
     fit$se <- sqrt(diag(var))
     fit$beta_var <- diag(var)
-    nev <- nrow(fit$basehaz)
-    if (nev) fit$basehaz$se <- sqrt(pmax(hazard_moments(fit, seq_len(nev))$s2, 0))
+    if (nrow(fit$basehaz))
+        fit$basehaz$se <- sqrt(pmax(scalable_hazard_moments(hf, cluster)$s2, 0))
     fit
 }
 
@@ -142,10 +144,11 @@ propensity_term <- function(propensity)
 
 # A scalable fit as hazard_fit() assembles it, with the coefficient
 # influence corrected for the propensity model when the fit has one (the
-# engine's influence at known weights plus D A_i); as it is otherwise.
-with_propensity_influence <- function(hf, propensity)
+# engine's influence at known weights, `known`, plus D A_i); as it is
+# otherwise.
+with_propensity_influence <- function(hf, propensity, known = scalable_coefficient_influence(hf))
 {
     if (is.null(propensity$D)) return(hf)
-    hf$beta_if <- scalable_coefficient_influence(hf) + propensity_term(propensity)
+    hf$beta_if <- known + propensity_term(propensity)
     hf
 }

@@ -263,8 +263,8 @@ entry_times <- function(entry, time)
 }
 
 # Cluster codes as the engine reads them, 0 ... G - 1 (NULL stays NULL):
-# integer codes 1 ... n as they are, less 1, other values by their first
-# appearance.
+# integer codes 1 ... n as they are, less 1, other values numbered by
+# their first appearance (cluster_numbers()).
 cluster_codes <- function(cluster, time)
 {
     if (is.null(cluster)) return(NULL)
@@ -272,7 +272,7 @@ cluster_codes <- function(cluster, time)
     if (length(cluster) != n) stop("cluster must give one value per subject")
     if (anyNA(cluster)) stop("the cluster must not be missing (NA)")
     if (is.integer(cluster) && min(cluster) >= 1L && max(cluster) <= n) cluster - 1L
-    else match(cluster, unique(cluster)) - 1L
+    else cluster_numbers(cluster_key(cluster), seq_len(n)) - 1L
 }
 
 # A matrix of doubles, as the engine reads it (NULL stays NULL).

@@ -519,6 +519,20 @@ struct KeyColumn {
     }
 };
 
+/* The keys of the double, integer or logical vector v from its element
+ * `from` on. */
+KeyColumn key_column(SEXP v, R_xlen_t from = 0)
+{
+    KeyColumn col;
+    if (Rf_isReal(v))
+        col.d = REAL(v) + from;
+    else if (Rf_isInteger(v) || Rf_isLogical(v))
+        col.i = (Rf_isInteger(v) ? INTEGER(v) : LOGICAL(v)) + from;
+    else
+        throw std::invalid_argument("sort keys must be numeric, with a value for each row");
+    return col;
+}
+
 /* The key columns of a list of double or integer vectors and matrices of
  * n rows, each matrix column a key of its own, in order. */
 std::vector<KeyColumn> key_columns(SEXP keys, R_xlen_t n)
@@ -529,14 +543,7 @@ std::vector<KeyColumn> key_columns(SEXP keys, R_xlen_t n)
         if ((!Rf_isReal(v) && !Rf_isInteger(v) && !Rf_isLogical(v)) || Rf_xlength(v) % std::max<R_xlen_t>(n, 1) != 0)
             throw std::invalid_argument("sort keys must be numeric, with a value for each row");
         const R_xlen_t width = n ? Rf_xlength(v) / n : 0;
-        for (R_xlen_t c = 0; c < width; c++) {
-            KeyColumn col;
-            if (Rf_isReal(v))
-                col.d = REAL(v) + c * n;
-            else
-                col.i = (Rf_isInteger(v) ? INTEGER(v) : LOGICAL(v)) + c * n;
-            cols.push_back(col);
-        }
+        for (R_xlen_t c = 0; c < width; c++) cols.push_back(key_column(v, c * n));
     }
     return cols;
 }
@@ -738,13 +745,7 @@ extern "C" SEXP ketumo_cluster_numbers(SEXP key, SEXP ord)
 {
     return guarded_call([&](int& nprot) {
         const R_xlen_t n = Rf_xlength(ord);
-        KeyColumn col;
-        if (Rf_isReal(key))
-            col.d = REAL(key);
-        else if (Rf_isInteger(key) || Rf_isLogical(key))
-            col.i = Rf_isInteger(key) ? INTEGER(key) : LOGICAL(key);
-        else
-            throw std::invalid_argument("key must be double, integer or logical");
+        const KeyColumn col = key_column(key);
         const int* o = positions(ord, Rf_xlength(key));
         SEXP out = PROTECT(Rf_allocVector(INTSXP, n));
         nprot++;
