@@ -109,14 +109,18 @@ inline double form4(const double* M, const double* x, const double* y)
  * over the distinct times: each stratum's share is the polynomial in the
  * running sum of q that KmStratumState describes, kept up to date as its
  * subjects censor and leave, and the total over strata kept over their
- * current shares (sums.h). */
+ * current shares (sums.h).  Ds = sum_i c_i D_i s_i takes s_i from the
+ * rows of scores when given (any number of columns, Ds as many), from
+ * the score influence otherwise. */
 class KmMoments {
 public:
-    KmMoments(const Context& c, const HazardInputs& in, KmTermObserver* obs = nullptr)
+    KmMoments(const Context& c, const HazardInputs& in, KmTermObserver* obs = nullptr,
+              const std::vector<double>* scores = nullptr)
         : c(c),
           in(in),
           obs(obs),
-          p(c.data.p),
+          sc(scores ? *scores : in.s),
+          p(scores ? (int) (scores->size() / c.data.n) : c.data.p),
           S(c.data.nstrata),
           W(3 + 2 * p),
           delayed(c.data.entry != nullptr),
@@ -194,6 +198,7 @@ private:
     const Context& c;
     const HazardInputs& in;
     KmTermObserver* const obs;
+    const std::vector<double>& sc;  // the vectors s_i of Ds, p to a subject
     const int p, S, W, R = 3 + 2 * p, V = 10 + 4 * p;
     const bool delayed;
     std::vector<KmStratumState> st;
@@ -296,8 +301,8 @@ private:
         x.SB2 += B * B;
         double* l = &left[(std::size_t) s * 2 * p];
         for (int a = 0; a < p; a++) {
-            l[a] += A * in.s[(std::size_t) i * p + a];
-            l[p + a] += B * in.s[(std::size_t) i * p + a];
+            l[a] += A * sc[(std::size_t) i * p + a];
+            l[p + a] += B * sc[(std::size_t) i * p + a];
         }
     }
 
@@ -365,7 +370,7 @@ private:
             for (int y = u; y < 4; y++, o++) v[o] = w * w * phi[u] * phi[y];
         for (int u = 0; u < 4; u++)
             for (int a = 0; a < p; a++)
-                v[10 + u * p + a] = w * phi[u] * in.s[(std::size_t) i * p + a];
+                v[10 + u * p + a] = w * phi[u] * sc[(std::size_t) i * p + a];
     }
 
     /* D_i is c_i times its unit term: the squares weigh c_i^2, the
@@ -377,8 +382,8 @@ private:
         row[1] = w * wr;
         row[2] = wr * wr;
         for (int a = 0; a < p; a++) {
-            row[3 + a] = wr * in.s[(std::size_t) i * p + a];
-            row[3 + p + a] = w * in.s[(std::size_t) i * p + a];
+            row[3 + a] = wr * sc[(std::size_t) i * p + a];
+            row[3 + p + a] = w * sc[(std::size_t) i * p + a];
         }
     }
     void touch(int s)
@@ -700,11 +705,13 @@ bool unit_moments(const Context& c, const HazardInputs& in, std::vector<double>&
     return true;
 }
 
-/* One pass of KmMoments telling obs, with its D2 and Ds. */
+/* One pass of KmMoments telling obs, with its D2 and Ds over the rows of
+ * scores. */
 void km_observe(const Context& c, const HazardInputs& in, KmTermObserver& obs,
-                std::vector<double>& D2, std::vector<double>& Ds)
+                const std::vector<double>& scores, std::vector<double>& D2,
+                std::vector<double>& Ds)
 {
-    KmMoments(c, in, &obs).run(D2, Ds);
+    KmMoments(c, in, &obs, &scores).run(D2, Ds);
 }
 
 double influence_square(const double* f, double D2, const double* Ds, const std::vector<double>& M,

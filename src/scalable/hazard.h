@@ -61,10 +61,12 @@ public:
     virtual void forget(double shift, const double* G0) = 0;
 };
 
-/* One pass of the Kaplan-Meier running form telling obs, with the D2 and
- * Ds of unit_moments (hazard.cpp). */
+/* One pass of the Kaplan-Meier running form telling obs, with the D2 of
+ * unit_moments and its Ds = sum_i c_i D_i v_i for v_i row i of scores (n
+ * rows, Ds as many columns) (hazard.cpp). */
 void km_observe(const Context& c, const HazardInputs& in, KmTermObserver& obs,
-                std::vector<double>& D2, std::vector<double>& Ds);
+                const std::vector<double>& scores, std::vector<double>& D2,
+                std::vector<double>& Ds);
 
 /* The standard error of the cumulative hazard at every event time from
  * the D2 and Ds of unit_moments, as hazard_se gives it (hazard.cpp). */

@@ -26,19 +26,21 @@
  * functions of all strata, U = (1, x, Gamma_0, K_0, ..., Gamma_{S-1},
  * K_{S-1}) of length 2 + 2S: a cluster's sum A_g = a_g' U, a_g the sum of
  * its members' coefficients placed at their strata, and
- *   sum_g A_g^2 = U' Q U,  Q = sum_g a_g a_g',
- *   sum_g A_g S_g = P U,   P = sum_g S_g a_g'.
+ *   sum_g A_g^2 = U' Q U,  Q = sum_g a_g a_g'.
  * When a member of g passes a breakpoint, a_g is summed afresh from its
- * members and its terms in Q and P replaced: O((2 + 2 k_g)^2 + p (2 +
- * 2 k_g)) for a cluster spanning k_g strata.  Q and P are compensated
- * sums (sums.h) from which each product leaves exactly as it came, so
- * that they stay the sums of the clusters' current terms.  When the
- * running form moves the origin of x and Gamma_s (KmTermObserver::forget)
- * only the constant's coefficients move: the members' constants are
- * restated, the constant's row of Q and column of P built afresh from
- * them, O(n + count (k_g + p)).  At each event time the form costs
- * (2 + 2S)^2 + p (2 + 2S); with many strata that exceeds the n of a
- * column, and then the columns are taken instead.
+ * members and its terms in Q replaced: O((2 + 2 k_g)^2) for a cluster
+ * spanning k_g strata.  Q is a compensated sum (sums.h) from which each
+ * product leaves exactly as it came, so that it stays the sum of the
+ * clusters' current terms.  When the running form moves the origin of x
+ * and Gamma_s (KmTermObserver::forget) only the constant's coefficients
+ * move: the clusters' constants are restated, the constant's row of Q
+ * built afresh from them, O(count k_g).  The other sum needs no
+ * clusters' form: sum_g A_g S_g = sum_i c_i D_i S_g(i) is the running
+ * form's Ds with each subject's s_i replaced by its cluster's S_g, so the
+ * running form carries both, s_i and S_g(i), in its one pass.  At each
+ * event time the form costs (2 + 2S)^2 and the running form's added
+ * vectors p (2 + 2S); with many strata that exceeds the n of a column,
+ * and then the columns are taken instead.
  *
  * Otherwise (Cox weights, or the strata too many): the influence columns
  * of hazard_columns, a block of event times at a time (on the data's
@@ -77,6 +79,22 @@ ClusterScores cluster_scores(const Context& c, const HazardInputs& in,
     return cs;
 }
 
+/* Row i: s_i, then S_g of its cluster g (n x 2p), so that the running
+ * form's Ds over these rows gives sum_i c_i D_i s_i and sum_g A_g S_g =
+ * sum_i c_i D_i S_g(i) in one pass. */
+std::vector<double> paired_scores(const HazardInputs& in, const std::vector<int>& cluster,
+                                  const ClusterScores& cs, int p)
+{
+    const std::size_t n = cluster.size();
+    std::vector<double> v(n * 2 * p);
+    for (std::size_t i = 0; i < n; i++) {
+        std::copy(&in.s[i * p], &in.s[i * p] + p, &v[i * 2 * p]);
+        const double* S = &cs.S[(std::size_t) cluster[i] * p];
+        std::copy(S, S + p, &v[i * 2 * p + p]);
+    }
+    return v;
+}
+
 /* s2 and C (p) at one event time from A2 = sum_g A_g^2, AS = sum_g A_g
  * S_g (p), M and f = f(e) (p). */
 void finish(const HazardInputs& in, int p, const double* f, double A2, const double* AS,
@@ -94,48 +112,42 @@ void finish(const HazardInputs& in, int p, const double* f, double A2, const dou
     }
 }
 
-/* Kaplan-Meier with clusters: Q and P of the block comment, kept as the
- * running form of hazard.cpp tells of the subjects' coefficients, and s2,
- * C formed at each event time.  Each subject's coefficients are noted as
- * told; a cluster whose members' coefficients moved is marked, and at the
- * next event time its sum a_g is formed afresh from its members and its
- * terms in Q and P replaced: the products it had added taken out, bit for
- * bit, and the new ones added, so that, the sums being compensated
- * (sums.h), Q and P stay the sums of the clusters' current terms however
- * large the terms that have come and gone.  The constant's row of Q (Q0)
- * and column of P (P0) are kept apart, as they alone move with the
- * origin: when it moves, the members' constants are restated and Q0 and
- * P0 built afresh from them, O(n + count p), the rest of Q and P
- * standing.  The subjects' coefficients sit in the order of the clusters
- * (at[i] is subject i's place), so that a cluster's members are read
- * together. */
+/* Kaplan-Meier with clusters: Q of the block comment, kept as the running
+ * form of hazard.cpp tells of the subjects' coefficients, and sum_g A_g^2
+ * = U' Q U into A2 at each event time.  Each subject's coefficients are
+ * noted as told; a cluster whose members' coefficients moved is marked,
+ * and at the next event time its sum a_g is formed afresh from its
+ * members and its terms in Q replaced: the products it had added taken
+ * out, bit for bit, and the new ones added, so that, the sums being
+ * compensated (sums.h), Q stays the sum of the clusters' current terms
+ * however large the terms that have come and gone.  The constant's row
+ * of Q (Q0) is kept apart, as it alone moves with the origin: when it
+ * moves, each cluster's constant is restated from its coefficients,
+ * c0 + shift c1 + sum_s G0_s c_Gamma_s, and Q0 built afresh from them,
+ * O(count k), the rest of Q standing.  A member's own constant is
+ * restated, by the same steps, only when its cluster is next renewed.
+ * The members sit in the order of the clusters (at[i] is subject i's
+ * place), so that a cluster's members are read together; a renewal reads
+ * its cluster's span, members and slots, which the renewal before it has
+ * fetched ahead.  Subjects of cluster -1 are not the form's: it hears
+ * nothing of them. */
 class ClusterForm : public KmTermObserver {
 public:
-    ClusterForm(const Context& c, const HazardInputs& in, const std::vector<int>& cluster,
-                int count, const ClusterScores& cs, std::vector<double>& s2,
-                std::vector<double>& C)
+    ClusterForm(const Context& c, const std::vector<int>& cluster, int count,
+                std::vector<double>& A2)
         : c(c),
-          in(in),
           cluster(cluster),
-          cs(cs),
-          p(c.data.p),
-          D(2 + 2 * c.data.nstrata),
-          s2(s2),
-          C(C),
-          first(count + 1, 0),
-          start(count + 1, 0),
-          at(c.data.n),
-          own(c.data.n),
+          S(c.data.nstrata),
+          D(2 + 2 * S),
+          A2(A2),
+          spans(count + 1),
+          at(c.data.n, -1),
           marked(count, 1),
-          member((std::size_t) c.data.n * 4, 0.0),
+          fresh(D),
           Q((std::size_t) D * D),
-          P((std::size_t) p * D),
           Q0(D),
-          P0(p),
-          zero((std::size_t) std::max(D * D, p * D)),
-          U(D),
-          AS(p),
-          f(beta_directions(c, in, all_event_times(c.m.E).data(), c.m.E))
+          zero((std::size_t) D * D),
+          U(D)
     {
         place_strata(count);
         for (int g = 0; g < count; g++) stale.push_back(g);
@@ -150,39 +162,34 @@ public:
 
     void coefficients(int i, const double* a) override
     {
-        std::copy(a, a + 4, &member[(std::size_t) at[i] * 4]);
         const int g = cluster[i];
+        if (g < 0) return;
+        Place& x = places[at[i]];
+        std::copy(a, a + 4, x.a);
+        x.moved = (int) shifts.size();
         if (marked[g]) return;
         marked[g] = 1;
         stale.push_back(g);
-        /* what renew reads, on its way while the running form goes on */
-        __builtin_prefetch(&first[g]);
-        __builtin_prefetch(&start[g]);
-        __builtin_prefetch(&cs.S[(std::size_t) g * p]);
+        __builtin_prefetch(&spans[g]);
     }
 
-    /* The marked clusters renewed at the old origin; then, in one sweep,
-     * the members' constants restated for the new one, each cluster's
-     * constant summed afresh from them, and Q0 and P0 built anew. */
+    /* The marked clusters renewed at the old origin; then each cluster's
+     * constant restated for the new one and Q0 built anew. */
     void forget(double shift, const double* G0) override
     {
         renew_marked();
+        shifts.push_back(shift);
+        origins.insert(origins.end(), G0, G0 + S);
         Q0 = CompensatedSums(D);
-        P0 = CompensatedSums(p);
-        const int count = (int) start.size() - 1;
-        for (int g = 0; g < count; g++) {
-            const int b0 = first[g];
-            double c0 = 0.0;
-            for (int x = start[g]; x < start[g + 1]; x++) {
-                double* m = &member[(std::size_t) x * 4];
-                m[0] += shift * m[1] + G0[(slot_fun[own[x]] - 2) / 2] * m[2];
-                c0 += m[0];
-            }
-            coef[b0] = c0;
+        for (std::size_t g = 0; g + 1 < spans.size(); g++) {
+            Slot* b = &slots[spans[g].first];
+            const int k = spans[g + 1].first - spans[g].first;
+            double c0 = b[0].coef + shift * b[1].coef;
+            for (int v = 2; v < k; v += 2) c0 += G0[(b[v].fun - 2) / 2] * b[v].coef;
+            b[0].coef = c0;
             if (c0 == 0.0) continue;
-            for (int v = b0; v < first[g + 1]; v++)
-                if (coef[v] != 0.0) Q0.add(slot_fun[v], coef[b0] * coef[v]);
-            for (int b = 0; b < p; b++) P0.add(b, cs.S[(std::size_t) g * p + b] * c0);
+            for (int v = 0; v < k; v++)
+                if (b[v].coef != 0.0) Q0.add(b[v].fun, c0 * b[v].coef);
         }
     }
 
@@ -191,53 +198,61 @@ public:
         renew_marked();
         U[0] = 1.0;
         U[1] = x;
-        for (int s = 0; s + 1 < D / 2; s++) {
+        for (int s = 0; s < S; s++) {
             U[2 + 2 * s] = gamma[s];
             U[3 + 2 * s] = K[s];
         }
-        double A2 = 0.0;
+        double sum = 0.0;
         for (int u = 0; u < D; u++) {
             double row = 0.0;
             for (int v = u + 1; v < D; v++) row += q(u, v) * U[v];
-            A2 += U[u] * (q(u, u) * U[u] + 2.0 * row);
+            sum += U[u] * (q(u, u) * U[u] + 2.0 * row);
         }
-        for (int b = 0; b < p; b++) {
-            AS[b] = P0.minus(zero, b);
-            for (int v = 1; v < D; v++) AS[b] += P.minus(zero, (std::size_t) b * D + v) * U[v];
-        }
-        finish(in, p, &f[(std::size_t) e * p], A2, AS.data(), cs.M, s2[e], &C[(std::size_t) e * p]);
+        A2[e] = sum;
     }
 
 private:
+    /* cluster g's slots from first, its members' places from start, to
+     * those of g + 1 */
+    struct Span {
+        int first, start;
+    };
+    /* a cluster's coefficient (as last added to Q) of the function fun of
+     * U: 1, x, then Gamma_s, K_s of each stratum s it spans, ascending */
+    struct Slot {
+        double coef;
+        int fun;
+    };
+    /* a member's coefficients as last told, the constant restated through
+     * the first `moved` origin moves; its stratum, and the place of that
+     * stratum's Gamma among its cluster's slots */
+    struct Place {
+        double a[4];
+        int stratum, slot, moved;
+    };
     const Context& c;
-    const HazardInputs& in;
     const std::vector<int>& cluster;
-    const ClusterScores& cs;
-    const int p, D;
-    std::vector<double>&s2, &C;
-    /* cluster g's slots first[g] .. first[g + 1] - 1: the functions 1, x,
-     * then Gamma_s, K_s of each stratum s it spans, slot_fun the index of
-     * each in U and coef the cluster's coefficient there (as last added
-     * to Q and P); its members at the places start[g] .. start[g + 1] - 1,
-     * own[x] the slot of Gamma_s for the stratum of the member at place
-     * x, member[x] its coefficients (as last told, the constant restated
-     * since) */
-    std::vector<int> first, start, at, own, slot_fun;
+    const int S, D;
+    std::vector<double>& A2;
+    std::vector<Span> spans;
+    std::vector<int> at;
+    std::vector<Place> places;
+    std::vector<Slot> slots;
     std::vector<char> marked;
     std::vector<int> stale;
-    std::vector<double> coef, fresh, member;
-    /* Q by its upper triangle, entry (u, w) at u * D + w, and P, entry
-     * (b, w) at b * D + w, for u, w > 0; Q0 and P0 at w and b */
-    CompensatedSums Q, P, Q0, P0, zero;
-    std::vector<double> U, AS;
-    const std::vector<double> f;
+    std::vector<double> fresh;
+    /* the origin moves so far: shift and, S to a move, G0 */
+    std::vector<double> shifts, origins;
+    /* Q by its upper triangle, entry (u, w) at u * D + w for u > 0, and
+     * Q0 at w */
+    CompensatedSums Q, Q0, zero;
+    std::vector<double> U;
 
     /* The term was of entry y of sums becomes now. */
     static void replace(CompensatedSums& sums, std::size_t y, double was, double now)
     {
-        if (was == now) return;
-        if (was != 0.0) sums.add(y, -was);
-        if (now != 0.0) sums.add(y, now);
+        sums.add(y, -was);
+        sums.add(y, now);
     }
 
     double q(int u, int w) const
@@ -245,46 +260,56 @@ private:
         return u == 0 ? Q0.minus(zero, w) : Q.minus(zero, (std::size_t) u * D + w);
     }
 
+    /* A member's constant through every origin move. */
+    void restate(Place& x) const
+    {
+        for (int j = x.moved; j < (int) shifts.size(); j++)
+            x.a[0] += shifts[j] * x.a[1] + origins[(std::size_t) j * S + x.stratum] * x.a[2];
+        x.moved = (int) shifts.size();
+    }
+
     /* Cluster g's sum a_g afresh from its members' coefficients, and its
-     * terms in Q and P replaced. */
+     * terms in Q replaced. */
     void renew(int g)
     {
-        const int b0 = first[g], k = first[g + 1] - b0;
-        fresh.assign(k, 0.0);
-        for (int x = start[g]; x < start[g + 1]; x++) {
-            const double* m = &member[(std::size_t) x * 4];
-            fresh[0] += m[0];
-            fresh[1] += m[1];
-            fresh[own[x] - b0] += m[2];
-            fresh[own[x] - b0 + 1] += m[3];
+        Slot* b = &slots[spans[g].first];
+        const int k = spans[g + 1].first - spans[g].first;
+        std::fill_n(fresh.begin(), k, 0.0);
+        for (int y = spans[g].start; y < spans[g + 1].start; y++) {
+            Place& x = places[y];
+            restate(x);
+            fresh[0] += x.a[0];
+            fresh[1] += x.a[1];
+            fresh[x.slot] += x.a[2];
+            fresh[x.slot + 1] += x.a[3];
         }
-        const double* old = &coef[b0];
-        const double* S = &cs.S[(std::size_t) g * p];
         for (int v = 0; v < k; v++) {
-            const int u = slot_fun[b0 + v];
+            const int u = b[v].fun;
             for (int w = v; w < k; w++) {
-                const int y = slot_fun[b0 + w];
+                const double was = b[v].coef * b[w].coef, now = fresh[v] * fresh[w];
                 if (u == 0)
-                    replace(Q0, y, old[v] * old[w], fresh[v] * fresh[w]);
+                    replace(Q0, b[w].fun, was, now);
                 else
-                    replace(Q, (std::size_t) u * D + y, old[v] * old[w], fresh[v] * fresh[w]);
-            }
-            if (old[v] == fresh[v]) continue;
-            for (int b = 0; b < p; b++) {
-                if (u == 0)
-                    replace(P0, b, S[b] * old[v], S[b] * fresh[v]);
-                else
-                    replace(P, (std::size_t) b * D + u, S[b] * old[v], S[b] * fresh[v]);
+                    replace(Q, (std::size_t) u * D + b[w].fun, was, now);
             }
         }
-        std::copy(fresh.begin(), fresh.end(), &coef[b0]);
+        for (int v = 0; v < k; v++) b[v].coef = fresh[v];
+    }
+
+    /* Fetched ahead for cluster g's renewal: its slots and members. */
+    void fetch(int g) const
+    {
+        __builtin_prefetch(&slots[spans[g].first], 1);
+        for (int y = spans[g].start; y < spans[g + 1].start; y += 2)
+            __builtin_prefetch(&places[y], 1);
     }
 
     void renew_marked()
     {
-        for (int g : stale) {
-            renew(g);
-            marked[g] = 0;
+        for (std::size_t j = 0; j < stale.size(); j++) {
+            if (j + 1 < stale.size()) fetch(stale[j + 1]);
+            renew(stale[j]);
+            marked[stale[j]] = 0;
         }
         stale.clear();
     }
@@ -295,37 +320,44 @@ private:
     void place_strata(int count)
     {
         const int n = c.data.n;
-        std::vector<int> mark(c.data.nstrata, -1), strata, list(n);
-        for (int i = 0; i < n; i++) start[cluster[i] + 1]++;
-        for (int g = 0; g < count; g++) start[g + 1] += start[g];
-        std::vector<int> fill(start.begin(), start.end() - 1);
-        for (int i = 0; i < n; i++) {
-            at[i] = fill[cluster[i]]++;
-            list[at[i]] = i;
-        }
+        std::vector<int> mark(c.data.nstrata, -1), strata, fill(count, 0);
+        for (int i = 0; i < n; i++)
+            if (cluster[i] >= 0) fill[cluster[i]]++;
+        for (int g = 0; g < count; g++) spans[g + 1].start = spans[g].start + fill[g];
+        for (int g = 0; g < count; g++) fill[g] = spans[g].start;
+        std::vector<int> list(spans[count].start);
+        places.resize(list.size());
+        for (int i = 0; i < n; i++)
+            if (cluster[i] >= 0) {
+                at[i] = fill[cluster[i]]++;
+                list[at[i]] = i;
+            }
+        slots.reserve((std::size_t) 4 * count);
         for (int g = 0; g < count; g++) {
-            first[g] = (int) slot_fun.size();
-            slot_fun.push_back(0);
-            slot_fun.push_back(1);
+            spans[g].first = (int) slots.size();
+            slots.push_back({0.0, 0});
+            slots.push_back({0.0, 1});
             strata.clear();
-            for (int x = start[g]; x < start[g + 1]; x++) {
-                const int s = c.data.st(list[x]);
+            for (int y = spans[g].start; y < spans[g + 1].start; y++) {
+                const int s = c.data.st(list[y]);
                 if (mark[s] != g) strata.push_back(s);
                 mark[s] = g;
             }
             std::sort(strata.begin(), strata.end());
             for (int s : strata) {
-                slot_fun.push_back(2 + 2 * s);
-                slot_fun.push_back(3 + 2 * s);
+                slots.push_back({0.0, 2 + 2 * s});
+                slots.push_back({0.0, 3 + 2 * s});
             }
-            for (int x = start[g]; x < start[g + 1]; x++)
-                own[x] = first[g] + 2 +
-                         2 * (int) (std::lower_bound(strata.begin(), strata.end(),
-                                                     c.data.st(list[x])) -
-                                    strata.begin());
+            for (int y = spans[g].start; y < spans[g + 1].start; y++) {
+                Place& x = places[y];
+                x.stratum = c.data.st(list[y]);
+                x.slot = 2 + 2 * (int) (std::lower_bound(strata.begin(), strata.end(), x.stratum) -
+                                        strata.begin());
+                x.moved = 0;
+                std::fill(x.a, x.a + 4, 0.0);
+            }
         }
-        first[count] = (int) slot_fun.size();
-        coef.assign(slot_fun.size(), 0.0);
+        spans[count].first = (int) slots.size();
     }
 };
 
@@ -372,6 +404,36 @@ void column_moments(const Context& c, const HazardInputs& in, const std::vector<
     }
 }
 
+/* sum_g A_g^2 at every event time into A2, with the running form's D2 and
+ * its Ds over the rows of scores.  The clusters' form costs more than the
+ * running form, and a cluster's terms need only its own members: on
+ * several threads the odd clusters have a form of their own, told by a
+ * second running form on a thread of its own, and A2 is the sum of the
+ * two forms' sums. */
+void km_cluster_squares(const Context& c, const HazardInputs& in, const std::vector<int>& cluster,
+                        int count, const std::vector<double>& scores, std::vector<double>& A2,
+                        std::vector<double>& D2, std::vector<double>& Ds)
+{
+    const int n = c.data.n;
+    if (c.data.threads < 2 || n < (1 << 14)) {
+        ClusterForm form(c, cluster, count, A2);
+        km_observe(c, in, form, scores, D2, Ds);
+        return;
+    }
+    /* cluster g is number g / 2 of the even or the odd ones; -1 elsewhere */
+    std::vector<int> even(n, -1), odd(n, -1);
+    for (int i = 0; i < n; i++) (cluster[i] % 2 ? odd : even)[i] = cluster[i] / 2;
+    std::vector<double> A2_odd(A2.size());
+    ClusterForm form(c, even, (count + 1) / 2, A2), other(c, odd, count / 2, A2_odd);
+    SideTask second(c.data.threads, [&] {
+        std::vector<double> d2, ds;
+        km_observe(c, in, other, in.s, d2, ds);
+    });
+    km_observe(c, in, form, scores, D2, Ds);
+    second.wait();
+    for (std::size_t e = 0; e < A2.size(); e++) A2[e] += A2_odd[e];
+}
+
 /* Whether no two subjects share a cluster. */
 bool singletons(const std::vector<int>& cluster, int count)
 {
@@ -413,9 +475,16 @@ void hazard_cluster_moments(const Context& c, const HazardInputs& in,
     }
     const ClusterScores cs = cluster_scores(c, in, g, count);
     if (!c.data.cox && !ClusterForm::too_wide(c)) {
-        ClusterForm form(c, in, g, count, cs, s2, C);
-        km_observe(c, in, form, D2, Ds);
-        if (se) *se = unit_se(c, in, D2, Ds);
+        km_cluster_squares(c, in, g, count, paired_scores(in, g, cs, p), s2, D2, Ds);
+        std::vector<double> unit((std::size_t) E * p);
+        const std::vector<double> f = beta_directions(c, in, all_event_times(E).data(), E);
+        for (int e = 0; e < E; e++) {
+            const double* both = &Ds[(std::size_t) e * 2 * p];
+            std::copy(both, both + p, &unit[(std::size_t) e * p]);
+            finish(in, p, &f[(std::size_t) e * p], s2[e], both + p, cs.M, s2[e],
+                   &C[(std::size_t) e * p]);
+        }
+        if (se) *se = unit_se(c, in, D2, unit);
         return;
     }
     column_moments(c, in, cluster, count, cs, s2, C);

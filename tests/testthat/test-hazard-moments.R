@@ -3,13 +3,13 @@
 # censoring models with and without case weights, delayed entry and
 # clusters.
 
-# Tied data (40 distinct times) of n = 300 in `nstrata` strata, with the
-# design: "plain", "weights" (some of them 0) or "entry" (delayed entry,
-# a third of the subjects from time 0), and clusters of 1 to 4 subjects
-# drawn across the strata (NULL: none).
-hm_data <- function(design, clustered, nstrata = 3L, seed = 7)
+# Tied data (40 distinct times) of n subjects in `nstrata` strata, with
+# the design: "plain", "weights" (some of them 0) or "entry" (delayed
+# entry, a third of the subjects from time 0), and clusters of 1 to 4
+# subjects drawn across the strata (NULL: none).
+hm_data <- function(design, clustered, nstrata = 3L, seed = 7, n = 300)
 {
-    d <- sc_simulate(300, seed, ties = 40, nstrata = nstrata)
+    d <- sc_simulate(n, seed, ties = 40, nstrata = nstrata)
     n <- length(d$time)
     set.seed(seed + 1)
     if (design == "weights") {
@@ -34,11 +34,11 @@ hm_columns <- function(fit, cluster)
     list(s2 = colSums(Hc^2), C = crossprod(Hc, rowsum(fit$beta_if, g)))
 }
 
-hm_fit <- function(kind, d, correction = TRUE, cluster = NULL)
+hm_fit <- function(kind, d, correction = TRUE, cluster = NULL, threads = 0L)
     ketumo:::scalable_fit(d$time, d$cause, d$Z, if (kind %in% c("cox", "cox_strata")) d$Zc,
                           if (kind %in% c("km_strata", "cox_strata")) d$strata,
                           cens.correction = correction, weights = d$weights, entry = d$entry,
-                          cluster = cluster)
+                          cluster = cluster, threads = threads)
 
 test_that("the moments equal the cluster sums of the influence columns", {
     cases <- expand.grid(kind = c("km", "km_strata", "cox", "cox_strata"),
@@ -71,6 +71,24 @@ test_that("the moments equal the cluster sums of the influence columns", {
             expect_lt(sc_rel(inside$C, m$C), 1e-12, label = paste(lab, "fit C"))
         }
     }
+})
+
+test_that("on large data the clusters' form, split over two threads, gives the columns' moments", {
+    # from 2^14 subjects the odd clusters go to a form of their own on a
+    # second thread (where there is one); on one thread a single form
+    for (design in c("weights", "entry"))
+        for (kind in c("km", "km_strata")) {
+            lab <- paste(kind, design)
+            d <- hm_data(design, TRUE, seed = 11, n = 20000)
+            fit <- hm_fit(kind, d)
+            m <- ketumo:::scalable_hazard_moments(fit, d$cluster)
+            ref <- hm_columns(fit, d$cluster)
+            expect_lt(sc_rel(m$s2, ref$s2), 1e-10, label = paste(lab, "s2"))
+            expect_lt(sc_rel(m$C, ref$C), 1e-10, label = paste(lab, "C"))
+            one <- ketumo:::scalable_hazard_moments(hm_fit(kind, d, threads = 1L), d$cluster)
+            expect_lt(sc_rel(m$s2, one$s2), 1e-12, label = paste(lab, "one thread"))
+            expect_lt(sc_rel(m$C, one$C), 1e-12, label = paste(lab, "one thread C"))
+        }
 })
 
 test_that("clusters of one subject each give the moments without clusters exactly", {
