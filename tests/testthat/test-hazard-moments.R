@@ -91,6 +91,30 @@ test_that("on large data the clusters' form, split over two threads, gives the c
         }
 })
 
+test_that("a risk score far out of scale that has come and gone leaves the clustered moments exact", {
+    # subjects 30 (censored) and 31 (competing) have z = -600: at beta =
+    # -0.05 a risk score of 1e13 in their clusters' terms while they are
+    # at risk, and in the competing one's after it; the form's sums must
+    # not keep the rounding of such terms once they have changed
+    set.seed(2)
+    n <- 200
+    time <- sort(round(rexp(n), 2))
+    cause <- sample(0:2, n, TRUE, prob = c(0.3, 0.4, 0.3))
+    cause[30:31] <- c(0L, 2L)
+    z <- replace(rnorm(n), 30:31, -600)
+    cl <- sample.int(70, n, TRUE)
+    for (strata in list(NULL, rep(0:1, length.out = n))) {
+        fit <- ketumo:::scalable_fit(time, cause, cbind(z), strata = strata, cluster = cl)
+        fit$beta <- -0.05
+        m <- ketumo:::scalable_hazard_moments(fit, cl)
+        ref <- hm_columns(fit, cl)
+        lab <- if (is.null(strata)) "km" else "km_strata"
+        expect_lt(sc_rel(m$s2, ref$s2), 1e-12, label = paste(lab, "s2"))
+        expect_lt(max(abs(m$s2 / ref$s2 - 1)), 1e-12, label = paste(lab, "s2 at every time"))
+        expect_lt(sc_rel(m$C, ref$C), 1e-12, label = paste(lab, "C"))
+    }
+})
+
 test_that("clusters of one subject each give the moments without clusters exactly", {
     for (kind in c("km", "cox")) {
         d <- hm_data("weights", FALSE)
