@@ -37,7 +37,9 @@
  * built afresh from them, O(count k_g).  The other sum needs no
  * clusters' form: sum_g A_g S_g = sum_i c_i D_i S_g(i) is the running
  * form's Ds with each subject's s_i replaced by its cluster's S_g, so the
- * running form carries both, s_i and S_g(i), in its one pass.  At each
+ * running form carries both, s_i and S_g(i), in its one pass.  On large
+ * data and several threads the clusters are dealt out to up to three
+ * forms, each told by a running form of its own.  At each
  * event time the form costs (2 + 2S)^2 and the running form's added
  * vectors p (2 + 2S); with many strata that exceeds the n of a column,
  * and then the columns are taken instead.
@@ -48,6 +50,7 @@
  * no n x E matrix is formed.
  */
 #include <algorithm>
+#include <memory>
 
 #include "engine.h"
 #include "hazard.h"
@@ -407,31 +410,35 @@ void column_moments(const Context& c, const HazardInputs& in, const std::vector<
 /* sum_g A_g^2 at every event time into A2, with the running form's D2 and
  * its Ds over the rows of scores.  The clusters' form costs more than the
  * running form, and a cluster's terms need only its own members: on
- * several threads the odd clusters have a form of their own, told by a
- * second running form on a thread of its own, and A2 is the sum of the
- * two forms' sums. */
+ * several threads (up to three) the clusters are dealt out, cluster g to
+ * part g mod parts as its number g / parts there, each part a form of its
+ * own, built and told by a running form of its own on a thread of its
+ * own, and A2 is the sum of the parts' sums. */
 void km_cluster_squares(const Context& c, const HazardInputs& in, const std::vector<int>& cluster,
                         int count, const std::vector<double>& scores, std::vector<double>& A2,
                         std::vector<double>& D2, std::vector<double>& Ds)
 {
-    const int n = c.data.n;
-    if (c.data.threads < 2 || n < (1 << 14)) {
-        ClusterForm form(c, cluster, count, A2);
-        km_observe(c, in, form, scores, D2, Ds);
-        return;
-    }
-    /* cluster g is number g / 2 of the even or the odd ones; -1 elsewhere */
-    std::vector<int> even(n, -1), odd(n, -1);
-    for (int i = 0; i < n; i++) (cluster[i] % 2 ? odd : even)[i] = cluster[i] / 2;
-    std::vector<double> A2_odd(A2.size());
-    ClusterForm form(c, even, (count + 1) / 2, A2), other(c, odd, count / 2, A2_odd);
-    SideTask second(c.data.threads, [&] {
-        std::vector<double> d2, ds;
-        km_observe(c, in, other, in.s, d2, ds);
-    });
-    km_observe(c, in, form, scores, D2, Ds);
-    second.wait();
-    for (std::size_t e = 0; e < A2.size(); e++) A2[e] += A2_odd[e];
+    const int n = c.data.n, parts = n < (1 << 14) ? 1 : std::max(1, std::min(c.data.threads, 3));
+    std::vector<std::vector<double>> sums(parts);
+    auto part = [&](int k, const std::vector<double>& rows, std::vector<double>& d2,
+                    std::vector<double>& ds) {
+        std::vector<int> code(cluster);
+        for (int& g : code) g = g % parts == k ? g / parts : -1;
+        sums[k].assign(A2.size(), 0.0);
+        ClusterForm form(c, code, (count - k + parts - 1) / parts, sums[k]);
+        km_observe(c, in, form, rows, d2, ds);
+    };
+    std::vector<std::unique_ptr<SideTask>> others;
+    for (int k = 1; k < parts; k++)
+        others.emplace_back(new SideTask(c.data.threads, [&, k] {
+            std::vector<double> d2, ds;
+            part(k, in.s, d2, ds);
+        }));
+    part(0, scores, D2, Ds);
+    for (auto& other : others) other->wait();
+    A2 = sums[0];
+    for (int k = 1; k < parts; k++)
+        for (std::size_t e = 0; e < A2.size(); e++) A2[e] += sums[k][e];
 }
 
 /* Whether no two subjects share a cluster. */

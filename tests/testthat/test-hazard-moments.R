@@ -73,9 +73,10 @@ test_that("the moments equal the cluster sums of the influence columns", {
     }
 })
 
-test_that("on large data the clusters' form, split over two threads, gives the columns' moments", {
-    # from 2^14 subjects the odd clusters go to a form of their own on a
-    # second thread (where there is one); on one thread a single form
+test_that("on large data the clusters' forms on several threads give the columns' moments", {
+    # from 2^14 subjects the clusters are dealt out to up to three forms,
+    # each on a thread of its own (where there are threads); on one thread
+    # a single form
     for (design in c("weights", "entry"))
         for (kind in c("km", "km_strata")) {
             lab <- paste(kind, design)
@@ -85,9 +86,12 @@ test_that("on large data the clusters' form, split over two threads, gives the c
             ref <- hm_columns(fit, d$cluster)
             expect_lt(sc_rel(m$s2, ref$s2), 1e-10, label = paste(lab, "s2"))
             expect_lt(sc_rel(m$C, ref$C), 1e-10, label = paste(lab, "C"))
-            one <- ketumo:::scalable_hazard_moments(hm_fit(kind, d, threads = 1L), d$cluster)
-            expect_lt(sc_rel(m$s2, one$s2), 1e-12, label = paste(lab, "one thread"))
-            expect_lt(sc_rel(m$C, one$C), 1e-12, label = paste(lab, "one thread C"))
+            for (threads in 1:2) {
+                few <- ketumo:::scalable_hazard_moments(hm_fit(kind, d, threads = threads),
+                                                        d$cluster)
+                expect_lt(sc_rel(m$s2, few$s2), 1e-12, label = paste(lab, threads, "threads"))
+                expect_lt(sc_rel(m$C, few$C), 1e-12, label = paste(lab, threads, "threads C"))
+            }
         }
 })
 
