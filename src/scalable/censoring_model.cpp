@@ -415,6 +415,12 @@ bool build_context(Context& c, const std::vector<double>* gamma, double& det_fla
                    fg::StatusList& status)
 {
     c.t = make_times(c.data);
+    /* the entry distribution's products need neither model: formed on a
+     * thread of their own while the censoring model is */
+    std::vector<EntryProducts> products;
+    SideTask entries(c.data.entry ? c.data.threads : 1, [&] {
+        if (c.data.entry) products = entry_products(c.data, c.t);
+    });
     if (c.data.cox) {
         if (gamma) {
             c.m.gamma = *gamma;
@@ -426,11 +432,13 @@ bool build_context(Context& c, const std::vector<double>* gamma, double& det_fla
             status.push_back(fg::Status::cens_not_converged);
             return false;
         }
-        truncation_model(c.data, c.t, c.m);
+        entries.wait();
+        truncation_model(c.data, c.t, products, c.m);
         c.seg = make_segments(c.data, c.t, c.m);
     } else {
         km_model(c.data, c.t, c.m);
-        truncation_model(c.data, c.t, c.m);
+        entries.wait();
+        truncation_model(c.data, c.t, products, c.m);
     }
     c.comps = competing_by_stratum(c.data, c.t, c.m);
     c.comp_pos.assign(c.data.n, -1);

@@ -383,9 +383,19 @@ Segments make_segments(const Data& data, const Times& times, const Model& model)
  * (truncation.cpp). */
 std::vector<int> entry_order(const Data& data);
 
+/* A stratum's entry values in descending order with the product of the
+ * truncation factors from each on, P(v) = prod_{v' >= v} (1 - a(v') /
+ * N(v')): of the data and the times alone, for every stratum
+ * (truncation.cpp). */
+struct EntryProducts {
+    std::vector<double> v, P;
+};
+std::vector<EntryProducts> entry_products(const Data& data, const Times& times);
+
 /* With delayed entry, ein, Town and trunc of the model, from its event
- * times (truncation.cpp). */
-void truncation_model(const Data& data, const Times& times, Model& model);
+ * times and the products (truncation.cpp). */
+void truncation_model(const Data& data, const Times& times,
+                      const std::vector<EntryProducts>& products, Model& model);
 
 /* Everything a variance or hazard computation reads about one fit. */
 struct Context {

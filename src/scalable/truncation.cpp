@@ -63,23 +63,15 @@ std::vector<int> entry_order(const Data& data)
     return order;
 }
 
-namespace {
-
-/* The stratum's entry values in descending order with the product of the
- * factors from each on: P(v) = prod_{v' >= v} (1 - a(v') / N(v')). */
-struct Products {
-    std::vector<double> v, P;
-};
-
-/* Products of every stratum, by one walk down the distinct entry values:
- * a subject is counted in N from the first value below its time and taken
- * out once its own entry value is done.  The factor is 0 exactly when
- * every subject in N enters at v (counted, as the weighted sums, added and
- * taken out in different orders, need not cancel). */
-std::vector<Products> reverse_products(const Data& data, const Times& t)
+/* The products of every stratum, by one walk down the distinct entry
+ * values: a subject is counted in N from the first value below its time
+ * and taken out once its own entry value is done.  The factor is 0
+ * exactly when every subject in N enters at v (counted, as the weighted
+ * sums, added and taken out in different orders, need not cancel). */
+std::vector<EntryProducts> entry_products(const Data& data, const Times& t)
 {
     const int S = data.nstrata;
-    std::vector<Products> out(S);
+    std::vector<EntryProducts> out(S);
     std::vector<double> N(S, 0.0), a(S, 0.0), P(S, 1.0);
     std::vector<int> count(S, 0), entering(S, 0), touched;
     int i = data.n - 1;
@@ -111,12 +103,14 @@ std::vector<Products> reverse_products(const Data& data, const Times& t)
     return out;
 }
 
+namespace {
+
 /* Walks ascending arguments u over the values of a stratum's products
  * (pr.v descending): at(u) is H_s(u), the product from the smallest
  * entry value at or above u, 1 above them all. */
 class FactorWalk {
 public:
-    explicit FactorWalk(const Products& pr) : pr(pr), x(pr.v.size()) {}
+    explicit FactorWalk(const EntryProducts& pr) : pr(pr), x(pr.v.size()) {}
     double at(double u)
     {
         /* the values before x are those >= u */
@@ -125,7 +119,7 @@ public:
     }
 
 private:
-    const Products& pr;
+    const EntryProducts& pr;
     std::size_t x;
 };
 
@@ -133,12 +127,14 @@ private:
 
 /* With delayed entry: per subject the event times at or before its entry
  * (ein) and H_s at its own time (Town); per stratum H_s at the event times
- * as pieces of the event-time index (m.trunc).  Reads the event times of
- * m; nothing without delayed entry.  Every argument is met in ascending
+ * as pieces of the event-time index (m.trunc), from the products pr of
+ * entry_products.  Reads the event times of m; nothing without delayed
+ * entry.  Every argument is met in ascending
  * order (the entries by t.by_entry, the times as sorted, each stratum's
  * entry values from the smallest), so the event times and the products
  * are walked, not searched: O(n + E). */
-void truncation_model(const Data& data, const Times& t, Model& m)
+void truncation_model(const Data& data, const Times& t, const std::vector<EntryProducts>& pr,
+                      Model& m)
 {
     if (!data.entry) return;
     std::vector<double> ue(m.E);
@@ -150,7 +146,6 @@ void truncation_model(const Data& data, const Times& t, Model& m)
         return upto;
     };
     for (int i : t.by_entry) m.ein[i] = events_upto(data.entry[i]);
-    const std::vector<Products> pr = reverse_products(data, t);
     std::vector<FactorWalk> walk(pr.begin(), pr.end());
     for (int i = 0; i < data.n; i++) m.Town[i] = walk[data.st(i)].at(data.time[i]);
     Truncation& tr = m.trunc;
@@ -170,7 +165,7 @@ void truncation_model(const Data& data, const Times& t, Model& m)
         tr.start.push_back((int) tr.first.size());
         /* ascending entry values: the events up to v_1 see P(v_1), those in
          * (v_{l-1}, v_l] P(v_l), those above every value 1 */
-        const Products& p = pr[s];
+        const EntryProducts& p = pr[s];
         int from = 0;
         upto = 0;
         for (std::size_t l = p.v.size(); l-- > 0;) {
