@@ -213,15 +213,14 @@ check_covariates <- function(X, what, single = TRUE, lead = 0L)
         stop(call. = FALSE, sprintf("the %s must be numeric", what))
     Xf <- if (single) matrix(as_float(X), nrow(X)) else X
     if (!is.list(Xf) && !is.double(Xf)) storage.mode(Xf) <- "double"
-    column <- function(M, a) if (is.list(M)) M[[a]] else M[, a]
     # the smallest and largest value of each column (NaN for one with NA)
     range <- .Call("ketumo_column_ranges", Xf, PACKAGE = "ketumo")
     bad <- which(!is.finite(range[1L, ]) | !is.finite(range[2L, ]))
     if (length(bad)) {
-        row <- which(!is.finite(column(Xf, bad[1L])))[1L]
+        row <- which(!is.finite(design_column(Xf, bad[1L])))[1L]
         stop(call. = FALSE, sprintf("%s '%s' is not finite in row %d%s", what,
                      design_names(X)[bad[1L]], row,
-                     if (is.finite(column(X, bad[1L])[row]))
+                     if (is.finite(design_column(X, bad[1L])[row]))
                          " (beyond the single-precision range)" else ""))
     }
     const <- range[1L, ] == range[2L, ] & seq_len(design_width(X)) > lead
@@ -439,10 +438,11 @@ entry_in_effect <- function(entry, time)
 
 # A design X is a numeric matrix or its columns, a named list of numeric
 # vectors of one length (design_matrix()): its number of columns, their
-# names, their means (as colMeans() computes them) and the matrix they
-# bind into.
+# names, column a, their means (as colMeans() computes them) and the
+# matrix they bind into.
 design_width <- function(X) if (is.list(X)) length(X) else ncol(X)
 design_names <- function(X) if (is.list(X)) names(X) else colnames(X)
+design_column <- function(X, a) if (is.list(X)) X[[a]] else X[, a]
 column_means <- function(X)
     if (is.list(X)) vapply(X, function(v) .colMeans(v, length(v), 1L), 0) else colMeans(X)
 column_matrix <- function(X)

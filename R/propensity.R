@@ -137,18 +137,13 @@ propensity_variance <- function(fit, prop)
     fit
 }
 
-# D A_i for every subject (n x p, sorted order): what the estimation of
-# the propensity model adds to the coefficient influence.
-propensity_term <- function(propensity)
-    propensity$A %*% t(propensity$D)
-
 # A scalable fit as hazard_fit() assembles it, with the coefficient
 # influence corrected for the propensity model when the fit has one (the
-# engine's influence at known weights, `known`, plus D A_i); as it is
-# otherwise.
+# engine's influence at known weights, `known`, plus D A_i for every
+# subject, in the sorted order); as it is otherwise.
 with_propensity_influence <- function(hf, propensity, known = scalable_coefficient_influence(hf))
 {
     if (is.null(propensity$D)) return(hf)
-    hf$beta_if <- known + propensity_term(propensity)
+    hf$beta_if <- known + propensity$A %*% t(propensity$D)
     hf
 }

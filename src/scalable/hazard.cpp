@@ -733,19 +733,18 @@ std::vector<double> hazard_se(const Context& c, const HazardInputs& in)
 {
     std::vector<double> D2, Ds;
     if (!unit_moments(c, in, D2, Ds)) return se_from_columns(c, in);
-    return unit_se(c, in, D2, Ds);
+    const int E = c.m.E;
+    return unit_se(in, c.data.p, beta_directions(c, in, all_event_times(E).data(), E), D2, Ds,
+                   c.data.p);
 }
 
-std::vector<double> unit_se(const Context& c, const HazardInputs& in, const std::vector<double>& D2,
-                            const std::vector<double>& Ds)
+std::vector<double> unit_se(const HazardInputs& in, int p, const std::vector<double>& f,
+                            const std::vector<double>& D2, const std::vector<double>& Ds,
+                            int width)
 {
-    const int E = c.m.E, p = c.data.p;
-    const std::vector<int> cols = all_event_times(E);
-    const std::vector<double> f = beta_directions(c, in, cols.data(), E);
-    std::vector<double> se(E);
-    for (int e = 0; e < E; e++) {
-        const double se2 =
-            influence_square(&f[(std::size_t) e * p], D2[e], &Ds[(std::size_t) e * p], in.meat, p);
+    std::vector<double> se(D2.size());
+    for (std::size_t e = 0; e < se.size(); e++) {
+        const double se2 = influence_square(&f[e * p], D2[e], &Ds[e * width], in.meat, p);
         se[e] = std::sqrt(std::max(se2, 0.0));
     }
     return se;

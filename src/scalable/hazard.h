@@ -69,9 +69,12 @@ void km_observe(const Context& c, const HazardInputs& in, KmTermObserver& obs,
                 std::vector<double>& Ds);
 
 /* The standard error of the cumulative hazard at every event time from
- * the D2 and Ds of unit_moments, as hazard_se gives it (hazard.cpp). */
-std::vector<double> unit_se(const Context& c, const HazardInputs& in, const std::vector<double>& D2,
-                            const std::vector<double>& Ds);
+ * the D2 and Ds of unit_moments, as hazard_se gives it (hazard.cpp): f the
+ * beta_directions at every event time, Ds E rows of `width` values whose
+ * first p are Ds (p or more). */
+std::vector<double> unit_se(const HazardInputs& in, int p, const std::vector<double>& f,
+                            const std::vector<double>& D2, const std::vector<double>& Ds,
+                            int width);
 
 /* The martingale part hm_i of subject i at the event times cols into D
  * (hazard.cpp). */

@@ -470,7 +470,7 @@ void hazard_cluster_moments(const Context& c, const HazardInputs& in,
         for (int e = 0; e < E; e++)
             finish(in, p, &f[(std::size_t) e * p], D2[e], &Ds[(std::size_t) e * p], in.meat, s2[e],
                    &C[(std::size_t) e * p]);
-        if (se) *se = unit_se(c, in, D2, Ds);
+        if (se) *se = unit_se(in, p, f, D2, Ds, p);
         return;
     }
     std::vector<int> own;
@@ -483,15 +483,12 @@ void hazard_cluster_moments(const Context& c, const HazardInputs& in,
     const ClusterScores cs = cluster_scores(c, in, g, count);
     if (!c.data.cox && !ClusterForm::too_wide(c)) {
         km_cluster_squares(c, in, g, count, paired_scores(in, g, cs, p), s2, D2, Ds);
-        std::vector<double> unit((std::size_t) E * p);
         const std::vector<double> f = beta_directions(c, in, all_event_times(E).data(), E);
-        for (int e = 0; e < E; e++) {
-            const double* both = &Ds[(std::size_t) e * 2 * p];
-            std::copy(both, both + p, &unit[(std::size_t) e * p]);
-            finish(in, p, &f[(std::size_t) e * p], s2[e], both + p, cs.M, s2[e],
-                   &C[(std::size_t) e * p]);
-        }
-        if (se) *se = unit_se(c, in, D2, unit);
+        /* Ds holds sum_i c_i D_i s_i, then sum_g A_g S_g, at each event time */
+        for (int e = 0; e < E; e++)
+            finish(in, p, &f[(std::size_t) e * p], s2[e], &Ds[(std::size_t) e * 2 * p + p], cs.M,
+                   s2[e], &C[(std::size_t) e * p]);
+        if (se) *se = unit_se(in, p, f, D2, Ds, 2 * p);
         return;
     }
     column_moments(c, in, cluster, count, cs, s2, C);

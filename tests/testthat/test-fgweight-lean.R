@@ -47,7 +47,8 @@ test_that("the rows are sorted as order(method = \"radix\") sorts the keys", {
     expect_identical(.Call("ketumo_order_rows", keys, n, PACKAGE = "ketumo"),
                      order(time, code, X[, 1], X[, 2], w, cl, method = "radix"))
     expect_identical(.Call("ketumo_order_rows", list(c(2, -1, 2, 0, -0), 5:1), 5, PACKAGE = "ketumo"),
-                     c(2L, 5L, 4L, 3L, 1L))    # clusters numbered in the order of their first rows, as match(x, unique(x))
+                     c(2L, 5L, 4L, 3L, 1L))
+    # clusters numbered in the order of their first rows, as match(x, unique(x))
     ord <- sample.int(n)
     for (x in list(cl, factor(cl), round(X[, 1]) / 2, c(0, -0, NA, 1)[sample.int(4, n, TRUE)]))
         expect_identical(ketumo:::cluster_numbers(ketumo:::cluster_key(x), ord),
