@@ -447,12 +447,17 @@ print_estimates <- function(table, digits)
     }
 }
 
+# Gray's tests, one row per cause: the statistics to `digits` significant
+# digits and each p-value formatted on its own, as print.htest formats
+# one (formatted together, a small p-value would give every other one its
+# decimal places).
 print_gray_tests <- function(tests, digits)
 {
     if (is.null(tests)) return(invisible())
     cat("Gray's test of equal cumulative incidence across groups:\n")
+    p <- vapply(tests$p.value, format.pval, "", digits = max(1L, getOption("digits") - 3L))
     out <- data.frame(cause = tests$cause, stat = signif(tests$stat, digits), df = tests$df,
-                      p.value = format.pval(tests$p.value, digits = digits))
+                      p.value = p)
     print(out, row.names = FALSE)
     invisible()
 }

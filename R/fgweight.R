@@ -29,7 +29,8 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     if (!missing(data) && any(all.names(formula[[3]]) == "."))
         formula <- stats::formula(stats::terms(formula, data = data))
     environment(formula) <- env
-    Terms <- stats::terms(formula, specials = c("strata", "cluster"))
+    Terms <- stats::terms(formula, specials = c("strata", "cluster", "tt"))
+    check_no_tt(Terms, "")
     clustered <- cluster_term(Terms, !missing(cluster))
     Terms <- clustered$terms
     if (length(attr(Terms, "specials")$strata))
@@ -38,7 +39,8 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
         stop(call. = FALSE, "offsets are not supported")
     cens_formula <- censoring
     environment(cens_formula) <- env
-    cTerms <- stats::terms(cens_formula, specials = c("strata", "cluster"))
+    cTerms <- stats::terms(cens_formula, specials = c("strata", "cluster", "tt"))
+    check_no_tt(cTerms, " in the censoring model")
     check_censoring_cluster(cTerms)
     if (attr(cTerms, "response") != 0L)
         stop(call. = FALSE, "'censoring' must be a one-sided formula")
@@ -73,7 +75,7 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     weights <- mf[["(weights)"]]
     if (!missing(estimand) && missing(propensity))
         stop(call. = FALSE, "'estimand' applies to the weights of a propensity model: give 'propensity' as well")
-    prop <- if (!missing(propensity)) propensity_model(propensity, estimand, mf, !is.null(weights))
+    prop <- if (!missing(propensity)) propensity_model(propensity, estimand, mf, !is.null(weights), Terms)
     if (!is.null(prop)) weights <- prop$weights
     cluster <- mf[[if (is.null(clustered$var)) "(cluster)" else clustered$var]]
     check_reference_design(chosen$engine, weights, cluster, resp$entry)
@@ -207,6 +209,16 @@ check_censoring_cluster <- function(cTerms)
     if (length(sp))
         stop(call. = FALSE, sprintf("%s in the censoring model: the clusters belong in the regression formula or the 'cluster' argument",
                                     rownames(attr(cTerms, "factors"))[sp[1L]]))
+    invisible()
+}
+
+# tt() terms (coxph's time-transformed covariates) are not fitted; they
+# are refused by name before the model frame is built, where tt() would
+# be an unknown function.  `where` ends the message.
+check_no_tt <- function(Terms, where)
+{
+    if (length(attr(Terms, "specials")$tt))
+        stop(call. = FALSE, sprintf("tt() terms (time-varying coefficients) are not supported yet%s", where))
     invisible()
 }
 

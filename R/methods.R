@@ -12,10 +12,10 @@ variance_label <- function(object)
             object$censoring$label,
             if (is.null(object$entry)) ""
             else if (object$cens.correction)
-                " and for the estimated entry distribution (the hazard's through the coefficients only)"
+                " and for the estimated entry distribution (which enters the standard errors of the baseline hazard and of predictions only through the coefficients)"
             else " or entry distribution",
             if (is.null(object$propensity)) ""
-            else "; it accounts for the estimated propensity model (the hazard's through the coefficients only)")
+            else "; it accounts for the estimated propensity model (which enters the standard errors of the baseline hazard and of predictions only through the coefficients)")
 }
 
 # The parts of the design beyond unweighted subjects entering at time 0

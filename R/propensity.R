@@ -25,14 +25,16 @@
 # (after subset and na.action): the weights of `estimand` for the rows
 # of mf, and, in the same rows, A (n x q, the influence on alpha) and
 # gradient (n x q, d w_i / d alpha).  weights_given: the fit was given
-# case weights as well.  Returns list(weights, A, gradient, estimand,
+# case weights as well.  Terms: the regression's terms, which should
+# have the treatment.  Returns list(weights, A, gradient, estimand,
 # link).
-propensity_model <- function(ps, estimand, mf, weights_given)
+propensity_model <- function(ps, estimand, mf, weights_given, Terms)
 {
     if (weights_given)
         stop(call. = FALSE, "give either 'weights' or 'propensity', not both: with 'propensity' the weights are the inverse-probability weights of the propensity model")
     estimand <- check_estimand(estimand)
     check_propensity_glm(ps)
+    check_treatment_covariate(ps, Terms)
     rows <- propensity_rows(ps, rownames(mf))
     e <- ps$fitted.values[rows]
     y <- ps$y[rows]
@@ -49,6 +51,19 @@ propensity_model <- function(ps, estimand, mf, weights_given)
     dw <- ifelse(treated, if (ate) -1 / e^2 else 0, 1 / (1 - e)^2)
     list(weights = unname(weights), A = unname(A), gradient = unname(X * (dw * slope)),
          estimand = estimand, link = ps$family$link)
+}
+
+# Weights that balance the covariates of the propensity model between
+# the treatment groups are made for a regression on the treatment; a
+# regression without it (every variable of the treatment's expression
+# among its covariates) is fitted with a warning.
+check_treatment_covariate <- function(ps, Terms)
+{
+    lhs <- stats::formula(ps)[[2L]]
+    if (all(all.vars(lhs) %in% all.vars(stats::delete.response(Terms)))) return(invisible())
+    warning(call. = FALSE, sprintf("the treatment of the propensity model ('%s') is not a covariate of the regression, so the fit estimates no effect of it: put it in the formula (Surv(time, status) ~ %s + ...) to estimate its effect with these weights",
+                                   deparse1(lhs), deparse1(lhs)))
+    invisible()
 }
 
 # The estimand named by `estimand`: "ATE" (the default) or "ATT".

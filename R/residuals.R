@@ -4,7 +4,8 @@
 # The data of a fit in its engine's sorted order, as the engine saw them:
 # time, code (1 the event of interest, 2 a competing event, 0 censored), X,
 # Zc (no columns for the Kaplan-Meier models), strata (codes or NULL),
-# weights and entry (NULL when not given).  Subjects of case weight 0,
+# weights and entry (NULL when not given), and ord, the row of the model
+# frame each sorted row came from.  Subjects of case weight 0,
 # which are in no sum, are left out.  A reference fit computed with its
 # covariates rounded to single precision (its times already are), so they
 # are rounded here too: quantities formed in double precision at its
@@ -12,7 +13,7 @@
 fit_data <- function(fit)
 {
     if (is.null(fit$sorted)) stop(call. = FALSE, "the fit does not hold its data; refit it with this version of ketumo")
-    d <- fit$sorted[c("time", "code", "X", "Zc", "strata", "weights", "entry")]
+    d <- fit$sorted[c("time", "code", "X", "Zc", "strata", "weights", "entry", "ord")]
     if (!is.null(d$weights) && any(d$weights == 0)) {
         keep <- d$weights > 0
         d <- lapply(d, function(v) if (is.matrix(v)) v[keep, , drop = FALSE] else v[keep])
@@ -35,6 +36,7 @@ fit_data <- function(fit)
 #          order, the index of its event time
 #   resid  their Schoenfeld residuals z_i - zbar(t_i), one row each
 #   w      their case weights
+#   row    their rows of the model frame
 # Stops when the censoring model cannot be fitted.
 fit_moments <- function(fit)
 {
@@ -53,7 +55,8 @@ fit_moments <- function(fit)
     dimnames(resid) <- list(as.character(m$event_time[at]), names(beta))
     out <- list(time = m$event_time, d = m$n_events, s0 = m$s0, zbar = zbar, s2 = m$s2,
                 at = at, resid = resid,
-                w = if (is.null(d$weights)) rep(1, length(rows)) else d$weights[rows])
+                w = if (is.null(d$weights)) rep(1, length(rows)) else d$weights[rows],
+                row = d$ord[rows])
     out$info <- moment_sum(out, out$d)
     dimnames(out$info) <- list(names(beta), names(beta))
     out
@@ -65,18 +68,23 @@ moment_sum <- function(m, a)
     colSums(m$s2 * (a / m$s0)) - crossprod(m$zbar, m$zbar * a)
 
 # Schoenfeld residuals, unscaled or scaled: one row for each event of
-# interest, in time order, named by its time.  The scaled residual is
+# interest, in time order, named by its time as survival's residuals.coxph
+# names them, with the attribute "subject", the row name of each event's
+# subject (the name its row has in the per-subject residuals), so that
+# events at one time can be told apart.  The scaled residual is
 # beta + D r I^-1, r the residual, I the information and D the number of
-# events, as survival's residuals.coxph forms it with the model-based
-# variance I^-1.
+# events, as residuals.coxph forms it with the model-based variance I^-1.
 event_residuals <- function(fit, scaled)
 {
     m <- fit_moments(fit)
     r <- m$resid
-    if (!scaled) return(r)
-    s <- nrow(r) * r %*% solve(m$info)
-    dimnames(s) <- dimnames(r)
-    sweep(s, 2L, fit$coefficients, "+")
+    if (scaled) {
+        s <- nrow(r) * r %*% solve(m$info)
+        r <- sweep(s, 2L, fit$coefficients, "+")
+        dimnames(r) <- dimnames(m$resid)
+    }
+    attr(r, "subject") <- subject_names(fit)[m$row]
+    r
 }
 
 # The per-subject residuals formed from the influence of each subject on

@@ -70,17 +70,41 @@ augment_rows <- function(x, data, values)
     list(data = data[-as.integer(dropped), , drop = FALSE], values = values)
 }
 
-# The columns of a data frame that hold a response of this package's own
-# Surv type (as the model frame of a fit does), which survival's format()
-# cannot show, as plain matrices of the times and status codes.
+# A data frame with each column that holds a response of this package's
+# own Surv type (the model frame of a fit has one, a matrix named after
+# the call, such as "Surv(etime, status)") split into plain columns named
+# after the call's arguments ("etime", "status"; its column names when
+# the name is not such a call), the status a factor again when it was
+# one.  A name the frame already has is the same variable (an entry time
+# that is also a covariate) and is not repeated.
 plain_responses <- function(df)
 {
+    out <- list()
     for (f in names(df)) {
         y <- df[[f]]
-        if (inherits(y, "Surv") && identical(attr(y, "type"), "fgweight"))
-            df[[f]] <- matrix(as.numeric(y), nrow(y), dimnames = list(NULL, colnames(y)))
+        if (!inherits(y, "Surv") || !identical(attr(y, "type"), "fgweight")) {
+            out[[f]] <- y
+            next
+        }
+        parts <- response_columns(f, y)
+        out[setdiff(names(parts), names(df))] <- parts[setdiff(names(parts), names(df))]
     }
-    df
+    structure(out, row.names = attr(df, "row.names"), class = "data.frame")
+}
+
+# The columns of the response y (a matrix of class "Surv" from fg_surv())
+# as a named list, named after the arguments of its call `name` in the
+# order fg_surv() takes them, or after the columns of y.
+response_columns <- function(name, y)
+{
+    m <- unclass(y)
+    parts <- lapply(seq_len(ncol(m)), function(j) unname(m[, j]))
+    levels <- attr(y, "inputAttributes")$event$levels
+    if (!is.null(levels)) parts[[ncol(m)]] <- factor(levels[parts[[ncol(m)]]], levels = levels)
+    call <- tryCatch(str2lang(name), error = function(e) NULL)
+    args <- if (is.call(call)) as.list(match.call(fg_surv, call))[-1L]
+    names(parts) <- if (length(args) == ncol(m)) vapply(args, deparse1, "") else colnames(m)
+    parts
 }
 
 # The data with the columns .fitted, the linear predictor x'beta (type

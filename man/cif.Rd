@@ -36,7 +36,9 @@ cif(formula, data, cause = NULL, cencode = 0, strata = NULL, rho = 0,
     \code{getOption("na.action")}; it applies to \code{strata} as well.}
   \item{x}{an object returned by \code{cif}.}
   \item{digits}{decimal places of the printed estimates and significant
-    digits of the test statistics.}
+    digits of the test statistics.  The p-values are printed as
+    \code{print.htest} prints one, each by \code{format.pval} with
+    \code{max(1, getOption("digits") - 3)} significant digits.}
   \item{\dots}{not used.}
 }
 \details{
@@ -107,6 +109,12 @@ cif(formula, data, cause = NULL, cencode = 0, strata = NULL, rho = 0,
     power, the call and the rows removed by \code{na.action}.}
   \code{print} shows the counts, the estimates at a few times and the
   tests.
+}
+\note{
+  Package \pkg{mets} has a function \code{cif} of its own: when
+  \pkg{mets} is attached after \pkg{ketumo}, \code{cif} is the one of
+  \pkg{mets} (R says that it masks \code{ketumo::cif}).  Write
+  \code{ketumo::cif} then.
 }
 \references{
   Aalen, O. (1978) Nonparametric estimation of partial transition

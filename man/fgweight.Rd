@@ -36,7 +36,8 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     recoded it (1/2 as 0/1, other codes as \code{NA}) so that competing
     events cannot be told from censorings.  A term \code{cluster(id)}
     gives the clusters, as the argument \code{cluster} does (not both);
-    it is not a covariate.}
+    it is not a covariate.  \code{tt()} terms (time-varying coefficients)
+    are not supported yet, in either formula: they are an error.}
   \item{data}{a data frame in which to find the variables of both formulas.}
   \item{cause}{the status value (or factor level) of the event of interest.}
   \item{cencode}{the status value (or factor level) that marks a censored
@@ -108,7 +109,9 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     use the corrected coefficient influence, not the hazard's own
     dependence on the weights' estimation.  The weights given as
     \code{weights} instead are taken as known, which makes the variance
-    conservative for estimated inverse-probability weights.}
+    conservative for estimated inverse-probability weights.  A regression
+    formula without the treatment among its covariates is fitted with a
+    warning: the weights are made for the effect of the treatment.}
   \item{estimand}{with \code{propensity}, the weights for the effect in
     the whole population (\code{"ATE"}, the default: \eqn{1/e}{1/e} for
     the treated, \eqn{1/(1-e)}{1/(1-e)} for the untreated, \eqn{e}{e} the

@@ -65,7 +65,11 @@
   A matrix with a column for each coefficient.  The per-subject types
   have a row for each row of the fit, in the order of the data, \code{NA}
   for the rows that \code{na.exclude} kept out (a row for each group when
-  collapsed); the Schoenfeld types a row for each event of interest.
+  collapsed); the Schoenfeld types a row for each event of interest,
+  named by its time as \code{residuals.coxph} names them, with the
+  attribute \code{"subject"}: the row name of each event's subject (the
+  name of its row in the per-subject residuals and in the data), which
+  tells apart the events at one time.
 }
 \seealso{\code{\link{fgweight}}, \code{\link{zph}}, \code{survival::residuals.coxph}}
 \examples{
@@ -77,5 +81,7 @@ head(residuals(fit, "dfbeta"))
 all.equal(crossprod(residuals(fit, "dfbeta")), vcov(fit))
 sch <- residuals(fit, "scaledsch")
 plot(as.numeric(rownames(sch)), sch[, "age"], xlab = "Months", ylab = "Beta(t) for age")
+# the subjects of the first events, tied at 2 months among them
+d[head(attr(sch, "subject")), c("etime", "status", "age", "sex")]
 }
 \keyword{survival}

@@ -17,7 +17,9 @@
     last time observed.}
   \item{x}{an object returned by \code{summary.cif}.}
   \item{digits}{decimal places of the printed estimates and significant
-    digits of the test statistics.}
+    digits of the test statistics.  The p-values are printed as
+    \code{print.htest} prints one, each by \code{format.pval} with
+    \code{max(1, getOption("digits") - 3)} significant digits.}
   \item{\dots}{not used.}
 }
 \value{

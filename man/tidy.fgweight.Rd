@@ -28,7 +28,10 @@
   \item{conf.level}{the confidence level of the limits.}
   \item{data}{the data to which \code{augment} adds its columns when
     \code{newdata} is not given: by default the model frame of the fit,
-    whose response becomes the matrix of times and status codes.
+    whose response \code{Surv(etime, status)} becomes the plain columns
+    \code{etime} and \code{status} (named after the arguments of the
+    call; a name that is also a covariate's is given once), the status a
+    factor when it was one.
     It must have one row for each subject of the fit or, when the fit
     dropped rows for missing values, the rows of the data it was fitted
     to (see Details).}

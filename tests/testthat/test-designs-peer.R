@@ -151,7 +151,10 @@ test_that("fits with and without weights and entry are the weighted Cox fits of 
 
 test_that("integer weights give finegray()'s fit of the repeated rows, each row's copies one cluster", {
     # Kaplan-Meier censoring; distinct times, where finegray()'s ties
-    # cannot differ.
+    # cannot differ.  The rows are repeated because finegray(weights = w)
+    # is another fit: it multiplies the weights of its rows by w but
+    # estimates its censoring Kaplan-Meier unweighted (0.1 % apart in the
+    # coefficients on mgus2 with weights 1-3).
     set.seed(9)
     d <- dg_simulate(300, 11)
     d$exit <- d$exit + runif(nrow(d), 0, 1e-3)

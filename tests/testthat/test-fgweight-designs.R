@@ -263,7 +263,7 @@ test_that("print() and summary() name the clustered variance", {
     efit <- fgweight(Surv(late, time, status) ~ x, data = d)
     printed <- capture.output(print(efit))
     expect_true("Design: delayed entry (4 of 12 subjects enter after time 0, 3 after the earliest exit)" %in% printed)
-    expect_true("Standard errors: robust sandwich variance, with the correction for the estimated Kaplan-Meier censoring distribution and for the estimated entry distribution (the hazard's through the coefficients only)" %in% printed)
+    expect_true("Standard errors: robust sandwich variance, with the correction for the estimated Kaplan-Meier censoring distribution and for the estimated entry distribution (which enters the standard errors of the baseline hazard and of predictions only through the coefficients)" %in% printed)
 })
 
 test_that("a competing event before an entry time that empties the risk set of earlier entrants is named in a warning", {

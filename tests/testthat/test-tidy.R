@@ -128,10 +128,18 @@ test_that("augment() of the fitted rows: the model frame by default, or the data
     fx <- tidy_fixture()
     fit <- fx$corrected
     a <- broom::augment(fit)
-    expect_identical(names(a), c("Surv(etime, status)", "age", "sex", ".fitted"))
-    # the response as the matrix of times and status codes
-    expect_identical(a[[1]], cbind(time = fx$d$etime, status = fx$d$status))
+    # the response as plain columns named after the arguments of Surv()
+    expect_identical(names(a), c("etime", "status", "age", "sex", ".fitted"))
+    expect_identical(as.data.frame(a[c("etime", "status", "age")]), fx$d[c("etime", "status", "age")])
     expect_equal(a$.fitted, unname(fitted(fit)), tolerance = 1e-14)
+    # a factor status stays a factor; an entry time that is also a
+    # covariate is given once
+    entry <- fgweight(Surv(age, exit, ev) ~ age + sex, cause = "pcm", cencode = "censor",
+                      data = transform(fx$d, exit = age + etime / 12))
+    a <- broom::augment(entry)
+    expect_identical(names(a), c("exit", "ev", "age", "sex", ".fitted"))
+    expect_identical(a$ev, fx$d$ev)
+    expect_identical(a$exit, as.vector(fx$d$age + fx$d$etime / 12))
     a <- broom::augment(fit, data = fx$d, se_fit = TRUE)
     expect_identical(names(a), c(names(fx$d), ".fitted", ".se.fit"))
     # coxph's augment() adds its residuals after the same two columns
