@@ -35,6 +35,7 @@ fit_data <- function(fit)
 #          order, the index of its event time
 #   resid  their Schoenfeld residuals z_i - zbar(t_i), one row each
 #   w      their case weights
+#   count  the number of subjects each stands for (row_subjects())
 # Stops when the censoring model cannot be fitted.
 fit_moments <- function(fit)
 {
@@ -53,11 +54,17 @@ fit_moments <- function(fit)
     dimnames(resid) <- list(as.character(m$event_time[at]), names(beta))
     out <- list(time = m$event_time, d = m$n_events, s0 = m$s0, zbar = zbar, s2 = m$s2,
                 at = at, resid = resid,
-                w = if (is.null(d$weights)) rep(1, length(rows)) else d$weights[rows])
+                w = if (is.null(d$weights)) rep(1, length(rows)) else d$weights[rows],
+                count = row_subjects(fit, d)[rows])
     out$info <- moment_sum(out, out$d)
     dimnames(out$info) <- list(names(beta), names(beta))
     out
 }
+
+# The number of subjects each row of the data d of a fit (fit_data())
+# stands for: its frequency weight, or 1.
+row_subjects <- function(fit, d)
+    if (frequency_weights(fit)) d$weights else rep(1, length(d$time))
 
 # sum_e a_e V_e, the risk-set covariances summed with the weights a (one
 # for each event time) over the moments m of fit_moments().
@@ -67,14 +74,14 @@ moment_sum <- function(m, a)
 # Schoenfeld residuals, unscaled or scaled: one row for each event of
 # interest, in time order, named by its time.  The scaled residual is
 # beta + D r I^-1, r the residual, I the information and D the number of
-# events, as survival's residuals.coxph forms it with the model-based
-# variance I^-1.
+# events (those the rows stand for), as survival's residuals.coxph forms
+# it with the model-based variance I^-1.
 event_residuals <- function(fit, scaled)
 {
     m <- fit_moments(fit)
     r <- m$resid
     if (!scaled) return(r)
-    s <- nrow(r) * r %*% solve(m$info)
+    s <- sum(m$count) * r %*% solve(m$info)
     dimnames(s) <- dimnames(r)
     sweep(s, 2L, fit$coefficients, "+")
 }
