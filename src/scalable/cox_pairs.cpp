@@ -409,11 +409,11 @@ void cox_comp_residuals(const Data& data, const Times& t, const Model& m, const 
 namespace {
 
 /* cox_hazard_sums by the series of cox_series.h, stratum by stratum,
- * with c_j the case weight and k_j its square share: r_j w_j (k_j c_j^2
- * r_j (M(own) - M(entry)), c_j s_j) forward, k_j c_j^2 r_j^2 w_j^2
- * forward at twice the rate, and k_j c_j^2 r_j^2 w_j(e) R_j(e-1) as self
- * sums of the terms sqrt(k_j) c_j r_j w_j (whose log is formed as
- * log c_j + log(k_j) / 2, log c_j itself for sampling weights). */
+ * with c_j the case weight and sh_j its square share: r_j w_j (sh_j c_j^2
+ * r_j (M(own) - M(entry)), c_j s_j) forward, sh_j c_j^2 r_j^2 w_j^2
+ * forward at twice the rate, and sh_j c_j^2 r_j^2 w_j(e) R_j(e-1) as self
+ * sums of the terms sqrt(sh_j) c_j r_j w_j (whose log is formed as
+ * log c_j + log(sh_j) / 2, log c_j itself for sampling weights). */
 void series_hazard_sums(const Data& data, const Times& t, const Model& m, const Segments& seg,
                         const std::vector<std::vector<int>>& comps, const std::vector<double>& r,
                         const std::vector<double>& Mq, const std::vector<double>& s,
@@ -431,9 +431,9 @@ void series_hazard_sums(const Data& data, const Times& t, const Model& m, const 
             sq;
         for (std::size_t x = 0; x < js.size(); x++) {
             const int j = js[x];
-            const double cw = data.wt(j), k = data.square_share(j);
-            cw2[x] = k * cw * cw;
-            logc[x] = std::log(cw) + 0.5 * std::log(k);
+            const double cw = data.wt(j), share = data.square_share(j);
+            cw2[x] = share * cw * cw;
+            logc[x] = std::log(cw) + 0.5 * std::log(share);
             v[x * X] = cw2[x] * r[j] * (Mq[mem[x].first] - Mq[m.ein_at(j)]);
             for (int a = 0; a < p; a++) v[x * X + 1 + a] = cw * s[(std::size_t) j * p + a];
         }

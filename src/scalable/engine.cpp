@@ -265,7 +265,7 @@ void cluster_moments(const Context& c, const HazardInputs& in, const std::vector
 }
 
 /* The robust variance from the coefficient influence B (n x p by rows,
- * the subjects of data): sum_i k_i B_i B_i', or, with cluster codes (0 ..
+ * the subjects of data): sum_i sh_i B_i B_i', or, with cluster codes (0 ..
  * count - 1, one per subject), the crossproduct sum_g B_g B_g' of their
  * sums over each cluster, taken in the order of the rows, which holds
  * all the copies of a row of frequency weights and so takes no share; a

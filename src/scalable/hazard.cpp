@@ -16,10 +16,10 @@
  *   Gb(t) = sum_{e <= t} sum_j c_j r_j w_j(e) q(e) (H_j(e) - H_j(k_j)),
  * v_i = Omega^-1 Uc_i.  The standard error at t is the norm of the
  * influence: se(t)^2 = D2(t) - 2 f(t)' Ds(t) + f(t)' meat f(t) with
- * D2 = sum_i k_i c_i^2 D_i^2, Ds = sum_i k_i c_i D_i s_i, meat = sum_i
- * k_i s_i s_i', k_i the square share of engine.h (1 for sampling weights).
- * Every running form below weighs its squares of c_i D_i by k_i and pairs
- * c_i D_i with the shared rows k_i s_i (HazardInputs::shared).
+ * D2 = sum_i sh_i c_i^2 D_i^2, Ds = sum_i sh_i c_i D_i s_i, meat = sum_i
+ * sh_i s_i s_i', sh_i the square share of engine.h (1 for sampling weights).
+ * Every running form below weighs its squares of c_i D_i by sh_i and pairs
+ * c_i D_i with the shared rows sh_i s_i (HazardInputs::shared).
  *
  * D2 and Ds come, for Kaplan-Meier weights, from running sums over the
  * subjects (KmMoments, here); for Cox weights (hazard_cox.cpp) without the
@@ -112,9 +112,9 @@ inline double form4(const double* M, const double* x, const double* y)
  * over the distinct times: each stratum's share is the polynomial in the
  * running sum of q that KmStratumState describes, kept up to date as its
  * subjects censor and leave, and the total over strata kept over their
- * current shares (sums.h).  D2 = sum_i k_i c_i^2 D_i^2; Ds = sum_i c_i
+ * current shares (sums.h).  D2 = sum_i sh_i c_i^2 D_i^2; Ds = sum_i c_i
  * D_i v_i takes v_i from the rows of scores when given (any number of
- * columns, Ds as many), else the shared rows k_i s_i of the score
+ * columns, Ds as many), else the shared rows sh_i s_i of the score
  * influence. */
 class KmMoments {
 public:
@@ -298,11 +298,11 @@ private:
     void add_left(int i)
     {
         const int s = c.data.st(i);
-        const double A = A_left[i], B = B_left[i], k = c.data.square_share(i);
+        const double A = A_left[i], B = B_left[i], share = c.data.square_share(i);
         KmStratumState& x = st[s];
-        x.SA2 += k * A * A;
-        x.SAB += k * A * B;
-        x.SB2 += k * B * B;
+        x.SA2 += share * A * A;
+        x.SAB += share * A * B;
+        x.SB2 += share * B * B;
         double* l = &left[(std::size_t) s * 2 * p];
         for (int a = 0; a < p; a++) {
             l[a] += A * sc[(std::size_t) i * p + a];
@@ -365,28 +365,28 @@ private:
             if (obs) tell_at_risk(i);
         }
     }
-    /* k_i c_i^2 phi_i phi_i' (packed) and c_i phi_i s_i' of a subject
+    /* sh_i c_i^2 phi_i phi_i' (packed) and c_i phi_i s_i' of a subject
      * entering. */
     void entered_row(int i, double* v) const
     {
-        const double w = c.data.wt(i), r = in.moments.r[i], k = c.data.square_share(i);
+        const double w = c.data.wt(i), r = in.moments.r[i], share = c.data.square_share(i);
         const double phi[4] = {1.0, chi[i], at_risk_product(r, xq(c.m.ein_at(i))) - ylag[i], r};
         for (int u = 0, o = 0; u < 4; u++)
-            for (int y = u; y < 4; y++, o++) v[o] = k * w * w * phi[u] * phi[y];
+            for (int y = u; y < 4; y++, o++) v[o] = share * w * w * phi[u] * phi[y];
         for (int u = 0; u < 4; u++)
             for (int a = 0; a < p; a++)
                 v[10 + u * p + a] = w * phi[u] * sc[(std::size_t) i * p + a];
     }
 
-    /* D_i is c_i times its unit term: the squares weigh k_i c_i^2, the
-     * products with s_i (which has c_i in it, and k_i when the rows are
+    /* D_i is c_i times its unit term: the squares weigh sh_i c_i^2, the
+     * products with s_i (which has c_i in it, and sh_i when the rows are
      * the shared ones) c_i. */
     void at_risk_row(int i, double* row) const
     {
-        const double w = c.data.wt(i), wr = w * in.moments.r[i], k = c.data.square_share(i);
-        row[0] = k * w * w;
-        row[1] = k * w * wr;
-        row[2] = k * wr * wr;
+        const double w = c.data.wt(i), wr = w * in.moments.r[i], share = c.data.square_share(i);
+        row[0] = share * w * w;
+        row[1] = share * w * wr;
+        row[2] = share * wr * wr;
         for (int a = 0; a < p; a++) {
             row[3 + a] = wr * sc[(std::size_t) i * p + a];
             row[3 + p + a] = w * sc[(std::size_t) i * p + a];
@@ -676,7 +676,7 @@ void martingale_at(const Context& c, const HazardInputs& in, int i, const int* c
 }
 
 /* The standard error of the cumulative hazard at every event time from
- * its influence columns H_i, sqrt(sum_i k_i H_i^2), a block of event
+ * its influence columns H_i, sqrt(sum_i sh_i H_i^2), a block of event
  * times at a time: the
  * route of Cox weights with the correction under delayed entry, whose
  * entry terms the running sums of cox_column_moments do not hold. */

@@ -26,13 +26,13 @@ std::vector<double> beta_directions(const Context& c, const HazardInputs& in, co
                                     int count);
 
 /* D2 - 2 f' Ds + f' M f for the p-vectors f and Ds and the p x p M: the
- * sum of squares of c_i D_i - f' s_i given D2 = sum k_i (c_i D_i)^2, Ds =
- * sum k_i c_i D_i s_i and M = sum k_i s_i s_i' over subjects, or the same
- * without the square shares k_i over the sums of clusters. */
+ * sum of squares of c_i D_i - f' s_i given D2 = sum sh_i (c_i D_i)^2, Ds =
+ * sum sh_i c_i D_i s_i and M = sum sh_i s_i s_i' over subjects, or the same
+ * without the square shares sh_i over the sums of clusters. */
 double influence_square(const double* f, double D2, const double* Ds, const std::vector<double>& M,
                         int p);
 
-/* D2 = sum_i k_i c_i^2 D_i^2 and Ds = sum_i c_i D_i k_i s_i at every
+/* D2 = sum_i sh_i c_i^2 D_i^2 and Ds = sum_i c_i D_i sh_i s_i at every
  * event time by the variant's running sums (hazard.cpp); false, with nothing
  * computed, for Cox weights with the correction under delayed entry,
  * whose only route is the influence columns. */

@@ -10,8 +10,8 @@
  * so only the sums of A_g^2 and A_g S_g move with e.  A cluster's sums
  * hold every copy of its rows, so that they take no square shares (engine.h);
  * without clusters each subject is its own, and its square and products
- * are taken k_i times: s2 = sum_i k_i H_i^2, C = info^-1 sum_i k_i H_i s_i,
- * M = sum_i k_i s_i s_i' (the meat).  Three routes:
+ * are taken sh_i times: s2 = sum_i sh_i H_i^2, C = info^-1 sum_i sh_i H_i s_i,
+ * M = sum_i sh_i s_i s_i' (the meat).  Three routes:
  *
  * Each subject its own cluster (no clusters, or, with sampling weights,
  * none of two subjects): they are D2 and Ds of hazard.cpp, by its running
@@ -87,8 +87,8 @@ ClusterScores cluster_scores(const Context& c, const HazardInputs& in,
     return cs;
 }
 
-/* Row i: k_i s_i, then S_g of its cluster g (n x 2p), so that the
- * running form's Ds over these rows gives sum_i c_i D_i k_i s_i and
+/* Row i: sh_i s_i, then S_g of its cluster g (n x 2p), so that the
+ * running form's Ds over these rows gives sum_i c_i D_i sh_i s_i and
  * sum_g A_g S_g = sum_i c_i D_i S_g(i) in one pass. */
 std::vector<double> paired_scores(const HazardInputs& in, const std::vector<int>& cluster,
                                   const ClusterScores& cs, int p)
@@ -371,8 +371,8 @@ private:
 
 /* The influence columns a block of event times at a time, summed by
  * cluster and paired with the rows S of the cluster sums S_g; with
- * cluster empty, each subject its own, its square taken k_i times and S
- * the shared rows k_i s_i. */
+ * cluster empty, each subject its own, its square taken sh_i times and S
+ * the shared rows sh_i s_i. */
 void column_moments(const Context& c, const HazardInputs& in, const std::vector<int>& cluster,
                     int count, const std::vector<double>& S, std::vector<double>& s2,
                     std::vector<double>& C)
@@ -489,7 +489,7 @@ void hazard_cluster_moments(const Context& c, const HazardInputs& in,
     if (!c.data.cox && !ClusterForm::too_wide(c)) {
         km_cluster_squares(c, in, cluster, count, paired_scores(in, cluster, cs, p), s2, D2, Ds);
         const std::vector<double> f = beta_directions(c, in, all_event_times(E).data(), E);
-        /* Ds holds sum_i c_i D_i s_i, then sum_g A_g S_g, at each event time */
+        /* Ds holds sum_i c_i D_i sh_i s_i, then sum_g A_g S_g, at each event time */
         for (int e = 0; e < E; e++)
             finish(in, p, &f[(std::size_t) e * p], s2[e], &Ds[(std::size_t) e * 2 * p + p], cs.M,
                    s2[e], &C[(std::size_t) e * p]);

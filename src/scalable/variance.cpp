@@ -122,7 +122,7 @@ std::vector<double> score_influence(const Context& c, const Moments& moments, co
 }
 
 /* The rows of x (n x p by rows, the subjects of data) times their square
- * shares k_i, the partners of x in the sums of squares over the subjects
+ * shares sh_i, the partners of x in the sums of squares over the subjects
  * (engine.h): into out, which is returned, for frequency weights; x
  * itself, with out left empty, for sampling weights, whose shares are 1. */
 const std::vector<double>& shared_rows(const Data& data, const std::vector<double>& x, int p,
@@ -138,7 +138,7 @@ const std::vector<double>& shared_rows(const Data& data, const std::vector<doubl
 }
 
 /* The meat sum_i s_i shared_i' (p x p) of the score influence s and its
- * shared rows (both n x p by rows): sum_i k_i s_i s_i'. */
+ * shared rows (both n x p by rows): sum_i sh_i s_i s_i'. */
 std::vector<double> score_meat(const std::vector<double>& s, const std::vector<double>& shared,
                                int p)
 {
@@ -150,7 +150,7 @@ std::vector<double> score_meat(const std::vector<double>& s, const std::vector<d
     return meat;
 }
 
-/* The sandwich info^-1 (sum_i k_i s_i s_i') info^-1 with its meat,
+/* The sandwich info^-1 (sum_i sh_i s_i s_i') info^-1 with its meat,
  * info^-1 and info; false, with its outcome, when info is singular (or,
  * stratified Kaplan-Meier, the meat is not finite). */
 bool sandwich(const Data& data, const Moments& moments, const std::vector<double>& s,
