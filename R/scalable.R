@@ -42,8 +42,9 @@
 # the sums of the terms' absolute values.  Returns a list:
 #   beta        p coefficients (NULL when the fit failed)
 #   beta_var    p sandwich variances, var the full p x p sandwich
-#   beta_if     n x p influence of each subject on beta (var = crossprod(beta_if),
-#               rows of weight-0 subjects 0); left out with influence = FALSE
+#   beta_if     n x p influence of each subject on beta (var = crossprod(beta_if)
+#               for sampling weights, rows of weight-0 subjects 0); left out
+#               with influence = FALSE
 #   robust_var  crossprod(beta_if) (frequency: crossprod(beta_if,
 #               beta_if / weights)), or with clusters the crossproduct of
 #               the cluster sums of its rows (clusters in order of their

@@ -261,9 +261,10 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
 \value{
   An object of class \code{"fgweight"}, a list with
   \item{coefficients}{the estimated coefficients.}
-  \item{var}{the variance matrix, \code{crossprod(beta_if)}, or with
-    clusters the cross product of the cluster sums of \code{beta_if} (the
-    subjects taken in the time-sorted order).}
+  \item{var}{the variance matrix, \code{crossprod(beta_if)} (with
+    frequency weights \code{crossprod(beta_if, beta_if / weights)}), or
+    with clusters the cross product of the cluster sums of \code{beta_if}
+    (the subjects taken in the time-sorted order).}
   \item{se}{standard errors, the square roots of the diagonal of \code{var}.}
   \item{beta_var}{the variances as computed by the library (the diagonal of
     its sandwich matrix); they agree with \code{diag(var)} to single
