@@ -91,6 +91,7 @@ fit_scalable <- function(prepared)
                  strata = prepared$strata, variance = prepared$variance,
                  cens.correction = prepared$cens.correction)
     if (!is.null(prepared$weights)) args$weights <- prepared$weights
+    if (isTRUE(prepared$frequency)) args$frequency <- TRUE
     args$entry <- entry_in_effect(prepared$entry, prepared$time)
     if (!is.null(prepared$cluster)) args$cluster <- prepared$cluster
     args$influence <- FALSE

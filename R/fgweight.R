@@ -5,11 +5,13 @@
 # whose messages interpret_messages() turns into R conditions.
 fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
                      variance = TRUE, cens.correction = TRUE, subset, na.action,
-                     weights, cluster, engine = c("scalable", "reference", "auto"),
+                     weights, weights.type = c("sampling", "frequency"), cluster,
+                     engine = c("scalable", "reference", "auto"),
                      propensity, estimand = c("ATE", "ATT"))
 {
     call <- match.call()
     chosen <- engine_choice(engine, !missing(engine))
+    frequency <- frequency_choice(weights.type, !missing(weights), !missing(propensity))
     if (missing(formula) || !inherits(formula, "formula") || length(formula) != 3L)
         stop(call. = FALSE, "'formula' must be a two-sided formula Surv(time, status) ~ covariates")
     if (!inherits(censoring, "formula") || length(censoring) != 2L)
@@ -78,7 +80,7 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     prop <- if (!missing(propensity)) propensity_model(propensity, estimand, mf, !is.null(weights), Terms)
     if (!is.null(prop)) weights <- prop$weights
     cluster <- mf[[if (is.null(clustered$var)) "(cluster)" else clustered$var]]
-    check_reference_design(chosen$engine, weights, cluster, resp$entry)
+    check_reference_design(chosen$engine, weights, cluster, resp$entry, frequency)
     check_factor_levels(Terms, mf, "covariate")
     check_factor_levels(cTerms, mf, "censoring covariate")
     X <- design_matrix(Terms, mf)
@@ -91,7 +93,7 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     prepared <- prepare_fit(resp$time, resp$status, resp$levels, X, cens$Z,
                             cens$strata, cause, cencode, variance, cens.correction,
                             chosen$engine, weights = weights, entry = resp$entry,
-                            cluster = cluster)
+                            cluster = cluster, frequency = frequency)
     prepared$engine_reason <- chosen$reason
     levels <- resp$levels
     rm(X, resp)
@@ -241,13 +243,34 @@ frame_with_extras <- function(mf, env)
     })
 }
 
+# Whether the case weights are frequencies (weights.type = "frequency"),
+# each the number of subjects its row stands for, rather than sampling
+# weights (the default).  Frequencies need the weights, and they are
+# not the weights of a propensity model, which are sampling weights.
+# `weighted`, `propensity`: the caller gave them.
+frequency_choice <- function(weights.type, weighted, propensity)
+{
+    bad <- "'weights.type' must be \"sampling\" or \"frequency\""
+    if (!is.character(weights.type) || !length(weights.type) || anyNA(weights.type))
+        stop(call. = FALSE, bad)
+    type <- tryCatch(match.arg(weights.type, c("sampling", "frequency")),
+                     error = function(e) stop(call. = FALSE, bad))
+    if (type == "sampling") return(FALSE)
+    if (propensity)
+        stop(call. = FALSE, "weights.type = \"frequency\" does not go with 'propensity': the weights of a propensity model are sampling weights, not counts of subjects")
+    if (!weighted)
+        stop(call. = FALSE, "weights.type = \"frequency\" needs 'weights': the number of subjects each row stands for")
+    TRUE
+}
+
 # The reference engine fits neither case weights, nor clusters, nor
 # delayed entry: asked for by name with any of them, it is refused.
-check_reference_design <- function(engine, weights, cluster, entry)
+check_reference_design <- function(engine, weights, cluster, entry, frequency = FALSE)
 {
     if (engine != "reference") return(invisible())
-    used <- c(`case weights` = !is.null(weights), clusters = !is.null(cluster),
+    used <- c(weights = !is.null(weights), clusters = !is.null(cluster),
               `delayed entry` = !is.null(entry))
+    names(used)[1L] <- if (frequency) "frequency weights" else "case weights"
     if (any(used))
         stop(call. = FALSE, sprintf("the reference engine fits unweighted right-censored data of independent subjects only, and this fit has %s; use engine = \"scalable\"",
                                     paste(names(used)[used], collapse = " and ")))
@@ -459,10 +482,12 @@ new_fgweight <- function(raw, prepared, call, design, contrasts, cens, censoring
         contrasts = contrasts,
         sorted = sorted,
         row_names = design$row_names,
-        means = design$means,
+        means = if (prepared$frequency) frequency_means(prepared) else design$means,
         last_time = max(prepared$time),
         na.action = design$na.action,
         weights = NULL,
+        weights.type = if (prepared$frequency) "frequency" else "sampling",
+        subjects = subject_counts(prepared),
         cluster = NULL,
         entry = NULL,
         n_clusters = if (!is.null(prepared$cluster)) max(prepared$cluster),
@@ -559,15 +584,42 @@ coefficient_influence <- function(fit)
 # time is the norm of the cluster sums of its influence there: the root
 # of the clustered moments s2, as the engine's fit gave them or else from
 # hazard_moments() (clusters come only with the scalable engine),
-# negative rounding clipped to 0.  When each cluster holds one subject
-# those sums are the influences themselves, and the engine's standard
-# errors stand.
+# negative rounding clipped to 0.  When each cluster holds one subject of
+# sampling weight those sums are the influences themselves, and the
+# engine's standard errors stand (a row of frequency weight k is a
+# cluster of k subjects).
 clustered_hazard_se <- function(fit, s2 = NULL)
 {
     nev <- nrow(fit$basehaz)
-    if (is.null(fit$cluster) || fit$n_clusters == fit$n || !isTRUE(fit$variance_ok) || !nev)
+    if (is.null(fit$cluster) || fit$n_clusters == fit$n && !frequency_weights(fit) ||
+        !isTRUE(fit$variance_ok) || !nev)
         return(fit)
     if (is.null(s2)) s2 <- hazard_moments(fit, seq_len(nev))$s2
     fit$basehaz$se <- sqrt(pmax(s2, 0))
     fit
+}
+
+# Whether a fit's case weights are frequencies (weights.type = "frequency").
+frequency_weights <- function(fit) identical(fit$weights.type, "frequency")
+
+# The subjects the rows of a fit stand for, list(n, counts) as
+# prepare_fit() counts its rows (events of interest, competing events,
+# censored): with frequency weights, the sums of the weights; NULL
+# otherwise, the rows being the subjects.
+subject_counts <- function(prepared)
+{
+    if (!prepared$frequency) return(NULL)
+    w <- prepared$weights
+    code <- prepared$code
+    list(n = sum(w), counts = c(events = sum(w[code == 1L]), competing = sum(w[code == 2L]),
+                                censored = sum(w[code == 0L])))
+}
+
+# The means of the covariates over the subjects that frequency weights
+# count, the means of the data with each row repeated its weight times
+# (the sorted design of prepare_fit()).
+frequency_means <- function(prepared)
+{
+    w <- prepared$weights
+    stats::setNames(colSums(prepared$X * w) / sum(w), colnames(prepared$X))
 }

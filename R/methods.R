@@ -19,14 +19,17 @@ variance_label <- function(object)
 }
 
 # The parts of the design beyond unweighted subjects entering at time 0
-# (case weights, those of a propensity model named as such, delayed
-# entry) as a sentence; "" when there are none.
+# (case weights, those of a propensity model named as such, frequency
+# weights, delayed entry) as a sentence; "" when there are none.
 design_label <- function(object)
 {
     parts <- character()
     w <- object$weights
     ps <- object$propensity
-    if (!is.null(w))
+    if (frequency_weights(object))
+        parts <- c(parts, sprintf("frequency weights (%s to %s subjects a row)",
+                                  format(min(w, na.rm = TRUE)), format(max(w, na.rm = TRUE))))
+    else if (!is.null(w))
         parts <- c(parts, sprintf("%s (range %s to %s, sum %s)",
                                   if (is.null(ps)) "case weights"
                                   else sprintf("inverse-probability-of-treatment weights (%s) from an estimated propensity model (binomial glm, %s link)",
@@ -63,6 +66,19 @@ engine_label <- function(object)
     else sprintf("%s, %s", what, object$engine_reason)
 }
 
+# The number of subjects of a fit, its counts of events of interest,
+# competing events and censorings, and "<n> subjects" to print: its rows,
+# or with frequency weights the subjects the rows stand for ("<n> subjects
+# in <rows> rows").
+subjects_of <- function(object)
+{
+    if (!frequency_weights(object))
+        return(list(n = object$n, counts = object$counts, label = sprintf("%d subjects", object$n)))
+    n <- object$subjects$n
+    list(n = n, counts = object$subjects$counts,
+         label = sprintf("%s subjects in %d rows", format(n), object$n))
+}
+
 # A line saying how many rows na.action removed ("" when none were).
 dropped_label <- function(k)
 {
@@ -87,8 +103,9 @@ print.fgweight <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
         "; censoring weights: ", censoring_label(x), "\n\n", sep = "")
     stats::printCoefmat(coef_table(x), digits = digits, P.values = TRUE,
                         has.Pvalue = TRUE, signif.stars = FALSE, na.print = "NA", ...)
-    cat("\n", x$n, " subjects: ", x$counts[["events"]], " events of interest, ",
-        x$counts[["competing"]], " competing events, ", x$counts[["censored"]],
+    n <- subjects_of(x)
+    cat("\n", n$label, ": ", n$counts[["events"]], " events of interest, ",
+        n$counts[["competing"]], " competing events, ", n$counts[["censored"]],
         " censored\n", dropped_label(length(x$na.action)), sep = "")
     design <- design_label(x)
     if (nzchar(design)) cat("Design: ", design, "\n", sep = "")
@@ -105,8 +122,9 @@ summary.fgweight <- function(object, conf.int = 0.95, ...)
     ci <- cbind(`exp(coef)` = exp(b), `exp(-coef)` = exp(-b),
                 lower = exp(b - z * object$se), upper = exp(b + z * object$se))
     colnames(ci)[3:4] <- paste0(c("lower .", "upper ."), round(100 * conf.int))
+    n <- subjects_of(object)
     structure(list(call = object$call, coefficients = tab, conf.int = ci,
-                   conf.level = conf.int, n = object$n, counts = object$counts,
+                   conf.level = conf.int, n = n$n, rows = object$n, counts = n$counts,
                    cause = object$cause, censoring = censoring_label(object),
                    variance = variance_label(object), converged = object$converged,
                    engine = object$engine, engine_label = engine_label(object),
@@ -122,7 +140,8 @@ print.summary.fgweight <- function(x, digits = max(3L, getOption("digits") - 3L)
     print(x$call)
     cat("\nFine-Gray model for cause ", format(x$cause), "\n", sep = "")
     cat("Censoring weights: ", x$censoring, "\n", sep = "")
-    cat("  n = ", x$n, ", events of interest = ", x$counts[["events"]],
+    cat("  n = ", format(x$n), if (!identical(x$n, x$rows)) sprintf(" (in %d rows)", x$rows),
+        ", events of interest = ", x$counts[["events"]],
         ", competing events = ", x$counts[["competing"]], ", censored = ",
         x$counts[["censored"]], "\n", dropped_label(x$dropped), sep = "")
     if (nzchar(x$design)) cat("  ", x$design, "\n", sep = "")
@@ -146,7 +165,8 @@ coef.fgweight <- function(object, ...) object$coefficients
 
 vcov.fgweight <- function(object, ...) object$var
 
-nobs.fgweight <- function(object, ...) object$n
+# The number of subjects: the rows, or the sum of frequency weights.
+nobs.fgweight <- function(object, ...) subjects_of(object)$n
 
 confint.fgweight <- function(object, parm, level = 0.95, ...)
 {

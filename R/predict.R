@@ -39,7 +39,7 @@ hazard_fit <- function(fit)
     if (is.null(fit$hazard_state)) stop("the fit has no variance")
     s <- fit$sorted
     state <- engine_state(s$time, s$code, s$X, if (ncol(s$Zc)) s$Zc, s$strata,
-                          if (!is.null(s$weights)) as.double(s$weights),
+                          engine_weights(s$weights, frequency_weights(fit)),
                           if (!is.null(s$entry)) as.double(s$entry), fit$cens.correction)
     with_propensity_influence(list(beta = fit$coefficients, gamma = fit$hazard_state$gamma,
                                    beta_if = NULL, from_score = TRUE,

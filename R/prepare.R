@@ -365,9 +365,11 @@ check_reference <- function(time, tf, code, p, pc, nstrata, variance)
 }
 
 # Case weights must be numbers, finite and not negative, and not all
-# zero (a zero weight takes a subject out of every sum).  NA weights have
-# been left to na.action; those it kept are refused as not finite.
-check_weights <- function(w, n)
+# zero (a zero weight takes a subject out of every sum); frequencies
+# (frequency TRUE) must be whole numbers, each the count of the subjects
+# its row stands for.  NA weights have been left to na.action; those it
+# kept are refused as not finite.
+check_weights <- function(w, n, frequency = FALSE)
 {
     if (is.null(w)) return(invisible())
     if (!is.numeric(w) || is.factor(w) || !is.null(dim(w)) && NCOL(w) != 1L)
@@ -382,6 +384,12 @@ check_weights <- function(w, n)
         stop(call. = FALSE, sprintf("'weights' is negative in row %d (%s)", bad[1], format(w[bad[1]])))
     if (all(w == 0))
         stop(call. = FALSE, "every case weight is zero: there is nothing to fit")
+    bad <- if (frequency) which(w != round(w))
+    if (length(bad))
+        stop(call. = FALSE, sprintf("with weights.type = \"frequency\" each weight is the number of subjects its row stands for, a whole number; %d weight%s %s not (the first is row %d: %s)",
+                                    length(bad), if (length(bad) == 1L) "" else "s",
+                                    if (length(bad) == 1L) "is" else "are", bad[1],
+                                    format(w[bad[1]], digits = 15)))
     invisible()
 }
 
@@ -477,6 +485,7 @@ intercept_columns <- function(M)
 #  engine                 "scalable" or "reference"
 #  weights, entry         case weights and entry times, or NULL
 #  cluster                the cluster of each subject, or NULL
+#  frequency              TRUE: the weights are frequencies (whole numbers)
 #
 # The reference engine computes in single precision: its data are sorted
 # by the times rounded to floats (its notion of equal times), and the
@@ -487,10 +496,10 @@ intercept_columns <- function(M)
 # X, Zc, strata codes 0 ... nstrata-1, weights, entry, the clusters as
 # numbers (cluster_numbers())), `ord` (sorted position -> caller row), the
 # weights, clusters and entry times as given (`given`, in the caller's
-# order), n, p, pc and nstrata.
+# order), n, p, pc, nstrata and frequency.
 prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
                         variance, cens.correction, engine = "scalable",
-                        weights = NULL, entry = NULL, cluster = NULL)
+                        weights = NULL, entry = NULL, cluster = NULL, frequency = FALSE)
 {
     n <- length(time)
     if (n < 2L)
@@ -502,7 +511,7 @@ prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
     if (length(bad))
         stop(call. = FALSE, sprintf("time in row %d is negative (%s)", bad[1], format(time[bad[1]])))
     check_entry(entry, time)
-    check_weights(weights, n)
+    check_weights(weights, n, frequency)
     bad <- which(is.na(cluster))
     if (length(bad))
         stop(call. = FALSE, sprintf("the cluster is missing (NA) in row %d", bad[1]))
@@ -551,7 +560,7 @@ prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
          weights = sorted_values(weights, ord), entry = sorted_values(entry, ord),
          cluster = cluster_numbers(ckey, ord),
          given = list(weights = weights, cluster = cluster, entry = entry),
-         ord = ord, n = n, p = p, pc = pc, nstrata = nstrata,
+         ord = ord, n = n, p = p, pc = pc, nstrata = nstrata, frequency = isTRUE(frequency),
          variance = isTRUE(variance),
          cens.correction = isTRUE(cens.correction),
          cause = codes$cause, cencode = codes$cencode,

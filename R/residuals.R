@@ -36,6 +36,7 @@ fit_data <- function(fit)
 #          order, the index of its event time
 #   resid  their Schoenfeld residuals z_i - zbar(t_i), one row each
 #   w      their case weights
+#   count  the number of subjects each stands for (row_subjects())
 #   row    their rows of the model frame
 # Stops when the censoring model cannot be fitted.
 fit_moments <- function(fit)
@@ -56,11 +57,16 @@ fit_moments <- function(fit)
     out <- list(time = m$event_time, d = m$n_events, s0 = m$s0, zbar = zbar, s2 = m$s2,
                 at = at, resid = resid,
                 w = if (is.null(d$weights)) rep(1, length(rows)) else d$weights[rows],
-                row = d$ord[rows])
+                count = row_subjects(fit, d)[rows], row = d$ord[rows])
     out$info <- moment_sum(out, out$d)
     dimnames(out$info) <- list(names(beta), names(beta))
     out
 }
+
+# The number of subjects each row of the data d of a fit (fit_data())
+# stands for: its frequency weight, or 1.
+row_subjects <- function(fit, d)
+    if (frequency_weights(fit)) d$weights else rep(1, length(d$time))
 
 # sum_e a_e V_e, the risk-set covariances summed with the weights a (one
 # for each event time) over the moments m of fit_moments().
@@ -73,13 +79,14 @@ moment_sum <- function(m, a)
 # subject (the name its row has in the per-subject residuals), so that
 # events at one time can be told apart.  The scaled residual is
 # beta + D r I^-1, r the residual, I the information and D the number of
-# events, as residuals.coxph forms it with the model-based variance I^-1.
+# events (those the rows stand for), as residuals.coxph forms it with the
+# model-based variance I^-1.
 event_residuals <- function(fit, scaled)
 {
     m <- fit_moments(fit)
     r <- m$resid
     if (scaled) {
-        s <- nrow(r) * r %*% solve(m$info)
+        s <- sum(m$count) * r %*% solve(m$info)
         r <- sweep(s, 2L, fit$coefficients, "+")
         dimnames(r) <- dimnames(m$resid)
     }

@@ -5,7 +5,7 @@
 #
 # scalable_fit(time, cause, Z, Zc = NULL, strata = NULL, variance = TRUE,
 #              cens.correction = TRUE, threads = 0L, weights = NULL, entry = NULL,
-#              cluster = NULL, exact.pairs = FALSE, influence = TRUE)
+#              cluster = NULL, exact.pairs = FALSE, influence = TRUE, frequency = FALSE)
 #   time    double, ascending
 #   cause   integer: 0 censored, 1 event of interest, > 1 competing event,
 #           negative: at risk only
@@ -17,6 +17,14 @@
 #           zero rows of influence, and each influence row is the subject's
 #           weight times its unit influence, so that var = crossprod(beta_if)
 #           is the sampling-weight sandwich
+#   frequency  TRUE: the weights are frequencies, each row standing for
+#           that many subjects with its data: the rows of beta_if stay the
+#           derivatives in the weights (a row's, the sum of its copies'
+#           influences), and every sum of squares of influence rows over
+#           the subjects takes row i's 1 / weights[i] times (the sum over
+#           the copies), so that var and cum_haz_se are those of the data
+#           with each row repeated; the cluster sums, which hold all the
+#           copies of their rows, are squared as they are
 #   entry   entry times (each below the subject's time), or NULL: the
 #           subject is at risk on (entry, time]
 #   cluster the cluster of each subject, or NULL: with clusters (and the
@@ -34,9 +42,11 @@
 # the sums of the terms' absolute values.  Returns a list:
 #   beta        p coefficients (NULL when the fit failed)
 #   beta_var    p sandwich variances, var the full p x p sandwich
-#   beta_if     n x p influence of each subject on beta (var = crossprod(beta_if),
-#               rows of weight-0 subjects 0); left out with influence = FALSE
-#   robust_var  crossprod(beta_if), or with clusters the crossproduct of
+#   beta_if     n x p influence of each subject on beta (var = crossprod(beta_if)
+#               for sampling weights, rows of weight-0 subjects 0); left out
+#               with influence = FALSE
+#   robust_var  crossprod(beta_if) (frequency: crossprod(beta_if,
+#               beta_if / weights)), or with clusters the crossproduct of
 #               the cluster sums of its rows (clusters in order of their
 #               first subjects): the robust variance
 #   event_time, cum_haz, cum_haz_se   at the event times of cause 1; the
@@ -59,7 +69,7 @@
 # returns list(converged = FALSE, status = the code no_memory).
 scalable_fit <- function(time, cause, Z, Zc = NULL, strata = NULL, variance = TRUE,
                          cens.correction = TRUE, threads = 0L, weights = NULL, entry = NULL,
-                         cluster = NULL, exact.pairs = FALSE, influence = TRUE)
+                         cluster = NULL, exact.pairs = FALSE, influence = TRUE, frequency = FALSE)
 {
     time <- as.double(time)
     cause <- as.integer(cause)
@@ -67,7 +77,7 @@ scalable_fit <- function(time, cause, Z, Zc = NULL, strata = NULL, variance = TR
     Zc <- double_matrix(Zc)
     if (!is.null(strata)) strata <- as.integer(strata)
     nstrata <- strata_count(strata)
-    weights <- case_weights(weights, time)
+    weights <- case_weights(weights, time, frequency)
     entry <- entry_times(entry, time)
     res <- .Call("ketumo_scalable_fit", time, cause, Z, Zc, strata, nstrata, weights, entry,
                  as.double(c(variance, cens.correction, threads, exact.pairs, influence)),
@@ -225,8 +235,6 @@ scalable_moments <- function(time, cause, Z, Zc = NULL, strata = NULL, beta, gam
     res
 }
 
-# Case weights as the engine reads them: NULL, or finite doubles >= 0, one
-# per time, some positive.
 # The sorted data and options of a scalable fit as
 # scalable_hazard_influence() and scalable_hazard_moments() read them
 # (`state`), for a fit of scalable_fit() or one rebuilt from a fitted
@@ -239,7 +247,9 @@ engine_state <- function(time, cause, Z, Zc, strata, weights, entry, correction,
          correction = isTRUE(correction), threads = threads, exact.pairs = isTRUE(exact.pairs))
 }
 
-case_weights <- function(weights, time)
+# Case weights as the engine reads them: NULL, or finite doubles >= 0, one
+# per time, some positive (engine_weights()).
+case_weights <- function(weights, time, frequency = FALSE)
 {
     if (is.null(weights)) return(NULL)
     if (!is.numeric(weights) || length(weights) != length(time))
@@ -247,7 +257,17 @@ case_weights <- function(weights, time)
     if (anyNA(weights) || any(!is.finite(weights)) || any(weights < 0))
         stop("weights must be finite and not negative")
     if (!any(weights > 0)) stop("no subject has a positive weight")
-    as.double(weights)
+    engine_weights(weights, frequency)
+}
+
+# The weights as doubles (NULL stays NULL), with the attribute
+# "frequency" TRUE that tells the engine that they are frequencies.
+engine_weights <- function(weights, frequency)
+{
+    if (is.null(weights)) return(NULL)
+    weights <- as.double(weights)
+    if (isTRUE(frequency)) attr(weights, "frequency") <- TRUE
+    weights
 }
 
 # Entry times as the engine reads them: NULL, or finite doubles, each

@@ -35,7 +35,8 @@ tidy.fgweight <- function(x, exponentiate = FALSE, conf.int = FALSE, conf.level 
 }
 
 # One row: the numbers of subjects, of events of interest, of competing
-# events and of censored subjects, the Wald test that every coefficient
+# events and of censored subjects (with frequency weights, those the rows
+# stand for), the Wald test that every coefficient
 # is 0 with the robust variance (NA without a variance), and nobs.  The
 # Fine-Gray estimating equation maximises a weighted partial likelihood,
 # not a likelihood, so there is no logLik, AIC or BIC.
@@ -43,9 +44,10 @@ glance.fgweight <- function(x, ...)
 {
     wald <- if (isTRUE(x$variance_ok)) wald_row(x, seq_along(x$coefficients))
             else c(Chisq = NA_real_, "Pr(>Chisq)" = NA_real_)
-    tidy_frame(data.frame(n = x$n, nevent = x$counts[["events"]],
-                          ncompeting = x$counts[["competing"]],
-                          ncensored = x$counts[["censored"]],
+    n <- subjects_of(x)
+    tidy_frame(data.frame(n = n$n, nevent = n$counts[["events"]],
+                          ncompeting = n$counts[["competing"]],
+                          ncensored = n$counts[["censored"]],
                           statistic.wald = wald[["Chisq"]],
                           p.value.wald = wald[["Pr(>Chisq)"]],
                           nobs = nobs.fgweight(x)))

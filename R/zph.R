@@ -6,7 +6,8 @@
 
 # The transformed time g at the event times m$time of the moments of a fit
 # (fit_moments()), for the transform named by `transform` or given as a
-# function of the times (km_time(), rank_time()).
+# function of the times (km_time(), rank_time(), which count each row as
+# the subjects it stands for).
 transformed_time <- function(fit, m, transform)
 {
     if (is.function(transform)) {
@@ -15,39 +16,49 @@ transformed_time <- function(fit, m, transform)
             stop(call. = FALSE, "the 'transform' function must return a finite number for each event time")
         return(as.double(g))
     }
+    d <- fit_data(fit)
     switch(transform,
            identity = m$time,
-           km = km_time(fit_data(fit), m),
-           rank = rank_time(fit_data(fit), m))
+           km = km_time(d, m, row_subjects(fit, d)),
+           rank = rank_time(d, m, row_subjects(fit, d)))
+}
+
+# The sum of the counts f of the values v below each time t (at or below
+# it, with `at`); v and f of one length.
+count_below <- function(t, v, f, at = FALSE)
+{
+    o <- order(v)
+    c(0, cumsum(f[o]))[findInterval(t, v[o], left.open = !at) + 1L]
 }
 
 # 1 - S(t-) at each event time t, S the product-limit estimate over the
 # subdistribution risk sets counted without weights: at an event time s,
 # the subjects with a positive case weight under observation at s (entered
 # before s, observed time >= s) and those with a competing event before s,
-# with the number of events of interest at s.  This is the Kaplan-Meier
-# estimate of the finegray() data, whose rows for a competing event run to
-# the end of follow-up.
-km_time <- function(d, m)
+# with the number of events of interest at s, each row of the data d
+# counted as the f[i] subjects it stands for (row_subjects()).  This is
+# the Kaplan-Meier estimate of the finegray() data, whose rows for a
+# competing event run to the end of follow-up.
+km_time <- function(d, m, f)
 {
     t <- m$time
     # entry < exit, so those entered before s and not yet observed at s are
     # those entered before s less those observed before s
-    before <- function(v) findInterval(t, sort(v), left.open = TRUE)
-    entered <- if (is.null(d$entry)) length(d$time) else before(d$entry)
-    at_risk <- entered - before(d$time) + before(d$time[d$code == 2L])
-    events <- tabulate(m$at, length(t))
+    entered <- if (is.null(d$entry)) sum(f) else count_below(t, d$entry, f)
+    comp <- d$code == 2L
+    at_risk <- entered - count_below(t, d$time, f) + count_below(t, d$time[comp], f[comp])
+    events <- unname(vapply(split(m$count, factor(m$at, levels = seq_along(t))), sum, 0))
     1 - c(1, cumprod(1 - events / at_risk))[seq_along(t)]
 }
 
 # The rank (ties averaged) of each event time among the observed times of
 # the subjects with a positive case weight, as survival's cox.zph ranks
-# the times of right-censored data.
-rank_time <- function(d, m)
+# the times of right-censored data, each row of the data d counted as the
+# f[i] subjects it stands for.
+rank_time <- function(d, m, f)
 {
-    time <- sort(d$time)
-    below <- findInterval(m$time, time, left.open = TRUE)
-    below + (findInterval(m$time, time) - below + 1) / 2
+    below <- count_below(m$time, d$time, f)
+    below + (count_below(m$time, d$time, f, at = TRUE) - below + 1) / 2
 }
 
 # The columns of each term tested together: the terms of the model
@@ -77,8 +88,9 @@ score_test <- function(U, info, cols)
 # The scaled Schoenfeld residuals of each group of columns, and their
 # variance: a group of several columns is replaced by its linear predictor
 # (coefficient 1), so that the model has one coefficient per group, and
-# each residual is b + D r I^-1 in that model (D the number of events);
-# var = D I^-1 is the variance the plot's bands use.
+# each residual is b + D r I^-1 in that model (D the number of events,
+# those the rows stand for); var = D I^-1 is the variance the plot's
+# bands use.
 scaled_by_group <- function(fit, m, groups)
 {
     beta <- fit$coefficients
@@ -90,8 +102,7 @@ scaled_by_group <- function(fit, m, groups)
         A[j, k] <- if (single) 1 else beta[j]
         b[k] <- if (single) beta[j] else 1
     }
-    nev <- nrow(m$resid)
-    var <- nev * solve(crossprod(A, m$info %*% A))
+    var <- sum(m$count) * solve(crossprod(A, m$info %*% A))
     y <- sweep((m$resid %*% A) %*% var, 2L, b, "+")
     dimnames(y) <- list(format(m$time[m$at], digits = 4L), names(groups))
     dimnames(var) <- list(names(groups), names(groups))
@@ -120,12 +131,15 @@ zph <- function(fit, transform = "km", terms = TRUE, global = TRUE)
     if (global)
         tab <- rbind(tab, GLOBAL = score_test(U, info, seq_along(fit$coefficients)))
     scaled <- scaled_by_group(fit, m, groups)
-    structure(list(table = tab, x = g[m$at], time = m$time[m$at], y = scaled$y,
-                   var = scaled$var,
-                   transform = if (is.function(transform)) deparse1(substitute(transform))
-                               else transform,
-                   call = match.call()),
-              class = "zph.fgweight")
+    out <- structure(list(table = tab, x = g[m$at], time = m$time[m$at], y = scaled$y,
+                          var = scaled$var,
+                          transform = if (is.function(transform)) deparse1(substitute(transform))
+                                      else transform,
+                          call = match.call()),
+                     class = "zph.fgweight")
+    # (the number of subjects each residual stands for, which the plot's smooth weighs)
+    if (frequency_weights(fit)) out$count <- m$count
+    out
 }
 
 print.zph.fgweight <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
@@ -155,13 +169,19 @@ time_axis <- function(x)
 # evaluated at xx, with the standard error of the fitted curve when each
 # residual has variance v: yhat = P (B'B)^-1 B'y and se^2 = v diag(P (B'B)^-1 P'),
 # B and P the spline basis (with intercept) at x and at xx.  The knots are
-# at quantiles of x and xx together, as in the plots of cox.zph.
-spline_smooth <- function(x, y, xx, df, v)
+# at quantiles of x and xx together, as in the plots of cox.zph.  With
+# count (the number of subjects each residual stands for), the smooth of
+# the residuals each repeated count times: the knots from the repeated x,
+# the squares weighted by count.
+spline_smooth <- function(x, y, xx, df, v, count = NULL)
 {
-    basis <- splines::ns(c(xx, x), df = df, intercept = TRUE)
+    basis <- splines::ns(c(xx, if (is.null(count)) x else rep(x, count)), df = df,
+                         intercept = TRUE)
+    if (!is.null(count)) basis <- stats::predict(basis, c(xx, x))
+    root <- if (is.null(count)) 1 else sqrt(count)
     P <- basis[seq_along(xx), , drop = FALSE]
-    q <- qr(basis[-seq_along(xx), , drop = FALSE])
-    fit <- drop(P %*% qr.coef(q, y))
+    q <- qr(root * basis[-seq_along(xx), , drop = FALSE])
+    fit <- drop(P %*% qr.coef(q, root * y))
     R_inv <- backsolve(qr.R(q), diag(ncol(P)))
     list(fit = fit, se = sqrt(v * rowSums((P %*% R_inv)^2)))
 }
@@ -183,7 +203,7 @@ plot.zph.fgweight <- function(x, resid = TRUE, se = TRUE, df = 4, nsmo = 40, var
     xx <- seq(min(x$x), max(x$x), length.out = nsmo)
     for (k in seq_along(var)) {
         y <- x$y[, var[k]]
-        sm <- spline_smooth(x$x, y, xx, df, x$var[var[k], var[k]])
+        sm <- spline_smooth(x$x, y, xx, df, x$var[var[k], var[k]], x$count)
         band <- cbind(sm$fit + 2 * sm$se, sm$fit - 2 * sm$se)
         ylim <- range(if (resid) y else sm$fit, if (se) band)
         plain_axis <- identical(x$transform, "identity")

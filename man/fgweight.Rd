@@ -16,7 +16,8 @@
 \usage{
 fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
          variance = TRUE, cens.correction = TRUE, subset, na.action,
-         weights, cluster, engine = c("scalable", "reference", "auto"),
+         weights, weights.type = c("sampling", "frequency"), cluster,
+         engine = c("scalable", "reference", "auto"),
          propensity, estimand = c("ATE", "ATT"))
 }
 \arguments{
@@ -89,7 +90,33 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     \code{coxph} with weights and a robust variance).  Integer weights give
     the coefficients and baseline hazard of the data with each row
     repeated that many times, and the variance of those data clustered
-    by the original row.}
+    by the original row; \code{weights.type = "frequency"} gives their
+    unclustered variance.}
+  \item{weights.type}{what the \code{weights} are: \code{"sampling"}
+    (the default), as described under \code{weights}, or
+    \code{"frequency"}: each row stands for as many subjects as its
+    weight, whole numbers (others are an error; a row of weight zero drops
+    out as before), such as the counts of a data set collapsed into its
+    distinct rows (see the example).  The fit is then that of the data
+    with each row repeated its weight times, each copy a subject of its
+    own: the same coefficients, baseline hazard and information, and the
+    robust variance, the standard errors of the baseline hazard and of
+    \code{predict}, \code{anova}, \code{zph} and the scaled Schoenfeld
+    residuals of those data.  A row's influence (its row of
+    \code{beta_if}, and \code{residuals(type = "dfbeta")}) is the sum of
+    its copies', \eqn{k_i}{k_i} times one copy's for a weight
+    \eqn{k_i}{k_i}, so that the variance is
+    \eqn{\sum_i B_i B_i' / k_i}{sum_i B_i B_i' / k_i} over the rows
+    (\code{crossprod(beta_if, beta_if / weights)}), not
+    \code{crossprod(beta_if)}.  With \code{cluster} the copies of a row
+    belong to its cluster, whose sum of influences is unchanged, and the
+    clustered variance is formed as with sampling weights.  \code{nobs},
+    \code{print} and \code{summary} give the number of subjects the rows
+    stand for (the sum of the weights), with the numbers of events and
+    censorings among them, and the means of the covariates
+    (\code{fit$means}) are over those subjects.  Not with
+    \code{propensity}, whose weights are sampling weights, nor with the
+    reference engine.}
   \item{propensity}{instead of \code{weights}: a propensity model, a
     \code{glm} with \code{family = binomial} (any link, no prior weights)
     of the 0/1 treatment, fitted to the rows that the regression uses
@@ -124,8 +151,9 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     sums of the influence terms within each cluster, and the standard
     errors of the baseline hazard and of \code{predict} come from the
     cluster sums of their influence terms in the same way.  Clusters of
-    one subject each give the unclustered results.  A missing cluster
-    follows \code{na.action}.}
+    one subject each give the unclustered results (with sampling weights:
+    a row of frequency weight \eqn{k}{k} is a cluster of \eqn{k}{k}
+    subjects).  A missing cluster follows \code{na.action}.}
   \item{na.action}{a missing-value filter, by default
     \code{getOption("na.action")}.  A row missing a variable of either
     formula, a weight, a cluster or an entry time is removed from both
@@ -193,7 +221,9 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
   \code{cluster()} in the censoring formula, clusters given both as an
   argument and in the formula, more than one \code{cluster()} term or one
   in an interaction; weights that are not numeric, not finite, negative,
-  all zero or zero for every event of interest, and weights or clusters
+  all zero or zero for every event of interest, frequency weights that
+  are not whole numbers, \code{weights.type = "frequency"} without
+  \code{weights} or with \code{propensity}, and weights or clusters
   that do not have one value for each row of the data; entry times that
   are not finite or not below the exit time (the message gives the
   number of such rows and the first); a covariate missing for every subject; times
@@ -234,9 +264,10 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
 \value{
   An object of class \code{"fgweight"}, a list with
   \item{coefficients}{the estimated coefficients.}
-  \item{var}{the variance matrix, \code{crossprod(beta_if)}, or with
-    clusters the cross product of the cluster sums of \code{beta_if} (the
-    subjects taken in the time-sorted order).}
+  \item{var}{the variance matrix, \code{crossprod(beta_if)} (with
+    frequency weights \code{crossprod(beta_if, beta_if / weights)}), or
+    with clusters the cross product of the cluster sums of \code{beta_if}
+    (the subjects taken in the time-sorted order).}
   \item{se}{standard errors, the square roots of the diagonal of \code{var}.}
   \item{beta_var}{the variances as computed by the library (the diagonal of
     its sandwich matrix); they agree with \code{diag(var)} to single
@@ -258,8 +289,13 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     interest (\code{time}), the baseline cumulative subdistribution hazard
     at covariates zero (\code{hazard}, Breslow form) and its standard error
     (\code{se}).}
-  \item{n, counts}{the number of subjects used, and the numbers of events
-    of interest, competing events and censorings.}
+  \item{n, counts}{the number of subjects used (of rows, with frequency
+    weights), and the numbers of events of interest, competing events and
+    censorings among them.}
+  \item{weights.type, subjects}{\code{"sampling"} or \code{"frequency"};
+    with frequency weights, \code{subjects} holds the number of subjects
+    the rows stand for (\code{n}) and their \code{counts}, \code{NULL}
+    otherwise.}
   \item{censoring}{the censoring model: \code{model} (\code{"km"},
     \code{"km_strata"}, \code{"cox"} or \code{"cox_strata"}), a
     \code{label}, its \code{formula}, \code{covariates} and \code{strata};
@@ -366,6 +402,15 @@ fgweight(Surv(etime, status) ~ age + sex, data = d, engine = "reference")
 # case weights, here twice the weight for the men
 fgweight(Surv(etime, status) ~ age + sex, data = d,
          weights = ifelse(sex == "M", 2, 1))
+
+# frequency weights: the subjects collapsed into the distinct rows of
+# coarsened data, with the number of subjects in each; the fit is that of
+# the 1384 subjects of the coarsened data, standard errors included
+d$years <- ceiling(d$etime / 12)
+d$decade <- 10 * (d$age \%/\% 10)
+rows <- aggregate(list(count = rep(1, nrow(d))), d[c("years", "status", "decade", "sex")], sum)
+fgweight(Surv(years, status) ~ decade + sex, data = rows, weights = count,
+         weights.type = "frequency")
 
 # a clustered robust variance, with made-up families of up to four subjects
 d$family <- (seq_len(nrow(d)) - 1) \%/\% 4

@@ -49,7 +49,8 @@
       the event's case weight, as \code{residuals.coxph} gives them.}
     \item{\code{"scaledsch"}}{\eqn{\hat\beta + D\, r_i I^{-1}}{beta + D r_i I^-1},
       \eqn{r_i}{r_i} the Schoenfeld residual and \eqn{D} the number of
-      events: the scaling of \code{residuals.coxph}, with the
+      events (with frequency weights, of the events the rows stand for):
+      the scaling of \code{residuals.coxph}, with the
       model-based variance \eqn{I^{-1}}{I^-1}, not the robust one.}
   }
   The Schoenfeld residuals are formed from the weighted risk-set sums of

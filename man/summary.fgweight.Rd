@@ -40,7 +40,9 @@
   with delayed entry for the estimated entry distribution, which the
   baseline hazard's standard errors take in through the coefficients
   only), or none; a line under the counts gives the range and
-  sum of the case weights and, with delayed entry, how many subjects enter
+  sum of the case weights (with frequency weights, the counts are those
+  of the subjects the rows stand for, and the line gives the range of the
+  weights) and, with delayed entry, how many subjects enter
   after time 0 and how many after the earliest exit time; and,
   like \code{print}, which engine fitted the model (see the \code{engine}
   argument of \code{\link{fgweight}}) and how it was chosen, and how many

@@ -81,7 +81,9 @@
 
   \code{glance}: one row with \code{n} (subjects), \code{nevent} (events
   of interest), \code{ncompeting} (competing events), \code{ncensored},
-  \code{statistic.wald}, \code{p.value.wald} and \code{nobs}.
+  \code{statistic.wald}, \code{p.value.wald} and \code{nobs} (with
+  frequency weights the counts are those of the subjects the rows stand
+  for).
 
   \code{augment}: \code{data} or \code{newdata} with the column
   \code{.fitted} and, with \code{se_fit = TRUE}, \code{.se.fit}.

@@ -77,14 +77,16 @@ zph(fit, transform = "km", terms = TRUE, global = TRUE)
       weights: at an event time, the subjects of positive case weight
       under observation (entered before it, observed time not before
       it) together with those whose competing event came before it, and
-      the events of interest there.  This is the Kaplan-Meier estimate
+      the events of interest there, each row counted once, or, with
+      frequency weights, as the subjects it stands for.  This is the Kaplan-Meier estimate
       that \code{cox.zph} takes of the \code{survival::finegray} form of
       the data, whose rows carry a competing event's subject to the end
       of follow-up.  (Within a censoring stratum whose censoring survival
       falls to 0 before the end of follow-up, those subjects are still
       counted where their weight is 0.)}
     \item{\code{"rank"}}{the rank of the event time among the observed
-      times of all subjects of positive case weight, ties averaged: what
+      times of all subjects of positive case weight (with frequency
+      weights, each row as many times as its weight), ties averaged: what
       \code{cox.zph} uses for right-censored data.  It is not the rank
       \code{cox.zph} gives on the \code{finegray} data, which ranks among
       the ends of that data's intervals, an artefact of how the
@@ -94,7 +96,10 @@ zph(fit, transform = "km", terms = TRUE, global = TRUE)
   The scaled Schoenfeld residual of event \eqn{i} is
   \eqn{\hat\beta + D\, r_i I_{\beta\beta}^{-1}}{beta + D r_i I_bb^-1},
   \eqn{r_i = z_i - \bar z(t_i)}{r_i = z_i - zbar(t_i)} and \eqn{D} the
-  number of events (as \code{residuals(type = "scaledsch")}).  With
+  number of events (as \code{residuals(type = "scaledsch")}; with
+  frequency weights the number of events the rows stand for, and the
+  plot's smooth takes each residual as many times as its row's weight,
+  as for the data with each row repeated).  With
   \code{terms = TRUE} a term of several columns is first replaced by its
   linear predictor (with coefficient 1), so that each term has one
   column of residuals, as in \code{cox.zph}.  The plot smooths them

@@ -409,9 +409,11 @@ void cox_comp_residuals(const Data& data, const Times& t, const Model& m, const 
 namespace {
 
 /* cox_hazard_sums by the series of cox_series.h, stratum by stratum,
- * with c_j the case weight: r_j w_j (c_j^2 r_j (M(own) - M(entry)),
- * c_j s_j) forward, c_j^2 r_j^2 w_j^2 forward at twice the rate, and
- * c_j^2 r_j^2 w_j(e) R_j(e-1) as self sums of the terms c_j r_j w_j. */
+ * with c_j the case weight and sh_j its square share: r_j w_j (sh_j c_j^2
+ * r_j (M(own) - M(entry)), c_j s_j) forward, sh_j c_j^2 r_j^2 w_j^2
+ * forward at twice the rate, and sh_j c_j^2 r_j^2 w_j(e) R_j(e-1) as self
+ * sums of the terms sqrt(sh_j) c_j r_j w_j (whose log is formed as
+ * log c_j + log(sh_j) / 2, log c_j itself for sampling weights). */
 void series_hazard_sums(const Data& data, const Times& t, const Model& m, const Segments& seg,
                         const std::vector<std::vector<int>>& comps, const std::vector<double>& r,
                         const std::vector<double>& Mq, const std::vector<double>& s,
@@ -425,20 +427,22 @@ void series_hazard_sums(const Data& data, const Times& t, const Model& m, const 
         std::vector<double> dq(E), self(E, 0.0);
         for (int e = 0; e < E; e++) dq[e] = h[e] * (Mq[e + 1] - Mq[e]);
         std::vector<SeriesMember> mem = series_members(t, m, js, r);
-        std::vector<double> v(js.size() * (std::size_t) X), cw2(js.size()), tot, sq;
+        std::vector<double> v(js.size() * (std::size_t) X), cw2(js.size()), logc(js.size()), tot,
+            sq;
         for (std::size_t x = 0; x < js.size(); x++) {
             const int j = js[x];
-            const double cw = data.wt(j);
-            cw2[x] = cw * cw;
+            const double cw = data.wt(j), share = data.square_share(j);
+            cw2[x] = share * cw * cw;
+            logc[x] = std::log(cw) + 0.5 * std::log(share);
             v[x * X] = cw2[x] * r[j] * (Mq[mem[x].first] - Mq[m.ein_at(j)]);
             for (int a = 0; a < p; a++) v[x * X + 1 + a] = cw * s[(std::size_t) j * p + a];
         }
         series_forward(seg, st, E, T, mem, X, v, tot);
-        for (std::size_t x = 0; x < js.size(); x++) mem[x].logw += std::log(data.wt(js[x]));
+        for (std::size_t x = 0; x < js.size(); x++) mem[x].logw += logc[x];
         series_self(seg, st, E, T, mem, dq, self);
         for (std::size_t x = 0; x < js.size(); x++) {
             mem[x].rate *= 2.0;
-            mem[x].logw = 2.0 * (mem[x].logw - std::log(data.wt(js[x])));
+            mem[x].logw = 2.0 * (mem[x].logw - logc[x]);
         }
         series_forward(seg, st, E, T, mem, 1, cw2, sq);
         for (int e = 0; e < E; e++) {
@@ -481,7 +485,8 @@ void cox_hazard_sums(const Data& data, const Times& t, const Model& m, const Seg
                 const int g0 = seg.of(st, ej);
                 const double rj = r[j];
                 segment_weights(m, seg, j, rj, g0, ge - g0, w);
-                const double rM = rj * (Mq[ej] - Mq[m.ein_at(j)]), cw = data.wt(j), cw2 = cw * cw;
+                const double rM = rj * (Mq[ej] - Mq[m.ein_at(j)]), cw = data.wt(j),
+                             cw2 = data.square_share(j) * cw * cw;
                 double Rr = 0.0;
                 for (int g = g0; g < ge; g++) {
                     const int first = g == g0 ? ej : seg.seg_first[g];

@@ -264,6 +264,25 @@ void cluster_moments(const Context& c, const HazardInputs& in, const std::vector
     scale_by(C, to_zero);
 }
 
+/* The robust variance from the coefficient influence B (n x p by rows,
+ * the subjects of data): sum_i sh_i B_i B_i', or, with cluster codes (0 ..
+ * count - 1, one per subject), the crossproduct sum_g B_g B_g' of their
+ * sums over each cluster, taken in the order of the rows, which holds
+ * all the copies of a row of frequency weights and so takes no share; a
+ * cluster of one subject of sampling weight gives its row, to the bit. */
+std::vector<double> robust_variance(const Data& data, const std::vector<double>& B,
+                                    const std::vector<int>& code, int count)
+{
+    const int p = data.p;
+    std::vector<double> copy;
+    if (code.empty()) return score_meat(B, shared_rows(data, B, p, copy), p);
+    std::vector<double> sums((std::size_t) count * p, 0.0);
+    for (int i = 0; i < data.n; i++)
+        for (int a = 0; a < p; a++)
+            sums[(std::size_t) code[i] * p + a] += B[(std::size_t) i * p + a];
+    return score_meat(sums, sums, p);
+}
+
 /*
  * A fit whose variance outputs are not all finite, which the tests on the
  * Newton iterates should have stopped, fails as not converged rather
@@ -305,35 +324,38 @@ void fit_variance(const Context& c, bool correction, const Clusters& clusters,
     res.gamma_var = omega_inv;
     const AtBeta at = at_beta(c, res.beta, res.event_time, res.cum_haz, std::move(work));
     std::vector<double> s = score_influence(c, at.moments, at.es, correction, omega_inv);
-    std::vector<double> meat, info_inv;
-    if (!sandwich(c.data, at.moments, s, meat, info_inv, res)) return;
-    const HazardInputs in{at.moments, at.es, s, meat, info_inv, omega_inv, correction};
-    if (clusters.code)
-        cluster_moments(c, in, code, clusters.count, at.to_zero, res.s2, res.C, &res.cum_haz_se);
-    if (res.cum_haz_se.empty()) res.cum_haz_se = hazard_se(c, in);
+    std::vector<double> meat, info_inv, copy;
+    const std::vector<double>& shared = shared_rows(c.data, s, c.data.p, copy);
+    if (!sandwich(c.data, at.moments, s, shared, meat, info_inv, res)) return;
+    {
+        const HazardInputs in{at.moments, at.es, s, shared, meat, info_inv, omega_inv, correction};
+        if (clusters.code)
+            cluster_moments(c, in, code, clusters.count, at.to_zero, res.s2, res.C,
+                            &res.cum_haz_se);
+        if (res.cum_haz_se.empty()) res.cum_haz_se = hazard_se(c, in);
+    }
+    std::vector<double>().swap(copy);
     scale_by(res.cum_haz_se, at.to_zero);
     coefficient_influence(info_inv, c.data.p, s);
     res.beta_if = std::move(s);
+    res.robust_var = robust_variance(c.data, res.beta_if, code, clusters.count);
     refuse_unless_finite(c.data, res);
 }
 
 /*
  * The score influence s (n x p, row-major) whose image under info^-1 is
- * the coefficient influence beta_if (n x p), and its crossproduct meat
- * (p x p).
+ * the coefficient influence beta_if (n x p).
  */
-void score_from_influence(const std::vector<double>& info, const std::vector<double>& beta_if,
-                          int n, int p, std::vector<double>& s, std::vector<double>& meat)
+std::vector<double> score_from_influence(const std::vector<double>& info,
+                                         const std::vector<double>& beta_if, int n, int p)
 {
-    s.assign((std::size_t) n * p, 0.0);
-    meat.assign((std::size_t) p * p, 0.0);
+    std::vector<double> s((std::size_t) n * p, 0.0);
     for (int i = 0; i < n; i++) {
         double* si = &s[(std::size_t) i * p];
         for (int a = 0; a < p; a++)
             for (int b = 0; b < p; b++) si[a] += info[a * p + b] * beta_if[(std::size_t) i * p + b];
-        for (int a = 0; a < p; a++)
-            for (int b = 0; b < p; b++) meat[a * p + b] += si[a] * si[b];
     }
+    return s;
 }
 
 /*
@@ -379,32 +401,6 @@ int weight_lost(const Data& data, const Model& m)
     return lost;
 }
 
-/* The crossproduct sum_g B_g B_g' (p x p) of the rows of the coefficient
- * influence B (n x p by rows), or, with cluster codes, of their sums B_g
- * over each cluster, taken in the order of the rows; a cluster of one
- * subject gives its row, to the bit. */
-std::vector<double> robust_variance(const std::vector<double>& B, int n, int p,
-                                    const Clusters& clusters)
-{
-    std::vector<double> sums;
-    const double* rows = B.data();
-    int count = n;
-    if (clusters.code) {
-        count = clusters.count;
-        sums.assign((std::size_t) count * p, 0.0);
-        for (int i = 0; i < n; i++)
-            for (int a = 0; a < p; a++)
-                sums[(std::size_t) clusters.code[i] * p + a] += B[(std::size_t) i * p + a];
-        rows = sums.data();
-    }
-    std::vector<double> V((std::size_t) p * p, 0.0);
-    for (int g = 0; g < count; g++)
-        for (int a = 0; a < p; a++)
-            for (int b = 0; b < p; b++)
-                V[a * p + b] += rows[(std::size_t) g * p + a] * rows[(std::size_t) g * p + b];
-    return V;
-}
-
 }  // namespace
 
 /*
@@ -437,7 +433,6 @@ Result fit(const Data& data, const Options& opt)
     fit_variance(c, opt.correction, opt.clusters,
                  kept_codes(centred.kept, opt.clusters, data.n), std::move(work), res);
     res.beta_if = spread_rows(centred.kept.rows, data.n, data.p, true, std::move(res.beta_if));
-    if (res.has_variance) res.robust_var = robust_variance(res.beta_if, data.n, data.p, opt.clusters);
     if (!opt.influence) std::vector<double>().swap(res.beta_if);
     res.timing[2] = clock.lap();
     return res;
@@ -478,15 +473,15 @@ HazardResult hazard(const Data& data, const std::vector<double>& beta,
         out.status.push_back(fg::Status::singular);
         return out;
     }
-    std::vector<double> s, meat;
-    if (beta_if.empty()) {
-        s = score_influence(c, at.moments, at.es, correction, omega_inv);
-        meat = score_meat(s, p);
-    } else {
-        score_from_influence(at.moments.info, take_rows(centred.kept.rows, p, beta_if), c.data.n,
-                             p, s, meat);
-    }
-    const HazardInputs in{at.moments, at.es, s, meat, info_inv, omega_inv, correction};
+    std::vector<double> s =
+        beta_if.empty()
+            ? score_influence(c, at.moments, at.es, correction, omega_inv)
+            : score_from_influence(at.moments.info, take_rows(centred.kept.rows, p, beta_if),
+                                   c.data.n, p);
+    std::vector<double> copy;
+    const std::vector<double>& shared = shared_rows(c.data, s, p, copy);
+    const std::vector<double> meat = score_meat(s, shared, p);
+    const HazardInputs in{at.moments, at.es, s, shared, meat, info_inv, omega_inv, correction};
     if (se) out.cum_haz_se = hazard_se(c, in);
     if (!which.empty()) out.influence = hazard_columns(c, in, which);
     if (clusters)

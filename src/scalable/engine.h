@@ -20,6 +20,14 @@
  *            censoring Cox fit), and each influence row is c_i times the
  *            subject's term per unit of weight.  Subjects of weight 0 are
  *            left out before anything is computed (engine.cpp);
+ *   sh_i     the square share of subject i (Data::square_share): a sum of
+ *            squares (or products) of influence rows over the subjects
+ *            takes subject i's sh_i times.  Sampling weights: sh_i = 1,
+ *            each row one subject's influence.  Frequency weights: the row
+ *            stands for c_i subjects whose influences are equal, row / c_i
+ *            each, so that their squares add to row^2 / c_i: sh_i = 1 /
+ *            c_i.  The sum of the rows of a cluster, which holds every copy
+ *            of its rows, is squared as it is;
  *   dL(e)    = d(e) / S0(e), the jump of the baseline hazard, q = dL / S0.
  * Kaplan-Meier weights factorise, G(t) / G(own time), so every weighted
  * sum is a running sum.  Cox weights do not; their competing-event parts
@@ -72,6 +80,7 @@ struct Data {
     const double* Zc = nullptr;
     const int* strata = nullptr;
     const double* weight = nullptr;
+    bool frequency = false;  // the weights count subjects (sh_i = 1 / c_i); needs weight
     const double* entry = nullptr;
     /* centres subtracted from the columns of Z and Zc as they are read
      * (null: none), so that the centred covariates need no copy */
@@ -84,6 +93,9 @@ struct Data {
         return zmid ? v - zmid[a] : v;
     }
     double wt(int i) const { return weight ? weight[i] : 1.0; }
+    /* sh_i of the notation: 1, or 1 / c_i for frequency weights (c_i > 0,
+     * the subjects of weight 0 being left out) */
+    double square_share(int i) const { return frequency ? 1.0 / weight[i] : 1.0; }
     double zc(int i, int c) const
     {
         const double v = Zc[(std::size_t) c * n + i];
@@ -474,11 +486,14 @@ void add_entry_correction(const Context& c, const Moments& moments, const EventS
 
 /* The standard error of the cumulative hazard at every event time and its
  * influence at the event times `which` (either may be skipped), given
- * the score influence s (n x p), its crossproduct meat, and info^-1. */
+ * the score influence s (n x p), its rows times their square shares
+ * (shared: s itself for sampling weights), the meat sum_i sh_i s_i s_i',
+ * and info^-1. */
 struct HazardInputs {
     const Moments& moments;
     const EventSums& es;
     const std::vector<double>& s;
+    const std::vector<double>& shared;
     const std::vector<double>& meat;
     const std::vector<double>& info_inv;
     const std::vector<double>& omega_inv;  // Cox with the correction
@@ -524,9 +539,10 @@ void cox_comp_residuals(const Data& data, const Times& times, const Model& model
                         std::vector<double>& G);
 
 /* Cox: the competing-event sums of the hazard variance at each event e,
- *   C1 = sum c_j^2 r_j^2 w_j(e) (M(own) - M(entry) + R_j(e-1)),
- *   C2 = sum c_j^2 r_j^2 w_j(e)^2,  C3 = sum c_j r_j w_j(e) s_j,
- * M the running sum of q and R_j(e) = sum_{own < e' <= e} w_j q. */
+ *   C1 = sum sh_j c_j^2 r_j^2 w_j(e) (M(own) - M(entry) + R_j(e-1)),
+ *   C2 = sum sh_j c_j^2 r_j^2 w_j(e)^2,  C3 = sum c_j r_j w_j(e) s_j,
+ * M the running sum of q, R_j(e) = sum_{own < e' <= e} w_j q and sh_j the
+ * square share (s the shared rows sh_j s_j of the score influence). */
 void cox_hazard_sums(const Data& data, const Times& times, const Model& model, const Segments& seg,
                      const std::vector<std::vector<int>>& comps, const std::vector<double>& r,
                      const std::vector<double>& Mq, const std::vector<double>& s,

@@ -11,8 +11,10 @@
  *                                  options, cluster)
  * time double n, sorted ascending; cause integer n; Z double n x p; Zc
  * double n x pc or NULL; strata integer codes 0 .. nstrata - 1 or NULL;
- * weights double n (finite, >= 0, some positive) or NULL; entry double n
- * (finite, below time) or NULL;
+ * weights double n (finite, >= 0, some positive) or NULL, frequency
+ * weights (each row the count of subjects it stands for, Data::frequency)
+ * when it has the attribute "frequency" TRUE; entry double n (finite,
+ * below time) or NULL;
  * fit options double c(variance, correction, threads[, exact[, influence]])
  * (influence 0: no beta_if in the result, only robust_var), hazard
  * options double c(correction, se, threads[, exact[, influence]]) (beta_if
@@ -104,6 +106,7 @@ std::string read_design(SEXP weights, SEXP entry, fgs::Data& d)
             positive = positive || d.weight[i] > 0.0;
         }
         if (!positive) return "no subject has a positive weight";
+        d.frequency = Rf_asLogical(Rf_getAttrib(weights, Rf_install("frequency"))) == TRUE;
     }
     if (!Rf_isNull(entry)) {
         if (!Rf_isReal(entry) || Rf_length(entry) != d.n)

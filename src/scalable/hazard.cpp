@@ -16,7 +16,10 @@
  *   Gb(t) = sum_{e <= t} sum_j c_j r_j w_j(e) q(e) (H_j(e) - H_j(k_j)),
  * v_i = Omega^-1 Uc_i.  The standard error at t is the norm of the
  * influence: se(t)^2 = D2(t) - 2 f(t)' Ds(t) + f(t)' meat f(t) with
- * D2 = sum_i c_i^2 D_i^2, Ds = sum_i c_i D_i s_i, meat = sum_i s_i s_i'.
+ * D2 = sum_i sh_i c_i^2 D_i^2, Ds = sum_i sh_i c_i D_i s_i, meat = sum_i
+ * sh_i s_i s_i', sh_i the square share of engine.h (1 for sampling weights).
+ * Every running form below weighs its squares of c_i D_i by sh_i and pairs
+ * c_i D_i with the shared rows sh_i s_i (HazardInputs::shared).
  *
  * D2 and Ds come, for Kaplan-Meier weights, from running sums over the
  * subjects (KmMoments, here); for Cox weights (hazard_cox.cpp) without the
@@ -109,9 +112,10 @@ inline double form4(const double* M, const double* x, const double* y)
  * over the distinct times: each stratum's share is the polynomial in the
  * running sum of q that KmStratumState describes, kept up to date as its
  * subjects censor and leave, and the total over strata kept over their
- * current shares (sums.h).  Ds = sum_i c_i D_i s_i takes s_i from the
- * rows of scores when given (any number of columns, Ds as many), from
- * the score influence otherwise. */
+ * current shares (sums.h).  D2 = sum_i sh_i c_i^2 D_i^2; Ds = sum_i c_i
+ * D_i v_i takes v_i from the rows of scores when given (any number of
+ * columns, Ds as many), else the shared rows sh_i s_i of the score
+ * influence. */
 class KmMoments {
 public:
     KmMoments(const Context& c, const HazardInputs& in, KmTermObserver* obs = nullptr,
@@ -119,7 +123,7 @@ public:
         : c(c),
           in(in),
           obs(obs),
-          sc(scores ? *scores : in.s),
+          sc(scores ? *scores : in.shared),
           p(scores ? (int) (scores->size() / c.data.n) : c.data.p),
           S(c.data.nstrata),
           W(3 + 2 * p),
@@ -294,11 +298,11 @@ private:
     void add_left(int i)
     {
         const int s = c.data.st(i);
-        const double A = A_left[i], B = B_left[i];
+        const double A = A_left[i], B = B_left[i], share = c.data.square_share(i);
         KmStratumState& x = st[s];
-        x.SA2 += A * A;
-        x.SAB += A * B;
-        x.SB2 += B * B;
+        x.SA2 += share * A * A;
+        x.SAB += share * A * B;
+        x.SB2 += share * B * B;
         double* l = &left[(std::size_t) s * 2 * p];
         for (int a = 0; a < p; a++) {
             l[a] += A * sc[(std::size_t) i * p + a];
@@ -361,26 +365,28 @@ private:
             if (obs) tell_at_risk(i);
         }
     }
-    /* c_i^2 phi_i phi_i' (packed) and c_i phi_i s_i' of a subject entering. */
+    /* sh_i c_i^2 phi_i phi_i' (packed) and c_i phi_i s_i' of a subject
+     * entering. */
     void entered_row(int i, double* v) const
     {
-        const double w = c.data.wt(i), r = in.moments.r[i];
+        const double w = c.data.wt(i), r = in.moments.r[i], share = c.data.square_share(i);
         const double phi[4] = {1.0, chi[i], at_risk_product(r, xq(c.m.ein_at(i))) - ylag[i], r};
         for (int u = 0, o = 0; u < 4; u++)
-            for (int y = u; y < 4; y++, o++) v[o] = w * w * phi[u] * phi[y];
+            for (int y = u; y < 4; y++, o++) v[o] = share * w * w * phi[u] * phi[y];
         for (int u = 0; u < 4; u++)
             for (int a = 0; a < p; a++)
                 v[10 + u * p + a] = w * phi[u] * sc[(std::size_t) i * p + a];
     }
 
-    /* D_i is c_i times its unit term: the squares weigh c_i^2, the
-     * products with s_i (which has c_i in it) c_i. */
+    /* D_i is c_i times its unit term: the squares weigh sh_i c_i^2, the
+     * products with s_i (which has c_i in it, and sh_i when the rows are
+     * the shared ones) c_i. */
     void at_risk_row(int i, double* row) const
     {
-        const double w = c.data.wt(i), wr = w * in.moments.r[i];
-        row[0] = w * w;
-        row[1] = w * wr;
-        row[2] = wr * wr;
+        const double w = c.data.wt(i), wr = w * in.moments.r[i], share = c.data.square_share(i);
+        row[0] = share * w * w;
+        row[1] = share * w * wr;
+        row[2] = share * wr * wr;
         for (int a = 0; a < p; a++) {
             row[3 + a] = wr * sc[(std::size_t) i * p + a];
             row[3 + p + a] = w * sc[(std::size_t) i * p + a];
@@ -669,8 +675,9 @@ void martingale_at(const Context& c, const HazardInputs& in, int i, const int* c
     }
 }
 
-/* The standard error of the cumulative hazard at every event time as the
- * norm of its influence columns, a block of event times at a time: the
+/* The standard error of the cumulative hazard at every event time from
+ * its influence columns H_i, sqrt(sum_i sh_i H_i^2), a block of event
+ * times at a time: the
  * route of Cox weights with the correction under delayed entry, whose
  * entry terms the running sums of cox_column_moments do not hold. */
 std::vector<double> se_from_columns(const Context& c, const HazardInputs& in)
@@ -683,7 +690,8 @@ std::vector<double> se_from_columns(const Context& c, const HazardInputs& in)
         const std::vector<double> col = hazard_columns(c, in, block);
         for (std::size_t y = 0; y < block.size(); y++) {
             double ss = 0.0;
-            for (int i = 0; i < n; i++) ss += col[y * n + i] * col[y * n + i];
+            for (int i = 0; i < n; i++)
+                ss += c.data.square_share(i) * col[y * n + i] * col[y * n + i];
             se[y0 + y] = std::sqrt(ss);
         }
     }

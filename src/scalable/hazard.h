@@ -26,13 +26,14 @@ std::vector<double> beta_directions(const Context& c, const HazardInputs& in, co
                                     int count);
 
 /* D2 - 2 f' Ds + f' M f for the p-vectors f and Ds and the p x p M: the
- * sum of squares of c_i D_i - f' s_i given D2 = sum (c_i D_i)^2, Ds =
- * sum c_i D_i s_i and M = sum s_i s_i', over subjects or clusters. */
+ * sum of squares of c_i D_i - f' s_i given D2 = sum sh_i (c_i D_i)^2, Ds =
+ * sum sh_i c_i D_i s_i and M = sum sh_i s_i s_i' over subjects, or the same
+ * without the square shares sh_i over the sums of clusters. */
 double influence_square(const double* f, double D2, const double* Ds, const std::vector<double>& M,
                         int p);
 
-/* D2 = sum_i c_i^2 D_i^2 and Ds = sum_i c_i D_i s_i at every event time
- * by the variant's running sums (hazard.cpp); false, with nothing
+/* D2 = sum_i sh_i c_i^2 D_i^2 and Ds = sum_i c_i D_i sh_i s_i at every
+ * event time by the variant's running sums (hazard.cpp); false, with nothing
  * computed, for Cox weights with the correction under delayed entry,
  * whose only route is the influence columns. */
 bool unit_moments(const Context& c, const HazardInputs& in, std::vector<double>& D2,
@@ -61,9 +62,10 @@ public:
     virtual void forget(double shift, const double* G0) = 0;
 };
 
-/* One pass of the Kaplan-Meier running form telling obs, with the D2 of
- * unit_moments and its Ds = sum_i c_i D_i v_i for v_i row i of scores (n
- * rows, Ds as many columns) (hazard.cpp). */
+/* One pass of the Kaplan-Meier running form telling obs (of the terms
+ * c_i D_i themselves), with the D2 of unit_moments and its Ds = sum_i c_i
+ * D_i v_i for v_i row i of scores (n rows, Ds as many columns)
+ * (hazard.cpp). */
 void km_observe(const Context& c, const HazardInputs& in, KmTermObserver& obs,
                 const std::vector<double>& scores, std::vector<double>& D2,
                 std::vector<double>& Ds);

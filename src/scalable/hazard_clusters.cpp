@@ -7,11 +7,16 @@
  * S_g = sum_{i in g} s_i.  With A_g(e) = sum_{i in g} c_i D_i(e),
  *   s2 = sum_g A_g^2 - 2 f' sum_g A_g S_g + f' M f,
  *   C  = info^-1 (sum_g A_g S_g - M f),   M = sum_g S_g S_g',
- * so only the sums of A_g^2 and A_g S_g move with e.  Three routes:
+ * so only the sums of A_g^2 and A_g S_g move with e.  A cluster's sums
+ * hold every copy of its rows, so that they take no square shares (engine.h);
+ * without clusters each subject is its own, and its square and products
+ * are taken sh_i times: s2 = sum_i sh_i H_i^2, C = info^-1 sum_i sh_i H_i s_i,
+ * M = sum_i sh_i s_i s_i' (the meat).  Three routes:
  *
- * Each subject its own cluster (no clusters, or none of two subjects):
- * they are D2 and Ds of hazard.cpp, by its running sums (unit_moments),
- * O(n + E), and s2 is cum_haz_se^2 as the fit computes it.
+ * Each subject its own cluster (no clusters, or, with sampling weights,
+ * none of two subjects): they are D2 and Ds of hazard.cpp, by its running
+ * sums (unit_moments), O(n + E), and s2 is cum_haz_se^2 as the fit
+ * computes it.
  *
  * Kaplan-Meier weights with clusters: by running sums.  The running form
  * of hazard.cpp writes subject i's term as c_i D_i(t) = a_i(t)' u_s(t),
@@ -82,16 +87,16 @@ ClusterScores cluster_scores(const Context& c, const HazardInputs& in,
     return cs;
 }
 
-/* Row i: s_i, then S_g of its cluster g (n x 2p), so that the running
- * form's Ds over these rows gives sum_i c_i D_i s_i and sum_g A_g S_g =
- * sum_i c_i D_i S_g(i) in one pass. */
+/* Row i: sh_i s_i, then S_g of its cluster g (n x 2p), so that the
+ * running form's Ds over these rows gives sum_i c_i D_i sh_i s_i and
+ * sum_g A_g S_g = sum_i c_i D_i S_g(i) in one pass. */
 std::vector<double> paired_scores(const HazardInputs& in, const std::vector<int>& cluster,
                                   const ClusterScores& cs, int p)
 {
     const std::size_t n = cluster.size();
     std::vector<double> v(n * 2 * p);
     for (std::size_t i = 0; i < n; i++) {
-        std::copy(&in.s[i * p], &in.s[i * p] + p, &v[i * 2 * p]);
+        std::copy(&in.shared[i * p], &in.shared[i * p] + p, &v[i * 2 * p]);
         const double* S = &cs.S[(std::size_t) cluster[i] * p];
         std::copy(S, S + p, &v[i * 2 * p + p]);
     }
@@ -365,9 +370,11 @@ private:
 };
 
 /* The influence columns a block of event times at a time, summed by
- * cluster (each subject its own when cluster is empty). */
+ * cluster and paired with the rows S of the cluster sums S_g; with
+ * cluster empty, each subject its own, its square taken sh_i times and S
+ * the shared rows sh_i s_i. */
 void column_moments(const Context& c, const HazardInputs& in, const std::vector<int>& cluster,
-                    int count, const ClusterScores& cs, std::vector<double>& s2,
+                    int count, const std::vector<double>& S, std::vector<double>& s2,
                     std::vector<double>& C)
 {
     const int E = c.m.E, n = c.data.n, p = c.data.p;
@@ -392,8 +399,8 @@ void column_moments(const Context& c, const HazardInputs& in, const std::vector<
             double ss = 0.0;
             std::vector<double> hs(p, 0.0);
             for (int g = 0; g < rows; g++) {
-                ss += h[g] * h[g];
-                for (int a = 0; a < p; a++) hs[a] += h[g] * cs.S[(std::size_t) g * p + a];
+                ss += (cluster.empty() ? c.data.square_share(g) : 1.0) * h[g] * h[g];
+                for (int a = 0; a < p; a++) hs[a] += h[g] * S[(std::size_t) g * p + a];
             }
             /* hs = sum_g H_g S_g = AS - M f: C = info^-1 hs */
             const int e = y0 + y;
@@ -465,7 +472,8 @@ void hazard_cluster_moments(const Context& c, const HazardInputs& in,
     s2.assign(E, 0.0);
     C.assign((std::size_t) E * p, 0.0);
     std::vector<double> D2, Ds;
-    if ((cluster.empty() || singletons(cluster, count)) && unit_moments(c, in, D2, Ds)) {
+    const bool own = cluster.empty() || (!c.data.frequency && singletons(cluster, count));
+    if (own && unit_moments(c, in, D2, Ds)) {
         const std::vector<double> f = beta_directions(c, in, all_event_times(E).data(), E);
         for (int e = 0; e < E; e++)
             finish(in, p, &f[(std::size_t) e * p], D2[e], &Ds[(std::size_t) e * p], in.meat, s2[e],
@@ -473,25 +481,22 @@ void hazard_cluster_moments(const Context& c, const HazardInputs& in,
         if (se) *se = unit_se(in, p, f, D2, Ds, p);
         return;
     }
-    std::vector<int> own;
-    const std::vector<int>& g = cluster.empty() ? own : cluster;
     if (cluster.empty()) {
-        own.resize(n);
-        for (int i = 0; i < n; i++) own[i] = i;
-        count = n;
+        column_moments(c, in, cluster, n, in.shared, s2, C);
+        return;
     }
-    const ClusterScores cs = cluster_scores(c, in, g, count);
+    const ClusterScores cs = cluster_scores(c, in, cluster, count);
     if (!c.data.cox && !ClusterForm::too_wide(c)) {
-        km_cluster_squares(c, in, g, count, paired_scores(in, g, cs, p), s2, D2, Ds);
+        km_cluster_squares(c, in, cluster, count, paired_scores(in, cluster, cs, p), s2, D2, Ds);
         const std::vector<double> f = beta_directions(c, in, all_event_times(E).data(), E);
-        /* Ds holds sum_i c_i D_i s_i, then sum_g A_g S_g, at each event time */
+        /* Ds holds sum_i c_i D_i sh_i s_i, then sum_g A_g S_g, at each event time */
         for (int e = 0; e < E; e++)
             finish(in, p, &f[(std::size_t) e * p], s2[e], &Ds[(std::size_t) e * 2 * p + p], cs.M,
                    s2[e], &C[(std::size_t) e * p]);
         if (se) *se = unit_se(in, p, f, D2, Ds, 2 * p);
         return;
     }
-    column_moments(c, in, cluster, count, cs, s2, C);
+    column_moments(c, in, cluster, count, cs.S, s2, C);
 }
 
 }  // namespace fgs

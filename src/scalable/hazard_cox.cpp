@@ -151,15 +151,15 @@ public:
         for (int y = left; y < count; y++) D[y] = left_value(L, F, H, y);
     }
 
-    /* Adds c_i^2 D_i^2 and c_i D_i s_i at the columns from `from` on, all
-     * at or after subject i's time, into acc ((1 + p) x count). */
+    /* Adds sh_i c_i^2 D_i^2 and c_i D_i sh_i s_i at the columns from `from`
+     * on, all at or after subject i's time, into acc ((1 + p) x count). */
     void accumulate(int i, int from, const double* F, const double* H, const double* own,
                     double* acc) const
     {
         const int p = c.data.p, pc = c.data.pc;
         const Left L = left_terms(i, own);
-        const double* si = &in.s[(std::size_t) i * p];
-        const double w = c.data.wt(i);
+        const double* si = &in.shared[(std::size_t) i * p];
+        const double w = c.data.wt(i), share = c.data.square_share(i);
         int y = from;
         for (; y + 2 <= count; y += 2) {
             v2d D = splat2(L.K) + splat2(L.f) * load2(F + y) + splat2(L.rho) * load2(H + y);
@@ -168,7 +168,7 @@ public:
                     D += load2(&gb[(std::size_t) x * count + y]) * splat2(L.v[x]);
             if (L.own) D -= load2(L.own + y);
             D = splat2(w) * D;
-            store2(acc + y, load2(acc + y) + D * D);
+            store2(acc + y, load2(acc + y) + splat2(share) * D * D);
             for (int a = 0; a < p; a++) {
                 double* to = acc + (std::size_t)(1 + a) * count + y;
                 store2(to, load2(to) + D * splat2(si[a]));
@@ -176,7 +176,7 @@ public:
         }
         for (; y < count; y++) {
             const double D = w * left_value(L, F, H, y);
-            acc[y] += D * D;
+            acc[y] += share * D * D;
             for (int a = 0; a < p; a++) acc[(std::size_t)(1 + a) * count + y] += D * si[a];
         }
     }
@@ -282,7 +282,8 @@ private:
  * Gb(t)' v_i.  Over all strata per event time (E rows): r^2, r v, v v',
  * r s, v s'; per stratum with competing subjects, after each of its
  * subjects in time order (rows from its first subject on): rc^2, rc r,
- * rc v, rc s. */
+ * rc v, rc s; the products of two terms of c_i D_i weighed by sh_i, s
+ * the shared rows sh_i s_i. */
 class AtRiskSums {
 public:
     AtRiskSums(const Context& c, const HazardInputs& in, const CoxTables& tb)
@@ -312,15 +313,16 @@ public:
             o.assign((std::size_t)(b - a + 1) * V, 0.0);
             for (int x = b - 1; x >= a; x--) {
                 const int i = c.members.list[x];
-                const double w = c.data.wt(i), rc = w * c.m.rc_at(i);
+                const double w = c.data.wt(i), rc = w * c.m.rc_at(i),
+                             share = c.data.square_share(i);
                 double* to = &o[(std::size_t)(x - a) * V];
                 const double* from = to + V;
-                to[0] = from[0] + rc * rc;
-                to[1] = from[1] + rc * (w * in.moments.r[i]);
+                to[0] = from[0] + share * rc * rc;
+                to[1] = from[1] + share * rc * (w * in.moments.r[i]);
                 for (int y = 0; y < pc; y++)
-                    to[2 + y] = from[2 + y] + rc * (w * tb.v[(std::size_t) i * pc + y]);
+                    to[2 + y] = from[2 + y] + share * rc * (w * tb.v[(std::size_t) i * pc + y]);
                 for (int y = 0; y < p; y++)
-                    to[2 + pc + y] = from[2 + pc + y] + rc * in.s[(std::size_t) i * p + y];
+                    to[2 + pc + y] = from[2 + pc + y] + rc * in.shared[(std::size_t) i * p + y];
             }
         }
     }
@@ -377,17 +379,18 @@ private:
     std::vector<std::vector<double>> own;
     std::vector<int> paired;
 
-    /* The terms of c_i D_i: r and v carry the case weight c_i, s_i has it. */
+    /* The terms of c_i D_i: r and v carry the case weight c_i, s_i has it
+     * (and the shared rows sh_i); the squares weigh sh_i. */
     void global_row(int i, double* row) const
     {
-        const double w = c.data.wt(i), r = w * in.moments.r[i];
+        const double w = c.data.wt(i), r = w * in.moments.r[i], share = c.data.square_share(i);
         const double* v0 = &tb.v[(std::size_t) i * pc];
-        const double* si = &in.s[(std::size_t) i * p];
-        row[0] = r * r;
+        const double* si = &in.shared[(std::size_t) i * p];
+        row[0] = share * r * r;
         for (int x = 0; x < pc; x++) {
             const double vx = w * v0[x];
-            row[1 + x] = r * vx;
-            for (int y = 0; y < pc; y++) row[1 + pc + x * pc + y] = vx * (w * v0[y]);
+            row[1 + x] = share * r * vx;
+            for (int y = 0; y < pc; y++) row[1 + pc + x * pc + y] = share * vx * (w * v0[y]);
             for (int b = 0; b < p; b++) row[1 + pc + pc * pc + p + x * p + b] = vx * si[b];
         }
         for (int b = 0; b < p; b++) row[1 + pc + pc * pc + b] = r * si[b];
@@ -504,7 +507,7 @@ void cox_column_moments(const Context& c, const HazardInputs& in, std::vector<do
 }
 /* ---- Cox without the correction: pair sums ---- */
 
-/* D2 = sum_i c_i^2 hm_i^2 and Ds = sum_i c_i hm_i s_i from running sums
+/* D2 = sum_i sh_i c_i^2 hm_i^2 and Ds = sum_i c_i hm_i sh_i s_i from running sums
  * over the subjects at risk with weight 1 and over the events, and the
  * competing sums of cox_hazard_sums.  With delayed entry hm_i starts at
  * the entry, -r_i (M - M(entry)) while at risk, M the running sum of q:
@@ -521,21 +524,21 @@ void cox_martingale_moments(const Context& c, const HazardInputs& in, std::vecto
     const int E = m.E, p = data.p;
     const std::vector<double>& r = in.moments.r;
     std::vector<double> C1, C2, C3;
-    cox_hazard_sums(data, c.t, m, c.seg, c.comps, r, in.es.Mq, in.s, C1, C2, C3);
+    cox_hazard_sums(data, c.t, m, c.seg, c.comps, r, in.es.Mq, in.shared, C1, C2, C3);
     std::vector<double> R2(E, 0.0), Rs((std::size_t) E * p, 0.0), Er(E, 0.0), Ew2(E, 0.0),
         Es((std::size_t) E * p, 0.0), R2m(E, 0.0), Erm(E, 0.0);
     double suf2 = 0.0;
     std::vector<double> sufs(p, 0.0), owns(p), alls(p);
-    /* delayed entry: c^2 r^2, c^2 r^2 M(entry), c r s of each subject whose
-     * time has passed and whose entry has not */
+    /* delayed entry: sh c^2 r^2, sh c^2 r^2 M(entry), c r sh s of each subject
+     * whose time has passed and whose entry has not */
     const int width = 2 + p;
     TermTotal passed(data.entry ? data.n : 1, width);
     std::vector<double> row(width, 0.0);
     auto put = [&](int i, bool at_risk) {
-        const double wr = at_risk ? data.wt(i) * r[i] : 0.0, r2 = wr * wr;
+        const double wr = at_risk ? data.wt(i) * r[i] : 0.0, r2 = data.square_share(i) * wr * wr;
         row[0] = r2;
         row[1] = r2 * in.es.Mq[m.ein_at(i)];
-        for (int a = 0; a < p; a++) row[2 + a] = wr * in.s[(std::size_t) i * p + a];
+        for (int a = 0; a < p; a++) row[2 + a] = wr * in.shared[(std::size_t) i * p + a];
         passed.set(i, row.data());
     };
     int gone = data.n - 1;  // t.by_entry[gone + 1 ..] are out
@@ -549,21 +552,22 @@ void cox_martingale_moments(const Context& c, const HazardInputs& in, std::vecto
         std::fill(owns.begin(), owns.end(), 0.0);
         std::fill(alls.begin(), alls.end(), 0.0);
         for (int i = c.t.first[k]; i < c.t.first[k + 1]; i++) {
-            const double w = data.wt(i), wr = w * r[i], r2 = wr * wr;
+            const double w = data.wt(i), wr = w * r[i], share = data.square_share(i),
+                         r2 = share * wr * wr;
             all2 += r2;
             if (m.gpos[i]) own2 += r2;
             if (data.entry && m.gpos[i]) ownm += r2 * in.es.Mq[m.ein_at(i)];
             for (int a = 0; a < p; a++) {
-                const double rs = wr * in.s[(std::size_t) i * p + a];
+                const double rs = wr * in.shared[(std::size_t) i * p + a];
                 alls[a] += rs;
                 if (m.gpos[i]) owns[a] += rs;
             }
             if (is_e && m.event[i]) {
-                Er[e] += w * wr;
-                Erm[e] += w * wr * in.es.Mq[m.ein_at(i)];
-                Ew2[e] += w * w;
+                Er[e] += share * w * wr;
+                Erm[e] += share * w * wr * in.es.Mq[m.ein_at(i)];
+                Ew2[e] += share * w * w;
                 for (int a = 0; a < p; a++)
-                    Es[(std::size_t) e * p + a] += w * in.s[(std::size_t) i * p + a];
+                    Es[(std::size_t) e * p + a] += w * in.shared[(std::size_t) i * p + a];
             }
         }
         if (is_e && !data.entry) {

@@ -58,8 +58,8 @@ namespace {
  * z_i' phi(t), phi(t) = (1, Gb(t) - Gb(t0 - 1), T(t)), z_i = (v_i, m_i),
  * kappa_i its value at t0 - 1 (or, for a subject that leaves within the
  * block, D_i(e_i) - z_i' phi(e_i)), and
- *   D2 = phi' (sum c_i^2 (kappa_i, z_i)(kappa_i, z_i)') phi,
- *   Ds = (sum c_i s_i (kappa_i, z_i)') phi,
+ *   D2 = phi' (sum sh_i c_i^2 (kappa_i, z_i)(kappa_i, z_i)') phi,
+ *   Ds = (sum c_i sh_i s_i (kappa_i, z_i)') phi,
  * the matrices taken over the subjects that have left, each subject added
  * as it leaves; at t1 - 1 each kappa_i moves on to D_i(t1 - 1).  Every
  * increment of D_i is therefore within 1.3e-13 of the sum of the absolute
@@ -287,8 +287,9 @@ private:
         for (int y = 0; y < pc; y++) zx[1 + y] = tb.v[(std::size_t) list[x] * pc + y];
         std::copy(coef, coef + nt, zx + 1 + pc);
     }
-    /* Subjects' rows waiting to be added to M and N together (zx, c_i^2
-     * zx, c_i s_i), so that each element of M is loaded once a batch. */
+    /* Subjects' rows waiting to be added to M and N together (zx, sh_i
+     * c_i^2 zx, c_i sh_i s_i), so that each element of M is loaded once a
+     * batch. */
     struct Batch {
         int count = 0;
         std::vector<double> z, wz, ws;
@@ -302,17 +303,18 @@ private:
         bt.ws.resize(kBatch * p);
         return bt;
     }
-    /* c_i^2 zx zx' (upper triangle, by rows) to M and c_i s_i zx' to N, by
-     * way of the batch. */
+    /* sh_i c_i^2 zx zx' (upper triangle, by rows) to M and c_i sh_i s_i zx'
+     * to N, by way of the batch. */
     void gather(int x, const double* zx, Batch& bt, double* M, double* N) const
     {
         const int i = list[x];
-        const double w = c.data.wt(i);
+        const double w = c.data.wt(i), share = c.data.square_share(i);
         for (int y = 0; y < D; y++) {
             bt.z[bt.count * D + y] = zx[y];
-            bt.wz[bt.count * D + y] = w * w * zx[y];
+            bt.wz[bt.count * D + y] = share * w * w * zx[y];
         }
-        for (int a = 0; a < p; a++) bt.ws[bt.count * p + a] = w * in.s[(std::size_t) i * p + a];
+        for (int a = 0; a < p; a++)
+            bt.ws[bt.count * p + a] = w * in.shared[(std::size_t) i * p + a];
         if (++bt.count == kBatch) flush(bt, M, N);
     }
     /* Adds the rows of v (count of them, D wide) times the weights u (of

@@ -121,26 +121,44 @@ std::vector<double> score_influence(const Context& c, const Moments& moments, co
     return s;
 }
 
-/* The meat sum_i s_i s_i' (p x p) of the score influence s (n x p by
- * rows). */
-std::vector<double> score_meat(const std::vector<double>& s, int p)
+/* The rows of x (n x p by rows, the subjects of data) times their square
+ * shares sh_i, the partners of x in the sums of squares over the subjects
+ * (engine.h): into out, which is returned, for frequency weights; x
+ * itself, with out left empty, for sampling weights, whose shares are 1. */
+const std::vector<double>& shared_rows(const Data& data, const std::vector<double>& x, int p,
+                                       std::vector<double>& out)
+{
+    out.clear();
+    if (!data.frequency) return x;
+    out.resize(x.size());
+    for (int i = 0; i < data.n; i++)
+        for (int a = 0; a < p; a++)
+            out[(std::size_t) i * p + a] = data.square_share(i) * x[(std::size_t) i * p + a];
+    return out;
+}
+
+/* The meat sum_i s_i shared_i' (p x p) of the score influence s and its
+ * shared rows (both n x p by rows): sum_i sh_i s_i s_i'. */
+std::vector<double> score_meat(const std::vector<double>& s, const std::vector<double>& shared,
+                               int p)
 {
     const std::size_t n = s.size() / std::max(p, 1);
     std::vector<double> meat((std::size_t) p * p, 0.0);
     for (std::size_t i = 0; i < n; i++)
         for (int a = 0; a < p; a++)
-            for (int b = 0; b < p; b++) meat[a * p + b] += s[i * p + a] * s[i * p + b];
+            for (int b = 0; b < p; b++) meat[a * p + b] += s[i * p + a] * shared[i * p + b];
     return meat;
 }
 
-/* The sandwich info^-1 (sum_i s_i s_i') info^-1 with its meat, info^-1
- * and info; false, with its outcome, when info is singular (or,
+/* The sandwich info^-1 (sum_i sh_i s_i s_i') info^-1 with its meat,
+ * info^-1 and info; false, with its outcome, when info is singular (or,
  * stratified Kaplan-Meier, the meat is not finite). */
 bool sandwich(const Data& data, const Moments& moments, const std::vector<double>& s,
-              std::vector<double>& meat, std::vector<double>& info_inv, Result& res)
+              const std::vector<double>& shared, std::vector<double>& meat,
+              std::vector<double>& info_inv, Result& res)
 {
     const int p = data.p;
-    meat = score_meat(s, p);
+    meat = score_meat(s, shared, p);
     bool finite = true;
     for (double x : meat) finite = finite && std::isfinite(x);
     double det = 0.0;

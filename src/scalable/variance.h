@@ -20,12 +20,18 @@ bool censoring_information(const Context& c, bool correction, std::vector<double
 std::vector<double> score_influence(const Context& c, const Moments& moments, const EventSums& es,
                                     bool correction, const std::vector<double>& omega_inv);
 
-/* The crossproduct of the score influence (variance.cpp). */
-std::vector<double> score_meat(const std::vector<double>& s, int p);
+/* The rows of an influence matrix times their square shares (variance.cpp). */
+const std::vector<double>& shared_rows(const Data& data, const std::vector<double>& x, int p,
+                                       std::vector<double>& out);
+
+/* The crossproduct of two influence matrices (variance.cpp). */
+std::vector<double> score_meat(const std::vector<double>& s, const std::vector<double>& shared,
+                               int p);
 
 /* The sandwich variance (variance.cpp). */
 bool sandwich(const Data& data, const Moments& moments, const std::vector<double>& s,
-              std::vector<double>& meat, std::vector<double>& info_inv, Result& res);
+              const std::vector<double>& shared, std::vector<double>& meat,
+              std::vector<double>& info_inv, Result& res);
 
 /* The coefficient influence in place of the score influence (variance.cpp). */
 void coefficient_influence(const std::vector<double>& info_inv, int p, std::vector<double>& s);

@@ -39,3 +39,17 @@ test_that("the README's examples of case weights, clusters and delayed entry run
     expect_true(all(env$fit_ps$weights > 1))
     expect_identical(env$fit_ps$propensity$estimand, "ATE")
 })
+
+test_that("the README's aggregated data fit the subjects they collapse", {
+    readme <- file.path("..", "..", "README.md")
+    skip_if_not(file.exists(readme))
+    env <- new.env(parent = globalenv())
+    shown <- utils::capture.output(eval(parse(text = readme_block(readme, "### Aggregated data")),
+                                        envir = env))
+    expect_true(any(grepl("1384 subjects in 422 rows", shown, fixed = TRUE)))
+    subjects <- fgweight(Surv(years, status) ~ decade + sex, data = env$d)
+    expect_equal(vcov(env$fit_rows), vcov(subjects), tolerance = 1e-10)
+    expect_equal(env$fit_rows$basehaz, subjects$basehaz, tolerance = 1e-10)
+    sampling <- fgweight(Surv(years, status) ~ decade + sex, data = env$rows, weights = count)
+    expect_equal(range(sampling$se / subjects$se), c(1.4, 1.6), tolerance = 0.03)
+})
