@@ -141,7 +141,10 @@ test_that("zph, the scaled residuals, anova, nobs and the means are those of the
     # each event row's residual is that of each of its copies, in time order
     sa <- residuals(a, "scaledsch")
     copies <- rep(seq_len(nrow(sa)), ketumo:::fit_moments(a)$count)
-    expect_equal(unname(sa[copies, ]), unname(residuals(b, "scaledsch")), tolerance = 1e-10)
+    # (the subjects differ: a row of the collapsed data stands for several)
+    sb <- residuals(b, "scaledsch")
+    attr(sb, "subject") <- NULL
+    expect_equal(unname(sa[copies, ]), unname(sb), tolerance = 1e-10)
     expect_equal(anova(a), anova(b), tolerance = 1e-10)
     expect_identical(nobs(a), as.numeric(nrow(fx$expanded)))
     expect_equal(a$means, b$means, tolerance = 1e-14)
