@@ -29,6 +29,7 @@
  * the result list(converged = FALSE, status = no_memory).
  */
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -75,6 +76,26 @@ SEXP square_matrix(const std::vector<double>& x, int p)
         for (int b = 0; b < p; b++) REAL(out)[(std::size_t) b * p + a] = x[(std::size_t) a * p + b];
     UNPROTECT(1);
     return out;
+}
+
+/* The outcome of a Newton-Raphson iteration over dim coefficients as
+ * list(stop, steps, iterate, info): why it stopped (the name of its
+ * NewtonStop), the steps taken, the last iterate at which the
+ * information was evaluated and that information (NULL when none was). */
+SEXP newton_outcome(const fgs::NewtonOutcome& out, int dim)
+{
+    static const char* const stops[] = {"converged", "singular",   "small_det",    "collapsed",
+                                        "not_finite", "max_iter", "out_of_range", "no_dimension"};
+    static_assert(sizeof stops / sizeof *stops == (int) fgs::NewtonStop::no_dimension + 1,
+                  "a name for every NewtonStop");
+    const char* names[] = {"stop", "steps", "iterate", "info", ""};
+    SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
+    SET_VECTOR_ELT(res, 0, Rf_mkString(stops[(int) out.stop]));
+    SET_VECTOR_ELT(res, 1, Rf_ScalarInteger(out.steps));
+    SET_VECTOR_ELT(res, 2, real_vector(out.iterate));
+    if (out.info.size() == (std::size_t) dim * dim) SET_VECTOR_ELT(res, 3, square_matrix(out.info, dim));
+    UNPROTECT(1);
+    return res;
 }
 
 /* Row-major n x p (subject-major) to an R matrix. */
@@ -281,7 +302,8 @@ extern "C" SEXP ketumo_scalable_fit(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP
                                "event_time", "cum_haz",     "cum_haz_se", "converged",
                                "status",     "gamma",       "info",       "cens_det_flag",
                                "iterations", "timing",      "gamma_var",  "s2",
-                               "C",          "weight_lost", "robust_var", ""};
+                               "C",          "weight_lost", "robust_var", "regression_fit",
+                               "censoring_fit", ""};
         SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
         nprot++;
         const int p = d.p;
@@ -310,6 +332,8 @@ extern "C" SEXP ketumo_scalable_fit(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP
             SET_VECTOR_ELT(out, 16, real_matrix_from_rows(res.C, (int) res.s2.size(), p));
         }
         SET_VECTOR_ELT(out, 17, Rf_ScalarInteger(res.weight_lost));
+        SET_VECTOR_ELT(out, 19, newton_outcome(res.regression_fit, p));
+        if (d.cox) SET_VECTOR_ELT(out, 20, newton_outcome(res.censoring_fit, d.pc));
         return out;
     });
 }
@@ -656,6 +680,223 @@ extern "C" SEXP ketumo_column_ranges(SEXP X)
             REAL(out)[2 * a] = nan ? NAN : lo;
             REAL(out)[2 * a + 1] = nan ? NAN : hi;
         }
+        return out;
+    });
+}
+
+/* ---- checks of the design before a fit ---- */
+
+namespace {
+
+/* The rows lo .. hi - 1 of the n x p column-major X that have a positive
+ * weight (w null: every row), centred by mean, into buf (rows x p,
+ * column-major); returns their number. */
+int centred_block(const double* X, R_xlen_t n, int p, const double* w, const double* mean,
+                  R_xlen_t lo, R_xlen_t hi, std::vector<double>& buf)
+{
+    const std::size_t width = (std::size_t) (hi - lo);
+    buf.resize(width * p);
+    int m = 0;
+    for (R_xlen_t i = lo; i < hi; i++) {
+        if (w && !(w[i] > 0.0)) continue;
+        for (int a = 0; a < p; a++) buf[a * width + m] = X[a * n + i] - mean[a];
+        m++;
+    }
+    return m;
+}
+
+}  // namespace
+
+/*
+ * ketumo_centred_crossprod(X, weights): of the rows of the double matrix
+ * X (n x p) with a positive weight (every row when weights is NULL):
+ * their number, the mean of each column, the crossproduct of the centred
+ * columns (p x p) and the smallest and largest value of each column, as
+ * list(rows, mean, cross, lo, hi).  Two passes over X without a copy of
+ * it (a block of rows at a time); the rows are summed in at most 64
+ * chunks of fixed bounds, added in order, so that the result does not
+ * depend on the number of threads.
+ */
+extern "C" SEXP ketumo_centred_crossprod(SEXP X, SEXP weights)
+{
+    return guarded_call([&](int& nprot) {
+        if (!Rf_isReal(X) || !Rf_isMatrix(X)) throw std::invalid_argument("X must be a double matrix");
+        const R_xlen_t n = Rf_nrows(X);
+        const int p = Rf_ncols(X);
+        if (!Rf_isNull(weights) && (!Rf_isReal(weights) || Rf_xlength(weights) != n))
+            throw std::invalid_argument("weights must be double, one per row");
+        const double* x = REAL(X);
+        const double* w = Rf_isNull(weights) ? nullptr : REAL(weights);
+        const int chunks = (int) std::max<R_xlen_t>(1, std::min<R_xlen_t>(64, n / 16384));
+        auto bound = [&](int k) { return (R_xlen_t) ((long double) n * k / chunks); };
+        const std::size_t pp = (std::size_t) p * p;
+        std::vector<double> sums((std::size_t) chunks * p, 0.0), cross((std::size_t) chunks * pp, 0.0);
+        std::vector<double> lo((std::size_t) chunks * p, INFINITY), hi((std::size_t) chunks * p, -INFINITY);
+        std::vector<double> count(chunks, 0.0);
+        auto kept = [&](R_xlen_t i) { return !w || w[i] > 0.0; };
+        fgs::parallel_rows(chunks, thread_count(0.0), [&](int k0, int k1) {
+            for (int k = k0; k < k1; k++) {
+                const R_xlen_t r0 = bound(k), r1 = bound(k + 1);
+                for (R_xlen_t i = r0; i < r1; i++) count[k] += kept(i);
+                for (int a = 0; a < p; a++) {
+                    const double* col = x + (std::size_t) a * n;
+                    double sum = 0.0, least = INFINITY, most = -INFINITY;
+                    for (R_xlen_t i = r0; i < r1; i++)
+                        if (kept(i)) {
+                            sum += col[i];
+                            least = std::min(least, col[i]);
+                            most = std::max(most, col[i]);
+                        }
+                    sums[(std::size_t) k * p + a] = sum;
+                    lo[(std::size_t) k * p + a] = least;
+                    hi[(std::size_t) k * p + a] = most;
+                }
+            }
+        }, 1);
+        double rows = 0.0;
+        std::vector<double> mean(p, 0.0), least(p, INFINITY), most(p, -INFINITY);
+        for (int k = 0; k < chunks; k++) {
+            rows += count[k];
+            for (int a = 0; a < p; a++) {
+                mean[a] += sums[(std::size_t) k * p + a];
+                least[a] = std::min(least[a], lo[(std::size_t) k * p + a]);
+                most[a] = std::max(most[a], hi[(std::size_t) k * p + a]);
+            }
+        }
+        for (int a = 0; a < p; a++) mean[a] = rows > 0.0 ? mean[a] / rows : 0.0;
+        fgs::parallel_rows(chunks, thread_count(0.0), [&](int k0, int k1) {
+            const R_xlen_t step = 2048;
+            std::vector<double> buf;
+            for (int k = k0; k < k1; k++)
+                for (R_xlen_t r = bound(k); r < bound(k + 1); r += step) {
+                    const R_xlen_t width = std::min(step, bound(k + 1) - r);
+                    const int m = centred_block(x, n, p, w, mean.data(), r, r + width, buf);
+                    double* c = &cross[(std::size_t) k * pp];
+                    for (int a = 0; a < p; a++)
+                        for (int b = a; b < p; b++) {
+                            const double* u = &buf[(std::size_t) a * width];
+                            const double* v = &buf[(std::size_t) b * width];
+                            double s = 0.0;
+                            for (int i = 0; i < m; i++) s += u[i] * v[i];
+                            c[(std::size_t) a * p + b] += s;
+                        }
+                }
+        }, 1);
+        const char* names[] = {"rows", "mean", "cross", "lo", "hi", ""};
+        SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+        nprot++;
+        SEXP C = Rf_allocMatrix(REALSXP, p, p);
+        SET_VECTOR_ELT(out, 2, C);
+        for (int a = 0; a < p; a++)
+            for (int b = a; b < p; b++) {
+                double s = 0.0;
+                for (int k = 0; k < chunks; k++) s += cross[(std::size_t) k * pp + (std::size_t) a * p + b];
+                REAL(C)[(std::size_t) b * p + a] = REAL(C)[(std::size_t) a * p + b] = s;
+            }
+        SET_VECTOR_ELT(out, 0, Rf_ScalarReal(rows));
+        SET_VECTOR_ELT(out, 1, real_vector(mean));
+        SET_VECTOR_ELT(out, 3, real_vector(least));
+        SET_VECTOR_ELT(out, 4, real_vector(most));
+        return out;
+    });
+}
+
+/*
+ * ketumo_abutting_rows(time, code, entry, group): how often a row starts
+ * exactly where a censored row (code 0) of the same group stops, as a
+ * subject's rows do in counting-process data.  time: double, ascending;
+ * code: integer; entry: double; group: integer codes 1 .. G, one per
+ * row, or NULL for one group.  Returns list(pairs, rows, first,
+ * partner): pairs, the sum over each group and value v of the smaller of
+ * the number of rows entering at v and the number of censored rows
+ * stopping at v (the rows that can each continue a different censored
+ * row); rows, the rows entering where a censored row of their group
+ * stops; first, the first such row and partner a censored row of its
+ * group that stops there (1-based, NA when there is none).  A counting
+ * sort by group keeps each group's censored rows in time order, and each
+ * row's entry is found among its group's stops by binary search.
+ */
+extern "C" SEXP ketumo_abutting_rows(SEXP time, SEXP code, SEXP entry, SEXP group)
+{
+    return guarded_call([&](int& nprot) {
+        const R_xlen_t n = Rf_xlength(time);
+        if (!Rf_isReal(time) || !Rf_isInteger(code) || !Rf_isReal(entry) || Rf_xlength(code) != n ||
+            Rf_xlength(entry) != n || n > INT_MAX)
+            throw std::invalid_argument("time, code and entry must be double, integer and double, one per row");
+        const bool grouped = !Rf_isNull(group);
+        if (grouped && (!Rf_isInteger(group) || Rf_xlength(group) != n))
+            throw std::invalid_argument("group must be integer codes, one per row");
+        const double *t = REAL(time), *e = REAL(entry);
+        const int *c = INTEGER(code), *g = grouped ? INTEGER(group) : nullptr;
+        int G = 1;
+        for (R_xlen_t i = 0; i < n; i++) {
+            if (g && (g[i] < 1 || g[i] > n)) throw std::invalid_argument("group codes must lie in 1 .. n");
+            if (g) G = std::max(G, g[i]);
+            if (i && t[i] < t[i - 1]) throw std::invalid_argument("time must be ascending");
+        }
+        auto grp = [&](R_xlen_t i) { return g ? g[i] - 1 : 0; };
+        /* the distinct stops of each group's censored rows, in order */
+        std::vector<int> start(G + 1, 0);
+        for (R_xlen_t i = 0; i < n; i++)
+            if (c[i] == 0) start[grp(i) + 1]++;
+        for (int k = 0; k < G; k++) start[k + 1] += start[k];
+        std::vector<int> order(start[G]), next(start.begin(), start.end() - 1);
+        for (R_xlen_t i = 0; i < n; i++)
+            if (c[i] == 0) order[next[grp(i)]++] = (int) i;
+        std::vector<double> value;
+        std::vector<int> stops, row, vstart(G + 1, 0);
+        for (int k = 0; k < G; k++) {
+            vstart[k] = (int) value.size();
+            for (int x = start[k]; x < start[k + 1]; x++) {
+                const double v = t[order[x]];
+                if (value.size() == (std::size_t) vstart[k] || value.back() != v) {
+                    value.push_back(v);
+                    stops.push_back(0);
+                    row.push_back(order[x]);
+                }
+                stops.back()++;
+            }
+        }
+        vstart[G] = (int) value.size();
+        std::vector<int>().swap(order);
+        std::vector<std::atomic<int>> entering(value.size());
+        for (std::atomic<int>& a : entering) a.store(0, std::memory_order_relaxed);
+        const int T = thread_count(0.0);
+        std::vector<long long> matched(T, 0);
+        std::vector<R_xlen_t> first(T, n);
+        fgs::parallel_rows(T, T, [&](int u0, int u1) {
+            for (int u = u0; u < u1; u++)
+                for (R_xlen_t i = n * u / T; i < n * (u + 1) / T; i++) {
+                    const int k = grp(i);
+                    const auto lo = value.begin() + vstart[k], hi = value.begin() + vstart[k + 1];
+                    const auto at = std::lower_bound(lo, hi, e[i]);
+                    if (at == hi || *at != e[i]) continue;
+                    entering[at - value.begin()].fetch_add(1, std::memory_order_relaxed);
+                    matched[u]++;
+                    first[u] = std::min(first[u], i);
+                }
+        }, 1);
+        double pairs = 0.0, rows = 0.0;
+        for (std::size_t v = 0; v < value.size(); v++)
+            pairs += std::min(entering[v].load(std::memory_order_relaxed), stops[v]);
+        R_xlen_t least = n;
+        for (int u = 0; u < T; u++) {
+            rows += (double) matched[u];
+            least = std::min(least, first[u]);
+        }
+        int partner = NA_INTEGER;
+        if (least < n) {
+            const int k = grp(least);
+            const auto at = std::lower_bound(value.begin() + vstart[k], value.begin() + vstart[k + 1], e[least]);
+            partner = row[at - value.begin()] + 1;
+        }
+        const char* names[] = {"pairs", "rows", "first", "partner", ""};
+        SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+        nprot++;
+        SET_VECTOR_ELT(out, 0, Rf_ScalarReal(pairs));
+        SET_VECTOR_ELT(out, 1, Rf_ScalarReal(rows));
+        SET_VECTOR_ELT(out, 2, Rf_ScalarInteger(least < n ? (int) least + 1 : NA_INTEGER));
+        SET_VECTOR_ELT(out, 3, Rf_ScalarInteger(partner));
         return out;
     });
 }
