@@ -110,32 +110,40 @@ check_clusters <- function(cluster, weights, p, variance)
 # Counting-process data, a subject's follow-up split into several rows
 # (tstart, tstop] of which all but the last end censored, are not yet
 # supported: each row would be fitted as a subject of its own entering
-# late.  The rows are judged by how many can each continue a different
-# censored row (the abutting pairs of ketumo_abutting_rows()), within
-# each cluster when there are clusters.  With continuous times no row
-# starts where another stops; times on a coarse scale meet by chance (on
-# the age scale of mgus2, in whole years at entry and months of follow-up,
-# 2.4 % of the rows, and 0.14 % within made-up families of three), while
-# splitting at one time makes every row past it such a pair (38 % of the
-# rows of mgus2 split at 60 months).  Without clusters, more pairs than
-# several_rows_share of the rows get a warning; with clusters, more than
-# several_rows_cluster_share are refused and any fewer get a warning.
-# Sorted data as prepare_fit() has them: time, code (0 censored), entry,
-# the cluster numbers (or NULL) and ord, sorted position -> row.
-several_rows_share <- 0.05
-several_rows_cluster_share <- 0.01
+# late.  The rows are judged by the abutting pairs of
+# ketumo_abutting_rows() (within each cluster when there are clusters):
+# how many rows can each continue a different censored row, and their
+# balance, that number over the rows entering or stopping at the times
+# where both happen.  A subject's rows meet one to one, a balance near 1
+# (0.88 to 1 for mgus2 split at one time, at five, at every year of age,
+# or at a random time for each subject); times on a coarse scale meet by
+# chance, many entries to a few censorings, a balance of 0.04 to 0.32
+# (mgus2 on the age scale in whole years at entry and months of
+# follow-up, 2.4 % of the rows paired, or 6.6 % with death as a
+# censoring; integer times in 0 .. 50; a day scale over ten years).  With
+# a balance above several_rows_balance and more than several_rows_share
+# of the rows (and at least several_rows_least) paired, the data look
+# like several rows per subject: refused with clusters, a warning
+# without; with clusters, fewer such pairs get a warning.  Sorted data as
+# prepare_fit() has them: time, code (0 censored), entry, the cluster
+# numbers (or NULL) and ord, sorted position -> row.
+several_rows_balance <- 0.5
+several_rows_share <- 0.01
+several_rows_least <- 3
 check_several_rows <- function(time, code, entry, cluster, ord, cencode)
 {
     if (is.null(entry)) return(invisible())
     ab <- .Call("ketumo_abutting_rows", time, as.integer(code), entry, cluster, PACKAGE = "ketumo")
     n <- length(time)
     clustered <- !is.null(cluster)
-    if (!ab$rows || ab$pairs <= (if (clustered) 0 else several_rows_share * n)) return(invisible())
+    if (!ab$pairs || ab$pairs <= several_rows_balance * ab$meeting) return(invisible())
+    many <- ab$pairs > several_rows_share * n && ab$pairs >= several_rows_least
+    if (!many && !clustered) return(invisible())
     found <- sprintf("%s of the %d rows (%.2g%%) start exactly where a row with status %s%s stops (the first, row %d, at %s, where row %d stops)",
                      format(ab$rows), n, 100 * ab$rows / n, format(cencode),
                      if (clustered) " of the same cluster" else "", ord[ab$first],
                      format(entry[ab$first]), ord[ab$partner])
-    if (clustered && ab$pairs > several_rows_cluster_share * n)
+    if (clustered && many)
         stop(call. = FALSE, sprintf("several rows per subject are not supported yet: %s; give one row per subject, Surv(entry, exit, status) with its first entry and last exit",
                                     found))
     warning(call. = FALSE, sprintf("%s: the data look like several rows per subject (counting-process data)%s. fgweight() fits each row as a separate subject with delayed entry, so that a subject's later rows count as other subjects entering late and its split points as censorings, which biases the censoring weights and the coefficients; several rows per subject are not supported yet: give one row per subject",

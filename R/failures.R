@@ -32,13 +32,14 @@ runaway_text <- function(outcome, cols, names, coef, events, who)
 {
     one <- length(cols) == 1L
     b <- outcome$iterate[cols]
-    sprintf("the %s%s of %s run%s off to infinity (%s at the last iterate, where %s information %s collapsed to %s): %s are separated by %s (monotone likelihood: at their times, %s %s among those at risk, or nearly so), so that %s no finite estimate; remove %s, or merge the categories that separate them",
+    sprintf("the %s%s of %s run%s off to infinity (%s at the last iterate, where %s information has collapsed to %s): %s are separated by %s (monotone likelihood: at their times, %s %s among those at risk, or nearly so), so that %s no finite estimate; remove %s, or merge the categories that separate them",
             coef, if (one) "" else "s", name_list(names[cols]), if (one) "s" else "",
             and_list(sprintf("'%s' %s", names[cols], signif_text(b))),
-            if (one) "its" else "their", if (one) "has" else "have",
+            if (one) "its" else "their",
             and_list(signif_text(diag(outcome$info)[cols], 2)), events,
             name_list(names[cols]), who,
-            if (!one) "have extreme values of them" else if (b > 0) "have the largest value" else "have the smallest value",
+            if (!one) "have extreme values of them"
+            else sprintf("have the %s value of '%s'", if (b > 0) "largest" else "smallest", names[cols]),
             if (one) "it has" else "they have", if (one) "it" else "them")
 }
 

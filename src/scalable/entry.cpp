@@ -806,15 +806,17 @@ extern "C" SEXP ketumo_centred_crossprod(SEXP X, SEXP weights)
  * exactly where a censored row (code 0) of the same group stops, as a
  * subject's rows do in counting-process data.  time: double, ascending;
  * code: integer; entry: double; group: integer codes 1 .. G, one per
- * row, or NULL for one group.  Returns list(pairs, rows, first,
+ * row, or NULL for one group.  Returns list(pairs, meeting, rows, first,
  * partner): pairs, the sum over each group and value v of the smaller of
  * the number of rows entering at v and the number of censored rows
  * stopping at v (the rows that can each continue a different censored
- * row); rows, the rows entering where a censored row of their group
- * stops; first, the first such row and partner a censored row of its
- * group that stops there (1-based, NA when there is none).  A counting
- * sort by group keeps each group's censored rows in time order, and each
- * row's entry is found among its group's stops by binary search.
+ * row); meeting, the same sum of the larger of the two, over the values
+ * where both happen; rows, the rows entering where a censored row of
+ * their group stops; first, the first such row and partner a censored
+ * row of its group that stops there (1-based, NA when there is none).
+ * A counting sort by group keeps each group's censored rows in time
+ * order, and each row's entry is found among its group's stops by binary
+ * search.
  */
 extern "C" SEXP ketumo_abutting_rows(SEXP time, SEXP code, SEXP entry, SEXP group)
 {
@@ -876,9 +878,12 @@ extern "C" SEXP ketumo_abutting_rows(SEXP time, SEXP code, SEXP entry, SEXP grou
                     first[u] = std::min(first[u], i);
                 }
         }, 1);
-        double pairs = 0.0, rows = 0.0;
-        for (std::size_t v = 0; v < value.size(); v++)
-            pairs += std::min(entering[v].load(std::memory_order_relaxed), stops[v]);
+        double pairs = 0.0, rows = 0.0, meeting = 0.0;
+        for (std::size_t v = 0; v < value.size(); v++) {
+            const int in = entering[v].load(std::memory_order_relaxed);
+            pairs += std::min(in, stops[v]);
+            if (in) meeting += std::max(in, stops[v]);
+        }
         R_xlen_t least = n;
         for (int u = 0; u < T; u++) {
             rows += (double) matched[u];
@@ -890,13 +895,14 @@ extern "C" SEXP ketumo_abutting_rows(SEXP time, SEXP code, SEXP entry, SEXP grou
             const auto at = std::lower_bound(value.begin() + vstart[k], value.begin() + vstart[k + 1], e[least]);
             partner = row[at - value.begin()] + 1;
         }
-        const char* names[] = {"pairs", "rows", "first", "partner", ""};
+        const char* names[] = {"pairs", "meeting", "rows", "first", "partner", ""};
         SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
         nprot++;
         SET_VECTOR_ELT(out, 0, Rf_ScalarReal(pairs));
-        SET_VECTOR_ELT(out, 1, Rf_ScalarReal(rows));
-        SET_VECTOR_ELT(out, 2, Rf_ScalarInteger(least < n ? (int) least + 1 : NA_INTEGER));
-        SET_VECTOR_ELT(out, 3, Rf_ScalarInteger(partner));
+        SET_VECTOR_ELT(out, 1, Rf_ScalarReal(meeting));
+        SET_VECTOR_ELT(out, 2, Rf_ScalarReal(rows));
+        SET_VECTOR_ELT(out, 3, Rf_ScalarInteger(least < n ? (int) least + 1 : NA_INTEGER));
+        SET_VECTOR_ELT(out, 4, Rf_ScalarInteger(partner));
         return out;
     });
 }
