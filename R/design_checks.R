@@ -54,7 +54,7 @@ name_list <- function(x) and_list(sprintf("'%s'", x))
 # one pass over M for the means and one for the crossproduct: k x k work
 # after O(n k^2)).  model: "regression" or "censoring model".  Returns
 # the standard deviation of each column among those subjects, by which
-# a failure of the fit is read (failure_cause()).
+# a failure of the fit is read (regression_failure(), censoring_failure()).
 check_aliasing <- function(M, weights, model)
 {
     if (!ncol(M)) return(numeric())

@@ -27,7 +27,8 @@
 #               model: list(stop, steps, iterate, info), why each stopped
 #               and its last iterate and information (NULL for the
 #               reference engine; censoring_fit NULL without a Cox model),
-#               from which failure_cause() names the cause of a failure
+#               from which regression_failure() and censoring_failure()
+#               name the cause of a failure
 #
 # The variance outputs are NULL when no variance was requested.  Turning
 # the outcomes into R conditions is left to interpret_messages(), so that
@@ -177,7 +178,9 @@ complete_reference_hazard <- function(raw, prepared)
 # `converged` meaning "the regression coefficients converged" and
 # `variance_ok`.  The reference engine's convergence failures point to the
 # double-precision engine, which is spared the single-precision rounding
-# that makes the iteration fail on covariates of a large scale.
+# that makes the iteration fail on covariates of a large scale; the
+# scalable engine's name their cause and column (failures.R:
+# regression_failure(), censoring_failure()).
 interpret_messages <- function(raw, prepared)
 {
     names <- status_names(raw$status)

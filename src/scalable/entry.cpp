@@ -37,6 +37,7 @@
 #include <thread>
 #include <exception>
 #include <new>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -93,7 +94,8 @@ SEXP newton_outcome(const fgs::NewtonOutcome& out, int dim)
     SET_VECTOR_ELT(res, 0, Rf_mkString(stops[(int) out.stop]));
     SET_VECTOR_ELT(res, 1, Rf_ScalarInteger(out.steps));
     SET_VECTOR_ELT(res, 2, real_vector(out.iterate));
-    if (out.info.size() == (std::size_t) dim * dim) SET_VECTOR_ELT(res, 3, square_matrix(out.info, dim));
+    if (out.info.size() == (std::size_t) dim * dim)
+        SET_VECTOR_ELT(res, 3, square_matrix(out.info, dim));
     UNPROTECT(1);
     return res;
 }
@@ -688,22 +690,88 @@ extern "C" SEXP ketumo_column_ranges(SEXP X)
 
 namespace {
 
-/* The rows lo .. hi - 1 of the n x p column-major X that have a positive
- * weight (w null: every row), centred by mean, into buf (rows x p,
- * column-major); returns their number. */
-int centred_block(const double* X, R_xlen_t n, int p, const double* w, const double* mean,
-                  R_xlen_t lo, R_xlen_t hi, std::vector<double>& buf)
-{
-    const std::size_t width = (std::size_t) (hi - lo);
-    buf.resize(width * p);
-    int m = 0;
-    for (R_xlen_t i = lo; i < hi; i++) {
-        if (w && !(w[i] > 0.0)) continue;
-        for (int a = 0; a < p; a++) buf[a * width + m] = X[a * n + i] - mean[a];
-        m++;
+/* The rows of X (n x p, column-major) that have a positive weight (w
+ * null: every row), summed in `chunks` chunks of fixed bounds, each
+ * chunk's sums in a row of its own: the counts, and per column the sums,
+ * the smallest and the largest values (chunks x p each), then the
+ * crossproducts of the columns centred by `mean` (chunks x p x p, upper
+ * triangle).  Fixed chunks added in order make the totals independent of
+ * the number of threads. */
+struct ChunkSums {
+    const double* x;
+    R_xlen_t n;
+    int p, chunks;
+    const double* w;
+    std::vector<double> count, sum, lo, hi, cross;
+
+    ChunkSums(const double* x, R_xlen_t n, int p, const double* w)
+        : x(x), n(n), p(p), chunks((int) std::max<R_xlen_t>(1, std::min<R_xlen_t>(64, n / 16384))),
+          w(w)
+    {
     }
-    return m;
-}
+    R_xlen_t bound(int k) const { return (R_xlen_t) ((long double) n * k / chunks); }
+    bool kept(R_xlen_t i) const { return !w || w[i] > 0.0; }
+
+    void columns()
+    {
+        const std::size_t cp = (std::size_t) chunks * p;
+        count.assign(chunks, 0.0);
+        sum.assign(cp, 0.0);
+        lo.assign(cp, INFINITY);
+        hi.assign(cp, -INFINITY);
+        auto chunk = [&](int k) {
+            for (R_xlen_t i = bound(k); i < bound(k + 1); i++) count[k] += kept(i);
+            for (int a = 0; a < p; a++) {
+                const double* col = x + (std::size_t) a * n;
+                const std::size_t at = (std::size_t) k * p + a;
+                for (R_xlen_t i = bound(k); i < bound(k + 1); i++)
+                    if (kept(i)) {
+                        sum[at] += col[i];
+                        lo[at] = std::min(lo[at], col[i]);
+                        hi[at] = std::max(hi[at], col[i]);
+                    }
+            }
+        };
+        fgs::parallel_rows(chunks, thread_count(0.0), [&](int k0, int k1) {
+            for (int k = k0; k < k1; k++) chunk(k);
+        }, 1);
+    }
+
+    /* a block of 2048 rows at a time, its kept rows centred into a buffer
+     * whose columns are then multiplied pairwise */
+    void crossproducts(const std::vector<double>& mean)
+    {
+        const std::size_t pp = (std::size_t) p * p;
+        cross.assign((std::size_t) chunks * pp, 0.0);
+        auto chunk = [&](int k, std::vector<double>& buf) {
+            const R_xlen_t step = 2048;
+            buf.resize((std::size_t) step * p);
+            double* c = &cross[(std::size_t) k * pp];
+            for (R_xlen_t r = bound(k); r < bound(k + 1); r += step) {
+                const R_xlen_t end = std::min(bound(k + 1), r + step);
+                int m = 0;
+                for (R_xlen_t i = r; i < end; i++) {
+                    if (!kept(i)) continue;
+                    for (int a = 0; a < p; a++)
+                        buf[(std::size_t) a * step + m] = x[(std::size_t) a * n + i] - mean[a];
+                    m++;
+                }
+                for (int a = 0; a < p; a++)
+                    for (int b = a; b < p; b++) {
+                        const double* u = &buf[(std::size_t) a * step];
+                        const double* v = &buf[(std::size_t) b * step];
+                        double s = 0.0;
+                        for (int i = 0; i < m; i++) s += u[i] * v[i];
+                        c[(std::size_t) a * p + b] += s;
+                    }
+            }
+        };
+        fgs::parallel_rows(chunks, thread_count(0.0), [&](int k0, int k1) {
+            std::vector<double> buf;
+            for (int k = k0; k < k1; k++) chunk(k, buf);
+        }, 1);
+    }
+};
 
 }  // namespace
 
@@ -713,93 +781,99 @@ int centred_block(const double* X, R_xlen_t n, int p, const double* w, const dou
  * their number, the mean of each column, the crossproduct of the centred
  * columns (p x p) and the smallest and largest value of each column, as
  * list(rows, mean, cross, lo, hi).  Two passes over X without a copy of
- * it (a block of rows at a time); the rows are summed in at most 64
- * chunks of fixed bounds, added in order, so that the result does not
- * depend on the number of threads.
+ * it (ChunkSums), on several threads.
  */
 extern "C" SEXP ketumo_centred_crossprod(SEXP X, SEXP weights)
 {
     return guarded_call([&](int& nprot) {
-        if (!Rf_isReal(X) || !Rf_isMatrix(X)) throw std::invalid_argument("X must be a double matrix");
+        if (!Rf_isReal(X) || !Rf_isMatrix(X))
+            throw std::invalid_argument("X must be a double matrix");
         const R_xlen_t n = Rf_nrows(X);
         const int p = Rf_ncols(X);
         if (!Rf_isNull(weights) && (!Rf_isReal(weights) || Rf_xlength(weights) != n))
             throw std::invalid_argument("weights must be double, one per row");
-        const double* x = REAL(X);
-        const double* w = Rf_isNull(weights) ? nullptr : REAL(weights);
-        const int chunks = (int) std::max<R_xlen_t>(1, std::min<R_xlen_t>(64, n / 16384));
-        auto bound = [&](int k) { return (R_xlen_t) ((long double) n * k / chunks); };
-        const std::size_t pp = (std::size_t) p * p;
-        std::vector<double> sums((std::size_t) chunks * p, 0.0), cross((std::size_t) chunks * pp, 0.0);
-        std::vector<double> lo((std::size_t) chunks * p, INFINITY), hi((std::size_t) chunks * p, -INFINITY);
-        std::vector<double> count(chunks, 0.0);
-        auto kept = [&](R_xlen_t i) { return !w || w[i] > 0.0; };
-        fgs::parallel_rows(chunks, thread_count(0.0), [&](int k0, int k1) {
-            for (int k = k0; k < k1; k++) {
-                const R_xlen_t r0 = bound(k), r1 = bound(k + 1);
-                for (R_xlen_t i = r0; i < r1; i++) count[k] += kept(i);
-                for (int a = 0; a < p; a++) {
-                    const double* col = x + (std::size_t) a * n;
-                    double sum = 0.0, least = INFINITY, most = -INFINITY;
-                    for (R_xlen_t i = r0; i < r1; i++)
-                        if (kept(i)) {
-                            sum += col[i];
-                            least = std::min(least, col[i]);
-                            most = std::max(most, col[i]);
-                        }
-                    sums[(std::size_t) k * p + a] = sum;
-                    lo[(std::size_t) k * p + a] = least;
-                    hi[(std::size_t) k * p + a] = most;
-                }
-            }
-        }, 1);
+        ChunkSums sums(REAL(X), n, p, Rf_isNull(weights) ? nullptr : REAL(weights));
+        sums.columns();
         double rows = 0.0;
-        std::vector<double> mean(p, 0.0), least(p, INFINITY), most(p, -INFINITY);
-        for (int k = 0; k < chunks; k++) {
-            rows += count[k];
+        std::vector<double> mean(p, 0.0), lo(p, INFINITY), hi(p, -INFINITY);
+        for (int k = 0; k < sums.chunks; k++) {
+            rows += sums.count[k];
             for (int a = 0; a < p; a++) {
-                mean[a] += sums[(std::size_t) k * p + a];
-                least[a] = std::min(least[a], lo[(std::size_t) k * p + a]);
-                most[a] = std::max(most[a], hi[(std::size_t) k * p + a]);
+                const std::size_t at = (std::size_t) k * p + a;
+                mean[a] += sums.sum[at];
+                lo[a] = std::min(lo[a], sums.lo[at]);
+                hi[a] = std::max(hi[a], sums.hi[at]);
             }
         }
-        for (int a = 0; a < p; a++) mean[a] = rows > 0.0 ? mean[a] / rows : 0.0;
-        fgs::parallel_rows(chunks, thread_count(0.0), [&](int k0, int k1) {
-            const R_xlen_t step = 2048;
-            std::vector<double> buf;
-            for (int k = k0; k < k1; k++)
-                for (R_xlen_t r = bound(k); r < bound(k + 1); r += step) {
-                    const R_xlen_t width = std::min(step, bound(k + 1) - r);
-                    const int m = centred_block(x, n, p, w, mean.data(), r, r + width, buf);
-                    double* c = &cross[(std::size_t) k * pp];
-                    for (int a = 0; a < p; a++)
-                        for (int b = a; b < p; b++) {
-                            const double* u = &buf[(std::size_t) a * width];
-                            const double* v = &buf[(std::size_t) b * width];
-                            double s = 0.0;
-                            for (int i = 0; i < m; i++) s += u[i] * v[i];
-                            c[(std::size_t) a * p + b] += s;
-                        }
-                }
-        }, 1);
+        for (double& m : mean) m = rows > 0.0 ? m / rows : 0.0;
+        sums.crossproducts(mean);
         const char* names[] = {"rows", "mean", "cross", "lo", "hi", ""};
         SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
         nprot++;
         SEXP C = Rf_allocMatrix(REALSXP, p, p);
         SET_VECTOR_ELT(out, 2, C);
+        const std::size_t pp = (std::size_t) p * p;
         for (int a = 0; a < p; a++)
             for (int b = a; b < p; b++) {
                 double s = 0.0;
-                for (int k = 0; k < chunks; k++) s += cross[(std::size_t) k * pp + (std::size_t) a * p + b];
+                for (int k = 0; k < sums.chunks; k++)
+                    s += sums.cross[k * pp + (std::size_t) a * p + b];
                 REAL(C)[(std::size_t) b * p + a] = REAL(C)[(std::size_t) a * p + b] = s;
             }
         SET_VECTOR_ELT(out, 0, Rf_ScalarReal(rows));
         SET_VECTOR_ELT(out, 1, real_vector(mean));
-        SET_VECTOR_ELT(out, 3, real_vector(least));
-        SET_VECTOR_ELT(out, 4, real_vector(most));
+        SET_VECTOR_ELT(out, 3, real_vector(lo));
+        SET_VECTOR_ELT(out, 4, real_vector(hi));
         return out;
     });
 }
+
+namespace {
+
+/* The distinct times at which the censored rows (code 0) of each group
+ * stop, ascending within the group: those of group k at value[start[k]
+ * .. start[k + 1]), with the number of censored rows stopping there and
+ * one of them (0-based).  group: codes 0 .. G - 1 of the rows, by a
+ * function; the rows in time order, which a counting sort by group
+ * keeps. */
+struct GroupStops {
+    std::vector<double> value;
+    std::vector<int> count, row, start;
+
+    template <class Group>
+    GroupStops(const double* t, const int* code, R_xlen_t n, int G, Group group)
+    {
+        std::vector<int> at(G + 1, 0);
+        for (R_xlen_t i = 0; i < n; i++)
+            if (code[i] == 0) at[group(i) + 1]++;
+        for (int k = 0; k < G; k++) at[k + 1] += at[k];
+        std::vector<int> order(at[G]), next(at.begin(), at.end() - 1);
+        for (R_xlen_t i = 0; i < n; i++)
+            if (code[i] == 0) order[next[group(i)]++] = (int) i;
+        start.assign(G + 1, 0);
+        for (int k = 0; k < G; k++) {
+            start[k] = (int) value.size();
+            for (int x = at[k]; x < at[k + 1]; x++) {
+                if ((int) value.size() == start[k] || value.back() != t[order[x]]) {
+                    value.push_back(t[order[x]]);
+                    count.push_back(0);
+                    row.push_back(order[x]);
+                }
+                count.back()++;
+            }
+        }
+        start[G] = (int) value.size();
+    }
+    /* the index of v among group k's stops, or -1 */
+    int find(int k, double v) const
+    {
+        const auto lo = value.begin() + start[k], hi = value.begin() + start[k + 1];
+        const auto at = std::lower_bound(lo, hi, v);
+        return at != hi && *at == v ? (int) (at - value.begin()) : -1;
+    }
+};
+
+}  // namespace
 
 /*
  * ketumo_abutting_rows(time, code, entry, group): how often a row starts
@@ -814,93 +888,59 @@ extern "C" SEXP ketumo_centred_crossprod(SEXP X, SEXP weights)
  * where both happen; rows, the rows entering where a censored row of
  * their group stops; first, the first such row and partner a censored
  * row of its group that stops there (1-based, NA when there is none).
- * A counting sort by group keeps each group's censored rows in time
- * order, and each row's entry is found among its group's stops by binary
- * search.
+ * Each row's entry is found among its group's stops (GroupStops) by
+ * binary search, on several threads.
  */
 extern "C" SEXP ketumo_abutting_rows(SEXP time, SEXP code, SEXP entry, SEXP group)
 {
     return guarded_call([&](int& nprot) {
         const R_xlen_t n = Rf_xlength(time);
-        if (!Rf_isReal(time) || !Rf_isInteger(code) || !Rf_isReal(entry) || Rf_xlength(code) != n ||
-            Rf_xlength(entry) != n || n > INT_MAX)
-            throw std::invalid_argument("time, code and entry must be double, integer and double, one per row");
-        const bool grouped = !Rf_isNull(group);
-        if (grouped && (!Rf_isInteger(group) || Rf_xlength(group) != n))
+        if (!Rf_isReal(time) || !Rf_isInteger(code) || !Rf_isReal(entry) ||
+            Rf_xlength(code) != n || Rf_xlength(entry) != n || n > INT_MAX)
+            throw std::invalid_argument("time, code and entry must be double, integer and double");
+        if (!Rf_isNull(group) && (!Rf_isInteger(group) || Rf_xlength(group) != n))
             throw std::invalid_argument("group must be integer codes, one per row");
         const double *t = REAL(time), *e = REAL(entry);
-        const int *c = INTEGER(code), *g = grouped ? INTEGER(group) : nullptr;
+        const int* g = Rf_isNull(group) ? nullptr : INTEGER(group);
         int G = 1;
         for (R_xlen_t i = 0; i < n; i++) {
-            if (g && (g[i] < 1 || g[i] > n)) throw std::invalid_argument("group codes must lie in 1 .. n");
+            if (g && (g[i] < 1 || g[i] > n))
+                throw std::invalid_argument("group codes out of range");
             if (g) G = std::max(G, g[i]);
             if (i && t[i] < t[i - 1]) throw std::invalid_argument("time must be ascending");
         }
-        auto grp = [&](R_xlen_t i) { return g ? g[i] - 1 : 0; };
-        /* the distinct stops of each group's censored rows, in order */
-        std::vector<int> start(G + 1, 0);
-        for (R_xlen_t i = 0; i < n; i++)
-            if (c[i] == 0) start[grp(i) + 1]++;
-        for (int k = 0; k < G; k++) start[k + 1] += start[k];
-        std::vector<int> order(start[G]), next(start.begin(), start.end() - 1);
-        for (R_xlen_t i = 0; i < n; i++)
-            if (c[i] == 0) order[next[grp(i)]++] = (int) i;
-        std::vector<double> value;
-        std::vector<int> stops, row, vstart(G + 1, 0);
-        for (int k = 0; k < G; k++) {
-            vstart[k] = (int) value.size();
-            for (int x = start[k]; x < start[k + 1]; x++) {
-                const double v = t[order[x]];
-                if (value.size() == (std::size_t) vstart[k] || value.back() != v) {
-                    value.push_back(v);
-                    stops.push_back(0);
-                    row.push_back(order[x]);
-                }
-                stops.back()++;
-            }
-        }
-        vstart[G] = (int) value.size();
-        std::vector<int>().swap(order);
-        std::vector<std::atomic<int>> entering(value.size());
+        auto group_of = [&](R_xlen_t i) { return g ? g[i] - 1 : 0; };
+        const GroupStops stops(t, INTEGER(code), n, G, group_of);
+        std::vector<std::atomic<int>> entering(stops.value.size());
         for (std::atomic<int>& a : entering) a.store(0, std::memory_order_relaxed);
         const int T = thread_count(0.0);
-        std::vector<long long> matched(T, 0);
+        std::vector<double> matched(T, 0.0);
         std::vector<R_xlen_t> first(T, n);
         fgs::parallel_rows(T, T, [&](int u0, int u1) {
             for (int u = u0; u < u1; u++)
                 for (R_xlen_t i = n * u / T; i < n * (u + 1) / T; i++) {
-                    const int k = grp(i);
-                    const auto lo = value.begin() + vstart[k], hi = value.begin() + vstart[k + 1];
-                    const auto at = std::lower_bound(lo, hi, e[i]);
-                    if (at == hi || *at != e[i]) continue;
-                    entering[at - value.begin()].fetch_add(1, std::memory_order_relaxed);
+                    const int v = stops.find(group_of(i), e[i]);
+                    if (v < 0) continue;
+                    entering[v].fetch_add(1, std::memory_order_relaxed);
                     matched[u]++;
                     first[u] = std::min(first[u], i);
                 }
         }, 1);
-        double pairs = 0.0, rows = 0.0, meeting = 0.0;
-        for (std::size_t v = 0; v < value.size(); v++) {
+        double pairs = 0.0, meeting = 0.0;
+        for (std::size_t v = 0; v < stops.value.size(); v++) {
             const int in = entering[v].load(std::memory_order_relaxed);
-            pairs += std::min(in, stops[v]);
-            if (in) meeting += std::max(in, stops[v]);
+            pairs += std::min(in, stops.count[v]);
+            if (in) meeting += std::max(in, stops.count[v]);
         }
-        R_xlen_t least = n;
-        for (int u = 0; u < T; u++) {
-            rows += (double) matched[u];
-            least = std::min(least, first[u]);
-        }
-        int partner = NA_INTEGER;
-        if (least < n) {
-            const int k = grp(least);
-            const auto at = std::lower_bound(value.begin() + vstart[k], value.begin() + vstart[k + 1], e[least]);
-            partner = row[at - value.begin()] + 1;
-        }
+        const R_xlen_t least = *std::min_element(first.begin(), first.end());
+        const int partner =
+            least < n ? stops.row[stops.find(group_of(least), e[least])] + 1 : NA_INTEGER;
         const char* names[] = {"pairs", "meeting", "rows", "first", "partner", ""};
         SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
         nprot++;
         SET_VECTOR_ELT(out, 0, Rf_ScalarReal(pairs));
         SET_VECTOR_ELT(out, 1, Rf_ScalarReal(meeting));
-        SET_VECTOR_ELT(out, 2, Rf_ScalarReal(rows));
+        SET_VECTOR_ELT(out, 2, Rf_ScalarReal(std::accumulate(matched.begin(), matched.end(), 0.0)));
         SET_VECTOR_ELT(out, 3, Rf_ScalarInteger(least < n ? (int) least + 1 : NA_INTEGER));
         SET_VECTOR_ELT(out, 4, Rf_ScalarInteger(partner));
         return out;

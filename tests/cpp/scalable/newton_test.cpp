@@ -76,7 +76,8 @@ const Row rows[] = {
     {"determinant floor", 1, tiny_root_at_3, tiny, fg::cens_small_det, false, false,
      fgs::NewtonStop::small_det, 0, 0.0, 0.0},
     /* without the floor the same problem converges as the linear one */
-    {"no floor", 1, tiny_root_at_3, tiny, 0.0, false, true, fgs::NewtonStop::converged, 2, 3.0, 3.0},
+    {"no floor", 1, tiny_root_at_3, tiny, 0.0, false, true, fgs::NewtonStop::converged, 2, 3.0,
+     3.0},
     /* after one step (x = 1) the pivot 2^-44 is below 1e-8 of the
      * information at zero: the second evaluation has collapsed */
     {"shrinking information", 1, one, shrinking, 0.0, true, false, fgs::NewtonStop::collapsed, 1,
