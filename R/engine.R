@@ -22,6 +22,13 @@
 #   status      the engine's outcome codes, in the order they happened
 #   messages    their texts, as the reference engine's .C entry points
 #               print them
+#   regression_fit, censoring_fit   the scalable engine's Newton-Raphson
+#               iterations of the coefficients and of the censoring Cox
+#               model: list(stop, steps, iterate, info), why each stopped
+#               and its last iterate and information (NULL for the
+#               reference engine; censoring_fit NULL without a Cox model),
+#               from which regression_failure() and censoring_failure()
+#               name the cause of a failure
 #
 # The variance outputs are NULL when no variance was requested.  Turning
 # the outcomes into R conditions is left to interpret_messages(), so that
@@ -125,6 +132,8 @@ fit_scalable <- function(prepared)
     }
     out$gamma <- fit$gamma
     out$gamma_var <- fit$gamma_var
+    out$regression_fit <- fit$regression_fit
+    out$censoring_fit <- fit$censoring_fit
     out
 }
 
@@ -170,7 +179,9 @@ complete_reference_hazard <- function(raw, prepared)
 # `converged` meaning "the regression coefficients converged" and
 # `variance_ok`.  The reference engine's convergence failures point to the
 # double-precision engine, which is spared the single-precision rounding
-# that makes the iteration fail on covariates of a large scale.
+# that makes the iteration fail on covariates of a large scale; the
+# scalable engine's name their cause and column (failures.R:
+# regression_failure(), censoring_failure()).
 interpret_messages <- function(raw, prepared)
 {
     names <- status_names(raw$status)
@@ -184,24 +195,32 @@ interpret_messages <- function(raw, prepared)
         stop(call. = FALSE, "the library could not obtain the memory to fit the model")
     if (has("bad_strata"))
         stop(call. = FALSE, "stratum codes out of range (an internal error of fgweight)")
-    if (has("cens_not_converged"))
-        stop(call. = FALSE, sprintf("the %s model of the censoring times could not be fitted%s%s",
+    if (has("cens_not_converged")) {
+        cause <- censoring_failure(raw, prepared)
+        stop(call. = FALSE, sprintf("the %s model of the censoring times could not be fitted: %s%s",
                      model,
-                     if (isTRUE(raw$cens_det_flag == 0))
-                         ": its information matrix is near-singular (determinant below 1e-5); check the censoring covariates for collinearity or a poor scale"
-                     else ": the Newton-Raphson iteration failed (a singular information matrix or 50 steps without convergence)",
+                     if (!is.null(cause)) cause
+                     else if (isTRUE(raw$cens_det_flag == 0))
+                         "its information matrix is near-singular (determinant below 1e-5); check the censoring covariates for collinearity or a poor scale"
+                     else "the Newton-Raphson iteration failed (a singular information matrix or 50 steps without convergence)",
                      advice))
+    }
     cens_info <- has("cens_info_singular")
-    if (!raw$converged && !cens_info || has(paste0(prepared$kind, "_not_converged")))
-        stop(call. = FALSE, sprintf("the Newton-Raphson iteration for the coefficients did not converge with %s censoring weights (a singular information matrix, or 50 steps without convergence)%s%s",
+    if (!raw$converged && !cens_info || has(paste0(prepared$kind, "_not_converged"))) {
+        cause <- regression_failure(raw, prepared)
+        stop(call. = FALSE, sprintf("the Newton-Raphson iteration for the coefficients did not converge with %s censoring weights%s%s%s",
                      model,
+                     if (!is.null(cause)) paste0(": ", cause)
+                     else " (a singular information matrix, or 50 steps without convergence)",
                      if (has("dimension_too_small")) "; the library reported 'Dimension too small!'" else "",
                      advice))
+    }
     raw$converged <- TRUE
     raw$variance_ok <- prepared$variance
     problems <- character()
     if (cens_info)
-        problems <- c(problems, "the information matrix of the censoring Cox model is not invertible")
+        problems <- c(problems, paste0("the information matrix of the censoring Cox model is not invertible",
+                                       censoring_information_cause(raw, prepared)))
     if (has("singular"))
         problems <- c(problems, "the information matrix of the coefficients is singular")
     if (has("inner_mistake"))

@@ -103,6 +103,7 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
                   reference = fit_reference(prepared),
                   scalable = fit_scalable(prepared))
     raw <- interpret_messages(raw, prepared)
+    censoring_outside_regression(Terms, cTerms)
     if (prepared$engine == "reference") raw <- complete_reference_hazard(raw, prepared)
     fit <- new_fgweight(raw, prepared, call = call, design = design, contrasts = contrasts,
                         cens = cens, censoring = censoring, levels = levels)

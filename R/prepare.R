@@ -496,7 +496,9 @@ intercept_columns <- function(M)
 # X, Zc, strata codes 0 ... nstrata-1, weights, entry, the clusters as
 # numbers (cluster_numbers())), `ord` (sorted position -> caller row), the
 # weights, clusters and entry times as given (`given`, in the caller's
-# order), n, p, pc, nstrata and frequency.
+# order), n, p, pc, nstrata, frequency and the standard deviations of
+# the columns of X and Zc (`spread`, `spread_c`), after the checks of the
+# sorted design (check_sorted_design()).
 prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
                         variance, cens.correction, engine = "scalable",
                         weights = NULL, entry = NULL, cluster = NULL, frequency = FALSE)
@@ -552,17 +554,35 @@ prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
     } else {
         if (nstrata == 0L) "cox" else "cox_strata"
     }
-    list(kind = kind, engine = engine,
-         time = sorted_values(st, ord), code = sorted_values(code, ord),
-         X = .Call("ketumo_sorted_rows", X, ord, lead, PACKAGE = "ketumo"),
-         Zc = Zc[ord, , drop = FALSE],
-         strata = if (is.null(scode)) NULL else sorted_values(scode, ord),
-         weights = sorted_values(weights, ord), entry = sorted_values(entry, ord),
-         cluster = cluster_numbers(ckey, ord),
-         given = list(weights = weights, cluster = cluster, entry = entry),
-         ord = ord, n = n, p = p, pc = pc, nstrata = nstrata, frequency = isTRUE(frequency),
-         variance = isTRUE(variance),
-         cens.correction = isTRUE(cens.correction),
-         cause = codes$cause, cencode = codes$cencode,
-         counts = codes$counts)
+    out <- list(kind = kind, engine = engine,
+                time = sorted_values(st, ord), code = sorted_values(code, ord),
+                X = .Call("ketumo_sorted_rows", X, ord, lead, PACKAGE = "ketumo"),
+                Zc = Zc[ord, , drop = FALSE],
+                strata = if (is.null(scode)) NULL else sorted_values(scode, ord),
+                weights = sorted_values(weights, ord), entry = sorted_values(entry, ord),
+                cluster = cluster_numbers(ckey, ord),
+                given = list(weights = weights, cluster = cluster, entry = entry),
+                ord = ord, n = n, p = p, pc = pc, nstrata = nstrata,
+                frequency = isTRUE(frequency),
+                variance = isTRUE(variance),
+                cens.correction = isTRUE(cens.correction),
+                cause = codes$cause, cencode = codes$cencode,
+                counts = codes$counts)
+    check_sorted_design(out)
+}
+
+# The checks of the sorted data that name what they find
+# (design_checks.R), for prepare_fit(): aliased columns, too few clusters
+# and several rows per subject.  Returns the prepared data with the
+# standard deviations of the columns of X and Zc (spread, spread_c).
+check_sorted_design <- function(prepared)
+{
+    w <- if (!is.null(prepared$weights)) as.double(prepared$weights)
+    double_columns <- function(M) { storage.mode(M) <- "double"; M }
+    prepared$spread <- check_aliasing(prepared$X, w, "regression")
+    prepared$spread_c <- check_aliasing(double_columns(prepared$Zc), w, "censoring model")
+    check_clusters(prepared$cluster, w, prepared$p, prepared$variance)
+    check_several_rows(prepared$time, prepared$code, prepared$entry, prepared$cluster,
+                       prepared$ord, prepared$cencode)
+    prepared
 }

@@ -63,6 +63,12 @@
 #   timing      seconds inside the engine: censoring model, regression, variance
 #   s2, C       with clusters: the clustered moments of the hazard influence
 #               at every event time (E, E x p), as scalable_hazard_moments()
+#   regression_fit, censoring_fit   the Newton-Raphson iterations of beta
+#               and (Cox models) gamma: list(stop, steps, iterate, info),
+#               why each stopped ("converged", "singular", "small_det",
+#               "collapsed", "not_finite", "max_iter", "out_of_range",
+#               "no_dimension"), the steps taken, the last iterate at which
+#               the information was evaluated and that information
 #   state       what scalable_hazard_influence() needs
 # The variance entries are NULL when variance = FALSE or when the
 # information matrix is singular (status "singular").  A lack of memory

@@ -59,7 +59,11 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
         censoring hazard in each stratum.}
     }
     The strata are coded 0 \dots nstrata - 1 in the order of their levels.
-    A stratified model needs at least two strata in the data.}
+    A stratified model needs at least two strata in the data.  The
+    weights correct for censoring that depends on the regression
+    covariates; a variable of the censoring model that is not a variable
+    of the regression gets a message (see the section \dQuote{What the
+    censoring model corrects}).}
   \item{variance}{if \code{FALSE}, only the coefficients are computed: no
     variance, no baseline hazard (so no \code{predict}).}
   \item{cens.correction}{if \code{TRUE}, the influence of each subject
@@ -153,7 +157,15 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     cluster sums of their influence terms in the same way.  Clusters of
     one subject each give the unclustered results (with sampling weights:
     a row of frequency weight \eqn{k}{k} is a cluster of \eqn{k}{k}
-    subjects).  A missing cluster follows \code{na.action}.}
+    subjects).  A missing cluster follows \code{na.action}.  The cluster sums of the influence terms add
+    up to zero, so that with \eqn{G}{G} clusters (counted among the
+    subjects of positive weight) the clustered variance has rank at most
+    \eqn{G - 1}{G - 1}: a single cluster, whose variance would be zero, is
+    an error, and fewer than 20 clusters, or no more clusters than
+    coefficients (a singular variance matrix), give a warning that names
+    their number, since the clustered variance underestimates the
+    variance when the clusters are few.  \code{print} and \code{summary}
+    give the number of clusters.}
   \item{na.action}{a missing-value filter, by default
     \code{getOption("na.action")}.  A row missing a variable of either
     formula, a weight, a cluster or an entry time is removed from both
@@ -231,7 +243,10 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
   finite or constant; a status value that is not a whole number; no event
   of the cause of interest; fewer than two subjects; a stratified
   censoring model with a single stratum; no censored subject for a Cox
-  censoring model; and an option of the wrong kind.  With
+  censoring model; aliased columns of either model (below); a single
+  cluster (see \code{cluster}); several rows per subject with clusters
+  (see the section \dQuote{Delayed entry}); and an option of the wrong
+  kind.  With
   \code{engine = "reference"} only: times or covariates beyond the
   single-precision range (covariates are judged after rounding to single
   precision), more than 21 covariates in either model, and a data set
@@ -241,14 +256,42 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
   the memory the system reports as available, or with the option
   \code{ketumo.memory.limit}.
 
+  A column of the regression design (after \code{model.matrix}) or of
+  the censoring model's is aliased when it is a linear combination of
+  the columns before it among the subjects of positive weight, as
+  \code{lm} and \code{coxph} judge theirs: the error names each aliased
+  column and the columns it combines.  It is judged on the cross product
+  of the centred columns (two passes over the sorted design, one for the
+  means and one for the cross product, \eqn{O(n p^2)}{O(n p^2)} work on
+  threads without a copy of the design; then \eqn{p \times p}{p x p}
+  work): a column whose part not explained by the columns before it has
+  less than \eqn{10^{-9}}{1e-9} of its own variance (a squared multiple
+  correlation above \eqn{1 - 10^{-9}}{1 - 1e-9}) is aliased.
+
   Warnings are raised, and the model fitted, when codes may be misread
   (see \code{cencode}); when a stratified censoring model has a stratum
-  for every subject, or no censored subject in any stratum; and, with
+  for every subject, or no censored subject in any stratum; when the
+  clusters are few (see \code{cluster}); when the data look like several
+  rows per subject (see the section \dQuote{Delayed entry}); and, with
   \code{engine = "reference"}, when rounding the times to single
   precision makes distinct times equal (the warning gives their number).
 
   The engines' outcome codes become R conditions.  A fit that does not
-  converge (coefficients or censoring model) is an error.  A failure of
+  converge (coefficients or censoring model) is an error.  With the
+  scalable engine the error names its cause from the last iterate of
+  the Newton-Raphson iteration and its information: a coefficient
+  running off to infinity, whose information has collapsed to below
+  \eqn{10^{-3}}{1e-3} of \eqn{d s^2}{d s^2} (\eqn{d}{d} the events, or
+  for the censoring model the censorings, and \eqn{s}{s} the column's
+  standard deviation), is named as separation (monotone likelihood: a
+  binary covariate whose events all have the same value, say); else a
+  singular information names the nearly collinear columns among the
+  subjects at risk; fewer events of the cause of interest than
+  coefficients, or as many, are named first; a determinant of the
+  censoring model's information below \eqn{10^{-5}}{1e-5} names the
+  censoring covariates of small information (a small scale) or the
+  nearly collinear ones, and so does the warning for a censoring
+  information that the variance cannot invert.  A failure of
   the variance computation (a singular information matrix, or an
   information matrix of the censoring Cox model that is not invertible)
   is a warning: the coefficients are returned and the variance, standard
@@ -363,6 +406,44 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
   risk sets (in the package's Monte Carlo design that term moves the
   hazard's standard error by less than 0.5\%); \code{print} and
   \code{summary} say so.
+
+  Several rows per subject (counting-process data, a subject's follow-up
+  split into rows (\code{tstart}, \code{tstop}] as
+  \code{survival::survSplit} makes them) are not supported yet: each row
+  would be fitted as a separate subject with delayed entry, a subject's
+  later rows as other subjects entering late and its split points as
+  censorings.  Such data are recognised by rows that start exactly where
+  a censored row stops: the pairs of such rows, each censored row
+  continued at most once, and their balance, that number over the rows
+  entering or stopping at the times where both happen (a subject's rows
+  meet one to one, a balance near 1; times on a coarse scale meet by
+  chance, many entries to few censorings: a balance of 0.04 to 0.08 on
+  the age scale of \code{survival::mgus2}, whole years at entry and
+  months of follow-up, and of 0.25 and 0.32 for simulated whole days
+  and small whole numbers).  With a balance
+  above 0.5 and more than 1\% of the rows (and at least 3) in such pairs,
+  the fit is refused when \code{cluster} is given (the pairs counted
+  within each cluster) and gets a warning without clusters; with clusters,
+  fewer such pairs get a warning.  The check sorts the censored rows by
+  cluster and finds each entry among them by binary search.
+}
+\section{What the censoring model corrects}{
+  The weights \eqn{G(t) / G(X_j)}{G(t) / G(X_j)} enter only for the
+  subjects with a competing event; a subject without an event keeps the
+  weight 1 while it is at risk.  Censoring that depends on a covariate
+  thins the risk sets of the event-free subjects by that covariate, and
+  the censoring model does not undo that thinning; the score stays
+  unbiased only when this thinning is also a function of the regression
+  covariates.  So the censoring model removes the bias of censoring that
+  depends on its covariates when they are regression covariates too, or
+  when they are unrelated to the event of interest given the regression
+  covariates (or when censoring does not depend on them given the
+  regression covariates).  A censoring covariate (or stratum variable)
+  outside the regression that does predict the event of interest leaves
+  a bias, which weighting the event-free subjects as well (not done
+  here) would remove.  When
+  \code{censoring} names a variable that is not a variable of the
+  regression formula, a message says so.
 }
 \section{Options}{
   \describe{

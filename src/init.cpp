@@ -27,6 +27,8 @@ SEXP ketumo_matrix_column(SEXP, SEXP);
 SEXP ketumo_status_index(SEXP);
 SEXP ketumo_gather(SEXP, SEXP);
 SEXP ketumo_cluster_numbers(SEXP, SEXP);
+SEXP ketumo_centred_crossprod(SEXP, SEXP);
+SEXP ketumo_abutting_rows(SEXP, SEXP, SEXP, SEXP);
 }
 
 namespace {
@@ -55,6 +57,8 @@ const R_CallMethodDef call_methods[] = {
     {"ketumo_status_index", (DL_FUNC) &ketumo_status_index, 1},
     {"ketumo_gather", (DL_FUNC) &ketumo_gather, 2},
     {"ketumo_cluster_numbers", (DL_FUNC) &ketumo_cluster_numbers, 2},
+    {"ketumo_centred_crossprod", (DL_FUNC) &ketumo_centred_crossprod, 2},
+    {"ketumo_abutting_rows", (DL_FUNC) &ketumo_abutting_rows, 4},
     {nullptr, nullptr, 0}};
 
 }  // namespace

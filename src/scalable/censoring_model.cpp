@@ -224,7 +224,8 @@ void cens_evaluate(const Data& data, const Times& t, const std::vector<double>& 
 /* Fits the censoring Cox model from zero; false on failure (with the flag
  * lowered for a tiny determinant, as the library does), the information
  * judged against its value at zero and the last iterate's risk-set sums
- * in range, as the regression's are. */
+ * in range, as the regression's are.  m.gamma_fit keeps the iteration's
+ * outcome. */
 bool cox_fit(const Data& data, const Times& t, Model& m, double& det_flag, fg::StatusList& status)
 {
     const int pc = data.pc;
@@ -241,9 +242,11 @@ bool cox_fit(const Data& data, const Times& t, Model& m, double& det_flag, fg::S
     rules.small_det = fg::cens_small_det;
     rules.judge_against_start = true;
     std::vector<double> gamma;
-    const NewtonOutcome out = newton_raphson(pc, at, rules, gamma);
-    if (out.small_det) det_flag = 0.0;
-    if (!out.converged || !sums_in_range(ysums)) return false;
+    m.gamma_fit = newton_raphson(pc, at, rules, gamma);
+    NewtonOutcome& out = m.gamma_fit;
+    if (out.stop == NewtonStop::small_det) det_flag = 0.0;
+    if (out.converged && !sums_in_range(ysums)) out.stop = NewtonStop::out_of_range;
+    if (out.stop != NewtonStop::converged) return false;
     m.gamma = gamma;
     return true;
 }
@@ -429,6 +432,7 @@ bool build_context(Context& c, const std::vector<double>* gamma, double& det_fla
             return false;
         }
         if (!cox_model(c.data, c.t, c.m)) {
+            c.m.gamma_fit.stop = NewtonStop::out_of_range;
             status.push_back(fg::Status::cens_not_converged);
             return false;
         }

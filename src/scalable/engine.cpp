@@ -286,7 +286,8 @@ std::vector<double> robust_variance(const Data& data, const std::vector<double>&
 /*
  * A fit whose variance outputs are not all finite, which the tests on the
  * Newton iterates should have stopped, fails as not converged rather
- * than report them: res keeps its outcomes, iterations, timing and flag.
+ * than report them: res keeps its outcomes, iterations, timing, flag and
+ * iterations' outcomes, the regression's now out_of_range.
  */
 void refuse_unless_finite(const Data& data, Result& res)
 {
@@ -299,6 +300,9 @@ void refuse_unless_finite(const Data& data, Result& res)
     failed.iterations = res.iterations;
     failed.timing = res.timing;
     failed.cens_det_flag = res.cens_det_flag;
+    failed.regression_fit = std::move(res.regression_fit);
+    failed.regression_fit.stop = NewtonStop::out_of_range;
+    failed.censoring_fit = std::move(res.censoring_fit);
     res = failed;
 }
 
@@ -417,6 +421,7 @@ Result fit(const Data& data, const Options& opt)
     c.centre = centred.centre;
     StageClock clock;
     const bool censoring = build_context(c, nullptr, res.cens_det_flag, res.status);
+    res.censoring_fit = c.m.gamma_fit;
     res.timing[0] = clock.lap();
     if (!censoring) return res;
     res.gamma = c.m.gamma;

@@ -162,6 +162,32 @@ struct Truncation {
     }
 };
 
+/* Why a Newton-Raphson iteration stopped: newton_raphson's outcomes
+ * (newton.cpp) and out_of_range, set by its callers for a converged
+ * iterate whose risk-set sums or variance outputs leave the range in
+ * which they are exact. */
+enum class NewtonStop {
+    converged,     // the largest step at most conv_tol
+    singular,      // the LU inverse of the information failed or its determinant is 0
+    small_det,     // |det| below the rules' floor
+    collapsed,     // a Cholesky pivot below collapse_tol of the information at zero
+    not_finite,    // a step left the finite numbers
+    max_iter,      // max_iter steps without convergence
+    out_of_range,  // set by the callers, as above
+    no_dimension   // no coefficients
+};
+
+/* The outcome, with the iterate at which the information was last
+ * evaluated and that information (dim x dim, row-major), from which the
+ * caller can tell which coefficient ran off or which columns made it
+ * singular. */
+struct NewtonOutcome {
+    bool converged = false;
+    NewtonStop stop = NewtonStop::no_dimension;
+    int steps = 0;
+    std::vector<double> iterate, info;
+};
+
 /* Event times and the censoring model, evaluated once. */
 struct Model {
     /* per subject */
@@ -187,6 +213,7 @@ struct Model {
     /* censoring Cox model */
     std::vector<double> gamma;
     std::vector<double> omega;  // information at gamma, pc x pc
+    NewtonOutcome gamma_fit;    // the iteration that fitted gamma (none when gamma was given)
 
     /* rc, Hent, ein and Town of subject i, as the model holds them or,
      * where it does not (a Kaplan-Meier model; no delayed entry), 1, 0, 0
@@ -309,6 +336,10 @@ struct Result {
     std::vector<double> timing;  // seconds: censoring, regression, variance
     std::vector<double> s2, C;   // clustered hazard moments (hazard_cluster_moments), when asked for
     int weight_lost = 0;  // competing subjects whose weight cannot carry on (entry distribution 0)
+    /* the iterations of the coefficients and of the censoring Cox model
+     * (the latter's stop no_dimension when there is none), kept so that a
+     * failure can be traced to its column */
+    NewtonOutcome regression_fit, censoring_fit;
 };
 
 /* Clusters of the subjects: codes 0 .. count - 1, one per subject, or

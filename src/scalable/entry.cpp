@@ -31,6 +31,7 @@
  * the result list(converged = FALSE, status = no_memory).
  */
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -38,6 +39,7 @@
 #include <thread>
 #include <exception>
 #include <new>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -77,6 +79,27 @@ SEXP square_matrix(const std::vector<double>& x, int p)
         for (int b = 0; b < p; b++) REAL(out)[(std::size_t) b * p + a] = x[(std::size_t) a * p + b];
     UNPROTECT(1);
     return out;
+}
+
+/* The outcome of a Newton-Raphson iteration over dim coefficients as
+ * list(stop, steps, iterate, info): why it stopped (the name of its
+ * NewtonStop), the steps taken, the last iterate at which the
+ * information was evaluated and that information (NULL when none was). */
+SEXP newton_outcome(const fgs::NewtonOutcome& out, int dim)
+{
+    static const char* const stops[] = {"converged", "singular",   "small_det",    "collapsed",
+                                        "not_finite", "max_iter", "out_of_range", "no_dimension"};
+    static_assert(sizeof stops / sizeof *stops == (int) fgs::NewtonStop::no_dimension + 1,
+                  "a name for every NewtonStop");
+    const char* names[] = {"stop", "steps", "iterate", "info", ""};
+    SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
+    SET_VECTOR_ELT(res, 0, Rf_mkString(stops[(int) out.stop]));
+    SET_VECTOR_ELT(res, 1, Rf_ScalarInteger(out.steps));
+    SET_VECTOR_ELT(res, 2, real_vector(out.iterate));
+    if (out.info.size() == (std::size_t) dim * dim)
+        SET_VECTOR_ELT(res, 3, square_matrix(out.info, dim));
+    UNPROTECT(1);
+    return res;
 }
 
 /* Row-major n x p (subject-major) to an R matrix. */
@@ -284,7 +307,8 @@ extern "C" SEXP ketumo_scalable_fit(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP
                                "event_time", "cum_haz",     "cum_haz_se", "converged",
                                "status",     "gamma",       "info",       "cens_det_flag",
                                "iterations", "timing",      "gamma_var",  "s2",
-                               "C",          "weight_lost", "robust_var", ""};
+                               "C",          "weight_lost", "robust_var", "regression_fit",
+                               "censoring_fit", ""};
         SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
         nprot++;
         const int p = d.p;
@@ -313,6 +337,8 @@ extern "C" SEXP ketumo_scalable_fit(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP
             SET_VECTOR_ELT(out, 16, real_matrix_from_rows(res.C, (int) res.s2.size(), p));
         }
         SET_VECTOR_ELT(out, 17, Rf_ScalarInteger(res.weight_lost));
+        SET_VECTOR_ELT(out, 19, newton_outcome(res.regression_fit, p));
+        if (d.cox) SET_VECTOR_ELT(out, 20, newton_outcome(res.censoring_fit, d.pc));
         return out;
     });
 }
@@ -659,6 +685,267 @@ extern "C" SEXP ketumo_column_ranges(SEXP X)
             REAL(out)[2 * a] = nan ? NAN : lo;
             REAL(out)[2 * a + 1] = nan ? NAN : hi;
         }
+        return out;
+    });
+}
+
+/* ---- checks of the design before a fit ---- */
+
+namespace {
+
+/* The rows of X (n x p, column-major) that have a positive weight (w
+ * null: every row), summed in `chunks` chunks of fixed bounds, each
+ * chunk's sums in a row of its own: the counts, and per column the sums,
+ * the smallest and the largest values (chunks x p each), then the
+ * crossproducts of the columns centred by `mean` (chunks x p x p, upper
+ * triangle).  Fixed chunks added in order make the totals independent of
+ * the number of threads. */
+struct ChunkSums {
+    const double* x;
+    R_xlen_t n;
+    int p, chunks;
+    const double* w;
+    std::vector<double> count, sum, lo, hi, cross;
+
+    ChunkSums(const double* x, R_xlen_t n, int p, const double* w)
+        : x(x), n(n), p(p), chunks((int) std::max<R_xlen_t>(1, std::min<R_xlen_t>(64, n / 16384))),
+          w(w)
+    {
+    }
+    R_xlen_t bound(int k) const { return (R_xlen_t) ((long double) n * k / chunks); }
+    bool kept(R_xlen_t i) const { return !w || w[i] > 0.0; }
+
+    void columns()
+    {
+        const std::size_t cp = (std::size_t) chunks * p;
+        count.assign(chunks, 0.0);
+        sum.assign(cp, 0.0);
+        lo.assign(cp, INFINITY);
+        hi.assign(cp, -INFINITY);
+        auto chunk = [&](int k) {
+            for (R_xlen_t i = bound(k); i < bound(k + 1); i++) count[k] += kept(i);
+            for (int a = 0; a < p; a++) {
+                const double* col = x + (std::size_t) a * n;
+                const std::size_t at = (std::size_t) k * p + a;
+                for (R_xlen_t i = bound(k); i < bound(k + 1); i++)
+                    if (kept(i)) {
+                        sum[at] += col[i];
+                        lo[at] = std::min(lo[at], col[i]);
+                        hi[at] = std::max(hi[at], col[i]);
+                    }
+            }
+        };
+        fgs::parallel_rows(chunks, thread_count(0.0), [&](int k0, int k1) {
+            for (int k = k0; k < k1; k++) chunk(k);
+        }, 1);
+    }
+
+    /* a block of 2048 rows at a time, its kept rows centred into a buffer
+     * whose columns are then multiplied pairwise */
+    void crossproducts(const std::vector<double>& mean)
+    {
+        const std::size_t pp = (std::size_t) p * p;
+        cross.assign((std::size_t) chunks * pp, 0.0);
+        auto chunk = [&](int k, std::vector<double>& buf) {
+            const R_xlen_t step = 2048;
+            buf.resize((std::size_t) step * p);
+            double* c = &cross[(std::size_t) k * pp];
+            for (R_xlen_t r = bound(k); r < bound(k + 1); r += step) {
+                const R_xlen_t end = std::min(bound(k + 1), r + step);
+                int m = 0;
+                for (R_xlen_t i = r; i < end; i++) {
+                    if (!kept(i)) continue;
+                    for (int a = 0; a < p; a++)
+                        buf[(std::size_t) a * step + m] = x[(std::size_t) a * n + i] - mean[a];
+                    m++;
+                }
+                for (int a = 0; a < p; a++)
+                    for (int b = a; b < p; b++) {
+                        const double* u = &buf[(std::size_t) a * step];
+                        const double* v = &buf[(std::size_t) b * step];
+                        double s = 0.0;
+                        for (int i = 0; i < m; i++) s += u[i] * v[i];
+                        c[(std::size_t) a * p + b] += s;
+                    }
+            }
+        };
+        fgs::parallel_rows(chunks, thread_count(0.0), [&](int k0, int k1) {
+            std::vector<double> buf;
+            for (int k = k0; k < k1; k++) chunk(k, buf);
+        }, 1);
+    }
+};
+
+}  // namespace
+
+/*
+ * ketumo_centred_crossprod(X, weights): of the rows of the double matrix
+ * X (n x p) with a positive weight (every row when weights is NULL):
+ * their number, the mean of each column, the crossproduct of the centred
+ * columns (p x p) and the smallest and largest value of each column, as
+ * list(rows, mean, cross, lo, hi).  Two passes over X without a copy of
+ * it (ChunkSums), on several threads.
+ */
+extern "C" SEXP ketumo_centred_crossprod(SEXP X, SEXP weights)
+{
+    return guarded_call([&](int& nprot) {
+        if (!Rf_isReal(X) || !Rf_isMatrix(X))
+            throw std::invalid_argument("X must be a double matrix");
+        const R_xlen_t n = Rf_nrows(X);
+        const int p = Rf_ncols(X);
+        if (!Rf_isNull(weights) && (!Rf_isReal(weights) || Rf_xlength(weights) != n))
+            throw std::invalid_argument("weights must be double, one per row");
+        ChunkSums sums(REAL(X), n, p, Rf_isNull(weights) ? nullptr : REAL(weights));
+        sums.columns();
+        double rows = 0.0;
+        std::vector<double> mean(p, 0.0), lo(p, INFINITY), hi(p, -INFINITY);
+        for (int k = 0; k < sums.chunks; k++) {
+            rows += sums.count[k];
+            for (int a = 0; a < p; a++) {
+                const std::size_t at = (std::size_t) k * p + a;
+                mean[a] += sums.sum[at];
+                lo[a] = std::min(lo[a], sums.lo[at]);
+                hi[a] = std::max(hi[a], sums.hi[at]);
+            }
+        }
+        for (double& m : mean) m = rows > 0.0 ? m / rows : 0.0;
+        sums.crossproducts(mean);
+        const char* names[] = {"rows", "mean", "cross", "lo", "hi", ""};
+        SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+        nprot++;
+        SEXP C = Rf_allocMatrix(REALSXP, p, p);
+        SET_VECTOR_ELT(out, 2, C);
+        const std::size_t pp = (std::size_t) p * p;
+        for (int a = 0; a < p; a++)
+            for (int b = a; b < p; b++) {
+                double s = 0.0;
+                for (int k = 0; k < sums.chunks; k++)
+                    s += sums.cross[k * pp + (std::size_t) a * p + b];
+                REAL(C)[(std::size_t) b * p + a] = REAL(C)[(std::size_t) a * p + b] = s;
+            }
+        SET_VECTOR_ELT(out, 0, Rf_ScalarReal(rows));
+        SET_VECTOR_ELT(out, 1, real_vector(mean));
+        SET_VECTOR_ELT(out, 3, real_vector(lo));
+        SET_VECTOR_ELT(out, 4, real_vector(hi));
+        return out;
+    });
+}
+
+namespace {
+
+/* The distinct times at which the censored rows (code 0) of each group
+ * stop, ascending within the group: those of group k at value[start[k]
+ * .. start[k + 1]), with the number of censored rows stopping there and
+ * one of them (0-based).  group: codes 0 .. G - 1 of the rows, by a
+ * function; the rows in time order, which a counting sort by group
+ * keeps. */
+struct GroupStops {
+    std::vector<double> value;
+    std::vector<int> count, row, start;
+
+    template <class Group>
+    GroupStops(const double* t, const int* code, R_xlen_t n, int G, Group group)
+    {
+        std::vector<int> at(G + 1, 0);
+        for (R_xlen_t i = 0; i < n; i++)
+            if (code[i] == 0) at[group(i) + 1]++;
+        for (int k = 0; k < G; k++) at[k + 1] += at[k];
+        std::vector<int> order(at[G]), next(at.begin(), at.end() - 1);
+        for (R_xlen_t i = 0; i < n; i++)
+            if (code[i] == 0) order[next[group(i)]++] = (int) i;
+        start.assign(G + 1, 0);
+        for (int k = 0; k < G; k++) {
+            start[k] = (int) value.size();
+            for (int x = at[k]; x < at[k + 1]; x++) {
+                if ((int) value.size() == start[k] || value.back() != t[order[x]]) {
+                    value.push_back(t[order[x]]);
+                    count.push_back(0);
+                    row.push_back(order[x]);
+                }
+                count.back()++;
+            }
+        }
+        start[G] = (int) value.size();
+    }
+    /* the index of v among group k's stops, or -1 */
+    int find(int k, double v) const
+    {
+        const auto lo = value.begin() + start[k], hi = value.begin() + start[k + 1];
+        const auto at = std::lower_bound(lo, hi, v);
+        return at != hi && *at == v ? (int) (at - value.begin()) : -1;
+    }
+};
+
+}  // namespace
+
+/*
+ * ketumo_abutting_rows(time, code, entry, group): how often a row starts
+ * exactly where a censored row (code 0) of the same group stops, as a
+ * subject's rows do in counting-process data.  time: double, ascending;
+ * code: integer; entry: double; group: integer codes 1 .. G, one per
+ * row, or NULL for one group.  Returns list(pairs, meeting, rows, first,
+ * partner): pairs, the sum over each group and value v of the smaller of
+ * the number of rows entering at v and the number of censored rows
+ * stopping at v (the rows that can each continue a different censored
+ * row); meeting, the same sum of the larger of the two, over the values
+ * where both happen; rows, the rows entering where a censored row of
+ * their group stops; first, the first such row and partner a censored
+ * row of its group that stops there (1-based, NA when there is none).
+ * Each row's entry is found among its group's stops (GroupStops) by
+ * binary search, on several threads.
+ */
+extern "C" SEXP ketumo_abutting_rows(SEXP time, SEXP code, SEXP entry, SEXP group)
+{
+    return guarded_call([&](int& nprot) {
+        const R_xlen_t n = Rf_xlength(time);
+        if (!Rf_isReal(time) || !Rf_isInteger(code) || !Rf_isReal(entry) ||
+            Rf_xlength(code) != n || Rf_xlength(entry) != n || n > INT_MAX)
+            throw std::invalid_argument("time, code and entry must be double, integer and double");
+        if (!Rf_isNull(group) && (!Rf_isInteger(group) || Rf_xlength(group) != n))
+            throw std::invalid_argument("group must be integer codes, one per row");
+        const double *t = REAL(time), *e = REAL(entry);
+        const int* g = Rf_isNull(group) ? nullptr : INTEGER(group);
+        int G = 1;
+        for (R_xlen_t i = 0; i < n; i++) {
+            if (g && (g[i] < 1 || g[i] > n))
+                throw std::invalid_argument("group codes out of range");
+            if (g) G = std::max(G, g[i]);
+            if (i && t[i] < t[i - 1]) throw std::invalid_argument("time must be ascending");
+        }
+        auto group_of = [&](R_xlen_t i) { return g ? g[i] - 1 : 0; };
+        const GroupStops stops(t, INTEGER(code), n, G, group_of);
+        std::vector<std::atomic<int>> entering(stops.value.size());
+        for (std::atomic<int>& a : entering) a.store(0, std::memory_order_relaxed);
+        const int T = thread_count(0.0);
+        std::vector<double> matched(T, 0.0);
+        std::vector<R_xlen_t> first(T, n);
+        fgs::parallel_rows(T, T, [&](int u0, int u1) {
+            for (int u = u0; u < u1; u++)
+                for (R_xlen_t i = n * u / T; i < n * (u + 1) / T; i++) {
+                    const int v = stops.find(group_of(i), e[i]);
+                    if (v < 0) continue;
+                    entering[v].fetch_add(1, std::memory_order_relaxed);
+                    matched[u]++;
+                    first[u] = std::min(first[u], i);
+                }
+        }, 1);
+        double pairs = 0.0, meeting = 0.0;
+        for (std::size_t v = 0; v < stops.value.size(); v++) {
+            const int in = entering[v].load(std::memory_order_relaxed);
+            pairs += std::min(in, stops.count[v]);
+            if (in) meeting += std::max(in, stops.count[v]);
+        }
+        const R_xlen_t least = *std::min_element(first.begin(), first.end());
+        const int partner =
+            least < n ? stops.row[stops.find(group_of(least), e[least])] + 1 : NA_INTEGER;
+        const char* names[] = {"pairs", "meeting", "rows", "first", "partner", ""};
+        SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+        nprot++;
+        SET_VECTOR_ELT(out, 0, Rf_ScalarReal(pairs));
+        SET_VECTOR_ELT(out, 1, Rf_ScalarReal(meeting));
+        SET_VECTOR_ELT(out, 2, Rf_ScalarReal(std::accumulate(matched.begin(), matched.end(), 0.0)));
+        SET_VECTOR_ELT(out, 3, Rf_ScalarInteger(least < n ? (int) least + 1 : NA_INTEGER));
+        SET_VECTOR_ELT(out, 4, Rf_ScalarInteger(partner));
         return out;
     });
 }

@@ -88,7 +88,9 @@ bool all_finite(const std::vector<double>& x)
  * information collapses towards 0, or loses its definiteness to rounding,
  * while the step can still fall below the tolerance, and the fit then
  * fails instead of reporting a meaningless estimate.  dim < 1 fails
- * without a step.
+ * without a step.  The outcome says why the iteration stopped and keeps
+ * the last iterate at which the information was evaluated, with that
+ * information.
  */
 NewtonOutcome newton_raphson(int dim, const NewtonEvaluate& evaluate, const NewtonRules& rules,
                              std::vector<double>& x)
@@ -96,18 +98,23 @@ NewtonOutcome newton_raphson(int dim, const NewtonEvaluate& evaluate, const Newt
     x.assign(dim, 0.0);
     NewtonOutcome out;
     if (dim < 1) return out;
-    std::vector<double> score, info, inv;
+    std::vector<double> score, inv;
+    std::vector<double>& info = out.info;
     double scale_at_zero = 0.0;
+    const auto stop = [&](NewtonStop why) {
+        out.stop = why;
+        return out;
+    };
     for (;;) {
         evaluate(x, score, info);
+        out.iterate = x;
         if (out.steps == 0) scale_at_zero = max_abs(info);
         double det;
-        if (!lu_inverse(info, dim, inv, det, singular_tol) || !(std::fabs(det) > 0.0)) return out;
-        if (std::fabs(det) < rules.small_det) {
-            out.small_det = true;
-            return out;
-        }
-        if (rules.judge_against_start && !settled(info, dim, scale_at_zero)) return out;
+        if (!lu_inverse(info, dim, inv, det, singular_tol) || !(std::fabs(det) > 0.0))
+            return stop(NewtonStop::singular);
+        if (std::fabs(det) < rules.small_det) return stop(NewtonStop::small_det);
+        if (rules.judge_against_start && !settled(info, dim, scale_at_zero))
+            return stop(NewtonStop::collapsed);
         double max_change = 0.0;
         bool finite = true;
         for (int a = 0; a < dim; a++) {
@@ -120,12 +127,12 @@ NewtonOutcome newton_raphson(int dim, const NewtonEvaluate& evaluate, const Newt
             x[a] = next;
         }
         out.steps++;
-        if (!finite) return out;
+        if (!finite) return stop(NewtonStop::not_finite);
         if (!(max_change > fg::conv_tol)) {
             out.converged = out.steps < fg::max_iter;
-            return out;
+            return stop(out.converged ? NewtonStop::converged : NewtonStop::max_iter);
         }
-        if (out.steps >= fg::max_iter) return out;
+        if (out.steps >= fg::max_iter) return stop(NewtonStop::max_iter);
     }
 }
 
@@ -133,7 +140,7 @@ NewtonOutcome newton_raphson(int dim, const NewtonEvaluate& evaluate, const Newt
  * moments of c, evaluated in moments (whose memory the caller may use
  * again); false, with its outcome in res, when the iteration fails or its
  * last iterate's risk-set sums are out of range.  res.iterations counts
- * the steps taken. */
+ * the steps taken, res.regression_fit keeps the iteration's outcome. */
 bool regression_newton(const Context& c, std::vector<double>& beta, Result& res,
                        Moments& moments)
 {
@@ -147,9 +154,11 @@ bool regression_newton(const Context& c, std::vector<double>& beta, Result& res,
     };
     NewtonRules rules;
     rules.judge_against_start = true;
-    const NewtonOutcome out = newton_raphson(p, at, rules, beta);
+    res.regression_fit = newton_raphson(p, at, rules, beta);
+    NewtonOutcome& out = res.regression_fit;
     res.iterations = out.steps;
-    if (!out.converged || !sums_in_range(moments.s0)) {
+    if (out.converged && !sums_in_range(moments.s0)) out.stop = NewtonStop::out_of_range;
+    if (out.stop != NewtonStop::converged) {
         res.status.push_back(not_converged(c.data));
         return false;
     }

@@ -28,12 +28,6 @@ struct NewtonRules {
     bool judge_against_start = false;  // the information judged against its value at zero too
 };
 
-struct NewtonOutcome {
-    bool converged = false;
-    bool small_det = false;  // stopped by the determinant floor
-    int steps = 0;
-};
-
 /* Newton-Raphson from zero (newton.cpp). */
 NewtonOutcome newton_raphson(int dim, const NewtonEvaluate& evaluate, const NewtonRules& rules,
                              std::vector<double>& x);

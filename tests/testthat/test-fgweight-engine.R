@@ -157,21 +157,27 @@ test_that("failures of either engine reach the user as the same conditions", {
     d$age2 <- d$age
     d$h <- d$hgb / 1e4
     d$hgb2 <- d$hgb
+    # a covariate that separates the events: its coefficient runs away
+    d$sep <- as.numeric(d$status == 1)
     errors <- list(
-        list("identical covariates", Surv(etime, status) ~ age + age2, ~ 1,
+        list("a separating covariate", Surv(etime, status) ~ age + sep, ~ 1,
              "did not converge with Kaplan-Meier censoring weights"),
-        list("identical covariates, strata", Surv(etime, status) ~ age + age2, ~ strata(sex),
+        list("a separating covariate, strata", Surv(etime, status) ~ age + sep, ~ strata(sex),
              "did not converge with stratified Kaplan-Meier censoring weights"),
-        list("identical covariates, Cox", Surv(etime, status) ~ age + age2, ~ hgb,
+        list("a separating covariate, Cox", Surv(etime, status) ~ age + sep, ~ hgb,
              "did not converge with Cox censoring weights"),
-        list("identical covariates, stratified Cox", Surv(etime, status) ~ age + age2,
+        list("a separating covariate, stratified Cox", Surv(etime, status) ~ age + sep,
              ~ hgb + strata(sex), "did not converge with stratified Cox censoring weights"),
+        list("identical covariates", Surv(etime, status) ~ age + age2, ~ 1,
+             "^the covariate column 'age2' is aliased: it is a linear combination of 'age'"),
+        list("identical covariates, stratified Cox", Surv(etime, status) ~ age + age2,
+             ~ hgb + strata(sex), "^the covariate column 'age2' is aliased"),
         list("a censoring covariate on a tiny scale", Surv(etime, status) ~ age, ~ h,
              "the Cox model of the censoring times could not be fitted: its information matrix is near-singular"),
         list("the same, stratified", Surv(etime, status) ~ age, ~ h + strata(sex),
              "the stratified Cox model of the censoring times could not be fitted: its information matrix is near-singular"),
         list("identical censoring covariates", Surv(etime, status) ~ age, ~ hgb + hgb2,
-             "the Cox model of the censoring times could not be fitted: the Newton-Raphson iteration failed"))
+             "^the censoring model's covariate column 'hgb2' is aliased: it is a linear combination of 'hgb'"))
     for (e in errors) for (eng in c("reference", "scalable"))
         expect_error(fgweight(e[[2]], data = d, censoring = e[[3]], engine = eng), e[[4]],
                      label = paste(e[[1]], eng))
