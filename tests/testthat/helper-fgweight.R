@@ -25,3 +25,10 @@ fgw_skip_long <- function()
     if (nzchar(Sys.getenv("KETUMO_QUICK_TESTS")))
         testthat::skip("long test: KETUMO_QUICK_TESTS is set")
 }
+
+# A fit of a small fixture with few clusters, whose warning that the
+# clustered standard errors are unreliable with so few clusters is
+# expected there; every other warning is let through.
+with_few_clusters <- function(expr)
+    withCallingHandlers(expr, warning = function(w)
+        if (grepl("^only [0-9]+ clusters: ", conditionMessage(w))) invokeRestart("muffleWarning"))

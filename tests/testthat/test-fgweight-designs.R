@@ -89,7 +89,7 @@ test_that("the reference engine refuses weights, clusters and delayed entry; aut
         args[names(cs[[1]])] <- cs[[1]]
         expect_error(do.call(fgweight, args), sprintf(why, cs[[2]]), label = cs[[2]])
     }
-    auto <- fgweight(Surv(time, status) ~ x, data = d, cluster = id, engine = "auto")
+    auto <- with_few_clusters(fgweight(Surv(time, status) ~ x, data = d, cluster = id, engine = "auto"))
     expect_identical(auto$engine, "scalable")
 })
 
@@ -98,7 +98,7 @@ test_that("clusters of one subject each give the unclustered fit exactly", {
     d$one <- rev(seq_len(12))
     for (cens in list(~ 1, ~ h)) {
         plain <- fgweight(Surv(time, status) ~ x, data = d, censoring = cens)
-        each <- fgweight(Surv(time, status) ~ x, data = d, censoring = cens, cluster = one)
+        each <- with_few_clusters(fgweight(Surv(time, status) ~ x, data = d, censoring = cens, cluster = one))
         expect_identical(vcov(each), vcov(plain))
         expect_identical(each$se, plain$se)
         expect_identical(each$basehaz, plain$basehaz)
@@ -112,8 +112,8 @@ test_that("the clustered variance is the cross product of the cluster sums of th
     d <- designs_small()
     d$x[12] <- NA
     d$id[5] <- NA
-    arg <- fgweight(Surv(time, status) ~ x, data = d, cluster = id, censoring = ~ h)
-    term <- fgweight(Surv(time, status) ~ x + cluster(id), data = d, censoring = ~ h)
+    arg <- with_few_clusters(fgweight(Surv(time, status) ~ x, data = d, cluster = id, censoring = ~ h))
+    term <- with_few_clusters(fgweight(Surv(time, status) ~ x + cluster(id), data = d, censoring = ~ h))
     expect_identical(vcov(term), vcov(arg))
     expect_identical(coef(term), coef(arg))
     # rows 5 and 12 dropped by na.omit, for the cluster and for x alike
@@ -126,8 +126,8 @@ test_that("the clustered variance is the cross product of the cluster sums of th
     expect_equal(unname(vcov(arg)), unname(crossprod(S)), tolerance = 1e-14)
     expect_false(isTRUE(all.equal(vcov(arg), vcov(rest))))
     # na.exclude keeps a row of NA for the dropped subjects
-    ex <- fgweight(Surv(time, status) ~ x, data = d, cluster = id, censoring = ~ h,
-                   na.action = na.exclude)
+    ex <- with_few_clusters(fgweight(Surv(time, status) ~ x, data = d, cluster = id,
+                                     censoring = ~ h, na.action = na.exclude))
     expect_identical(ex$cluster, replace(d$id, 12, NA))
     expect_identical(vcov(ex), vcov(arg))
 })
@@ -179,7 +179,8 @@ test_that("integer weights give the fit of the repeated rows, clustered by the o
     nd <- data.frame(x = c(-1, 0.5))
     for (cens in list(~ 1, ~ h, ~ strata(id > 3), ~ h + strata(id > 3))) {
         weighted <- fgweight(Surv(time, status) ~ x, data = d, weights = w, censoring = cens)
-        repeated <- fgweight(Surv(time, status) ~ x, data = long, cluster = row, censoring = cens)
+        repeated <- with_few_clusters(fgweight(Surv(time, status) ~ x, data = long, cluster = row,
+                                                censoring = cens))
         label <- deparse(cens)
         expect_equal(coef(weighted), coef(repeated), tolerance = 1e-12, label = label)
         expect_equal(vcov(weighted), vcov(repeated), tolerance = 1e-12, label = label)
@@ -248,7 +249,7 @@ test_that("without competing events, delayed entry gives coxph's counting-proces
 
 test_that("print() and summary() name the clustered variance", {
     d <- designs_small()
-    fit <- fgweight(Surv(time, status) ~ x, data = d, cluster = id)
+    fit <- with_few_clusters(fgweight(Surv(time, status) ~ x, data = d, cluster = id))
     printed <- capture.output(print(fit))
     expect_true("Standard errors: clustered robust variance, 6 clusters, with the correction for the estimated Kaplan-Meier censoring distribution" %in% printed)
     expect_false(any(grepl("^Design:", printed)))

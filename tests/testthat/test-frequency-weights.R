@@ -40,9 +40,10 @@ freq_pair <- function(fx, censoring, correction, design)
     rows <- fx$rows
     expanded <- fx$expanded
     fit <- function(data, weights, type)
-        eval(bquote(fgweight(f, data = .(data), censoring = freq_censoring[[censoring]],
-                             cens.correction = correction, cluster = .(cluster),
-                             weights = .(weights), weights.type = type)))
+        with_few_clusters(eval(bquote(
+            fgweight(f, data = .(data), censoring = freq_censoring[[censoring]],
+                     cens.correction = correction, cluster = .(cluster),
+                     weights = .(weights), weights.type = type))))
     list(rows = fit(quote(rows), quote(count), "frequency"),
          expanded = fit(quote(expanded), NULL, "sampling"))
 }
