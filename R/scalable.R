@@ -53,6 +53,10 @@
 #   timing      seconds inside the engine: censoring model, regression, variance
 #   s2, C       with clusters: the clustered moments of the hazard influence
 #               at every event time (E, E x p), as scalable_hazard_moments()
+#   out_of_range  TRUE when the fit failed because its coefficients,
+#               variances or information, computed on standardised
+#               covariates, lie beyond the double range on the scale of
+#               the covariates as given (converged FALSE)
 #   state       what scalable_hazard_influence() needs
 # The variance entries are NULL when variance = FALSE or when the
 # information matrix is singular (status "singular").  A lack of memory

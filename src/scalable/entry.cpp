@@ -281,7 +281,8 @@ extern "C" SEXP ketumo_scalable_fit(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP
                                "event_time", "cum_haz",     "cum_haz_se", "converged",
                                "status",     "gamma",       "info",       "cens_det_flag",
                                "iterations", "timing",      "gamma_var",  "s2",
-                               "C",          "weight_lost", "robust_var", ""};
+                               "C",          "weight_lost", "robust_var", "out_of_range",
+                               ""};
         SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
         nprot++;
         const int p = d.p;
@@ -310,6 +311,7 @@ extern "C" SEXP ketumo_scalable_fit(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP
             SET_VECTOR_ELT(out, 16, real_matrix_from_rows(res.C, (int) res.s2.size(), p));
         }
         SET_VECTOR_ELT(out, 17, Rf_ScalarInteger(res.weight_lost));
+        SET_VECTOR_ELT(out, 19, Rf_ScalarLogical(res.out_of_range));
         return out;
     });
 }
