@@ -249,19 +249,47 @@ void cluster_moments(const Context& c, const HazardInputs& in, const std::vector
     scale_by(C, to_zero);
 }
 
-/*
- * A fit whose outputs are not all finite fails as not converged rather
- * than report them (true when it does): res keeps its outcomes,
- * iterations, timing and flag.
- */
-bool refuse_unless_finite(const Data& data, Result& res)
+/* Whether every output of res is finite. */
+bool all_outputs_finite(const Result& res)
 {
     const std::vector<double>* outputs[] = {
         &res.beta,    &res.beta_var,   &res.var,   &res.beta_if,   &res.robust_var, &res.info,
         &res.cum_haz, &res.cum_haz_se, &res.gamma, &res.gamma_var, &res.s2,         &res.C};
-    if (std::all_of(std::begin(outputs), std::end(outputs),
-                    [](const std::vector<double>* x) { return all_finite(*x); }))
-        return false;
+    return std::all_of(std::begin(outputs), std::end(outputs),
+                       [](const std::vector<double>* x) { return all_finite(*x); });
+}
+
+/* The outputs of res whose loss to underflow would go unseen: the
+ * coefficients and the diagonals of the variances and informations (p
+ * regression and pc censoring coefficients), in one vector. */
+std::vector<double> key_outputs(const Result& res, int p, int pc)
+{
+    std::vector<double> k(res.beta);
+    k.insert(k.end(), res.gamma.begin(), res.gamma.end());
+    auto diagonal = [&](const std::vector<double>& x, int m) {
+        if (x.size() == (std::size_t) m * m)
+            for (int a = 0; a < m; a++) k.push_back(x[(std::size_t) a * m + a]);
+    };
+    diagonal(res.var, p);
+    diagonal(res.robust_var, p);
+    diagonal(res.info, p);
+    diagonal(res.gamma_var, pc);
+    return k;
+}
+
+/* Whether each entry of x, moved from was, is a normal double, or 0 where
+ * was is 0: nothing lost to underflow. */
+bool kept_normal(const std::vector<double>& was, const std::vector<double>& x)
+{
+    for (std::size_t k = 0; k < x.size(); k++)
+        if (!(x[k] == 0.0 ? was[k] == 0.0 : std::isnormal(x[k]))) return false;
+    return true;
+}
+
+/* res failed as not converged, rather than report its outputs: it keeps
+ * its outcomes, iterations, timing and flag. */
+void refuse(const Data& data, Result& res)
+{
     Result failed;
     failed.status = res.status;
     failed.status.push_back(not_converged(data));
@@ -269,7 +297,6 @@ bool refuse_unless_finite(const Data& data, Result& res)
     failed.timing = res.timing;
     failed.cens_det_flag = res.cens_det_flag;
     res = failed;
-    return true;
 }
 
 /*
@@ -440,17 +467,21 @@ Result standardised_fit(const Standardised& st, int n, const Options& opt)
  * The whole fit (standardised_fit), its outputs moved to the caller's
  * units: coefficients, their variances, information and influence, the
  * censoring coefficients and their variance, and the clustered moments C
- * (the hazard and its moments s2 are the same in both).  Outputs that are
- * not all finite fail the fit (refuse_unless_finite): in the engine's
- * units, where the tests on the Newton iterates should have stopped them;
- * in the caller's, where a covariate on an extreme scale takes them beyond
- * the double range (out_of_range).
+ * (the hazard and its moments s2 are the same in both).  A fit whose
+ * outputs are not all finite fails (refuse): in the engine's units, where
+ * the tests on the Newton iterates should have stopped them; in the
+ * caller's, where a covariate on an extreme scale takes them beyond the
+ * double range, or a coefficient or a variance below it (out_of_range).
  */
 Result fit(const Data& data, const Options& opt)
 {
     const Standardised st(data);
     Result res = standardised_fit(st, data.n, opt);
-    if (refuse_unless_finite(data, res)) return res;
+    if (!all_outputs_finite(res)) {
+        refuse(data, res);
+        return res;
+    }
+    const std::vector<double> keys = key_outputs(res, data.p, data.pc);
     st.z.to_caller(res.beta);
     st.z.variance_to_caller(res.var);
     st.z.variance_to_caller(res.robust_var);
@@ -462,7 +493,10 @@ Result fit(const Data& data, const Options& opt)
     st.z.to_caller(res.C);
     st.zc.to_caller(res.gamma);
     st.zc.variance_to_caller(res.gamma_var);
-    res.out_of_range = refuse_unless_finite(data, res);
+    if (!all_outputs_finite(res) || !kept_normal(keys, key_outputs(res, data.p, data.pc))) {
+        refuse(data, res);
+        res.out_of_range = true;
+    }
     return res;
 }
 

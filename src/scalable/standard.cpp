@@ -21,8 +21,9 @@ namespace fgs {
  * standardised values, and with them the products z z' in the risk-set
  * sums.  A power of two, so that the moves between the units are exact.
  * e is held to -1022 .. 1022, which keeps mul and 1 / mul normal: a
- * column whose half range is subnormal is scaled up by 2^1022 only.  No
- * row (lo > hi): mid 0 and mul 1; rows all equal: mul 1.
+ * column whose half range is subnormal is scaled up by 2^1022 only, and
+ * one whose half range exceeds 2^1022 lies within [-4, 4].  No row
+ * (lo > hi): mid 0 and mul 1; rows all equal: mul 1.
  */
 void column_standard(double lo, double hi, double& mid, double& mul)
 {
