@@ -80,7 +80,7 @@ check_aliasing <- function(M, weights, model)
                                     if (one) "" else "s", if (one) "it" else "them",
                                     if (regression) "formula" else "censoring formula"))
     }
-    structure(sqrt(diag(cp$cross) / cp$rows), names = names)
+    structure(sqrt(diag(cp$cross) / cp$rows) / cp$scale, names = names)
 }
 
 # The clustered robust variance is the crossproduct of the clusters'

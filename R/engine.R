@@ -107,6 +107,8 @@ fit_scalable <- function(prepared)
         do.call(scalable_fit, args),
         error = function(e)
             stop(call. = FALSE, "the scalable engine failed: ", conditionMessage(e)))
+    if (isTRUE(fit$out_of_range))
+        stop(call. = FALSE, "the coefficients, their variance or the information lie beyond the double-precision range on the scale of the covariates (a covariate on a scale such as 1e-160 or 1e300): rescale it")
     if (isTRUE(fit$weight_lost > 0L))
         warning(call. = FALSE, sprintf(
             "the estimated entry distribution is 0 at the time of %d competing event%s: in the censoring stratum, everybody under observation just after a later entry time entered at that time, so the weight of %s in later risk sets is undefined and %s left out of them",

@@ -99,7 +99,7 @@ censoring_failure <- function(raw, prepared)
     if (is.null(out) || identical(out$stop, "converged")) return(NULL)
     names <- names(prepared$spread_c)
     run <- runaway_columns(out, prepared$spread_c, prepared$counts[["censored"]])
-    if (length(run) && out$stop != "small_det")
+    if (length(run))
         return(runaway_text(out, run, names, "censoring coefficient", "the censorings",
                             "those censored"))
     switch(out$stop,
@@ -118,9 +118,11 @@ censoring_failure <- function(raw, prepared)
 
 # Why the determinant of an information matrix is small: its
 # determinant is the product of its diagonal and of the determinant of
-# its correlation form, so that either columns of a small information
-# (whose covariate has a small scale) or nearly collinear columns make it
-# small.  A sentence naming them.
+# its correlation form, so that either columns of a small information or
+# nearly collinear columns make it small.  The engine judges the
+# information of covariates standardised to the range [-1, 1], on which
+# a covariate's scale does not matter: a small information is one that
+# the censorings hardly vary in.  A sentence naming them.
 small_information_text <- function(info, names, spread)
 {
     d <- diag(info)
@@ -128,12 +130,13 @@ small_information_text <- function(info, names, spread)
         what <- collinear_text(info, names, 1e-2)
         if (nzchar(what)) return(sprintf("the censoring covariates are nearly collinear (%s)", what))
     }
-    small <- order(d)[seq_len(max(1L, sum(d < 1)))]
+    share <- d / spread^2
+    small <- order(share)[seq_len(max(1L, sum(share < 1)))]
     one <- length(small) == 1L
-    sprintf("%s %s a small scale (standard deviation%s %s), which makes the information of %s censoring coefficient%s small (%s); rescale %s to larger units",
-            name_list(names[small]), if (one) "has" else "have", if (one) "" else "s",
-            and_list(signif_text(spread[small], 2)), if (one) "its" else "their", if (one) "" else "s",
-            and_list(signif_text(d[small], 2)), if (one) "it" else "them")
+    sprintf("the information of the censoring coefficient%s of %s is small (%s, for a standard deviation of %s): the censored subjects hardly differ from those at risk in %s; leave %s out of the censoring model",
+            if (one) "" else "s", name_list(names[small]), and_list(signif_text(d[small], 2)),
+            and_list(signif_text(spread[small], 2)), if (one) "it" else "them",
+            if (one) "it" else "them")
 }
 
 # What makes the censoring Cox model's information, which its fit passed,

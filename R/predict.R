@@ -275,6 +275,11 @@ cif_prediction <- function(object, newdata, times, se.fit, conf.int, conf.type, 
                 L0[pos]^2 * drop(crossprod(x, V %*% x))
             se[pos, j] <- (1 - cif[pos, j]) * rs[j] * sqrt(pmax(v, 0))
         }
+        # the sums are those of the hazard at covariates zero, whose
+        # square may leave the double range when zero lies far from the
+        # data on the scale of the coefficients
+        if (any(!is.finite(se) & is.finite(cif)))
+            stop(call. = FALSE, "the standard errors of the predicted incidence are beyond the double-precision range: they are formed from the baseline hazard at covariates zero, which lies far from the data (a covariate such as a calendar year or an income: subtract a central value from it)")
         out$se <- se
         out[c("lower", "upper")] <- conf_limits(cif, se, conf.int, conf.type)
     }

@@ -69,6 +69,10 @@
 #               "collapsed", "not_finite", "max_iter", "out_of_range",
 #               "no_dimension"), the steps taken, the last iterate at which
 #               the information was evaluated and that information
+#   out_of_range  TRUE when the fit failed because its coefficients,
+#               variances or information, computed on standardised
+#               covariates, lie beyond the double range on the scale of
+#               the covariates as given (converged FALSE)
 #   state       what scalable_hazard_influence() needs
 # The variance entries are NULL when variance = FALSE or when the
 # information matrix is singular (status "singular").  A lack of memory

@@ -299,8 +299,13 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
   failures with the same messages; the reference engine's failures to
   converge add that the double-precision engine may converge (covariates
   on a large scale, such as calendar years, can defeat the
-  single-precision iteration).  When the information matrix of the
-  censoring Cox model is not invertible, the scalable engine returns no
+  single-precision iteration).  The scalable engine iterates on the
+  covariates centred and multiplied by powers of two, and reports its
+  results on their own scale, so that the scale of a covariate (dollars,
+  days, 1e-153) does not decide whether it fits; results that lie beyond
+  the double-precision range on that scale are an error.  When the
+  information matrix of the censoring Cox model is not invertible, the
+  scalable engine returns no
   baseline hazard (the reference engine returns the hazard without its
   standard error).
 }

@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <stdexcept>
 
 #include "../status.h"
 #include "newton.h"
+#include "standard.h"
 #include "variance.h"
 
 namespace fgs {
@@ -60,30 +62,6 @@ void check_times(const Data& data)
     for (int i = 0; data.entry && i < data.n; i++)
         if (!(data.entry[i] < data.time[i]))
             throw std::invalid_argument("each entry time must lie below its subject's time");
-}
-
-/* For each column of the n x cols column-major matrix x, the centre of
- * the range of its rows i with keep(i), lo / 2 + hi / 2 (which cannot
- * overflow as a mean's sum can); 0 when no row is kept.  The kept rows
- * are subjects that are in some risk set, so that a subject outside all
- * of them, whose covariates do not matter, cannot move the centre away
- * from those that do. */
-template <class Keep>
-std::vector<double> column_centres(const double* x, int n, int cols, Keep keep)
-{
-    std::vector<double> mid(cols, 0.0);
-    for (int a = 0; a < cols; a++) {
-        const double* col = &x[(std::size_t) a * n];
-        double lo = INFINITY, hi = -INFINITY;
-        for (int i = 0; i < n; i++)
-            if (keep(i)) {
-                lo = std::min(lo, col[i]);
-                hi = std::max(hi, col[i]);
-            }
-        if (lo > hi) continue;
-        mid[a] = lo / 2 + hi / 2;
-    }
-    return mid;
 }
 
 /*
@@ -173,29 +151,36 @@ std::vector<T> take_rows(const std::vector<int>& rows, int width, const std::vec
 
 /*
  * The subjects of positive weight (Kept) with the covariates Z and Zc
- * centred (column_centres), as Data reads them, without a copy: Z at the
- * subjects with the event of interest, each in the risk set at its own
- * time, Zc at the censored ones, each in its censoring risk set.
- * Coefficients, information and every variance are those of the data as
- * given, in exact arithmetic, while the risk scores exp(z'beta) and
- * exp(zc'gamma) stay within range for covariates far from zero (a
- * calendar year).  The censoring model's hazard is used only inside.
+ * standardised (standard.h), as Data reads them, without a copy, each
+ * column from the range of its values at the subjects that are surely in
+ * some risk set: Z at the subjects with the event of interest, each in the
+ * risk set at its own time, Zc at the censored ones, each in its
+ * censoring risk set; a subject outside every risk set, whose covariates
+ * do not matter, moves neither centre nor factor.  Coefficients,
+ * information and every variance are those of the data as given, moved
+ * between the units by the factors (Standard), while the risk scores
+ * exp(z'beta) and exp(zc'gamma) stay within range for covariates far
+ * from zero (a calendar year), and the tolerances of the iterations and
+ * of the matrix inverses apply alike to covariates in dollars, in days or
+ * on a scale of 1e-150.  The censoring model's hazard is used only inside.
  * The cumulative hazard computed is that of z = centre, exp(centre'beta)
  * times the one at z = 0: AtBeta::to_zero moves it, its standard error
  * and its influence back, and hazard.cpp's beta_directions adds the part
  * of that factor that moves with beta.
  */
-struct Centred {
+struct Standardised {
     Kept kept;
-    std::vector<double> centre, zc_centre;
+    Standard z, zc;
     Data data;
-    explicit Centred(const Data& given) : kept(given), data(kept.data)
+    explicit Standardised(const Data& given) : kept(given), data(kept.data)
     {
         const Data& d = kept.data;
-        centre = column_centres(d.Z, d.n, d.p, [&](int i) { return d.cause[i] == 1; });
-        zc_centre = column_centres(d.Zc, d.n, d.cox ? d.pc : 0, [&](int i) { return d.censored(i); });
-        data.zmid = centre.data();
-        data.zcmid = d.cox ? zc_centre.data() : nullptr;
+        z = column_standards(d.Z, d.n, d.p, [&](int i) { return d.cause[i] == 1; });
+        zc = column_standards(d.Zc, d.n, d.cox ? d.pc : 0, [&](int i) { return d.censored(i); });
+        data.zmid = z.mid.data();
+        data.zmul = z.mul.data();
+        data.zcmid = d.cox ? zc.mid.data() : nullptr;
+        data.zcmul = d.cox ? zc.mul.data() : nullptr;
     }
 };
 
@@ -283,17 +268,47 @@ std::vector<double> robust_variance(const Data& data, const std::vector<double>&
     return score_meat(sums, sums, p);
 }
 
-/*
- * A fit whose variance outputs are not all finite, which the tests on the
- * Newton iterates should have stopped, fails as not converged rather
- * than report them: res keeps its outcomes, iterations, timing, flag and
- * iterations' outcomes, the regression's now out_of_range.
- */
-void refuse_unless_finite(const Data& data, Result& res)
+/* Whether every output of res is finite. */
+bool all_outputs_finite(const Result& res)
 {
-    if (all_finite(res.var) && all_finite(res.beta_if) && all_finite(res.cum_haz) &&
-        all_finite(res.cum_haz_se))
-        return;
+    const std::vector<double>* outputs[] = {
+        &res.beta,    &res.beta_var,   &res.var,   &res.beta_if,   &res.robust_var, &res.info,
+        &res.cum_haz, &res.cum_haz_se, &res.gamma, &res.gamma_var, &res.s2,         &res.C};
+    return std::all_of(std::begin(outputs), std::end(outputs),
+                       [](const std::vector<double>* x) { return all_finite(*x); });
+}
+
+/* The outputs of res whose loss to underflow would go unseen: the
+ * coefficients and the diagonals of the variances and informations (p
+ * regression and pc censoring coefficients), in one vector. */
+std::vector<double> key_outputs(const Result& res, int p, int pc)
+{
+    std::vector<double> k(res.beta);
+    k.insert(k.end(), res.gamma.begin(), res.gamma.end());
+    auto diagonal = [&](const std::vector<double>& x, int m) {
+        if (x.size() == (std::size_t) m * m)
+            for (int a = 0; a < m; a++) k.push_back(x[(std::size_t) a * m + a]);
+    };
+    diagonal(res.var, p);
+    diagonal(res.robust_var, p);
+    diagonal(res.info, p);
+    diagonal(res.gamma_var, pc);
+    return k;
+}
+
+/* Whether each entry of x, moved from was, is a normal double, or 0 where
+ * was is 0: nothing lost to underflow. */
+bool kept_normal(const std::vector<double>& was, const std::vector<double>& x)
+{
+    for (std::size_t k = 0; k < x.size(); k++)
+        if (!(x[k] == 0.0 ? was[k] == 0.0 : std::isnormal(x[k]))) return false;
+    return true;
+}
+
+/* res failed as not converged, rather than report its outputs: it keeps
+ * its outcomes, iterations, timing and flag. */
+void refuse(const Data& data, Result& res)
+{
     Result failed;
     failed.status = res.status;
     failed.status.push_back(not_converged(data));
@@ -314,8 +329,7 @@ void refuse_unless_finite(const Data& data, Result& res)
  * influence when clustered, and last the coefficient influence, formed in
  * the memory of the score influence, into res.  A singular censoring
  * information fails the fit (converged false); a singular regression
- * information leaves the variance out, with its outcome; outputs that are
- * not finite fail the fit (refuse_unless_finite).
+ * information leaves the variance out, with its outcome.
  */
 void fit_variance(const Context& c, bool correction, const Clusters& clusters,
                   const std::vector<int>& code, Moments work, Result& res)
@@ -343,7 +357,6 @@ void fit_variance(const Context& c, bool correction, const Clusters& clusters,
     coefficient_influence(info_inv, c.data.p, s);
     res.beta_if = std::move(s);
     res.robust_var = robust_variance(c.data, res.beta_if, code, clusters.count);
-    refuse_unless_finite(c.data, res);
 }
 
 /*
@@ -363,29 +376,33 @@ std::vector<double> score_from_influence(const std::vector<double>& info,
 }
 
 /*
- * The sums of the centred covariates, packed (E x M, moments.cpp) with the
- * risk scores of the centred fit, moved to the covariates as given: z =
- * zc + centre, and every risk score exp(z'beta) is exp(centre'beta) times
- * the centred one.  S0, S1 (E x p) and S2 (E x p x p), all row-major.
+ * The sums of the standardised covariates, packed (E x M, moments.cpp)
+ * with the risk scores of the standardised fit, moved to the covariates as
+ * given: z = zs / mul + mid, and every risk score exp(z'beta) is
+ * exp(mid'beta) (scale) times the standardised one.  S0, S1 (E x p) and
+ * S2 (E x p x p), all row-major.
  */
-void uncentre_sums(const std::vector<double>& packed, const std::vector<double>& centre,
-                   double scale, int E, int p, SumsResult& out)
+void given_sums(const std::vector<double>& packed, const Standard& st, double scale, int E, int p,
+                SumsResult& out)
 {
     const int M = packed_size(p);
+    const std::vector<double>& mid = st.mid;
     out.s0.resize(E);
     out.s1.resize((std::size_t) E * p);
     out.s2.resize((std::size_t) E * p * p);
+    std::vector<double> P1(p);
     for (int e = 0; e < E; e++) {
         const double* P = &packed[(std::size_t) e * M];
         double* s1 = &out.s1[(std::size_t) e * p];
         double* s2 = &out.s2[(std::size_t) e * p * p];
         out.s0[e] = scale * P[0];
-        for (int a = 0; a < p; a++) s1[a] = scale * (P[1 + a] + centre[a] * P[0]);
+        for (int a = 0; a < p; a++) P1[a] = P[1 + a] / st.mul[a];
+        for (int a = 0; a < p; a++) s1[a] = scale * (P1[a] + mid[a] * P[0]);
         int o = 1 + p;
         for (int a = 0; a < p; a++)
             for (int b = a; b < p; b++, o++) {
-                const double v = P[o] + centre[a] * P[1 + b] + centre[b] * P[1 + a] +
-                                 centre[a] * centre[b] * P[0];
+                const double v = P[o] / st.mul[a] / st.mul[b] + mid[a] * P1[b] + mid[b] * P1[a] +
+                                 mid[a] * mid[b] * P[0];
                 s2[a * p + b] = s2[b * p + a] = scale * v;
             }
     }
@@ -405,20 +422,21 @@ int weight_lost(const Data& data, const Model& m)
     return lost;
 }
 
-}  // namespace
 
 /*
- * The whole fit, stage by stage: the censoring model, the regression
- * coefficients and (opt.variance) the variance; res.timing holds the
- * seconds of each stage, 0 for a stage not reached.
+ * The fit of the standardised data st of the caller's n rows, stage by
+ * stage: the censoring model, the regression coefficients and
+ * (opt.variance) the variance, in the engine's units, the influence rows
+ * and the robust variance formed from them in the caller's rows;
+ * res.timing holds the seconds of each stage, 0 for a stage not reached.
  */
-Result fit(const Data& data, const Options& opt)
+Result standardised_fit(const Standardised& st, int n, const Options& opt)
 {
     Result res;
     res.timing.assign(3, 0.0);
-    const Centred centred(data);
-    Context c(centred.data);
-    c.centre = centred.centre;
+    const int p = st.data.p;
+    Context c(st.data);
+    c.centre = st.z.centre();
     StageClock clock;
     const bool censoring = build_context(c, nullptr, res.cens_det_flag, res.status);
     res.censoring_fit = c.m.gamma_fit;
@@ -435,34 +453,81 @@ Result fit(const Data& data, const Options& opt)
     res.beta = beta;
     if (!opt.variance) return res;
     /* the evaluations of the variance reuse the memory of the iterations' */
-    fit_variance(c, opt.correction, opt.clusters,
-                 kept_codes(centred.kept, opt.clusters, data.n), std::move(work), res);
-    res.beta_if = spread_rows(centred.kept.rows, data.n, data.p, true, std::move(res.beta_if));
+    fit_variance(c, opt.correction, opt.clusters, kept_codes(st.kept, opt.clusters, n),
+                 std::move(work), res);
+    res.beta_if = spread_rows(st.kept.rows, n, p, true, std::move(res.beta_if));
     if (!opt.influence) std::vector<double>().swap(res.beta_if);
     res.timing[2] = clock.lap();
     return res;
 }
 
-/*
- * The cumulative hazard at beta with its standard error (se) and its
- * influence at the event times which, for the coefficient influence
- * beta_if, or, beta_if empty, for the score influence of the data at beta
- * (the one a fit's variance is formed from), with the coefficient
- * influence it gives when influence.  Fails, with its outcome, when the
- * censoring model cannot be built, the censoring information fails its
- * test or the information at beta is singular; an event-time index out
- * of range throws.
- */
-HazardResult hazard(const Data& data, const std::vector<double>& beta,
-                    const std::vector<double>* gamma, const std::vector<double>& beta_if,
-                    bool correction, bool se, const std::vector<int>& which,
-                    const Clusters* clusters, bool influence)
+}  // namespace
+
+/* The last iterate of an iteration and its information in the caller's
+ * units of the columns of z. */
+void outcome_to_caller(const Standard& z, NewtonOutcome& outcome)
 {
-    const int p = data.p;
+    z.to_caller(outcome.iterate);
+    z.information_to_caller(outcome.info);
+}
+
+/*
+ * The whole fit (standardised_fit), its outputs moved to the caller's
+ * units: coefficients, their variances, information and influence, the
+ * censoring coefficients and their variance, the iterations' last
+ * iterates and informations, and the clustered moments C
+ * (the hazard and its moments s2 are the same in both).  A fit whose
+ * outputs are not all finite fails (refuse): in the engine's units, where
+ * the tests on the Newton iterates should have stopped them; in the
+ * caller's, where a covariate on an extreme scale takes them beyond the
+ * double range, or a coefficient or a variance below it (out_of_range).
+ */
+Result fit(const Data& data, const Options& opt)
+{
+    const Standardised st(data);
+    Result res = standardised_fit(st, data.n, opt);
+    outcome_to_caller(st.z, res.regression_fit);
+    outcome_to_caller(st.zc, res.censoring_fit);
+    if (!all_outputs_finite(res)) {
+        refuse(data, res);
+        return res;
+    }
+    const std::vector<double> keys = key_outputs(res, data.p, data.pc);
+    st.z.to_caller(res.beta);
+    st.z.variance_to_caller(res.var);
+    st.z.variance_to_caller(res.robust_var);
+    /* beta_var is the diagonal of var, to the bit */
+    for (std::size_t a = 0; a < res.beta_var.size(); a++)
+        res.beta_var[a] = res.var[a * res.beta_var.size() + a];
+    st.z.information_to_caller(res.info);
+    st.z.to_caller(res.beta_if);
+    st.z.to_caller(res.C);
+    st.zc.to_caller(res.gamma);
+    st.zc.variance_to_caller(res.gamma_var);
+    if (!all_outputs_finite(res) || !kept_normal(keys, key_outputs(res, data.p, data.pc))) {
+        refuse(data, res);
+        res.out_of_range = true;
+    }
+    return res;
+}
+
+namespace {
+
+/*
+ * The hazard of the standardised data st of the caller's n rows at beta,
+ * of the coefficient influence beta_if of st's rows, and at the censoring
+ * coefficients gamma when given, all in the engine's units (hazard()).
+ */
+HazardResult standardised_hazard(const Standardised& st, int n, const std::vector<double>& beta,
+                                 const std::vector<double>* gamma,
+                                 const std::vector<double>& beta_if, bool correction, bool se,
+                                 const std::vector<int>& which, const Clusters* clusters,
+                                 bool influence)
+{
+    const int p = st.data.p;
     HazardResult out;
-    const Centred centred(data);
-    Context c(centred.data);
-    c.centre = centred.centre;
+    Context c(st.data);
+    c.centre = st.z.centre();
     if (!build_context(c, gamma, out.cens_det_flag, out.status)) return out;
     out.gamma = c.m.gamma;
     for (int e : which)
@@ -481,8 +546,7 @@ HazardResult hazard(const Data& data, const std::vector<double>& beta,
     std::vector<double> s =
         beta_if.empty()
             ? score_influence(c, at.moments, at.es, correction, omega_inv)
-            : score_from_influence(at.moments.info, take_rows(centred.kept.rows, p, beta_if),
-                                   c.data.n, p);
+            : score_from_influence(at.moments.info, beta_if, c.data.n, p);
     std::vector<double> copy;
     const std::vector<double>& shared = shared_rows(c.data, s, p, copy);
     const std::vector<double> meat = score_meat(s, shared, p);
@@ -490,45 +554,85 @@ HazardResult hazard(const Data& data, const std::vector<double>& beta,
     if (se) out.cum_haz_se = hazard_se(c, in);
     if (!which.empty()) out.influence = hazard_columns(c, in, which);
     if (clusters)
-        cluster_moments(c, in, kept_codes(centred.kept, *clusters, data.n), clusters->count,
-                        at.to_zero, out.s2, out.C);
+        cluster_moments(c, in, kept_codes(st.kept, *clusters, n), clusters->count, at.to_zero,
+                        out.s2, out.C);
     scale_by(out.cum_haz_se, at.to_zero);
     scale_by(out.influence, at.to_zero);
     out.influence =
-        spread_rows(centred.kept.rows, data.n, (int) which.size(), false, std::move(out.influence));
+        spread_rows(st.kept.rows, n, (int) which.size(), false, std::move(out.influence));
     if (influence) {
         coefficient_influence(info_inv, p, s);
-        out.beta_if = spread_rows(centred.kept.rows, data.n, p, true, std::move(s));
+        out.beta_if = spread_rows(st.kept.rows, n, p, true, std::move(s));
     }
     out.ok = true;
     return out;
 }
 
+}  // namespace
+
+/*
+ * The cumulative hazard at beta with its standard error (se) and its
+ * influence at the event times which, for the coefficient influence
+ * beta_if, or, beta_if empty, for the score influence of the data at beta
+ * (the one a fit's variance is formed from), with the coefficient
+ * influence it gives when influence.  beta, gamma and beta_if are on the
+ * caller's scale, and so are the censoring coefficients, their variance,
+ * the coefficient influence and the clustered moments C returned
+ * (standardised_hazard computes in the engine's units).  Fails, with its
+ * outcome, when the censoring model cannot be built, the censoring
+ * information fails its test or the information at beta is singular; an
+ * event-time index out of range throws.
+ */
+HazardResult hazard(const Data& data, const std::vector<double>& beta,
+                    const std::vector<double>* gamma, const std::vector<double>& beta_if,
+                    bool correction, bool se, const std::vector<int>& which,
+                    const Clusters* clusters, bool influence)
+{
+    const Standardised st(data);
+    std::vector<double> b = beta, g = gamma ? *gamma : std::vector<double>(),
+                        bif = beta_if.empty() ? beta_if : take_rows(st.kept.rows, data.p, beta_if);
+    st.z.to_engine(b);
+    st.zc.to_engine(g);
+    st.z.to_engine(bif);
+    HazardResult out = standardised_hazard(st, data.n, b, gamma ? &g : nullptr, bif, correction, se,
+                                           which, clusters, influence);
+    st.zc.to_caller(out.gamma);
+    st.zc.variance_to_caller(out.gamma_var);
+    st.z.to_caller(out.beta_if);
+    st.z.to_caller(out.C);
+    return out;
+}
+
 /*
  * The risk-set sums at beta from the engine's own evaluation (the packed
- * sums of moments.cpp), moved back to the covariates as given.  Fails,
- * with its outcome, when the censoring model cannot be built.
+ * sums of moments.cpp), moved back to the covariates as given; beta,
+ * gamma and the censoring coefficients returned on the caller's scale.
+ * Fails, with its outcome, when the censoring model cannot be built.
  */
 SumsResult risk_set_sums(const Data& data, const std::vector<double>& beta,
                          const std::vector<double>* gamma)
 {
     SumsResult out;
-    const Centred centred(data);
-    Context c(centred.data);
-    c.centre = centred.centre;
-    if (!build_context(c, gamma, out.cens_det_flag, out.status)) return out;
+    const Standardised st(data);
+    Context c(st.data);
+    c.centre = st.z.centre();
+    std::vector<double> b = beta, g = gamma ? *gamma : std::vector<double>();
+    st.z.to_engine(b);
+    st.zc.to_engine(g);
+    if (!build_context(c, gamma ? &g : nullptr, out.cens_det_flag, out.status)) return out;
     out.gamma = c.m.gamma;
+    st.zc.to_caller(out.gamma);
     Moments moments;
     std::vector<double> packed;
-    evaluate(c, beta, moments, &packed);
+    evaluate(c, b, moments, &packed);
     double lp = 0.0;
-    for (int a = 0; a < data.p; a++) lp += c.centre[a] * beta[a];
-    uncentre_sums(packed, c.centre, std::exp(lp), c.m.E, data.p, out);
+    for (int a = 0; a < data.p; a++) lp += c.centre[a] * b[a];
+    given_sums(packed, st.z, std::exp(lp), c.m.E, data.p, out);
     out.event_time.resize(c.m.E);
     /* c's subjects are those of positive weight: read its times, not the caller's */
     for (int e = 0; e < c.m.E; e++) out.event_time[e] = c.data.time[c.t.first[c.m.ek[e]]];
     out.n_events = c.m.n_events;
-    out.event = spread_rows(centred.kept.rows, data.n, 1, true, c.m.event);
+    out.event = spread_rows(st.kept.rows, data.n, 1, true, c.m.event);
     out.ok = true;
     return out;
 }

@@ -38,7 +38,13 @@
  * Event-time bounds of a distinct time k: events_before(k) event times lie
  * strictly before u_k, events_through(k) at or before it.
  *
- * The files: engine.cpp the two calls as stages; censoring_model.cpp the
+ * Every call standardises the covariates (standard.h): the engine works
+ * on centred columns multiplied by powers of two, and takes and returns
+ * coefficients, variances and influence on the caller's scale.
+ *
+ * The files: engine.cpp the two calls as stages; standard.cpp the
+ * standards of the covariates and the moves between the units;
+ * censoring_model.cpp the
  * times, the censoring curves and the context; moments.cpp the risk-set
  * sums and moments; newton.cpp the Newton-Raphson iteration and the LU
  * inverse; variance.cpp the score influence and the sandwich;
@@ -82,15 +88,19 @@ struct Data {
     const double* weight = nullptr;
     bool frequency = false;  // the weights count subjects (sh_i = 1 / c_i); needs weight
     const double* entry = nullptr;
-    /* centres subtracted from the columns of Z and Zc as they are read
-     * (null: none), so that the centred covariates need no copy */
+    /* centres subtracted from the columns of Z and Zc as they are read,
+     * and the powers of two the differences are then multiplied by (null:
+     * neither; the factors are given whenever the centres are), so that
+     * the standardised covariates need no copy */
     const double* zmid = nullptr;
+    const double* zmul = nullptr;
     const double* zcmid = nullptr;
+    const double* zcmul = nullptr;
 
     double z(int i, int a) const
     {
         const double v = Z[(std::size_t) a * n + i];
-        return zmid ? v - zmid[a] : v;
+        return zmid ? (v - zmid[a]) * zmul[a] : v;
     }
     double wt(int i) const { return weight ? weight[i] : 1.0; }
     /* sh_i of the notation: 1, or 1 / c_i for frequency weights (c_i > 0,
@@ -99,7 +109,7 @@ struct Data {
     double zc(int i, int c) const
     {
         const double v = Zc[(std::size_t) c * n + i];
-        return zcmid ? v - zcmid[c] : v;
+        return zcmid ? (v - zcmid[c]) * zcmul[c] : v;
     }
     int st(int i) const { return strata ? strata[i] : 0; }
     bool censored(int i) const { return cause[i] == 0; }
@@ -340,6 +350,7 @@ struct Result {
      * (the latter's stop no_dimension when there is none), kept so that a
      * failure can be traced to its column */
     NewtonOutcome regression_fit, censoring_fit;
+    bool out_of_range = false;  // failed: outputs beyond the double range on the caller's scale
 };
 
 /* Clusters of the subjects: codes 0 .. count - 1, one per subject, or
@@ -389,7 +400,7 @@ HazardResult hazard(const Data& data, const std::vector<double>& beta,
                     const Clusters* clusters = nullptr, bool influence = false);
 
 /* The weighted risk-set sums at the event times for one beta, of the
- * covariates as given (not centred): S0 (E), S1 (E x p, row-major) and S2
+ * covariates as given (neither centred nor scaled): S0 (E), S1 (E x p, row-major) and S2
  * (E x p x p, row-major), with the event times, the events counted at each
  * and the per-subject flag of an event of the cause of interest. */
 struct SumsResult {
@@ -449,7 +460,7 @@ struct Context {
     Members members;
     std::vector<std::vector<int>> comps;  // competing subjects with a later event time, by stratum
     std::vector<int> comp_pos;            // per subject: its place in comps of its stratum, or -1
-    std::vector<double> centre;           // the means taken from the columns of Z (p; empty: none)
+    std::vector<double> centre;           // the centres of the columns of Z, in the units Data::z reads (p; empty: none)
     explicit Context(const Data& data) : data(data) {}
 };
 

@@ -49,6 +49,7 @@
 
 #include "../call_entries.h"
 #include "engine.h"
+#include "standard.h"
 
 namespace {
 
@@ -308,7 +309,7 @@ extern "C" SEXP ketumo_scalable_fit(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP
                                "status",     "gamma",       "info",       "cens_det_flag",
                                "iterations", "timing",      "gamma_var",  "s2",
                                "C",          "weight_lost", "robust_var", "regression_fit",
-                               "censoring_fit", ""};
+                               "censoring_fit", "out_of_range", ""};
         SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
         nprot++;
         const int p = d.p;
@@ -339,6 +340,7 @@ extern "C" SEXP ketumo_scalable_fit(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP
         SET_VECTOR_ELT(out, 17, Rf_ScalarInteger(res.weight_lost));
         SET_VECTOR_ELT(out, 19, newton_outcome(res.regression_fit, p));
         if (d.cox) SET_VECTOR_ELT(out, 20, newton_outcome(res.censoring_fit, d.pc));
+        SET_VECTOR_ELT(out, 21, Rf_ScalarLogical(res.out_of_range));
         return out;
     });
 }
@@ -697,8 +699,8 @@ namespace {
  * null: every row), summed in `chunks` chunks of fixed bounds, each
  * chunk's sums in a row of its own: the counts, and per column the sums,
  * the smallest and the largest values (chunks x p each), then the
- * crossproducts of the columns centred by `mean` (chunks x p x p, upper
- * triangle).  Fixed chunks added in order make the totals independent of
+ * crossproducts of the columns centred by `mean` and multiplied by `mul`
+ * (chunks x p x p, upper triangle).  Fixed chunks added in order make the totals independent of
  * the number of threads. */
 struct ChunkSums {
     const double* x;
@@ -742,7 +744,7 @@ struct ChunkSums {
 
     /* a block of 2048 rows at a time, its kept rows centred into a buffer
      * whose columns are then multiplied pairwise */
-    void crossproducts(const std::vector<double>& mean)
+    void crossproducts(const std::vector<double>& mean, const std::vector<double>& mul)
     {
         const std::size_t pp = (std::size_t) p * p;
         cross.assign((std::size_t) chunks * pp, 0.0);
@@ -756,7 +758,8 @@ struct ChunkSums {
                 for (R_xlen_t i = r; i < end; i++) {
                     if (!kept(i)) continue;
                     for (int a = 0; a < p; a++)
-                        buf[(std::size_t) a * step + m] = x[(std::size_t) a * n + i] - mean[a];
+                        buf[(std::size_t) a * step + m] =
+                            (x[(std::size_t) a * n + i] - mean[a]) * mul[a];
                     m++;
                 }
                 for (int a = 0; a < p; a++)
@@ -782,9 +785,12 @@ struct ChunkSums {
  * ketumo_centred_crossprod(X, weights): of the rows of the double matrix
  * X (n x p) with a positive weight (every row when weights is NULL):
  * their number, the mean of each column, the crossproduct of the centred
- * columns (p x p) and the smallest and largest value of each column, as
- * list(rows, mean, cross, lo, hi).  Two passes over X without a copy of
- * it (ChunkSums), on several threads.
+ * columns each multiplied by the power of two `scale` that the engine
+ * standardises it with (p x p; the crossproduct of the centred columns is
+ * cross / (scale scale'), which on a scale far from 1 would underflow or
+ * overflow), and the smallest and largest value of each column, as
+ * list(rows, mean, cross, lo, hi, scale).  Two passes over X without a
+ * copy of it (ChunkSums), on several threads.
  */
 extern "C" SEXP ketumo_centred_crossprod(SEXP X, SEXP weights)
 {
@@ -809,8 +815,10 @@ extern "C" SEXP ketumo_centred_crossprod(SEXP X, SEXP weights)
             }
         }
         for (double& m : mean) m = rows > 0.0 ? m / rows : 0.0;
-        sums.crossproducts(mean);
-        const char* names[] = {"rows", "mean", "cross", "lo", "hi", ""};
+        std::vector<double> mul(p), mid(p);
+        for (int a = 0; a < p; a++) fgs::column_standard(lo[a], hi[a], mid[a], mul[a]);
+        sums.crossproducts(mean, mul);
+        const char* names[] = {"rows", "mean", "cross", "lo", "hi", "scale", ""};
         SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
         nprot++;
         SEXP C = Rf_allocMatrix(REALSXP, p, p);
@@ -827,6 +835,7 @@ extern "C" SEXP ketumo_centred_crossprod(SEXP X, SEXP weights)
         SET_VECTOR_ELT(out, 1, real_vector(mean));
         SET_VECTOR_ELT(out, 3, real_vector(lo));
         SET_VECTOR_ELT(out, 4, real_vector(hi));
+        SET_VECTOR_ELT(out, 5, real_vector(mul));
         return out;
     });
 }

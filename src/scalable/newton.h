@@ -1,5 +1,7 @@
 /*
- * The Newton-Raphson iteration of the scalable engine and its tolerances.
+ * The Newton-Raphson iteration of the scalable engine and its tolerances,
+ * which judge the steps and information matrices of the standardised
+ * covariates (standard.h): the same for a covariate on any scale.
  */
 #ifndef KETUMO_SCALABLE_NEWTON_H
 #define KETUMO_SCALABLE_NEWTON_H

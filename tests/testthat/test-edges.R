@@ -103,7 +103,8 @@ test_that("the centred crossproduct behind the aliasing is that of the rows of p
     kept <- X[w > 0, ]
     expect_identical(cp$rows, as.double(nrow(kept)))
     expect_equal(cp$mean, unname(colMeans(kept)), tolerance = 1e-14)
-    expect_equal(cp$cross, unname(crossprod(sweep(kept, 2, colMeans(kept)))), tolerance = 1e-12)
+    expect_equal(cp$cross / outer(cp$scale, cp$scale),
+                 unname(crossprod(sweep(kept, 2, colMeans(kept)))), tolerance = 1e-12)
     expect_identical(rbind(cp$lo, cp$hi), unname(apply(kept, 2, range)))
 })
 
@@ -112,18 +113,13 @@ test_that("a failed iteration of the scalable engine names its cause and column"
     d$sep <- as.numeric(d$status == 1)
     d$neg <- 1 - d$sep
     d$cs <- as.numeric(d$status == 0)
-    d$h <- d$hgb / 1e4
-    sd_of <- function(x) format(signif(sqrt(mean((x - mean(x))^2)), 2))
     fails <- list(
         list(Surv(etime, status) ~ age + sep, ~ 1,
              "^the Newton-Raphson iteration for the coefficients did not converge with Kaplan-Meier censoring weights: the coefficient of 'sep' runs off to infinity \\('sep' [0-9.]+ at the last iterate, where its information has collapsed to [0-9.e-]+\\): the events of the cause of interest are separated by 'sep' \\(monotone likelihood: at their times, those with the event have the largest value of 'sep' among those at risk, or nearly so\\), so that it has no finite estimate; remove it, or merge the categories that separate them$"),
         list(Surv(etime, status) ~ neg + age, ~ hgb + strata(sex),
              "^the Newton-Raphson iteration for the coefficients did not converge with stratified Cox censoring weights: the coefficient of 'neg' runs off to infinity \\('neg' -[0-9.]+ at .* have the smallest value of 'neg' among"),
         list(Surv(etime, status) ~ age, ~ cs + hgb,
-             "^the Cox model of the censoring times could not be fitted: the censoring coefficient of 'cs' runs off to infinity \\('cs' [0-9.]+ at the last iterate, .*: the censorings are separated by 'cs' \\(monotone likelihood: at their times, those censored have the largest value of 'cs' among"),
-        list(Surv(etime, status) ~ age, ~ h,
-             sprintf("^the Cox model of the censoring times could not be fitted: its information matrix is near-singular \\(determinant below 1e-5\\): 'h' has a small scale \\(standard deviation %s\\), which makes the information of its censoring coefficient small \\([0-9.e-]+\\); rescale it to larger units$",
-                     sd_of(d$h))))
+             "^the Cox model of the censoring times could not be fitted: the censoring coefficient of 'cs' runs off to infinity \\('cs' [0-9.]+ at the last iterate, .*: the censorings are separated by 'cs' \\(monotone likelihood: at their times, those censored have the largest value of 'cs' among"))
     for (e in fails)
         expect_error(fgweight(e[[1]], data = d, censoring = e[[2]]), e[[3]], label = deparse(e[[1]]))
     # the reference engine reports the failure without its cause
@@ -145,14 +141,12 @@ test_that("a failed iteration of the scalable engine names its cause and column"
     expect_error(fgweight(Surv(time, status) ~ x1 + x2, data = s),
                  "^the Newton-Raphson iteration for the coefficients did not converge with Kaplan-Meier censoring weights: the information matrix became singular at iteration 1 \\('x2' is nearly a linear combination of 'x1', among the subjects at risk at the event times\\)$")
 
-    # a censoring information the variance cannot invert: the warning names the columns
+    # censoring covariates on a small scale, whose information is small on
+    # that scale, fit as on any other (the engine standardises them)
     d$h80 <- d$hgb / 80
     d$c80 <- d$creat / 80
-    fit <- NULL
-    expect_warning(fit <- fgweight(Surv(etime, status) ~ age, data = d, censoring = ~ h80 + c80 + strata(sex)),
-                   sprintf("^variance not available: the information matrix of the censoring Cox model is not invertible \\('c80' and 'h80' have a small scale \\(standard deviations %s and %s\\), which makes the information of their censoring coefficients small \\([0-9.]+ and [0-9.]+\\); rescale them to larger units\\); standard errors are NA$",
-                           sd_of(d$c80), sd_of(d$h80)))
-    expect_true(all(is.na(fit$se)))
+    fit <- fgweight(Surv(etime, status) ~ age, data = d, censoring = ~ h80 + c80 + strata(sex))
+    expect_true(all(is.finite(fit$se)))
 })
 
 test_that("several rows per subject are refused with clusters and warned of without", {

@@ -159,6 +159,12 @@ test_that("failures of either engine reach the user as the same conditions", {
     d$hgb2 <- d$hgb
     # a covariate that separates the events: its coefficient runs away
     d$sep <- as.numeric(d$status == 1)
+    d$near <- d$hgb + 1e-4 * sin(seq_len(nrow(d)))
+    # the reference engine judges the censoring information of the
+    # covariates as given, which a small scale makes small; the scalable
+    # engine that of the standardised covariates, which it fits on any
+    # scale (test-scaling.R): only near-collinear columns make it small.
+    # A fifth entry names the one engine a case is for.
     errors <- list(
         list("a separating covariate", Surv(etime, status) ~ age + sep, ~ 1,
              "did not converge with Kaplan-Meier censoring weights"),
@@ -173,26 +179,38 @@ test_that("failures of either engine reach the user as the same conditions", {
         list("identical covariates, stratified Cox", Surv(etime, status) ~ age + age2,
              ~ hgb + strata(sex), "^the covariate column 'age2' is aliased"),
         list("a censoring covariate on a tiny scale", Surv(etime, status) ~ age, ~ h,
-             "the Cox model of the censoring times could not be fitted: its information matrix is near-singular"),
+             "the Cox model of the censoring times could not be fitted: its information matrix is near-singular",
+             "reference"),
         list("the same, stratified", Surv(etime, status) ~ age, ~ h + strata(sex),
-             "the stratified Cox model of the censoring times could not be fitted: its information matrix is near-singular"),
+             "the stratified Cox model of the censoring times could not be fitted: its information matrix is near-singular",
+             "reference"),
+        list("near-collinear censoring covariates", Surv(etime, status) ~ age, ~ hgb + near,
+             "the Cox model of the censoring times could not be fitted: its information matrix is near-singular",
+             "scalable"),
+        list("the same, stratified", Surv(etime, status) ~ age, ~ hgb + near + strata(sex),
+             "the stratified Cox model of the censoring times could not be fitted: its information matrix is near-singular",
+             "scalable"),
         list("identical censoring covariates", Surv(etime, status) ~ age, ~ hgb + hgb2,
              "^the censoring model's covariate column 'hgb2' is aliased: it is a linear combination of 'hgb'"))
-    for (e in errors) for (eng in c("reference", "scalable"))
+    for (e in errors) for (eng in if (length(e) > 4) e[[5]] else c("reference", "scalable"))
         expect_error(fgweight(e[[2]], data = d, censoring = e[[3]], engine = eng), e[[4]],
                      label = paste(e[[1]], eng))
 
     # the censoring information passes the fit's test but not the variance's:
-    # a warning, the coefficients kept, every variance output NA
+    # a warning, the coefficients kept, every variance output NA; for the
+    # reference engine on a small scale, for the scalable engine with
+    # near-collinear columns (as above)
     d <- fgw_mgus(1:400)
     d <- d[complete.cases(d), ]
     d$h <- d$hgb / 80
     d$c <- d$creat / 80
+    d$near <- d$hgb + 3e-3 * sin(seq_len(nrow(d)))
+    censoring <- list(reference = ~ h + c + strata(sex), scalable = ~ hgb + near + strata(sex))
     fits <- list()
     for (eng in c("reference", "scalable")) {
         fit <- NULL
         expect_warning(fit <- fgweight(Surv(etime, status) ~ age, data = d,
-                                       censoring = ~ h + c + strata(sex), engine = eng),
+                                       censoring = censoring[[eng]], engine = eng),
                        "censoring Cox model is not invertible", label = eng)
         expect_true(fit$converged, label = eng)
         expect_false(fit$variance_ok, label = eng)
@@ -202,7 +220,14 @@ test_that("failures of either engine reach the user as the same conditions", {
         expect_true(any(grepl("variance not available", capture.output(summary(fit)))), label = eng)
         fits[[eng]] <- fit
     }
-    expect_lt(eng_rel(coef(fits$scalable), coef(fits$reference)), 1e-4)
+    # the coefficients kept are those of the same model fitted by the
+    # scalable engine, which fits the reference engine's case and, without
+    # a variance, its own
+    expect_lt(eng_rel(coef(fgweight(Surv(etime, status) ~ age, data = d,
+                                    censoring = censoring$reference)), coef(fits$reference)), 1e-4)
+    expect_identical(coef(fits$scalable),
+                     coef(fgweight(Surv(etime, status) ~ age, data = d,
+                                   censoring = censoring$scalable, variance = FALSE)))
     # the scalable engine computes no baseline hazard in this case
     expect_identical(nrow(fits$scalable$basehaz), 0L)
     expect_error(predict(fits$scalable, data.frame(age = 70), times = 100, se.fit = FALSE),

@@ -45,17 +45,23 @@ hist_formula <- function(text)
 }
 
 # Score() of the fit and of FGR on the same data, at three horizons, with
-# Kaplan-Meier censoring weights on both sides.
+# Kaplan-Meier censoring weights on both sides.  crr starts from the fit's
+# coefficients: from zero it stops where its score falls below its
+# tolerance of 1e-6, some 1e-8 (relative) from the root, and cannot be
+# made to go further (its steps are halved until the log likelihood rises,
+# which rounding prevents there); `score` is its score where it stopped.
 score_pair <- function(d, engine)
 {
     fit <- fgweight(Surv(etime, status) ~ age + sex, data = d, engine = engine)
-    fgr <- riskRegression::FGR(hist_formula("Hist(etime, status) ~ age + sex"), data = d, cause = 1)
+    fgr <- riskRegression::FGR(hist_formula("Hist(etime, status) ~ age + sex"), data = d, cause = 1,
+                               init = unname(coef(fit)))
     sc <- riskRegression::Score(list(fg = fit, FGR = fgr), formula = hist_formula("Hist(etime, status) ~ 1"),
                                 data = d, times = c(60, 120, 240), cause = 1,
                                 metrics = c("brier", "auc"))
     pick <- function(tab, what, m) tab[tab$model == m, ][[what]]
     times <- c(30, 60, 120, 240, 360)
-    list(risk = lapply(list(fg = fit, FGR = fgr), riskRegression::predictRisk,
+    list(score = fgr$crrFit$score, moved = max(abs(fgr$crrFit$coef - coef(fit))),
+         risk = lapply(list(fg = fit, FGR = fgr), riskRegression::predictRisk,
                        newdata = d, times = times, cause = 1),
          brier = lapply(c(fg = "fg", FGR = "FGR"), pick, tab = sc$Brier$score, what = "Brier"),
          auc = lapply(c(fg = "fg", FGR = "FGR"), pick, tab = sc$AUC$score, what = "AUC"))
@@ -64,10 +70,16 @@ score_pair <- function(d, engine)
 test_that("Score() rates the fit as FGR on mgus2 with distinct times: Brier score and AUC", {
     fgw_skip_long()
     d <- fgw_mgus(distinct = TRUE)
-    # the predicted risks agree to the precision of the engine
+    # the predicted risks agree to the precision of the engine; the
+    # scalable engine's coefficients are crr's root, where crr's score is
+    # 1e-11, and crr leaves them as they are
     risk_tol <- c(scalable = 1e-12, reference = 1e-5)
     for (engine in c("scalable", "reference")) {
         s <- score_pair(d, engine)
+        if (engine == "scalable") {
+            expect_lt(max(abs(s$score)), 1e-9)
+            expect_identical(s$moved, 0)
+        }
         expect_lt(max(abs(s$risk$fg - s$risk$FGR)), risk_tol[[engine]], label = engine)
         expect_length(s$brier$fg, 3L)
         expect_equal(s$brier$fg, s$brier$FGR, tolerance = 1e-6, label = engine)

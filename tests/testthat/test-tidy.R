@@ -13,9 +13,12 @@ tidy_fixture <- local({
         d$ev <- factor(d$status, 0:2, c("censor", "pcm", "death"))
         fg <- survival::finegray(surv_formula("Surv(etime, ev) ~ ."), data = d[c("id", "etime", "ev", "age", "sex")],
                                  etype = "pcm", timefix = FALSE)
+        # iterated to convergence (coxph stops by default at a relative
+        # change of the log likelihood of 1e-9, some 1e-8 from the root)
         peer <- survival::coxph(surv_formula("Surv(fgstart, fgstop, fgstatus) ~ age + sex + cluster(id)"),
                                 data = fg, weights = fgwt, ties = "breslow",
-                                control = survival::coxph.control(timefix = FALSE))
+                                control = survival::coxph.control(timefix = FALSE, eps = 1e-12,
+                                                                  toler.chol = 1e-15))
         fits <- lapply(c(scalable = "scalable", reference = "reference"), function(e)
             fgweight(Surv(etime, status) ~ age + sex, data = d, cens.correction = FALSE, engine = e))
         cache <<- list(d = d, fg = fg, peer = peer, fits = fits,
