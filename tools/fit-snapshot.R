@@ -22,8 +22,7 @@ mgus <- local({
     d$etime <- ifelse(d$pstat == 1, d$ptime, d$futime)
     d$estatus <- ifelse(d$pstat == 1, 1, 2 * d$death)
     d$male <- as.numeric(d$sex == "M")
-    d$entry <- pmax(0, d$etime - 1 - (seq_len(nrow(d)) %% 37))
-    d$entry[d$entry >= d$etime] <- 0
+    d$entry <- d$etime * ((seq_len(nrow(d)) %% 37) / 40)
     d$w <- 0.5 + (seq_len(nrow(d)) %% 5) / 4
     d$centre <- seq_len(nrow(d)) %% 60
     d$treat <- as.numeric(d$hgb > 13)
@@ -96,9 +95,14 @@ simulated_fits <- function()
     out
 }
 
+# The largest relative difference of the numbers of two outputs (the
+# numeric columns of a data frame), Inf when their shapes or missing
+# values differ.
 relative_difference <- function(a, b)
 {
-    a <- unlist(a, use.names = FALSE); b <- unlist(b, use.names = FALSE)
+    numbers <- function(x) if (is.data.frame(x)) unlist(x[vapply(x, is.numeric, NA)], use.names = FALSE)
+                           else as.numeric(unlist(x, use.names = FALSE))
+    a <- numbers(a); b <- numbers(b)
     if (length(a) != length(b)) return(Inf)
     if (!length(a)) return(0)
     if (!identical(is.na(a), is.na(b))) return(Inf)
