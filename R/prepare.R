@@ -477,6 +477,7 @@ intercept_columns <- function(M)
 #  engine                 "scalable" or "reference"
 #  weights, entry         case weights and entry times, or NULL
 #  cluster                the cluster of each subject, or NULL
+#  cens.ties              "right" or "left" (ties_choice()), kept as given
 #
 # The reference engine computes in single precision: its data are sorted
 # by the times rounded to floats (its notion of equal times), and the
@@ -490,7 +491,7 @@ intercept_columns <- function(M)
 # order), n, p, pc and nstrata.
 prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
                         variance, cens.correction, engine = "scalable",
-                        weights = NULL, entry = NULL, cluster = NULL)
+                        weights = NULL, entry = NULL, cluster = NULL, cens.ties = "right")
 {
     n <- length(time)
     if (n < 2L)
@@ -554,6 +555,7 @@ prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
          ord = ord, n = n, p = p, pc = pc, nstrata = nstrata,
          variance = isTRUE(variance),
          cens.correction = isTRUE(cens.correction),
+         cens.ties = cens.ties,
          cause = codes$cause, cencode = codes$cencode,
          counts = codes$counts)
 }
