@@ -96,7 +96,8 @@ scalable_fit <- function(time, cause, Z, Zc = NULL, strata = NULL, variance = TR
 #   gamma      censoring Cox coefficients to use, or NULL to fit the
 #              censoring Cox model from zero
 #   which      1-based event-time indices of the influence columns, or NULL
-#   weights, entry   case weights and entry times, as for scalable_fit()
+#   weights, entry, ties   case weights, entry times and the convention
+#              for tied times, as for scalable_fit()
 # Returns list(event_time, cum_haz, cum_haz_se, influence (n x
 # length(which), NULL without which), gamma, gamma_var, converged,
 # status, cens_det_flag); on a failure of the censoring model or a
@@ -104,7 +105,8 @@ scalable_fit <- function(time, cause, Z, Zc = NULL, strata = NULL, variance = TR
 # the standard error and influence are NULL.
 scalable_hazard <- function(time, cause, Z, Zc = NULL, strata = NULL, beta, beta_if,
                             cens.correction = TRUE, which = NULL, threads = 0L, gamma = NULL,
-                            weights = NULL, entry = NULL, exact.pairs = FALSE)
+                            weights = NULL, entry = NULL, exact.pairs = FALSE,
+                            ties = "right")
 {
     time <- as.double(time)
     Z <- double_matrix(Z)
@@ -116,7 +118,8 @@ scalable_hazard <- function(time, cause, Z, Zc = NULL, strata = NULL, beta, beta
     res <- .Call("ketumo_scalable_hazard", time, as.integer(cause), Z, Zc, strata, nstrata,
                  case_weights(weights, time), entry_times(entry, time), as.double(beta),
                  if (is.null(gamma)) NULL else as.double(gamma), beta_if,
-                 as.double(c(cens.correction, TRUE, threads, exact.pairs)), which,
+                 as.double(c(cens.correction, TRUE, threads, exact.pairs, FALSE, ties == "left")),
+                 which,
                  PACKAGE = "ketumo")
     if (is.null(Zc)) res$gamma <- res$gamma_var <- NULL
     res
