@@ -209,8 +209,10 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
   finite or constant; a status value that is not a whole number; no event
   of the cause of interest; fewer than two subjects; a stratified
   censoring model with a single stratum; no censored subject for a Cox
-  censoring model; and an option of the wrong kind.  With
-  \code{engine = "reference"} only: times or covariates beyond the
+  censoring model; a \code{cens.ties} other than \code{"right"} or
+  \code{"left"}; and an option of the wrong kind.  With
+  \code{engine = "reference"} only: \code{cens.ties = "left"}, times or
+  covariates beyond the
   single-precision range (covariates are judged after rounding to single
   precision), more than 21 covariates in either model, and a data set
   whose work would not fit in memory.  The memory needed is estimated from
@@ -385,19 +387,20 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
       \code{cengroup} the curve is estimated within each group and is 0
       after the group's largest time, and its variance is another
       linearisation, whose standard errors differ from those of
-      \code{censoring = ~ strata(g)} by about \eqn{10^{-3}}{1e-3} even
-      without ties; where every group's largest time is at or after the
+      \code{censoring = ~ strata(g)} even where ties do not matter (by
+      \eqn{10^{-5}}{1e-5} to \eqn{2 \times 10^{-3}}{2e-3} on the data we
+      tried); where every group's largest time is at or after the
       last event of interest the coefficients are those of
       \code{censoring = ~ strata(g)} with \code{"left"}.}
     \item{\code{riskRegression::FGR}}{calls \code{crr}: the same numbers.}
     \item{\code{mets::cifreg}}{weighs by
       \eqn{G(t) / G(X_j-)}{G(t) / G(X_j-)}, the censorings at
       \eqn{t}{t} counted at the event time but not at the competing
-      event's time, with two departures on tied data: when several
+      event's time, with three departures on tied data: when several
       censorings tie at an event time \eqn{t}{t}, its \eqn{G(t)}{G(t)}
       counts only the first of them, and a competing event tied with an
       event of interest counts twice in that event's risk set (weight
-      \eqn{1 + G(t) / G(t-)}{1 + G(t) / G(t-)}); events of interest tied
+      \eqn{1 + G(t) / G(t-)}{1 + G(t) / G(t-)}), and events of interest tied
       at a time see risk sets that lose each of them in turn, in the order
       of the data (neither Breslow's nor Efron's).  So it agrees with
       neither convention on tied data, and with both on untied data (to

@@ -86,11 +86,11 @@ void allocate_model(const Data& data, const Times& t, Model& m)
     m.E = 0;
 }
 
-/* With the left limits, what the weights of the subjects at the distinct
- * time [a, b) see there before its censorings: the stratum's survival G
- * and Hc (whose values the caller has not yet moved past them), which
- * gpos judges for every subject and a subject that is not censored keeps
- * as its own values (Model). */
+/* Under the left limits, what the weights of the subjects at the
+ * distinct time [a, b) see there: their stratum's G and Hc before its
+ * censorings (the caller has not yet moved them past those).  gpos judges
+ * them for every subject; a subject that is not censored keeps them as its
+ * own values (Model). */
 void before_censorings(const Data& data, int a, int b, const std::vector<double>& G,
                        const std::vector<double>& Hc, Model& m)
 {
@@ -385,8 +385,9 @@ Members stratum_members(const Data& data, const Times& t)
  * times from the first that sees such a time's censorings on
  * (Model::cens_seen_from) see the new value, so each censored subject
  * (its Lown and Zown are the stratum's values after its time) starts or,
- * when no event time lies between, updates a segment.  With delayed entry the pieces of the truncation factor start
- * or update segments too, which carry its value. */
+ * when no event time lies between, updates a segment.  With delayed entry
+ * the pieces of the truncation factor start or update segments too, which
+ * carry its value. */
 Segments make_segments(const Data& data, const Times& t, const Model& m)
 {
     const int S = data.nstrata, E = m.E, pc = data.pc;
