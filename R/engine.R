@@ -96,7 +96,7 @@ fit_scalable <- function(prepared)
     args <- list(prepared$time, prepared$code, prepared$X,
                  Zc = if (cox) prepared$Zc else NULL,
                  strata = prepared$strata, variance = prepared$variance,
-                 cens.correction = prepared$cens.correction)
+                 cens.correction = prepared$cens.correction, ties = prepared$cens.ties)
     if (!is.null(prepared$weights)) args$weights <- prepared$weights
     if (isTRUE(prepared$frequency)) args$frequency <- TRUE
     args$entry <- entry_in_effect(prepared$entry, prepared$time)

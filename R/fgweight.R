@@ -7,11 +7,12 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
                      variance = TRUE, cens.correction = TRUE, subset, na.action,
                      weights, weights.type = c("sampling", "frequency"), cluster,
                      engine = c("scalable", "reference", "auto"),
-                     propensity, estimand = c("ATE", "ATT"))
+                     propensity, estimand = c("ATE", "ATT"), cens.ties = c("right", "left"))
 {
     call <- match.call()
     chosen <- engine_choice(engine, !missing(engine))
     frequency <- frequency_choice(weights.type, !missing(weights), !missing(propensity))
+    cens.ties <- ties_choice(cens.ties)
     if (missing(formula) || !inherits(formula, "formula") || length(formula) != 3L)
         stop(call. = FALSE, "'formula' must be a two-sided formula Surv(time, status) ~ covariates")
     if (!inherits(censoring, "formula") || length(censoring) != 2L)
@@ -80,7 +81,7 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     prop <- if (!missing(propensity)) propensity_model(propensity, estimand, mf, !is.null(weights), Terms)
     if (!is.null(prop)) weights <- prop$weights
     cluster <- mf[[if (is.null(clustered$var)) "(cluster)" else clustered$var]]
-    check_reference_design(chosen$engine, weights, cluster, resp$entry, frequency)
+    check_reference_design(chosen$engine, weights, cluster, resp$entry, frequency, cens.ties)
     check_factor_levels(Terms, mf, "covariate")
     check_factor_levels(cTerms, mf, "censoring covariate")
     X <- design_matrix(Terms, mf)
@@ -93,7 +94,7 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     prepared <- prepare_fit(resp$time, resp$status, resp$levels, X, cens$Z,
                             cens$strata, cause, cencode, variance, cens.correction,
                             chosen$engine, weights = weights, entry = resp$entry,
-                            cluster = cluster, frequency = frequency)
+                            cluster = cluster, frequency = frequency, cens.ties = cens.ties)
     prepared$engine_reason <- chosen$reason
     levels <- resp$levels
     rm(X, resp)
@@ -264,9 +265,28 @@ frequency_choice <- function(weights.type, weighted, propensity)
     TRUE
 }
 
+# How the weights take a censoring tied with a later event: "right"
+# counts it in the censoring survival at that time, G(t); "left" takes
+# the left limit G(t-), as cmprsk::crr does (see man/fgweight.Rd).
+ties_choice <- function(cens.ties)
+{
+    bad <- "'cens.ties' must be \"right\" or \"left\""
+    if (!is.character(cens.ties) || !length(cens.ties) || anyNA(cens.ties))
+        stop(call. = FALSE, bad)
+    tryCatch(match.arg(cens.ties, c("right", "left")),
+             error = function(e) stop(call. = FALSE, bad))
+}
+
+# The convention for tied times of a fitted object (objects made before
+# it was recorded took "right").
+fit_ties <- function(fit) if (identical(fit$cens.ties, "left")) "left" else "right"
+
 # The reference engine fits neither case weights, nor clusters, nor
-# delayed entry: asked for by name with any of them, it is refused.
-check_reference_design <- function(engine, weights, cluster, entry, frequency = FALSE)
+# delayed entry, and its censoring survivals count the censorings at a
+# time (cens.ties = "right"): asked for by name with any of the others,
+# it is refused.
+check_reference_design <- function(engine, weights, cluster, entry, frequency = FALSE,
+                                   cens.ties = "right")
 {
     if (engine != "reference") return(invisible())
     used <- c(weights = !is.null(weights), clusters = !is.null(cluster),
@@ -275,6 +295,8 @@ check_reference_design <- function(engine, weights, cluster, entry, frequency = 
     if (any(used))
         stop(call. = FALSE, sprintf("the reference engine fits unweighted right-censored data of independent subjects only, and this fit has %s; use engine = \"scalable\"",
                                     paste(names(used)[used], collapse = " and ")))
+    if (cens.ties != "right")
+        stop(call. = FALSE, "the reference engine counts a censoring at time t in the censoring survival at t, G(t) (cens.ties = \"right\"), as its recorded results do; use engine = \"scalable\" for cens.ties = \"left\"")
     invisible()
 }
 
@@ -472,6 +494,7 @@ new_fgweight <- function(raw, prepared, call, design, contrasts, cens, censoring
         variance = prepared$variance,
         variance_ok = raw$variance_ok,
         cens.correction = prepared$cens.correction,
+        cens.ties = prepared$cens.ties,
         converged = raw$converged,
         messages = raw$messages,
         engine = prepared$engine,

@@ -486,6 +486,7 @@ intercept_columns <- function(M)
 #  weights, entry         case weights and entry times, or NULL
 #  cluster                the cluster of each subject, or NULL
 #  frequency              TRUE: the weights are frequencies (whole numbers)
+#  cens.ties              "right" or "left" (ties_choice()), kept as given
 #
 # The reference engine computes in single precision: its data are sorted
 # by the times rounded to floats (its notion of equal times), and the
@@ -501,7 +502,8 @@ intercept_columns <- function(M)
 # sorted design (check_sorted_design()).
 prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
                         variance, cens.correction, engine = "scalable",
-                        weights = NULL, entry = NULL, cluster = NULL, frequency = FALSE)
+                        weights = NULL, entry = NULL, cluster = NULL, frequency = FALSE,
+                        cens.ties = "right")
 {
     n <- length(time)
     if (n < 2L)
@@ -563,7 +565,7 @@ prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
                 cluster = cluster_numbers(ckey, ord),
                 given = list(weights = weights, cluster = cluster, entry = entry),
                 ord = ord, n = n, p = p, pc = pc, nstrata = nstrata,
-                frequency = isTRUE(frequency),
+                frequency = isTRUE(frequency), cens.ties = cens.ties,
                 variance = isTRUE(variance),
                 cens.correction = isTRUE(cens.correction),
                 cause = codes$cause, cencode = codes$cencode,

@@ -45,7 +45,7 @@ fit_moments <- function(fit)
     beta <- fit$coefficients
     if (anyNA(beta)) stop(call. = FALSE, "the fit has no coefficients")
     m <- scalable_moments(d$time, d$code, d$X, Zc = if (ncol(d$Zc)) d$Zc, strata = d$strata,
-                          beta = beta, weights = d$weights, entry = d$entry)
+                          beta = beta, weights = d$weights, entry = d$entry, ties = fit_ties(fit))
     if (!isTRUE(m$converged))
         stop(call. = FALSE, "the risk-set moments could not be computed: ",
              trimws(status_text(m$status)))

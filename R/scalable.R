@@ -5,7 +5,8 @@
 #
 # scalable_fit(time, cause, Z, Zc = NULL, strata = NULL, variance = TRUE,
 #              cens.correction = TRUE, threads = 0L, weights = NULL, entry = NULL,
-#              cluster = NULL, exact.pairs = FALSE, influence = TRUE, frequency = FALSE)
+#              cluster = NULL, exact.pairs = FALSE, influence = TRUE, frequency = FALSE,
+#              ties = "right")
 #   time    double, ascending
 #   cause   integer: 0 censored, 1 event of interest, > 1 competing event,
 #           negative: at risk only
@@ -32,6 +33,9 @@
 #           hazard influence at every event time, as scalable_hazard_moments()
 #   influence  FALSE: the result has no beta_if (robust_var is formed from
 #           it), for a caller that does not keep it
+#   ties    "right": a competing subject's weight at t is G(t) / G(X), the
+#           censorings at a time counted in the survival there; "left":
+#           G(t-) / G(X-), both at their left limits (cens.ties of fgweight())
 # The censoring model follows from Zc and strata: neither -> Kaplan-Meier,
 # strata only -> stratified Kaplan-Meier, Zc only -> Cox, both ->
 # stratified Cox.  threads: threads for the pair sums of the Cox models
@@ -79,7 +83,8 @@
 # returns list(converged = FALSE, status = the code no_memory).
 scalable_fit <- function(time, cause, Z, Zc = NULL, strata = NULL, variance = TRUE,
                          cens.correction = TRUE, threads = 0L, weights = NULL, entry = NULL,
-                         cluster = NULL, exact.pairs = FALSE, influence = TRUE, frequency = FALSE)
+                         cluster = NULL, exact.pairs = FALSE, influence = TRUE, frequency = FALSE,
+                         ties = "right")
 {
     time <- as.double(time)
     cause <- as.integer(cause)
@@ -90,14 +95,15 @@ scalable_fit <- function(time, cause, Z, Zc = NULL, strata = NULL, variance = TR
     weights <- case_weights(weights, time, frequency)
     entry <- entry_times(entry, time)
     res <- .Call("ketumo_scalable_fit", time, cause, Z, Zc, strata, nstrata, weights, entry,
-                 as.double(c(variance, cens.correction, threads, exact.pairs, influence)),
+                 as.double(c(variance, cens.correction, threads, exact.pairs, influence,
+                             ties == "left")),
                  cluster_codes(cluster, time),
                  PACKAGE = "ketumo")
     res$model <- if (is.null(Zc)) { if (is.null(strata)) "km" else "km_strata" }
                  else { if (is.null(strata)) "cox" else "cox_strata" }
     if (!is.null(res$timing)) names(res$timing) <- c("censoring", "regression", "variance")
     res$state <- engine_state(time, cause, Z, Zc, strata, weights, entry, cens.correction,
-                              threads, exact.pairs)
+                              threads, exact.pairs, ties)
     res
 }
 
@@ -111,7 +117,8 @@ scalable_fit <- function(time, cause, Z, Zc = NULL, strata = NULL, variance = TR
 #   gamma      censoring Cox coefficients to use, or NULL to fit the
 #              censoring Cox model from zero
 #   which      1-based event-time indices of the influence columns, or NULL
-#   weights, entry   case weights and entry times, as for scalable_fit()
+#   weights, entry, ties   case weights, entry times and the convention
+#              for tied times, as for scalable_fit()
 # Returns list(event_time, cum_haz, cum_haz_se, influence (n x
 # length(which), NULL without which), gamma, gamma_var, converged,
 # status, cens_det_flag); on a failure of the censoring model or a
@@ -119,7 +126,8 @@ scalable_fit <- function(time, cause, Z, Zc = NULL, strata = NULL, variance = TR
 # the standard error and influence are NULL.
 scalable_hazard <- function(time, cause, Z, Zc = NULL, strata = NULL, beta, beta_if,
                             cens.correction = TRUE, which = NULL, threads = 0L, gamma = NULL,
-                            weights = NULL, entry = NULL, exact.pairs = FALSE)
+                            weights = NULL, entry = NULL, exact.pairs = FALSE,
+                            ties = "right")
 {
     time <- as.double(time)
     Z <- double_matrix(Z)
@@ -131,7 +139,8 @@ scalable_hazard <- function(time, cause, Z, Zc = NULL, strata = NULL, beta, beta
     res <- .Call("ketumo_scalable_hazard", time, as.integer(cause), Z, Zc, strata, nstrata,
                  case_weights(weights, time), entry_times(entry, time), as.double(beta),
                  if (is.null(gamma)) NULL else as.double(gamma), beta_if,
-                 as.double(c(cens.correction, TRUE, threads, exact.pairs)), which,
+                 as.double(c(cens.correction, TRUE, threads, exact.pairs, FALSE, ties == "left")),
+                 which,
                  PACKAGE = "ketumo")
     if (is.null(Zc)) res$gamma <- res$gamma_var <- NULL
     res
@@ -175,7 +184,7 @@ hazard_call <- function(fit, what, which = integer(0), influence = FALSE)
                  if (is.null(fit$gamma)) NULL else as.double(fit$gamma), fit$beta_if,
                  as.double(c(!isFALSE(st$correction), FALSE,
                              if (is.null(st$threads)) 0 else st$threads, isTRUE(st$exact.pairs),
-                             influence)),
+                             influence, identical(st$ties, "left"))),
                  which, PACKAGE = "ketumo")
     if (!isTRUE(res$converged))
         stop(what, " failed: ", trimws(status_text(res$status)))
@@ -206,7 +215,8 @@ scalable_hazard_moments <- function(fit, cluster = NULL)
     res <- .Call("ketumo_scalable_hazard_moments", st$time, st$cause, st$Z, st$Zc, st$strata,
                  st$nstrata, st$weights, st$entry, as.double(fit$beta),
                  if (is.null(fit$gamma)) NULL else as.double(fit$gamma), fit$beta_if,
-                 as.double(c(!isFALSE(st$correction), if (is.null(st$threads)) 0 else st$threads)),
+                 as.double(c(!isFALSE(st$correction), if (is.null(st$threads)) 0 else st$threads,
+                             identical(st$ties, "left"))),
                  cluster_codes(cluster, st$time), PACKAGE = "ketumo")
     if (!isTRUE(res$converged))
         stop("the hazard moments failed: ", trimws(status_text(res$status)))
@@ -223,14 +233,15 @@ scalable_hazard_moments <- function(fit, cluster = NULL)
 #   time, cause, Z, Zc, strata   sorted data, as for scalable_fit()
 #   beta       p coefficients
 #   gamma      censoring Cox coefficients, or NULL to fit them from zero
-#   weights, entry   case weights and entry times, as for scalable_fit()
+#   weights, entry, ties   case weights, entry times and the convention
+#              for tied times, as for scalable_fit()
 # Returns list(event_time (E), n_events (E, the weighted count), s0 (E), s1 (E x p), s2
 # (E x p x p), event (logical n: counted as an event of interest, in the
 # sorted order), gamma (Cox models), converged, status, cens_det_flag);
 # when the censoring model fails converged is FALSE, status its outcome
 # codes and the sums are NULL.
 scalable_moments <- function(time, cause, Z, Zc = NULL, strata = NULL, beta, gamma = NULL,
-                             weights = NULL, entry = NULL, threads = 0L)
+                             weights = NULL, entry = NULL, threads = 0L, ties = "right")
 {
     time <- as.double(time)
     Z <- double_matrix(Z)
@@ -239,8 +250,8 @@ scalable_moments <- function(time, cause, Z, Zc = NULL, strata = NULL, beta, gam
     res <- .Call("ketumo_scalable_moments", time, as.integer(cause), Z, Zc, strata,
                  strata_count(strata), case_weights(weights, time), entry_times(entry, time),
                  as.double(beta),
-                 if (is.null(gamma)) NULL else as.double(gamma), as.double(threads),
-                 PACKAGE = "ketumo")
+                 if (is.null(gamma)) NULL else as.double(gamma),
+                 as.double(c(threads, ties == "left")), PACKAGE = "ketumo")
     if (is.null(Zc)) res$gamma <- NULL
     res
 }
@@ -250,11 +261,12 @@ scalable_moments <- function(time, cause, Z, Zc = NULL, strata = NULL, beta, gam
 # (`state`), for a fit of scalable_fit() or one rebuilt from a fitted
 # object (hazard_fit()).
 engine_state <- function(time, cause, Z, Zc, strata, weights, entry, correction,
-                         threads = 0L, exact.pairs = FALSE)
+                         threads = 0L, exact.pairs = FALSE, ties = "right")
 {
     list(time = time, cause = cause, Z = Z, Zc = Zc, strata = strata,
          nstrata = strata_count(strata), weights = weights, entry = entry,
-         correction = isTRUE(correction), threads = threads, exact.pairs = isTRUE(exact.pairs))
+         correction = isTRUE(correction), threads = threads, exact.pairs = isTRUE(exact.pairs),
+         ties = ties)
 }
 
 # Case weights as the engine reads them: NULL, or finite doubles >= 0, one

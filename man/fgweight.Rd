@@ -18,7 +18,7 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
          variance = TRUE, cens.correction = TRUE, subset, na.action,
          weights, weights.type = c("sampling", "frequency"), cluster,
          engine = c("scalable", "reference", "auto"),
-         propensity, estimand = c("ATE", "ATT"))
+         propensity, estimand = c("ATE", "ATT"), cens.ties = c("right", "left"))
 }
 \arguments{
   \item{formula}{a formula \code{Surv(time, status) ~ covariates}, or
@@ -143,6 +143,16 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     conservative for estimated inverse-probability weights.  A regression
     formula without the treatment among its covariates is fitted with a
     warning: the weights are made for the effect of the treatment.}
+  \item{cens.ties}{how the weights take a censoring tied with another
+    time: \code{"right"} (the default) counts the censorings at \eqn{t}{t}
+    in the censoring survival at \eqn{t}{t}, \eqn{G(t)}{G(t)};
+    \code{"left"} takes every censoring survival the weights use at its
+    left limit, \eqn{G(t-)}{G(t-)}, so that a censoring tied with an event
+    comes after it, as \code{cmprsk::crr} and \code{riskRegression::FGR}
+    take it.  See the section on tied times.  The reference engine counts
+    the censorings at \eqn{t}{t} in \eqn{G(t)}{G(t)}, as its recorded
+    results do: with \code{engine = "reference"}, \code{"left"} is an
+    error.}
   \item{estimand}{with \code{propensity}, the weights for the effect in
     the whole population (\code{"ATE"}, the default: \eqn{1/e}{1/e} for
     the treated, \eqn{1/(1-e)}{1/(1-e)} for the untreated, \eqn{e}{e} the
@@ -199,7 +209,7 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
         and models with more than 21 covariates (or censoring covariates),
         are refused.  It fits unweighted right-censored data of
         independent subjects only: with \code{weights}, \code{cluster} or
-        delayed entry it is an error.}
+        delayed entry it is an error, and so is \code{cens.ties = "left"}.}
       \item{\code{"auto"}}{accepted for the callers that used it: it once
         chose between the engines by the number of subjects, and now means
         the scalable engine.}
@@ -217,7 +227,8 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
   doubles).  The interface codes the status as 1 (event of interest),
   0 (censored) and 2 (competing event), and restores the caller's row
   order in every per-subject output.  Censorings at time \eqn{t} count in
-  the censoring survival at \eqn{t}.
+  the censoring survival at \eqn{t}, or with \code{cens.ties = "left"}
+  only after \eqn{t} (see the section on tied times).
 
   The coefficients are found by Newton-Raphson iteration from zero (at
   most 49 steps, absolute tolerance 1e-5); the Cox models of the censoring
@@ -245,9 +256,10 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
   censoring model with a single stratum; no censored subject for a Cox
   censoring model; aliased columns of either model (below); a single
   cluster (see \code{cluster}); several rows per subject with clusters
-  (see the section \dQuote{Delayed entry}); and an option of the wrong
-  kind.  With
-  \code{engine = "reference"} only: times or covariates beyond the
+  (see the section \dQuote{Delayed entry}); a \code{cens.ties} other
+  than \code{"right"} or \code{"left"}; and an option of the wrong kind.
+  With \code{engine = "reference"} only: \code{cens.ties = "left"}, times
+  or covariates beyond the
   single-precision range (covariates are judged after rounding to single
   precision), more than 21 covariates in either model, and a data set
   whose work would not fit in memory.  The memory needed is estimated from
@@ -353,8 +365,8 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
   \item{converged}{\code{TRUE}: a fit that does not converge is an error.}
   \item{engine, engine_reason}{the engine that fitted (\code{"reference"}
     or \code{"scalable"}) and a sentence saying why it was chosen.}
-  \item{variance, variance_ok, cens.correction}{what was asked, and
-    whether the variance is available.}
+  \item{variance, variance_ok, cens.correction, cens.ties}{what was
+    asked, and whether the variance is available.}
   \item{weights, cluster, entry}{the case weights, clusters and entry
     times in the caller's row order (with \code{NA} for the rows
     \code{na.exclude} removed), or \code{NULL} when not given;
@@ -383,7 +395,8 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
       (weighted) Breslow-Cox fit of the censoring model, with the delayed
       risk sets, within the censoring strata when there are any; as
       without delayed entry, censorings at \eqn{t}{t} count in
-      \eqn{G(t)}{G(t)}.}
+      \eqn{G(t)}{G(t)}, and with \code{cens.ties = "left"} each
+      \eqn{G}{G} below is taken at its left limit.}
     \item{entry}{the entry (truncation) distribution
       \eqn{H(t) = P(\mathrm{entry} < t)}{H(t) = P(entry < t)} is the
       product-limit estimate in reverse time of the entry times within
@@ -449,6 +462,82 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
   here) would remove.  When
   \code{censoring} names a variable that is not a variable of the
   regression formula, a message says so.
+}
+\section{Tied times}{
+  A subject \eqn{j}{j} with a competing event at \eqn{X_j}{X_j} stays in
+  the risk set of each later event time \eqn{t}{t} of the cause of
+  interest with the weight \eqn{G_j(t) / G_j(X_j)}{G_j(t) / G_j(X_j)}
+  (\code{cens.ties = "right"}) or
+  \eqn{G_j(t-) / G_j(X_j-)}{G_j(t-) / G_j(X_j-)} (\code{"left"}), times
+  its case weight and, under delayed entry, the entry factor.  The two
+  differ only where a censoring time equals an event time or a competing
+  event time.  Either way \eqn{G}{G} is the same estimate: the
+  Kaplan-Meier curve of the censoring times (or the Breslow-Cox curve
+  \eqn{\exp\{-\exp(z_c'\gamma) \Lambda_c(t)\}}{exp(-exp(zc'gamma) Lambda_c(t))}),
+  whose risk set at a censoring time \eqn{u}{u} holds every subject whose
+  time is \eqn{u}{u} or later, those with an event at \eqn{u}{u}
+  included; under \code{"left"} the Cox curve at the left limit is
+  \eqn{\exp\{-\exp(z_c'\gamma) \Lambda_c(t-)\}}{exp(-exp(zc'gamma) Lambda_c(t-))}.
+  A censored subject at \eqn{t}{t} is in the risk set of an event at
+  \eqn{t}{t} with weight 1 under both conventions (unless, under
+  \code{"right"}, the censoring survival there is 0).  With
+  \code{cens.correction = TRUE} the correction follows the convention:
+  subject \eqn{m}{m}'s censoring martingale moves
+  \eqn{\log G_j(t) - \log G_j(X_j)}{log G_j(t) - log G_j(X_j)} through the
+  censoring times in \eqn{(X_j, t]}{(X_j, t]}, and
+  \eqn{\log G_j(t-) - \log G_j(X_j-)}{log G_j(t-) - log G_j(X_j-)} through
+  those in \eqn{[X_j, t)}{[X_j, t)}; so do the standard errors of the
+  baseline hazard and of \code{predict}.  Under \code{"left"} the
+  influence of every subject agrees with the numerical derivative of the
+  estimates in that subject's case weight, the censoring model refitted
+  (for the Kaplan-Meier models in the Nelson-Aalen form of that
+  derivative, as under \code{"right"}), within \eqn{10^{-9}}{1e-9} for the
+  four censoring models, with case weights and with delayed entry (the
+  package's tests).
+
+  What the peers do on tied data (read from their code and checked against
+  their results):
+  \describe{
+    \item{\code{cmprsk::crr}}{evaluates the Kaplan-Meier curve of the
+      censoring times at \code{ftime * (1 - 100 * .Machine$double.eps)}:
+      \eqn{G(t-) / G(X_j-)}{G(t-) / G(X_j-)}, the coefficients of
+      \code{cens.ties = "left"} (on \code{survival::mgus2}, to
+      \eqn{2 \times 10^{-8}}{2e-8}).  Its standard errors, which include
+      the censoring correction, differentiate the weights as if they were
+      \eqn{G(t) / G(X_j)}{G(t) / G(X_j)} (reproduced to
+      \eqn{10^{-8}}{1e-8}), not the weights of its estimate, and so differ
+      from those of \code{"left"} where censorings tie with events
+      (\eqn{1.8 \times 10^{-4}}{1.8e-4} relative on mgus2).  With
+      \code{cengroup} the curve is estimated within each group and is 0
+      after the group's largest time, and its variance is another
+      linearisation, whose standard errors differ from those of
+      \code{censoring = ~ strata(g)} even where ties do not matter (by
+      \eqn{10^{-5}}{1e-5} to \eqn{2 \times 10^{-3}}{2e-3} on the data we
+      tried); where every group's largest time is at or after the
+      last event of interest the coefficients are those of
+      \code{censoring = ~ strata(g)} with \code{"left"}.}
+    \item{\code{riskRegression::FGR}}{calls \code{crr}: the same numbers.}
+    \item{\code{mets::cifreg}}{weighs by
+      \eqn{G(t) / G(X_j-)}{G(t) / G(X_j-)}, the censorings at
+      \eqn{t}{t} counted at the event time but not at the competing
+      event's time, with three departures on tied data: when several
+      censorings tie at an event time \eqn{t}{t}, its \eqn{G(t)}{G(t)}
+      counts only the first of them, and a competing event tied with an
+      event of interest counts twice in that event's risk set (weight
+      \eqn{1 + G(t) / G(t-)}{1 + G(t) / G(t-)}), and events of interest tied
+      at a time see risk sets that lose each of them in turn, in the order
+      of the data (neither Breslow's nor Efron's).  So it agrees with
+      neither convention on tied data, and with both on untied data (to
+      \eqn{10^{-10}}{1e-10}).}
+    \item{\code{survival::finegray}}{moves every event and competing event
+      just before the censorings tied with it, so that its censoring
+      Kaplan-Meier curve \eqn{G^*}{G*} leaves the subjects with an event at
+      \eqn{u}{u} out of the risk set of a censoring at \eqn{u}{u}, and
+      weighs by \eqn{G^*(t-) / G^*(X_j-)}{G*(t-) / G*(X_j-)}: the left
+      limits of another curve, so that with \code{coxph(..., ties =
+      "breslow")} it agrees with neither convention on tied data (with both
+      on untied data).}
+  }
 }
 \section{Options}{
   \describe{

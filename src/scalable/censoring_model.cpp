@@ -69,6 +69,8 @@ void close_time(const Data& data, const Times& t, Model& m, int k)
  * only: Model's accessors stand in for them otherwise). */
 void allocate_model(const Data& data, const Times& t, Model& m)
 {
+    m.cens_left = data.cens_left;
+    m.Hdone.assign(data.cens_left ? data.n : 0, 0.0);
     m.gpos.assign(data.n, 0);
     m.event.assign(data.n, 0);
     m.Gown.assign(data.n, 1.0);
@@ -84,11 +86,29 @@ void allocate_model(const Data& data, const Times& t, Model& m)
     m.E = 0;
 }
 
+/* Under the left limits, what the weights of the subjects at the
+ * distinct time [a, b) see there: their stratum's G and Hc before its
+ * censorings (the caller has not yet moved them past those).  gpos judges
+ * them for every subject; a subject that is not censored keeps them as its
+ * own values (Model). */
+void before_censorings(const Data& data, int a, int b, const std::vector<double>& G,
+                       const std::vector<double>& Hc, Model& m)
+{
+    for (int i = a; i < b && data.cens_left; i++) {
+        const int s = data.st(i);
+        m.gpos[i] = G[s] > 0.0;
+        m.Gown[i] = G[s];
+        m.Hown[i] = Hc[s];
+    }
+}
+
 /* Kaplan-Meier within strata (one stratum for the pooled curve): the
  * survival at a time includes the censorings at that time; a subject is in
  * the risk sets of the times after its entry, up to its own.  The survival
  * is 0 exactly when every subject at risk is censored (counted: weighted
- * sums added and taken out in different orders need not cancel). */
+ * sums added and taken out in different orders need not cancel).  The
+ * subjects' own values as Model states them, with the left limits from
+ * before_censorings(). */
 void km_model(const Data& data, const Times& t, Model& m)
 {
     const int S = data.nstrata;
@@ -119,6 +139,7 @@ void km_model(const Data& data, const Times& t, Model& m)
                 m.Y[i] = remaining[s];
                 m.ncens[i] = nc[s];
             }
+        before_censorings(data, a, b, G, Hc, m);
         for (int i = a; i < b; i++) {
             const int s = data.st(i);
             if (data.censored(i) && nc[s] > 0.0) {
@@ -129,9 +150,11 @@ void km_model(const Data& data, const Times& t, Model& m)
             }
         }
         for (int i = a; i < b; i++) {
+            if (data.cens_left) m.Hdone[i] = Hc[data.st(i)];
+            if (data.cens_left && !data.censored(i)) continue;
             m.Gown[i] = G[data.st(i)];
             m.Hown[i] = Hc[data.st(i)];
-            m.gpos[i] = m.Gown[i] > 0.0;
+            if (!data.cens_left) m.gpos[i] = m.Gown[i] > 0.0;
         }
         close_time(data, t, m, k);
         for (int i = a; i < b; i++) {
@@ -269,6 +292,15 @@ bool cox_model(const Data& data, const Times& t, Model& m)
     std::vector<double> L(S, 0.0), Hc(S, 0.0), Zc((std::size_t) S * pc, 0.0);
     std::vector<double> Lent(data.entry ? data.n : 0), Zent(data.entry ? data.n * pc : 0);
     std::vector<char> done(S, 0);
+    /* subject i's own values (Model) from its stratum's hazard so far */
+    auto own_values = [&](int i) {
+        const int s = data.st(i);
+        m.Lown[i] = L[s];
+        m.Hown[i] = Hc[s];
+        m.Gown[i] = std::exp(-m.rc_at(i) * L[s]);
+        std::copy(&Zc[(std::size_t) s * pc], &Zc[(std::size_t) s * pc] + pc,
+                  &m.Zown[(std::size_t) i * pc]);
+    };
     std::size_t entered = 0;
     for (int k = 0; k < t.K; k++) {
         const int a = t.first[k], b = t.first[k + 1];
@@ -279,6 +311,11 @@ bool cox_model(const Data& data, const Times& t, Model& m)
             for (int c = 0; c < pc; c++)
                 Zent[(std::size_t) i * pc + c] = Zc[(std::size_t) s * pc + c];
         });
+        /* with the left limits, what the weights see before the censorings at u_k */
+        for (int i = a; i < b && data.cens_left; i++) {
+            own_values(i);
+            m.gpos[i] = m.Gown[i] > 0.0;
+        }
         for (int i = a; i < b; i++) {
             const int s = data.st(i);
             if (!data.censored(i) || done[s]) continue;
@@ -292,13 +329,12 @@ bool cox_model(const Data& data, const Times& t, Model& m)
         for (int i = a; i < b; i++) {
             const int s = data.st(i);
             done[s] = 0;
-            m.Lown[i] = L[s];
-            m.Hown[i] = Hc[s];
-            m.Gown[i] = std::exp(-m.rc_at(i) * L[s]);
-            m.gpos[i] = m.Gown[i] > 0.0;
+            if (data.cens_left) m.Hdone[i] = Hc[s];
+            if (!data.cens_left || data.censored(i)) own_values(i);
+            if (!data.cens_left) m.gpos[i] = m.Gown[i] > 0.0;
+            /* the censoring score residual runs through the censorings at u_k */
             for (int c = 0; c < pc; c++) {
                 const double zo = Zc[(std::size_t) s * pc + c];
-                m.Zown[(std::size_t) i * pc + c] = zo;
                 const double cens =
                     data.censored(i) ? data.zc(i, c) - zcbar[(std::size_t) i * pc + c] : 0.0;
                 const double le = data.entry ? Lent[i] : 0.0;
@@ -349,18 +385,19 @@ Members stratum_members(const Data& data, const Times& t)
 }  // namespace
 
 /* A stratum's censoring hazard moves at its censoring times; the event
- * times from the first at or after such a time on see the new value, so
- * each censored subject (its Lown and Zown are the stratum's values after
- * its time) starts or, when no event time lies between, updates a
- * segment.  With delayed entry the pieces of the truncation factor start
- * or update segments too, which carry its value. */
+ * times from the first that sees such a time's censorings on
+ * (Model::cens_seen_from) see the new value, so each censored subject
+ * (its Lown and Zown are the stratum's values after its time) starts or,
+ * when no event time lies between, updates a segment.  With delayed entry
+ * the pieces of the truncation factor start or update segments too, which
+ * carry its value. */
 Segments make_segments(const Data& data, const Times& t, const Model& m)
 {
     const int S = data.nstrata, E = m.E, pc = data.pc;
     const Truncation& tr = m.trunc;
     std::vector<std::vector<int>> cens(S);
     for (int i = 0; i < data.n; i++)
-        if (data.censored(i) && m.events_before(t.kidx[i]) < E) cens[data.st(i)].push_back(i);
+        if (data.censored(i) && m.cens_seen_from(t.kidx[i]) < E) cens[data.st(i)].push_back(i);
     Segments g;
     /* a new segment from event time e on, with the values of the last */
     auto open = [&](int e) {
@@ -381,7 +418,7 @@ Segments make_segments(const Data& data, const Times& t, const Model& m)
         const int pieces = tr.none() ? 0 : tr.start[s + 1] - tr.start[s];
         std::size_t x = 0;
         for (int y = 1; x < cens[s].size() || y < pieces;) {
-            const int ec = x < cens[s].size() ? m.events_before(t.kidx[cens[s][x]]) : E;
+            const int ec = x < cens[s].size() ? m.cens_seen_from(t.kidx[cens[s][x]]) : E;
             const int et = y < pieces ? tr.first[tr.start[s] + y] : E;
             const int e = std::min(ec, et);
             if (e != g.seg_first.back()) open(e);

@@ -9,7 +9,9 @@
  * distinct times with an event of the cause of interest):
  *   w_i(k)   weight of subject i in the risk set at u_k: 1 while k <= k_i
  *            (0 at k_i itself when the censoring survival there is 0), and
- *            G_i(u_k) / G_i(u_{k_i}) after k_i for a competing event;
+ *            G_i(u_k) / G_i(u_{k_i}) after k_i for a competing event, or
+ *            with Data::cens_left G_i(u_k-) / G_i(u_{k_i}-), both survivals
+ *            at their left limits;
  *   G_i      the censoring survival of subject i: the (stratum's)
  *            Kaplan-Meier curve, or exp(-rc_i Lc_s(t)) with the Breslow
  *            hazard Lc_s of i's stratum and rc_i = exp(zc_i' gamma);
@@ -41,6 +43,15 @@
  * Every call standardises the covariates (standard.h): the engine works
  * on centred columns multiplied by powers of two, and takes and returns
  * coefficients, variances and influence on the caller's scale.
+ *
+ * Ties of censorings with other times.  The weights see the censorings at
+ * u_k from the event time at u_k on, or, with Data::cens_left (the left
+ * limits, G(t-)), from the next event time on: a censoring tied with an
+ * event then comes after it.  Either way a subject at u_k is in the
+ * censoring risk set at u_k, and its censoring martingale ends once the
+ * censorings at u_k are counted; Model::cens_seen_from(k) is the first
+ * event time that sees them, and in_tie_order() runs the two parts of a
+ * distinct time in the order of the convention.
  *
  * The files: engine.cpp the two calls as stages; standard.cpp the
  * standards of the covariates and the moves between the units;
@@ -80,6 +91,7 @@ struct Data {
     int threads = 1;  // for the pair sums and hazard columns of the Cox models
     bool cox = false;
     bool exact_pairs = false;  // Cox: every pair sum exact instead of by series (cox_series.h)
+    bool cens_left = false;    // the weights take the censoring survivals at their left limits
     const double* time = nullptr;
     const int* cause = nullptr;
     const double* Z = nullptr;
@@ -198,10 +210,15 @@ struct NewtonOutcome {
     std::vector<double> iterate, info;
 };
 
-/* Event times and the censoring model, evaluated once. */
+/* Event times and the censoring model, evaluated once.  The values "at
+ * the own time" of a subject (Gown, Lown, Zown, Hown) are those its
+ * weight sees there: after the censorings at its time, or with the left
+ * limits before them -- except for a censored subject, whose values are
+ * always those after its time's censorings, the curve it carries on. */
 struct Model {
+    bool cens_left = false;  // Data::cens_left
     /* per subject */
-    std::vector<char> gpos;     // G_i at its own time > 0
+    std::vector<char> gpos;     // G_i at its own time, as its weight sees it, > 0
     std::vector<char> event;    // cause 1 and gpos: counted as an event
     std::vector<double> Gown;   // G_i at its own time
     std::vector<double> rc;     // censoring risk score (Cox only)
@@ -209,6 +226,7 @@ struct Model {
     std::vector<double> Zown;   // Cox: sum_{l <= own} zcbar_s(l) dLc_s(l), n x pc
     std::vector<double> Uc;     // Cox: censoring score residual, n x pc
     std::vector<double> Hown;   // Hc_s at the own time: the running sum of dLc_s / Y
+    std::vector<double> Hdone;  // left limits only: Hc_s after the censorings at the own time
     std::vector<double> Hent;   // delayed entry only: Hc_s at the entry time
     std::vector<int> ein;       // delayed entry only: event times at or before the entry
     std::vector<double> Town;   // delayed entry only: truncation factor H_s at the own time
@@ -233,6 +251,9 @@ struct Model {
     double Hent_at(int i) const { return Hent.empty() ? 0.0 : Hent[i]; }
     int ein_at(int i) const { return ein.empty() ? 0 : ein[i]; }
     double Town_at(int i) const { return Town.empty() ? 1.0 : Town[i]; }
+    /* Hc_s once the censorings at subject i's time are counted, where its
+     * censoring martingale ends: Hown but for the left limits. */
+    double Hdone_at(int i) const { return Hdone.empty() ? Hown[i] : Hdone[i]; }
 
     int events_through(int k) const { return count[k]; }
     int events_before(int k) const
@@ -240,7 +261,37 @@ struct Model {
         const int c = count[k];
         return c > 0 && ek[c - 1] == k ? c - 1 : c;
     }
+    /* The first event time that sees the censorings at the distinct time
+     * k: the one at u_k, or with the left limits the next one. */
+    int cens_seen_from(int k) const { return cens_left ? events_through(k) : events_before(k); }
 };
+
+/* The two parts of a distinct time in the order the weights see them:
+ * censorings() the censorings there and the censoring martingales that
+ * end there, events() its event time and the competing events whose
+ * weights start after it -- the censorings first, or with the left limits
+ * last. */
+template <class C, class F>
+void in_tie_order(const Model& m, C censorings, F events)
+{
+    if (m.cens_left) {
+        events();
+        censorings();
+    } else {
+        censorings();
+        events();
+    }
+}
+
+/* The censoring survival of a stratum after the censorings at a distinct
+ * time, from its subjects there, list[x0 .. x1): a censored one's Gown,
+ * else (none is censored) any one's. */
+inline double survival_after(const Data& data, const Model& m, const int* list, int x0, int x1)
+{
+    for (int x = x0; x < x1; x++)
+        if (data.censored(list[x])) return m.Gown[list[x]];
+    return m.Gown[list[x0]];
+}
 
 /* Subjects of each stratum in time order: list[start[s] .. start[s+1]);
  * with delayed entry the same in order of entry, by_entry, and each

@@ -15,14 +15,16 @@
  * weights (each row the count of subjects it stands for, Data::frequency)
  * when it has the attribute "frequency" TRUE; entry double n (finite,
  * below time) or NULL;
- * fit options double c(variance, correction, threads[, exact[, influence]])
- * (influence 0: no beta_if in the result, only robust_var), hazard
- * options double c(correction, se, threads[, exact[, influence]]) (beta_if
- * NULL: the coefficient influence of a fit at beta, from the score;
- * influence nonzero: that influence returned as beta_if), moments options
- * double c(threads), hazard moments options double c(correction, threads)
- * (threads 0: as many as the hardware has, at most 8; exact nonzero: the
- * Cox pair sums exact instead of by series); gamma NULL to refit the
+ * fit options double c(variance, correction, threads[, exact[, influence[,
+ * left]]]) (influence 0: no beta_if in the result, only robust_var),
+ * hazard options double c(correction, se, threads[, exact[, influence[,
+ * left]]]) (beta_if NULL: the coefficient influence of a fit at beta, from
+ * the score; influence nonzero: that influence returned as beta_if),
+ * moments options double c(threads[, left]), hazard moments options double
+ * c(correction, threads[, left]) (threads 0: as many as the hardware has,
+ * at most 8; exact nonzero: the Cox pair sums exact instead of by series;
+ * left nonzero: the weights take the censoring survivals at their left
+ * limits, Data::cens_left); gamma NULL to refit the
  * censoring Cox model; which 0-based event-time indices; cluster integer
  * codes 0 .. G - 1, one per subject, or NULL for each subject its own
  * cluster.  Every result is double precision; see
@@ -185,6 +187,13 @@ std::string read_data(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP strata, SEXP 
     return read_design(weights, entry, d);
 }
 
+/* Whether the double options have the element at (0-based) and it is
+ * nonzero: the options left out at the end are 0. */
+bool option_set(SEXP options, int at)
+{
+    return Rf_length(options) > at && REAL(options)[at] != 0.0;
+}
+
 /* The p regression coefficients, which must be finite doubles. */
 std::vector<double> finite_coefficients(SEXP beta, int p)
 {
@@ -302,6 +311,7 @@ extern "C" SEXP ketumo_scalable_fit(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP
         opt.clusters = read_clusters(cluster, d.n);
         d.exact_pairs = Rf_length(options) > 3 && REAL(options)[3] != 0.0;
         opt.influence = Rf_length(options) <= 4 || REAL(options)[4] != 0.0;
+        d.cens_left = option_set(options, 5);
         const fgs::Result res = fgs::fit(d, opt);
 
         const char* names[] = {"beta",       "beta_var",    "var",        "beta_if",
@@ -360,6 +370,7 @@ extern "C" SEXP ketumo_scalable_hazard(SEXP time, SEXP cause, SEXP Z, SEXP Zc, S
         d.threads = thread_count(REAL(options)[2]);
         d.exact_pairs = Rf_length(options) > 3 && REAL(options)[3] != 0.0;
         const bool influence = Rf_length(options) > 4 && REAL(options)[4] != 0.0;
+        d.cens_left = option_set(options, 5);
         std::vector<double> b = finite_coefficients(beta, p), g = censoring_coefficients(gamma, d);
         const std::vector<double> bif = influence_rows(beta_if, d);
         std::vector<int> w(INTEGER(which), INTEGER(which) + Rf_length(which));
@@ -406,6 +417,7 @@ extern "C" SEXP ketumo_scalable_moments(SEXP time, SEXP cause, SEXP Z, SEXP Zc, 
         std::vector<double> b = finite_coefficients(beta, p), g = censoring_coefficients(gamma, d);
         if (!Rf_isReal(options) || Rf_length(options) < 1) throw std::invalid_argument("options");
         d.threads = thread_count(REAL(options)[0]);
+        d.cens_left = option_set(options, 1);
         const fgs::SumsResult res = fgs::risk_set_sums(d, b, g.empty() ? nullptr : &g);
 
         const char* names[] = {"event_time", "n_events",      "s0",    "s1",
@@ -453,6 +465,7 @@ extern "C" SEXP ketumo_scalable_hazard_moments(SEXP time, SEXP cause, SEXP Z, SE
         if (!Rf_isReal(options) || Rf_length(options) < 2) throw std::invalid_argument("options");
         const bool correction = REAL(options)[0] != 0.0;
         d.threads = thread_count(REAL(options)[1]);
+        d.cens_left = option_set(options, 2);
         const fgs::Clusters cl = read_clusters(cluster, d.n);
         const std::vector<double> b = finite_coefficients(beta, p),
                                   g = censoring_coefficients(gamma, d),

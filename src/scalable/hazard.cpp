@@ -181,14 +181,26 @@ public:
             for (int i = 0; i < c.data.n; i++) tell_at_risk(i);
         for (int k = 0; k < c.t.K; k++) {
             const int a0 = c.t.first[k], b0 = c.t.first[k + 1];
-            const int eb = m.events_before(k);
+            const int eb = m.events_before(k), seen = m.cens_seen_from(k);
             if (xq(eb) > 2.0 * span) rebase(eb);
             if (delayed) enter_before(k, eb);
-            for (int i = a0; i < b0; i++) censor(i, eb);
-            for (int i = a0; i < b0; i++) leave(i, eb, m.events_through(k));
-            for (int j = a0; j < b0; j++)
-                if (carries_weight(c.data, m, j))
-                    st[c.data.st(j)].R += c.data.wt(j) * in.moments.r[j] / (m.Gown[j] * m.Town_at(j));
+            /* The subjects leave with the censorings at their time, which
+             * complete their terms.  Under the left limits those come after
+             * the event time there, which store() still reads with the
+             * completed terms: they are the subjects' terms there too, as
+             * the censorings at u_k move them only from the next event
+             * time on. */
+            auto censorings = [&] {
+                for (int i = a0; i < b0; i++) censor(i, seen);
+                for (int i = a0; i < b0; i++) leave(i, seen, m.events_through(k));
+            };
+            auto competing = [&] {
+                for (int j = a0; j < b0; j++)
+                    if (carries_weight(c.data, m, j))
+                        st[c.data.st(j)].R +=
+                            c.data.wt(j) * in.moments.r[j] / (m.Gown[j] * m.Town_at(j));
+            };
+            in_tie_order(m, censorings, competing);
             for (int s : touched) {
                 retake(s);
                 mark[s] = 0;
@@ -398,7 +410,8 @@ private:
         mark[s] = 1;
     }
     /* The stratum's censorings at subject i's time: Hc and G move, and
-     * Gamma continues with the new G from the event times at this time. */
+     * Gamma continues with the new G from the event time eb on, the first
+     * that sees them. */
     void censor(int i, int eb)
     {
         const Model& m = c.m;
@@ -414,7 +427,8 @@ private:
         reanchor(x, eb, m.Gown[i], x.H);
         touch(s);
     }
-    /* Subject i leaves the risk set at the event times from eb on. */
+    /* Subject i's term completes with the censorings at its time, seen
+     * from the event time eb on; ea: the event times through its time. */
     void leave(int i, int eb, int ea)
     {
         const Model& m = c.m;
@@ -601,16 +615,19 @@ void km_competing_walk(const Context& c, const HazardInputs& in, int s, const in
     std::size_t x = 0;
     const int* list = c.members.list.data() + c.members.start[s];
     const int n_s = c.members.start[s + 1] - c.members.start[s];
-    for (int g = 0; g < n_s; g++) {
+    for (int g = 0; g < n_s;) {
         const int k = c.t.kidx[list[g]];
-        if (g > 0 && c.t.kidx[list[g - 1]] == k) continue;
-        const int eb = m.events_before(k);
-        for (; y < count && cols[y] < eb; y++) gamma_at[y] = gamma_sum + over(cursor, cols[y] + 1);
-        gamma_sum += over(cursor, eb);
-        cursor = eb;
-        G = m.Gown[list[g]];
+        int h = g;
+        while (h < n_s && c.t.kidx[list[h]] == k) h++;
+        const int seen = m.cens_seen_from(k);
+        for (; y < count && cols[y] < seen; y++)
+            gamma_at[y] = gamma_sum + over(cursor, cols[y] + 1);
+        gamma_sum += over(cursor, seen);
+        cursor = seen;
+        G = survival_after(c.data, m, list, g, h);
         for (; x < js.size() && c.t.kidx[js[x]] == k; x++)
-            own[x] = gamma_sum + over(eb, m.events_through(k));
+            own[x] = gamma_sum + over(seen, m.events_through(k));
+        g = h;
     }
     for (; y < count; y++) gamma_at[y] = gamma_sum + over(cursor, cols[y] + 1);
     for (x = 0; x < js.size(); x++) {

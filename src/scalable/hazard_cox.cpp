@@ -6,7 +6,10 @@
  * stratum in closed form (CoxColumns), the subjects still at risk summed
  * once (AtRiskSums), and those that have left either by series in blocks
  * of event times (hazard_cox_left.cpp) or from their columns a block of
- * event times at a time.
+ * event times at a time.  A subject has left once its censoring
+ * martingale has ended (Model::cens_seen_from); under the left limits
+ * the subjects at an event's own time are between the two, and
+ * AtRiskSums adds them at that event time.
  */
 #include <algorithm>
 #include <functional>
@@ -85,8 +88,9 @@ namespace {
  * BB holds r_j R_j of the stratum's competing subjects (rows `stride`
  * apart).  With the correction the pairing of pairing.h takes a closed
  * form: for column t and subject m, with g the competing subjects before
- * m, F_g(t) = sum_{j in g} rc_j r_j R_j(t), H_g(t) the same weighted by
- * Hc_s(k_j), and e_m = events_before(k_m),
+ * m (under the left limits with those at m's time), F_g(t) = sum_{j in
+ * g} rc_j r_j R_j(t), H_g(t) the same weighted by Hc_s(k_j) (Hown_j), and
+ * e_m = cens_seen_from(k_m),
  *   PA - Pal  = F_g(t) - P(min(e_m, t + 1)),
  *   Psi - Phi = H_g(t) - PH(min(e_m, t + 1)),
  * and the coefficients add Gb(t)' v_m.  While m is still at risk (t <
@@ -108,30 +112,44 @@ public:
 
     /* Calls visit(i, from, own) for the stratum's subjects list[x0 .. x1)
      * in time order (x0 the first of its time), F and H then holding the
-     * sums over the competing subjects before subject i; from is 0, or
-     * (left_only) the first column at or after the subject's time, own its
-     * row of BB or null.  F and H enter as the sums over the competing
-     * subjects before list[x0] and leave as the sums over those before
-     * list[x1]'s time; BB holds the rows of the competing subjects among
-     * list[x0 .. x1), the first of them comps[s][g0]. */
-    template <class Visit>
+     * sums over the competing subjects before subject i (under the left
+     * limits, with those at its time); from is 0, or (left_only) the first
+     * column that its censoring martingale has ended by, own its row of BB
+     * or null.  arrive(i) comes first at each distinct time, i its first
+     * subject, F and H then over the competing subjects of the times
+     * before.  F and H enter as the sums over the competing subjects
+     * before list[x0] and leave as the sums over those before list[x1]'s
+     * time; BB holds the rows of the competing subjects among list[x0 ..
+     * x1), the first of them comps[s][g0]. */
+    template <class Visit, class Arrive>
     void run(int x0, int x1, int g0, const double* BB, double* F, double* H, bool left_only,
-             Visit visit) const
+             Visit visit, Arrive arrive) const
     {
         const int* list = c.members.list.data() + c.members.start[s];
         int g = g0, passed = g0;  // competing subjects added to F and H, and walked past
+        auto add_passed = [&] {
+            for (; g < passed; g++)
+                add_competing(BB + (std::size_t)(g - g0) * count, c.comps[s][g], F, H);
+        };
         for (int x = x0; x < x1; x++) {
             const int i = list[x], k = c.t.kidx[i];
-            for (; g < passed && c.t.kidx[c.comps[s][g]] < k; g++)
-                add_competing(BB + (std::size_t)(g - g0) * count, c.comps[s][g], F, H);
-            const int from = left_only ? first_column(c.m.events_before(k)) : 0;
+            if (x == x0 || c.t.kidx[list[x - 1]] != k) {
+                add_passed();
+                arrive(i);
+                if (c.m.cens_left) {
+                    int end = x;
+                    while (end < x1 && c.t.kidx[list[end]] == k) end++;
+                    passed += rows_in(x, end);
+                    add_passed();
+                }
+            }
+            const int from = left_only ? first_column(c.m.cens_seen_from(k)) : 0;
             const double* own =
                 c.comp_pos[i] >= 0 ? BB + (std::size_t)(c.comp_pos[i] - g0) * count : nullptr;
             visit(i, from, own);
-            passed += own != nullptr;
+            if (!c.m.cens_left) passed += own != nullptr;
         }
-        for (; g < passed; g++)
-            add_competing(BB + (std::size_t)(g - g0) * count, c.comps[s][g], F, H);
+        add_passed();
     }
 
     /* D_i at the columns from `from` on into D. */
@@ -240,12 +258,12 @@ private:
         double K, f, rho;
         const double* own;
         const double* v;
-        int left;  // the first column at or after its time
+        int left;  // the first column its censoring martingale has ended by
     };
     Left left_terms(int i, const double* own) const
     {
         const Model& m = c.m;
-        const int eb = m.events_before(c.t.kidx[i]);
+        const int eb = m.cens_seen_from(c.t.kidx[i]);
         Left L{0.0,
                0.0,
                0.0,
@@ -256,7 +274,7 @@ private:
         if (!pairing) return L;
         const double cprime = c.data.censored(i) && m.Y[i] > 0.0 ? 1.0 / m.Y[i] : 0.0;
         L.rho = m.rc_at(i);
-        L.f = cprime - L.rho * m.Hown[i];
+        L.f = cprime - L.rho * m.Hdone_at(i);
         L.K -= L.f * tb->P[s][eb] + L.rho * tb->PH[s][eb];
         return L;
     }
@@ -283,7 +301,9 @@ private:
  * r s, v s'; per stratum with competing subjects, after each of its
  * subjects in time order (rows from its first subject on): rc^2, rc r,
  * rc v, rc s; the products of two terms of c_i D_i weighed by sh_i, s
- * the shared rows sh_i s_i. */
+ * the shared rows sh_i s_i.  Under the left limits the subjects at t's
+ * own time, whose censoring martingales have not ended at t, are added
+ * one by one (tied()). */
 class AtRiskSums {
 public:
     AtRiskSums(const Context& c, const HazardInputs& in, const CoxTables& tb)
@@ -299,6 +319,8 @@ public:
     {
         for (int s = 0; s < c.data.nstrata; s++)
             if (!c.comps[s].empty()) paired.push_back(s);
+        slot.assign(c.data.nstrata, -1);
+        for (std::size_t z = 0; z < paired.size(); z++) slot[paired[z]] = (int) z;
         std::vector<double> run(W, 0.0), row(W);
         for (int i = c.data.n - 1, e = c.m.E - 1; e >= 0; e--) {
             for (; i >= 0 && c.m.events_before(c.t.kidx[i]) > e; i--) {
@@ -367,6 +389,7 @@ public:
             q += k * k * o[0] + 2.0 * k * lin;
             for (int b = 0; b < p; b++) Ds[b] += k * o[2 + pc + b];
         }
+        if (c.m.cens_left) tied(t, kappa, Gb, q, Ds);
         D2 += q;
     }
 
@@ -377,7 +400,27 @@ private:
     const int p, pc, W, V;
     std::vector<double> all;
     std::vector<std::vector<double>> own;
-    std::vector<int> paired;
+    std::vector<int> paired, slot;  // slot: a stratum's place in paired, or -1
+
+    /* Under the left limits, the subjects whose time is that of event time
+     * t, through its event in their martingales and still at risk for the
+     * censorings at their time: D_i(t) = hm_i(t) + rc_i kappa_s(t) + Gb(t)'
+     * v_i, added into q and Ds. */
+    template <class Kappa>
+    void tied(int t, Kappa kappa, const std::vector<double>& Gb, double& q, double* Ds) const
+    {
+        const int k = c.m.ek[t];
+        for (int i = c.t.first[k]; i < c.t.first[k + 1]; i++) {
+            double D;
+            martingale_at(c, in, i, &t, 1, &D);
+            const int z = slot[c.data.st(i)];
+            if (z >= 0) D += c.m.rc_at(i) * kappa(z);
+            for (int x = 0; x < pc; x++) D += Gb[x] * tb.v[(std::size_t) i * pc + x];
+            D *= c.data.wt(i);
+            q += D * D;
+            for (int b = 0; b < p; b++) Ds[b] += D * in.s[(std::size_t) i * p + b];
+        }
+    }
 
     /* The terms of c_i D_i: r and v carry the case weight c_i, s_i has it
      * (and the shared rows sh_i); the squares weigh sh_i. */
@@ -451,7 +494,7 @@ void cox_column_moments(const Context& c, const HazardInputs& in, std::vector<do
             const int left =
                 (int) (std::partition_point(list, list + n_s,
                                             [&](int i) {
-                                                return c.m.events_before(c.t.kidx[i]) <=
+                                                return c.m.cens_seen_from(c.t.kidx[i]) <=
                                                        block[count - 1];
                                             }) -
                        list);
@@ -486,10 +529,12 @@ void cox_column_moments(const Context& c, const HazardInputs& in, std::vector<do
                 double* a = acc[th].data();
                 double* Fth = &F[(std::size_t) th * count];
                 double* Hth = &H[(std::size_t) th * count];
-                cc.run(cut[th], cut[th + 1], g0[th], BB[th].data(), Fth, Hth, true,
-                       [&](int i, int from, const double* own) {
-                           cc.accumulate(i, from, Fth, Hth, own, a);
-                       });
+                cc.run(
+                    cut[th], cut[th + 1], g0[th], BB[th].data(), Fth, Hth, true,
+                    [&](int i, int from, const double* own) {
+                        cc.accumulate(i, from, Fth, Hth, own, a);
+                    },
+                    [](int) {});
             });
         }
         for (int y = 0; y < count; y++) {
@@ -620,18 +665,22 @@ void cox_influence_columns(const Context& c, const HazardInputs& in, const int* 
         /* with delayed entry, the entry terms of the subjects that have entered */
         std::vector<double> at_entry(c.data.entry ? (std::size_t) n_s * count : 0);
         int entered = 0;
-        cc.run(0, n_s, 0, BB.data(), F.data(), H.data(), false, [&](int i, int, const double* own) {
-            for (; c.data.entry && entered < n_s &&
-                   c.data.entry[c.members.by_entry[first + entered]] < c.data.time[i];
-                 entered++)
-                cc.entry_term(c.members.by_entry[first + entered], F.data(), H.data(),
-                              &at_entry[(std::size_t) entered * count]);
-            cc.subject(i, 0, F.data(), H.data(), own, D.data());
-            if (c.data.entry)
-                for (int y = 0; y < count; y++)
-                    D[y] += at_entry[(std::size_t)(c.members.entry_pos[i] - first) * count + y];
-            store(i, D.data());
-        });
+        cc.run(
+            0, n_s, 0, BB.data(), F.data(), H.data(), false,
+            [&](int i, int, const double* own) {
+                cc.subject(i, 0, F.data(), H.data(), own, D.data());
+                if (c.data.entry)
+                    for (int y = 0; y < count; y++)
+                        D[y] += at_entry[(std::size_t)(c.members.entry_pos[i] - first) * count + y];
+                store(i, D.data());
+            },
+            [&](int i) {
+                for (; c.data.entry && entered < n_s &&
+                       c.data.entry[c.members.by_entry[first + entered]] < c.data.time[i];
+                     entered++)
+                    cc.entry_term(c.members.by_entry[first + entered], F.data(), H.data(),
+                                  &at_entry[(std::size_t) entered * count]);
+            });
     }
 }
 

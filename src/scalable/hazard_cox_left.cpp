@@ -20,12 +20,16 @@ namespace {
 /* ---- Cox with the correction: the subjects that have left, by series ----
  *
  * Subject i of stratum s has left the risk set at the event times t >=
- * e_i = events_before(k_i), where (CoxColumns)
+ * e_i = cens_seen_from(k_i), its censoring martingale ended, where
+ * (CoxColumns)
  *   D_i(t) = K_i + f_i F_i(t) + rc_i H_i(t) + Gb(t)' v_i - x_i(t),
  *   F_i(t) = sum_{j < i} a_j x_j(t),  H_i(t) = sum_{j < i} a_j Hown_j x_j(t),
- * the sums over the competing subjects j of the stratum before i's time,
- * a_j = c_j rc_j, x_j(t) = r_j sum_{e'_j <= e <= t} w_j(e) q(e) (the last
- * term of D_i only for a competing i), e'_j = events_through(k_j), w_j(e)
+ * the sums over the competing subjects j of the stratum before i's time
+ * (under the left limits with those at i's time, i among them: they come
+ * before the end of i's censoring martingale, f_i = c'_i - rc_i Hc(k_i)
+ * after its time's censorings), a_j = c_j rc_j, x_j(t) = r_j sum_{e'_j
+ * <= e <= t} w_j(e) q(e) (the last term of D_i only for a competing i),
+ * e'_j = events_through(k_j), w_j(e)
  * = exp(-rc_j (lambda(e) - Lown_j)) and lambda = Lc_s.  Every j < i has
  * e'_j <= e_i, so
  * from e_i on the increments of D_i are
@@ -142,12 +146,12 @@ private:
 
     /* e_i of the subject at position x, and the positions whose subjects
      * leave before event time e. */
-    int leave(int x) const { return c.m.events_before(c.t.kidx[list[x]]); }
+    int leave(int x) const { return c.m.cens_seen_from(c.t.kidx[list[x]]); }
     int position(int e) const
     {
         return (int) (std::partition_point(list, list + n_s,
                                            [&](int i) {
-                                               return c.m.events_before(c.t.kidx[i]) < e;
+                                               return c.m.cens_seen_from(c.t.kidx[i]) < e;
                                            }) -
                       list);
     }
@@ -199,13 +203,24 @@ private:
     /* The walk over positions [a, z) (a at a distinct time) with the sums
      * over the competing subjects before a in PF and PH: visit(x, f, rc,
      * own, coef) for each with m_i in coef, own its own series (or null),
-     * f and rc its factors; PF and PH leave as the sums before z. */
+     * f and rc its factors; PF and PH leave as the sums before z.  Under
+     * the left limits the competing subjects of a distinct time join PF
+     * and PH before its subjects are visited. */
     template <class Visit>
     void walk(const Block& b, int a, int z, double* PF, double* PH, Visit visit) const
     {
         std::vector<double> QF(nt, 0.0), QH(nt, 0.0), own(nt), coef(nt);
         int prev = a < z ? c.t.kidx[list[a]] : -1;
         const bool pairing = nt > 0;
+        /* the competing subjects of the distinct time of position x into PF and PH */
+        auto join_time = [&](int x) {
+            for (int y = x; y < z && c.t.kidx[list[y]] == c.t.kidx[list[x]]; y++)
+                if (c.comp_pos[list[y]] >= 0) {
+                    own_series(b, list[y], own.data());
+                    add_member(list[y], own.data(), PF, PH);
+                }
+        };
+        if (c.m.cens_left && a < z) join_time(a);
         for (int x = a; x < z; x++) {
             const int i = list[x], k = c.t.kidx[i];
             if (k != prev) {
@@ -215,16 +230,17 @@ private:
                     QF[y] = QH[y] = 0.0;
                 }
                 prev = k;
+                if (c.m.cens_left) join_time(x);
             }
             const bool comp = c.comp_pos[i] >= 0;
             const double rc = pairing ? c.m.rc_at(i) : 0.0;
             const double cprime = c.data.censored(i) && c.m.Y[i] > 0.0 ? 1.0 / c.m.Y[i] : 0.0;
-            const double f = pairing ? cprime - rc * c.m.Hown[i] : 0.0;
+            const double f = pairing ? cprime - rc * c.m.Hdone_at(i) : 0.0;
             if (comp) own_series(b, i, own.data());
             for (int y = 0; y < nt; y++)
                 coef[y] = f * PF[y] + rc * PH[y] - (comp ? own[y] : 0.0);
             visit(x, f, rc, comp ? own.data() : nullptr, coef.data());
-            if (comp) add_member(i, own.data(), QF.data(), QH.data());
+            if (comp && !c.m.cens_left) add_member(i, own.data(), QF.data(), QH.data());
         }
         for (int y = 0; y < nt; y++) {
             PF[y] += QF[y];

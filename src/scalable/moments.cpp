@@ -127,10 +127,12 @@ void atrisk_sums(const Data& data, const Times& t, const Model& m, const std::ve
  *   sum_s G_s(e) H_s(e) C_s(e),
  *   C_s(e) = sum_{j in s, k_j < e} c_j r_j v_j / (G_s(k_j) H_s(X_j)),
  * v_j the packed covariate products, H_s the truncation factor (1 without
- * delayed entry).  A stratum's term changes only at its own censorings
- * (G_s), competing events (C_s) and pieces of H_s, so the total is kept
- * over the strata's current terms (sums.h): no stratum is visited at an
- * event time it has nothing to do with. */
+ * delayed entry), G_s(e) the survival the event time sees (the censored
+ * subjects move it, in the order of in_tie_order).  A stratum's term
+ * changes only at its own censorings (G_s), competing events (C_s) and
+ * pieces of H_s, so the total is kept over the strata's current terms
+ * (sums.h): no stratum is visited at an event time it has nothing to do
+ * with. */
 void km_comp_sums(const Data& data, const Times& t, const Model& m, const std::vector<double>& r,
                   std::vector<double>& sums)
 {
@@ -156,29 +158,33 @@ void km_comp_sums(const Data& data, const Times& t, const Model& m, const std::v
         for (int x = tr.start[s]; x < tr.start[s + 1]; x++) owner[x] = s;
     for (int k = 0; k < t.K; k++) {
         const int a = t.first[k], b = t.first[k + 1];
-        /* the event at u_k already sees the censorings at u_k */
-        for (int i = a; i < b; i++) {
-            const int s = data.st(i);
-            if (m.Gown[i] != G[s]) {
-                G[s] = m.Gown[i];
+        auto censorings = [&] {
+            for (int i = a; i < b; i++) {
+                const int s = data.st(i);
+                if (data.censored(i) && m.Gown[i] != G[s]) {
+                    G[s] = m.Gown[i];
+                    retake(s);
+                }
+            }
+        };
+        auto events = [&] {
+            const int e = m.events_before(k);
+            for (; next < pieces.size() && tr.first[pieces[next]] <= e; next++) {
+                H[owner[pieces[next]]] = tr.value[pieces[next]];
+                retake(owner[pieces[next]]);
+            }
+            if (e < m.events_through(k))
+                for (int y = 0; y < M; y++) sums[(std::size_t) e * M + y] += total.value(y);
+            for (int j = a; j < b; j++) {
+                if (!carries_weight(data, m, j)) continue;
+                const int s = data.st(j);
+                packed_row(data, j, v.data());
+                const double f = data.wt(j) * r[j] / (m.Gown[j] * m.Town_at(j));
+                for (int y = 0; y < M; y++) C[(std::size_t) s * M + y] += f * v[y];
                 retake(s);
             }
-        }
-        const int e = m.events_before(k);
-        for (; next < pieces.size() && tr.first[pieces[next]] <= e; next++) {
-            H[owner[pieces[next]]] = tr.value[pieces[next]];
-            retake(owner[pieces[next]]);
-        }
-        if (e < m.events_through(k))
-            for (int y = 0; y < M; y++) sums[(std::size_t) e * M + y] += total.value(y);
-        for (int j = a; j < b; j++) {
-            if (!carries_weight(data, m, j)) continue;
-            const int s = data.st(j);
-            packed_row(data, j, v.data());
-            const double f = data.wt(j) * r[j] / (m.Gown[j] * m.Town_at(j));
-            for (int y = 0; y < M; y++) C[(std::size_t) s * M + y] += f * v[y];
-            retake(s);
-        }
+        };
+        in_tie_order(m, censorings, events);
     }
 }
 

@@ -27,6 +27,14 @@
  *   (c'_m - rho_m Hc(k_m)) (PA(k_m) - Pal(k_m)) + rho_m (Psi(k_m) - Phi(k_m)),
  * one walk over the stratum's subjects in time order.
  *
+ * With the left limits (Data::cens_left) w_j(e) = G_j(u_e-) / G_j(u_{k_j}-)
+ * and m moves log w_j(e) by rc_j (Q_m(k_j-) - Q_m(e-)): m's martingale
+ * ends after the event time and the competing subjects at its own time,
+ * so the four sums run over k_j <= k_m and u_e <= u_{k_m}, with Hc(k_j)
+ * and Hc(e) before the censorings at their times, and the term takes
+ * Hc(k_m) after those at m's time (Model::Hdone_at).  The walk takes the
+ * two parts of each distinct time in that order (in_tie_order).
+ *
  * With delayed entry m's martingale starts at its entry: Q_m(k) takes
  * Hc(max(min(k, k_m), entry_m)), which moves the pairs with k_j or e at or
  * before the entry.  With the four sums taken over u_{k_j} <= entry_m and
@@ -92,43 +100,49 @@ void pair_in_stratum(const Context& c, int s, int X, Alpha& alpha, Aprime aprime
         int h = g;
         while (h < count && c.t.kidx[list[h]] == k) h++;
         if (data.entry) enter_before(data.time[list[g]]);
-        fold(m.events_before(k));
-        for (int x = g; x < h; x++)
-            if (data.censored(list[x])) {
-                alpha.censor(list[x]);
-                break;
+        auto censorings = [&] {
+            fold(m.events_before(k));
+            for (int x = g; x < h; x++)
+                if (data.censored(list[x])) {
+                    alpha.censor(list[x]);
+                    break;
+                }
+            Hc = m.Hdone_at(list[g]);
+            /* PA - Pal is what the competing subjects passed still take
+             * from the event times that see these censorings on: none are
+             * left after the last one, where the two sums, equal but added
+             * in different orders, would leave their rounding to be
+             * multiplied by c'_m = 1 / Y(k_m). */
+            const bool tail = folded < m.E;
+            for (int x = g; x < h; x++) {
+                const int i = list[x];
+                const double cprime = data.censored(i) && m.Y[i] > 0.0 ? 1.0 / m.Y[i] : 0.0;
+                const double f = cprime - m.rc_at(i) * Hc;
+                for (int y = 0; y < X; y++)
+                    term[y] = (tail ? f * (PA[y] - Pal[y]) : 0.0) + m.rc_at(i) * (Psi[y] - Phi[y]);
+                if (data.entry) {
+                    const double* a =
+                        &at_entry[(std::size_t)(c.members.entry_pos[i] - c.members.start[s]) * X];
+                    for (int y = 0; y < X; y++) term[y] += a[y];
+                }
+                sink(i, term.data());
             }
-        Hc = m.Hown[list[g]];
-        /* PA - Pal is what the competing subjects passed still take from
-         * the event times from u_k on: none are left after the last one,
-         * where the two sums, equal but added in different orders, would
-         * leave their rounding to be multiplied by c'_m = 1 / Y(k_m). */
-        const bool tail = m.events_before(k) < m.E;
-        for (int x = g; x < h; x++) {
-            const int i = list[x];
-            const double cprime = data.censored(i) && m.Y[i] > 0.0 ? 1.0 / m.Y[i] : 0.0;
-            const double f = cprime - m.rc_at(i) * Hc;
-            for (int y = 0; y < X; y++)
-                term[y] = (tail ? f * (PA[y] - Pal[y]) : 0.0) + m.rc_at(i) * (Psi[y] - Phi[y]);
-            if (data.entry) {
-                const double* a =
-                    &at_entry[(std::size_t)(c.members.entry_pos[i] - c.members.start[s]) * X];
-                for (int y = 0; y < X; y++) term[y] += a[y];
+        };
+        /* the event at u_k, and the competing events after it */
+        auto events = [&] {
+            fold(m.events_through(k));
+            for (int x = g; x < h; x++) {
+                const int j = list[x];
+                if (!carries_weight(data, m, j)) continue;
+                const double* a = aprime(j);
+                for (int y = 0; y < X; y++) {
+                    PA[y] += a[y];
+                    Psi[y] += Hc * a[y];
+                }
+                alpha.add(j);
             }
-            sink(i, term.data());
-        }
-        /* the event at u_k sees the censorings at u_k, not the competing events */
-        fold(m.events_through(k));
-        for (int x = g; x < h; x++) {
-            const int j = list[x];
-            if (!carries_weight(data, m, j)) continue;
-            const double* a = aprime(j);
-            for (int y = 0; y < X; y++) {
-                PA[y] += a[y];
-                Psi[y] += Hc * a[y];
-            }
-            alpha.add(j);
-        }
+        };
+        in_tie_order(m, censorings, events);
         g = h;
     }
 }
@@ -183,23 +197,28 @@ void pair_with_entries(const Context& c, int s, int X, Alpha& alpha, Aprime apri
             const int k = c.t.kidx[list[g]];
             int h = g;
             while (h < count && c.t.kidx[list[h]] == k) h++;
-            fold(m.events_before(k));
-            for (int x = g; x < h; x++)
-                if (data.censored(list[x])) {
-                    alpha.censor(list[x]);
-                    break;
+            auto censorings = [&] {
+                fold(m.events_before(k));
+                for (int x = g; x < h; x++)
+                    if (data.censored(list[x])) {
+                        alpha.censor(list[x]);
+                        break;
+                    }
+            };
+            auto events = [&] {
+                fold(m.events_through(k));
+                for (int x = g; x < h; x++) {
+                    const int i = list[x];
+                    sink(i, DB.data());
+                    left.add(0, data.wt(i));
+                    under--;
+                    if (!carries_weight(data, m, i)) continue;
+                    const double* a = aprime(i);
+                    for (int y = 0; y < X; y++) PA[y] += a[y];
+                    alpha.add(i);
                 }
-            fold(m.events_through(k));
-            for (int x = g; x < h; x++) {
-                const int i = list[x];
-                sink(i, DB.data());
-                left.add(0, data.wt(i));
-                under--;
-                if (!carries_weight(data, m, i)) continue;
-                const double* a = aprime(i);
-                for (int y = 0; y < X; y++) PA[y] += a[y];
-                alpha.add(i);
-            }
+            };
+            in_tie_order(m, censorings, events);
             g = h;
         }
     };

@@ -19,8 +19,9 @@ namespace {
 /* Kaplan-Meier: the competing residual of every competing subject j,
  *   A_j = r_j / (G_s(k_j) H_s(X_j)) sum_{e > k_j} G_s(e) H_s(e) dL(e) (z_j - zbar(e)),
  * into A (n x p, row-major), by a backward walk over each stratum's
- * subjects: G_s is constant from the event times at a subject's time to
- * those at the next subject's, H_s over its pieces. */
+ * subjects: G_s is constant from the event times that see the
+ * censorings at a subject's time (Model::cens_seen_from) to those that
+ * see the next subject's, H_s over its pieces. */
 void km_comp_residuals(const Context& c, const Moments& moments, const EventSums& es,
                        std::vector<double>& A)
 {
@@ -45,18 +46,22 @@ void km_comp_residuals(const Context& c, const Moments& moments, const EventSums
         const int* list = &c.members.list[c.members.start[s]];
         for (int x = c.members.start[s + 1] - c.members.start[s] - 1; x >= 0;) {
             const int k = c.t.kidx[list[x]];
-            const double G = m.Gown[list[x]];
-            const int eb = m.events_before(k), ea = m.events_through(k);
+            int low = x;
+            while (low > 0 && c.t.kidx[list[low - 1]] == k) low--;
+            const double G = survival_after(data, m, list, low, x + 1);
+            const int seen = m.cens_seen_from(k), ea = m.events_through(k);
             take(G, ea, cursor);
-            for (; x >= 0 && c.t.kidx[list[x]] == k; x--) {
+            for (; x >= low; x--) {
                 const int j = list[x];
                 if (!carries_weight(data, m, j)) continue;
                 const double f = moments.r[j] / (m.Gown[j] * m.Town_at(j));
                 for (int a = 0; a < p; a++)
                     A[(std::size_t) j * p + a] = f * (data.z(j, a) * T[0] - T[1 + a]);
             }
-            take(G, eb, ea);
-            cursor = eb;
+            /* the event time here, when it sees this time's censorings;
+             * else the walk takes it with the survival before them */
+            take(G, seen, ea);
+            cursor = seen;
         }
     }
 }

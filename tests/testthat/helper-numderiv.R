@@ -95,12 +95,14 @@ nd_increments <- function(D, S0)
 # The censoring survival of every subject at every distinct time (n x K)
 # under case weights cw, its cumulative hazard L (n x K) and the censoring
 # coefficients gamma (refitted from `gamma`).  Censorings at a time count
-# in the survival at that time.  The survival is the product-limit
+# in the survival at that time, or with left = TRUE only in the survival
+# after it (both taken at their left limits, G(t-) and L(t-)).  The
+# survival is the product-limit
 # estimate or, for the Cox model, exp(-L); given `along`, an earlier
 # result, it is instead along$G * exp(along$L - L): the earlier survival
 # moved as exp(-L) moves, which for a Cox model is its own value and for
 # the product-limit estimate the Nelson-Aalen form of its variation.
-nd_censoring <- function(data, cw, gamma, along = NULL)
+nd_censoring <- function(data, cw, gamma, along = NULL, left = FALSE)
 {
     W <- cw * data$cens_risk
     D <- cw * data$cens_event
@@ -109,9 +111,12 @@ nd_censoring <- function(data, cw, gamma, along = NULL)
     dL <- matrix(nd_increments(D, s$S0), data$K, data$S)
     per_subject <- function(M) t(matrix(M, data$K))[data$strata, , drop = FALSE]
     L <- per_subject(apply(dL, 2, cumsum)) * drop(exp(data$Zc %*% gamma))
-    G <- if (!is.null(along)) along$G * exp(along$L - L)
-         else if (data$product_limit) per_subject(apply(1 - dL, 2, cumprod))
-         else exp(-L)
+    G <- if (data$product_limit) per_subject(apply(1 - dL, 2, cumprod)) else exp(-L)
+    if (left) {
+        G <- cbind(1, G[, -data$K, drop = FALSE])
+        L <- cbind(0, L[, -data$K, drop = FALSE])
+    }
+    if (!is.null(along)) G <- along$G * exp(along$L - L)
     list(G = G, L = L, gamma = gamma)
 }
 
@@ -163,23 +168,27 @@ nd_truncation <- function(data, cw)
 # influence.  With entry, the truncation factors are refitted with the
 # perturbed weights (truncation = "refit", the exact product-limit
 # estimate) or held at their estimate at the base weights ("fixed").
-# Other arguments as nd_data().
+# ties: "left" takes every censoring survival at its left limit
+# (nd_censoring).  Other arguments as nd_data().
 nd_influence <- function(time, status, Z, Zc = NULL, strata = NULL,
                          censoring = c("refit", "fixed", "nelson-aalen"), h = 1e-5,
-                         weights = NULL, entry = NULL, truncation = c("refit", "fixed"))
+                         weights = NULL, entry = NULL, truncation = c("refit", "fixed"),
+                         ties = c("right", "left"))
 {
     censoring <- match.arg(censoring)
     truncation <- match.arg(truncation)
+    left <- match.arg(ties) == "left"
     data <- nd_data(time, status, Z, Zc, strata, entry)
     base <- if (is.null(weights)) rep(1, data$n) else weights
     if (!is.null(entry)) data$trunc <- nd_truncation(data, base)
-    cens1 <- nd_censoring(data, base, numeric(ncol(data$Zc)))
+    cens1 <- nd_censoring(data, base, numeric(ncol(data$Zc)), left = left)
     fit1 <- nd_fine_gray(data, base, cens1$G, numeric(ncol(data$Z)))
     estimate <- function(cw) {
         G <- switch(censoring,
                     fixed = cens1$G,
-                    refit = nd_censoring(data, cw, cens1$gamma)$G,
-                    `nelson-aalen` = nd_censoring(data, cw, cens1$gamma, along = cens1)$G)
+                    refit = nd_censoring(data, cw, cens1$gamma, left = left)$G,
+                    `nelson-aalen` = nd_censoring(data, cw, cens1$gamma, along = cens1,
+                                                  left = left)$G)
         if (!is.null(entry) && truncation == "refit") data$trunc <- nd_truncation(data, cw)
         unlist(nd_fine_gray(data, cw, G, fit1$beta))
     }
@@ -234,3 +243,23 @@ nd_cif_se <- function(infl, k, x)
 # measured against sqrt(V0_aa V0_bb); and of a vector a from b, entrywise.
 nd_rel_var <- function(V, V0) max(abs(V - V0) / sqrt(outer(diag(V0), diag(V0))))
 nd_rel <- function(a, b) max(abs(a / b - 1))
+
+# An early, a middle and the last event time, and the covariate rows of
+# the predictions.
+nd_pick <- function(infl) unique(ceiling(length(infl$event_time) * c(0.2, 0.5, 1)))
+nd_rows <- data.frame(x1 = c(-1, 0.8), x2 = c(0, 1))
+
+# Relative differences of a fit's variance, its hazard standard errors at
+# nd_pick() and its predicted cumulative incidence's standard errors at the
+# middle and last of those times, from the ones of the influences `infl`.
+nd_discrepancy <- function(fit, infl)
+{
+    pick <- nd_pick(infl)
+    k <- pick[-1L]
+    se <- predict(fit, nd_rows, times = infl$event_time[k])$se
+    delta <- outer(k, seq_len(nrow(nd_rows)),
+                   Vectorize(function(a, j) nd_cif_se(infl, a, unlist(nd_rows[j, ]))))
+    c(var = nd_rel_var(vcov(fit), crossprod(infl$beta_if)),
+      hazard_se = nd_rel(fit$basehaz$se[pick], sqrt(colSums(infl$hazard_if[, pick, drop = FALSE]^2))),
+      cif_se = nd_rel(unname(se), delta))
+}

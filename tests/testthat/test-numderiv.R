@@ -50,26 +50,6 @@ nd_fit <- function(model, engine, corrected)
              censoring = nd_models[[model]]$censoring,
              cens.correction = corrected, engine = engine)
 
-# An early, a middle and the last event time, and the covariate rows of
-# the predictions.
-nd_pick <- function(infl) unique(ceiling(length(infl$event_time) * c(0.2, 0.5, 1)))
-nd_rows <- data.frame(x1 = c(-1, 0.8), x2 = c(0, 1))
-
-# Relative differences of a fit's variance, its hazard standard errors at
-# nd_pick() and its predicted cumulative incidence's standard errors at the
-# middle and last of those times, from the ones of the influences `infl`.
-nd_discrepancy <- function(fit, infl)
-{
-    pick <- nd_pick(infl)
-    k <- pick[-1L]
-    se <- predict(fit, nd_rows, times = infl$event_time[k])$se
-    delta <- outer(k, seq_len(nrow(nd_rows)),
-                   Vectorize(function(a, j) nd_cif_se(infl, a, unlist(nd_rows[j, ]))))
-    c(var = nd_rel_var(vcov(fit), crossprod(infl$beta_if)),
-      hazard_se = nd_rel(fit$basehaz$se[pick], sqrt(colSums(infl$hazard_if[, pick, drop = FALSE]^2))),
-      cif_se = nd_rel(unname(se), delta))
-}
-
 nd_engines <- data.frame(engine = c("scalable", "reference"),
                          uncorrected_tol = c(1e-8, 1e-4), exact_tol = c(1e-6, 1e-4),
                          estimate_tol = c(1e-10, 1e-5))

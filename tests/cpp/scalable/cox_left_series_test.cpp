@@ -6,7 +6,8 @@
  * columns: at every event time within 1e-10 of it, and the coefficients'
  * variance with it.  The data sets are large enough for the series to be
  * the cheaper route; cases: moderate and spread censoring risk scores,
- * ties, strata, case weights (some 0), one thread and three.  Under the
+ * ties (with the censoring survivals at their left limits too), strata,
+ * case weights (some 0), one thread and three.  Under the
  * sanitizer build this also shows that the blocks stay within their
  * arrays.
  */
@@ -33,6 +34,7 @@ struct LeftCase {
     int nstrata;
     bool weights;
     int threads;
+    bool left = false;  // Data::cens_left
 };
 
 std::ostream& operator<<(std::ostream& os, const LeftCase& c)
@@ -107,6 +109,7 @@ TEST_P(LeftSeriesFits, HazardStandardErrorIsThatOfTheColumns)
     d.Zc = s.Zc.data();
     d.strata = c.nstrata > 1 ? s.strata.data() : nullptr;
     d.weight = c.weights ? s.weight.data() : nullptr;
+    d.cens_left = c.left;
     const fgs::Result series = fgs::fit(d, fgs::Options());
     d.exact_pairs = true;
     const fgs::Result exact = fgs::fit(d, fgs::Options());
@@ -127,7 +130,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LeftCase{"moderate_threads", 3000, 1.0, 0.3, false, 1, false, 3},
                       LeftCase{"spread_ties", 3000, 2.0, 0.03, true, 1, false, 3},
                       LeftCase{"strata_weights", 4000, 1.5, 0.3, false, 3, true, 3},
-                      LeftCase{"strata_weights_ties", 4000, 1.0, 0.3, true, 2, true, 1}),
+                      LeftCase{"strata_weights_ties", 4000, 1.0, 0.3, true, 2, true, 1},
+                      LeftCase{"spread_ties_left", 3000, 2.0, 0.03, true, 1, false, 3, true},
+                      LeftCase{"strata_weights_ties_left", 4000, 1.0, 0.3, true, 2, true, 1, true}),
     [](const ::testing::TestParamInfo<LeftCase>& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -3,7 +3,8 @@
  * model, with and without the variance and its correction, ties, strata
  * that empty early, few or no events, and two threads in the Cox pair
  * sums; each data set also with case weights (some 0), with delayed entry
- * (entries tied with times when the times tie), and with both.  Under the
+ * (entries tied with times when the times tie), and with both, each with
+ * the censoring survivals at their left limits as well.  Under the
  * sanitizer build this shows that no path reads or writes outside its
  * arrays; in every build it checks the identities the estimators must
  * satisfy: the variance is the crossproduct of the coefficient influence
@@ -87,7 +88,7 @@ Case generate(Rng& rng, int n, int p, int pc, int nstrata, bool ties)
 }
 
 /* The data of k under one censoring model and design (bit 0: weights,
- * bit 1: entry). */
+ * bit 1: entry, bit 2: the left limits). */
 fgs::Data view(const Case& k, bool cox, bool stratified, int design = 0)
 {
     fgs::Data d;
@@ -104,6 +105,7 @@ fgs::Data view(const Case& k, bool cox, bool stratified, int design = 0)
     d.strata = stratified ? k.strata.data() : nullptr;
     d.weight = design & 1 ? k.weight.data() : nullptr;
     d.entry = design & 2 ? k.entry.data() : nullptr;
+    d.cens_left = (design & 4) != 0;
     return d;
 }
 
@@ -149,7 +151,7 @@ TEST(ScalableEngine, SweepOfModelsAndPaths)
         Case k = generate(rng, n, p, pc, nstrata, rep % 3 == 0);
         add_designs(design_rng, rep % 3 == 0, k);
         for (int model = 0; model < 4; model++)
-            for (int design = 0; design < 4; design++) {
+            for (int design = 0; design < 8; design++) {
                 const fgs::Data d = view(k, model >= 2, model % 2 == 1, design);
                 for (int flags = 0; flags < 3; flags++) {
                     fgs::Options opt;
