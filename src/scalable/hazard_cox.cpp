@@ -405,7 +405,8 @@ private:
     /* Under the left limits, the subjects whose time is that of event time
      * t, through its event in their martingales and still at risk for the
      * censorings at their time: D_i(t) = hm_i(t) + rc_i kappa_s(t) + Gb(t)'
-     * v_i, added into q and Ds. */
+     * v_i, added into q and Ds, the square of c_i D_i weighed by sh_i and
+     * paired with the shared row sh_i s_i, as in global_row(). */
     template <class Kappa>
     void tied(int t, Kappa kappa, const std::vector<double>& Gb, double& q, double* Ds) const
     {
@@ -417,8 +418,8 @@ private:
             if (z >= 0) D += c.m.rc_at(i) * kappa(z);
             for (int x = 0; x < pc; x++) D += Gb[x] * tb.v[(std::size_t) i * pc + x];
             D *= c.data.wt(i);
-            q += D * D;
-            for (int b = 0; b < p; b++) Ds[b] += D * in.s[(std::size_t) i * p + b];
+            q += c.data.square_share(i) * D * D;
+            for (int b = 0; b < p; b++) Ds[b] += D * in.shared[(std::size_t) i * p + b];
         }
     }
 

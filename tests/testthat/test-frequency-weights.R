@@ -195,3 +195,24 @@ test_that("frequency weights that are not counts, or that cannot be fitted, are 
                          c("coefficients", "var", "basehaz")],
                      fgweight(f, data = d, weights = count)[c("coefficients", "var", "basehaz")])
 })
+
+# Under the left limits the Cox-weight hazard moments add the subjects
+# tied with an event time one by one, a route of their own that must
+# weigh their squares as the others do.
+test_that("frequency weights under the left limits give the variances of the expanded data", {
+    fx <- freq_fixture()
+    rows <- fx$rows
+    expanded <- fx$expanded
+    new <- data.frame(agegrp = c(1, 4), sex = c("F", "M"))
+    for (cens in names(freq_censoring)) for (entry in c(FALSE, TRUE)) {
+        f <- if (entry) Surv(entry, years, status) ~ agegrp + sex else Surv(years, status) ~ agegrp + sex
+        a <- suppressMessages(fgweight(f, data = rows, weights = count, weights.type = "frequency",
+                                       censoring = freq_censoring[[cens]], cens.ties = "left"))
+        b <- suppressMessages(fgweight(f, data = expanded, censoring = freq_censoring[[cens]],
+                                       cens.ties = "left"))
+        label <- paste(cens, if (entry) "with delayed entry" else "")
+        expect_equal(vcov(a), vcov(b), tolerance = 1e-10, label = label)
+        expect_equal(a$basehaz$se, b$basehaz$se, tolerance = 1e-10, label = label)
+        expect_equal(predict(a, new)$se, predict(b, new)$se, tolerance = 1e-10, label = label)
+    }
+})
