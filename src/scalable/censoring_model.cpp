@@ -13,6 +13,7 @@
 #include "engine.h"
 #include "newton.h"
 #include "sums.h"
+#include "threads.h"
 
 namespace fgs {
 
@@ -418,7 +419,8 @@ bool build_context(Context& c, const std::vector<double>* gamma, double& det_fla
     /* the entry distribution's products need neither model: formed on a
      * thread of their own while the censoring model is */
     std::vector<EntryProducts> products;
-    SideTask entries(c.data.entry ? c.data.threads : 1, [&] {
+    Team entries;
+    entries.beside(c.data.entry && c.data.threads > 1, [&] {
         if (c.data.entry) products = entry_products(c.data, c.t);
     });
     if (c.data.cox) {

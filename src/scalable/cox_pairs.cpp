@@ -15,11 +15,11 @@
 #include <cmath>
 #include <functional>
 #include <cstring>
-#include <thread>
 
 #include "cox_series.h"
 #include "engine.h"
 #include "lanes.h"
+#include "threads.h"
 
 namespace fgs {
 
@@ -139,17 +139,7 @@ void run_split(const Data& data, const Times& t, const Model& m, const Segments&
     cut[0] = 0;
     for (int k = 1; k < T; k++)
         cut[k] = (int) (std::lower_bound(cum.begin(), cum.end(), cum.back() * k / T) - cum.begin());
-    /* chunks whose thread cannot be started run here */
-    std::vector<std::thread> pool;
-    int started = 1;
-    try {
-        for (; started < T; started++)
-            pool.emplace_back(body, started, cut[started], cut[started + 1]);
-    } catch (...) {
-    }
-    for (int k = started; k < T; k++) body(k, cut[k], cut[k + 1]);
-    body(0, cut[0], cut[1]);
-    for (auto& th : pool) th.join();
+    run_shares(T, [&](int k) { body(k, cut[k], cut[k + 1]); });
 }
 
 /* The competing subjects js of a stratum as the series sums take them:

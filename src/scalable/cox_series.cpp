@@ -75,7 +75,8 @@
 #include <climits>
 #include <cmath>
 #include <map>
-#include <thread>
+
+#include "threads.h"
 
 namespace fgs {
 
@@ -253,16 +254,9 @@ template <class Body>
 void share_out(int T, int count, Body body)
 {
     std::atomic<int> next(0);
-    auto worker = [&](int id) {
+    run_shares(std::max(1, std::min(T, count)), [&](int id) {
         for (int k; (k = next++) < count;) body(id, k);
-    };
-    std::vector<std::thread> pool;
-    try {
-        for (int th = 1; th < std::min(T, count); th++) pool.emplace_back(worker, th);
-    } catch (...) {
-    }
-    worker(0);
-    for (auto& th : pool) th.join();
+    });
 }
 
 /* One group's self sums (see cox_series.h) into out, in one sweep up its

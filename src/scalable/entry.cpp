@@ -44,7 +44,9 @@
 #include <Rinternals.h>
 
 #include "../call_entries.h"
+#include "../interrupt.h"
 #include "engine.h"
+#include "threads.h"
 
 namespace {
 
@@ -230,9 +232,11 @@ SEXP memory_failure()
 /*
  * Runs the body of an entry point.  The body returns its result and counts
  * what it PROTECTs in nprot.  A failed allocation returns memory_failure();
- * any other C++ exception becomes an R error, raised only after every C++
- * object of the body is gone: Rf_error jumps past C++ frames without
- * running their destructors.
+ * a user's interrupt (fg::Interrupted, from a safe point of the body) is
+ * handed back to R and any other C++ exception becomes an R error, both
+ * raised only after every C++ object of the body is gone (its threads
+ * joined): R's jump leaps over C++ frames without running their
+ * destructors.
  */
 template <class Body>
 SEXP guarded_call(Body body)
@@ -240,7 +244,7 @@ SEXP guarded_call(Body body)
     char error_text[512] = "";
     int nprot = 0;
     SEXP out = R_NilValue;
-    bool no_memory = false;
+    bool no_memory = false, interrupted = false;
     auto keep = [&](const char* text) {
         std::strncpy(error_text, text, sizeof error_text - 1);
         error_text[sizeof error_text - 1] = '\0';
@@ -251,8 +255,11 @@ SEXP guarded_call(Body body)
         no_memory = true;
     } catch (const std::exception& e) {
         keep(e.what());
+    } catch (const fg::Interrupted&) {
+        interrupted = true;
     }
     UNPROTECT(nprot);
+    if (interrupted) fg::raise_interrupt();
     if (error_text[0] != '\0') Rf_error("%s", error_text);
     return no_memory ? memory_failure() : out;
 }
@@ -444,6 +451,21 @@ extern "C" SEXP ketumo_scalable_hazard_moments(SEXP time, SEXP cause, SEXP Z, SE
         SET_VECTOR_ELT(out, 6, Rf_ScalarReal(res.cens_det_flag));
         return out;
     });
+}
+
+/*
+ * ketumo_thread_faults(refuse_at, throw_at, no_memory): the faults of the
+ * engine's threads for the tests (fgs::inject_thread_faults), counting
+ * the thread starts from this call: start number refuse_at and the later
+ * ones refused as when the system has no thread to give, the worker of
+ * start number throw_at failing (no memory, or an error); 0 and 0 clear
+ * them.  Returns NULL.
+ */
+extern "C" SEXP ketumo_thread_faults(SEXP refuse_at, SEXP throw_at, SEXP no_memory)
+{
+    fgs::inject_thread_faults(Rf_asInteger(refuse_at), Rf_asInteger(throw_at),
+                              Rf_asLogical(no_memory) == TRUE);
+    return R_NilValue;
 }
 
 /* ---- the sorted arrays the engine takes, formed without R copies ---- */

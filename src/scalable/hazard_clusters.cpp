@@ -50,11 +50,11 @@
  * no n x E matrix is formed.
  */
 #include <algorithm>
-#include <memory>
 
 #include "engine.h"
 #include "hazard.h"
 #include "sums.h"
+#include "threads.h"
 
 namespace fgs {
 
@@ -428,14 +428,11 @@ void km_cluster_squares(const Context& c, const HazardInputs& in, const std::vec
         ClusterForm form(c, code, (count - k + parts - 1) / parts, sums[k]);
         km_observe(c, in, form, rows, d2, ds);
     };
-    std::vector<std::unique_ptr<SideTask>> others;
-    for (int k = 1; k < parts; k++)
-        others.emplace_back(new SideTask(c.data.threads, [&, k] {
-            std::vector<double> d2, ds;
-            part(k, in.s, d2, ds);
-        }));
-    part(0, scores, D2, Ds);
-    for (auto& other : others) other->wait();
+    run_shares(parts, [&](int k) {
+        if (k == 0) return part(0, scores, D2, Ds);
+        std::vector<double> d2, ds;
+        part(k, in.s, d2, ds);
+    });
     A2 = sums[0];
     for (int k = 1; k < parts; k++)
         for (std::size_t e = 0; e < A2.size(); e++) A2[e] += sums[k][e];

@@ -256,7 +256,7 @@ private:
             cut[th] = th == 0 ? 0 : std::max(x, cut[th - 1]);
         }
         std::vector<std::vector<double>> F(T + 1, std::vector<double>(nt, 0.0)), H(F);
-        on_threads(T, [&](int th) {
+        run_shares(T, [&](int th) {
             std::vector<double> own(nt);
             for (int x = cut[th]; x < cut[th + 1]; x++) {
                 const int i = list[x];
@@ -272,7 +272,7 @@ private:
             }
         PF = F[T];
         PH = H[T];
-        on_threads(T, [&](int th) {
+        run_shares(T, [&](int th) {
             walk(b, cut[th], cut[th + 1], F[th].data(), H[th].data(),
                  [&](int x, double f, double rc, const double* own, const double* coef) {
                      visit(th, x, f, rc, own, coef);

@@ -10,6 +10,7 @@
 
 #include "engine.h"
 #include "sums.h"
+#include "threads.h"
 
 namespace fgs {
 
@@ -73,7 +74,8 @@ void atrisk_sums(const Data& data, const Times& t, const Model& m, const std::ve
      * read: formed on a thread of their own while those after top are
      * summed */
     std::vector<int> early;
-    SideTask entering(data.entry ? data.threads : 1, [&] {
+    Team entering;
+    entering.beside(data.entry && data.threads > 1, [&] {
         if (!data.entry) return;
         entered_part(data, t, m, r, top, after, S);
         early.reserve(after);

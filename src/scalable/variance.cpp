@@ -10,6 +10,7 @@
 #include "../status.h"
 #include "engine.h"
 #include "newton.h"
+#include "threads.h"
 #include "variance.h"
 
 namespace fgs {
