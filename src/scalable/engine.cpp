@@ -13,6 +13,7 @@
 
 #include "../status.h"
 #include "newton.h"
+#include "threads.h"
 #include "variance.h"
 
 namespace fgs {
@@ -304,14 +305,17 @@ void fit_variance(const Context& c, bool correction, const Clusters& clusters,
     }
     res.gamma_var = omega_inv;
     const AtBeta at = at_beta(c, res.beta, res.event_time, res.cum_haz, std::move(work));
+    safe_point();
     std::vector<double> s = score_influence(c, at.moments, at.es, correction, omega_inv);
     std::vector<double> meat, info_inv;
     if (!sandwich(c.data, at.moments, s, meat, info_inv, res)) return;
+    safe_point();
     const HazardInputs in{at.moments, at.es, s, meat, info_inv, omega_inv, correction};
     if (clusters.code)
         cluster_moments(c, in, code, clusters.count, at.to_zero, res.s2, res.C, &res.cum_haz_se);
     if (res.cum_haz_se.empty()) res.cum_haz_se = hazard_se(c, in);
     scale_by(res.cum_haz_se, at.to_zero);
+    safe_point();
     coefficient_influence(info_inv, c.data.p, s);
     res.beta_if = std::move(s);
     refuse_unless_finite(c.data, res);
@@ -398,10 +402,13 @@ std::vector<double> robust_variance(const std::vector<double>& B, int n, int p,
         rows = sums.data();
     }
     std::vector<double> V((std::size_t) p * p, 0.0);
-    for (int g = 0; g < count; g++)
+    Pace pace;
+    for (int g = 0; g < count; g++) {
+        pace.step((std::size_t) p * p);
         for (int a = 0; a < p; a++)
             for (int b = 0; b < p; b++)
                 V[a * p + b] += rows[(std::size_t) g * p + a] * rows[(std::size_t) g * p + b];
+    }
     return V;
 }
 
@@ -420,6 +427,7 @@ Result fit(const Data& data, const Options& opt)
     Context c(centred.data);
     c.centre = centred.centre;
     StageClock clock;
+    safe_point();
     const bool censoring = build_context(c, nullptr, res.cens_det_flag, res.status);
     res.timing[0] = clock.lap();
     if (!censoring) return res;
@@ -437,6 +445,7 @@ Result fit(const Data& data, const Options& opt)
     fit_variance(c, opt.correction, opt.clusters,
                  kept_codes(centred.kept, opt.clusters, data.n), std::move(work), res);
     res.beta_if = spread_rows(centred.kept.rows, data.n, data.p, true, std::move(res.beta_if));
+    safe_point();
     if (res.has_variance) res.robust_var = robust_variance(res.beta_if, data.n, data.p, opt.clusters);
     if (!opt.influence) std::vector<double>().swap(res.beta_if);
     res.timing[2] = clock.lap();
@@ -463,6 +472,7 @@ HazardResult hazard(const Data& data, const std::vector<double>& beta,
     const Centred centred(data);
     Context c(centred.data);
     c.centre = centred.centre;
+    safe_point();
     if (!build_context(c, gamma, out.cens_det_flag, out.status)) return out;
     out.gamma = c.m.gamma;
     for (int e : which)
@@ -470,6 +480,7 @@ HazardResult hazard(const Data& data, const std::vector<double>& beta,
     std::vector<double> omega_inv;
     if (!censoring_information(c, correction, omega_inv, out.status)) return out;
     out.gamma_var = omega_inv;
+    safe_point();
     const AtBeta at = at_beta(c, beta, out.event_time, out.cum_haz);
     std::vector<double> info_inv;
     double det = 0.0;
@@ -486,8 +497,10 @@ HazardResult hazard(const Data& data, const std::vector<double>& beta,
         score_from_influence(at.moments.info, take_rows(centred.kept.rows, p, beta_if), c.data.n,
                              p, s, meat);
     }
+    safe_point();
     const HazardInputs in{at.moments, at.es, s, meat, info_inv, omega_inv, correction};
     if (se) out.cum_haz_se = hazard_se(c, in);
+    safe_point();
     if (!which.empty()) out.influence = hazard_columns(c, in, which);
     if (clusters)
         cluster_moments(c, in, kept_codes(centred.kept, *clusters, data.n), clusters->count,
@@ -516,8 +529,10 @@ SumsResult risk_set_sums(const Data& data, const std::vector<double>& beta,
     const Centred centred(data);
     Context c(centred.data);
     c.centre = centred.centre;
+    safe_point();
     if (!build_context(c, gamma, out.cens_det_flag, out.status)) return out;
     out.gamma = c.m.gamma;
+    safe_point();
     Moments moments;
     std::vector<double> packed;
     evaluate(c, beta, moments, &packed);

@@ -206,7 +206,9 @@ private:
         std::vector<double> QF(nt, 0.0), QH(nt, 0.0), own(nt), coef(nt);
         int prev = a < z ? c.t.kidx[list[a]] : -1;
         const bool pairing = nt > 0;
+        Pace pace;
         for (int x = a; x < z; x++) {
+            pace.step((std::size_t) D * D);
             const int i = list[x], k = c.t.kidx[i];
             if (k != prev) {
                 for (int y = 0; y < nt; y++) {
@@ -258,7 +260,9 @@ private:
         std::vector<std::vector<double>> F(T + 1, std::vector<double>(nt, 0.0)), H(F);
         run_shares(T, [&](int th) {
             std::vector<double> own(nt);
+            Pace pace;
             for (int x = cut[th]; x < cut[th + 1]; x++) {
+                pace.step(8 * nt);
                 const int i = list[x];
                 if (c.comp_pos[i] < 0) continue;
                 own_series(b, i, own.data());
@@ -375,7 +379,9 @@ void LeftSeries::run(const Block& b, std::vector<double>& D2, std::vector<double
         for (int y = 0; y < pc; y++) Gb0[y] = tb.Gb[(std::size_t) y * E + b.t0 - 1];
     const double* KA = nt ? tb.KA[s].data() : nullptr;
     int x = b.x0;
+    Pace pace;
     for (int e = b.t0; e < b.t1; e++) {
+        pace.step((std::size_t) D * (D + p));
         const double tau = b.rate * (lam[e] - b.centre);
         for (int k = 0; k < nt; k++) {
             psi[k] = k == 0 ? in.es.q[e] : psi[k - 1] * tau / k;

@@ -8,6 +8,7 @@
 #include "../status.h"
 #include "engine.h"
 #include "newton.h"
+#include "threads.h"
 
 namespace fgs {
 
@@ -88,7 +89,8 @@ bool all_finite(const std::vector<double>& x)
  * information collapses towards 0, or loses its definiteness to rounding,
  * while the step can still fall below the tolerance, and the fit then
  * fails instead of reporting a meaningless estimate.  dim < 1 fails
- * without a step.
+ * without a step.  Before each evaluation the calling thread looks for an
+ * interrupt from R (safe_point, which throws fg::Interrupted).
  */
 NewtonOutcome newton_raphson(int dim, const NewtonEvaluate& evaluate, const NewtonRules& rules,
                              std::vector<double>& x)
@@ -99,6 +101,7 @@ NewtonOutcome newton_raphson(int dim, const NewtonEvaluate& evaluate, const Newt
     std::vector<double> score, info, inv;
     double scale_at_zero = 0.0;
     for (;;) {
+        safe_point();
         evaluate(x, score, info);
         if (out.steps == 0) scale_at_zero = max_abs(info);
         double det;

@@ -25,8 +25,11 @@ struct Stopped {};
 /* The stop flag of the team that started this thread; null on the
  * calling thread. */
 thread_local const std::atomic<bool>* team_stop = nullptr;
-/* When the calling thread last looked for an interrupt. */
+/* When the calling thread last looked for an interrupt, and the least
+ * time between two looks. */
 thread_local Clock::time_point looked;
+std::atomic<Clock::duration::rep> look_every{
+    std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(5)).count()};
 
 /* The faults of inject_thread_faults and the starts counted since. */
 std::atomic<int> starts{0}, refuse_from{0}, throw_on{0};
@@ -50,8 +53,14 @@ void look_for_stop()
  * costs a new R context, the clock a few nanoseconds. */
 void safe_point()
 {
-    if (!team_stop && Clock::now() - looked < std::chrono::milliseconds(5)) return;
+    if (!team_stop && Clock::now() - looked < Clock::duration(look_every.load(std::memory_order_relaxed)))
+        return;
     look_for_stop();
+}
+
+void set_look_interval(std::chrono::nanoseconds interval)
+{
+    look_every = std::chrono::duration_cast<Clock::duration>(interval).count();
 }
 
 void inject_thread_faults(int refuse_at, int throw_at, bool no_memory)

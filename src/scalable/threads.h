@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -36,16 +37,23 @@
 namespace fgs {
 
 /* A safe point of a long loop: throws fg::Interrupted on the calling
- * thread when R has an interrupt pending (looked for at most every 5 ms),
- * and on a worker ends its share when its team is stopping. */
+ * thread when R has an interrupt pending (looked for at most every
+ * look_interval), and on a worker ends its share when its team is
+ * stopping. */
 void safe_point();
 
+/* The least time between two looks of the calling thread for an interrupt
+ * at its safe points: 5 ms, or what a test sets (0: every safe point
+ * looks). */
+void set_look_interval(std::chrono::nanoseconds interval);
+
 /* Safe points of a loop whose steps are too short for one each:
- * step(work) adds the work of a step, in any unit proportional to its
- * time, and reaches a safe point once `every` units have been done. */
+ * step(work) adds the work of a step, in units of about a nanosecond
+ * (the values a step reads, the subjects it takes), and reaches a safe
+ * point once `every` units have been done. */
 class Pace {
 public:
-    explicit Pace(std::size_t every) : every_(every) {}
+    explicit Pace(std::size_t every = 1 << 14) : every_(every) {}
     void step(std::size_t work = 1)
     {
         done_ += work;
