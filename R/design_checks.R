@@ -58,7 +58,7 @@ name_list <- function(x) and_list(sprintf("'%s'", x))
 check_aliasing <- function(M, weights, model)
 {
     if (!ncol(M)) return(numeric())
-    cp <- .Call("ketumo_centred_crossprod", M, weights, PACKAGE = "ketumo")
+    cp <- engine_helper(.Call("ketumo_centred_crossprod", M, weights, PACKAGE = "ketumo"))
     names <- colnames(M)
     which <- if (model == "regression") "covariate" else "censoring covariate"
     const <- which(cp$lo == cp$hi)
@@ -133,7 +133,8 @@ several_rows_least <- 3
 check_several_rows <- function(time, code, entry, cluster, ord, cencode)
 {
     if (is.null(entry)) return(invisible())
-    ab <- .Call("ketumo_abutting_rows", time, as.integer(code), entry, cluster, PACKAGE = "ketumo")
+    ab <- engine_helper(.Call("ketumo_abutting_rows", time, as.integer(code), entry, cluster,
+                              PACKAGE = "ketumo"))
     n <- length(time)
     clustered <- !is.null(cluster)
     if (!ab$pairs || ab$pairs <= several_rows_balance * ab$meeting) return(invisible())
@@ -172,4 +173,18 @@ censoring_outside_regression <- function(Terms, cTerms)
                     name_list(outside), if (many) "are" else "is", if (many) "them" else "it",
                     if (many) "they are" else "it is", if (many) "they are" else "it is"))
     invisible()
+}
+
+# The result of a .Call of the scalable engine's checks of the sorted
+# data, `expr`, with the engine's words for its failures, as
+# fit_scalable() and interpret_messages() give them for the fit: an
+# error is a failure of the engine, a result that reports no memory the
+# library's lack of memory.
+engine_helper <- function(expr)
+{
+    res <- tryCatch(expr, error = function(e)
+        stop(call. = FALSE, "the scalable engine failed: ", conditionMessage(e)))
+    if (is.list(res) && identical(res$converged, FALSE) && "no_memory" %in% status_names(res$status))
+        stop(call. = FALSE, "the library could not obtain the memory to fit the model")
+    res
 }

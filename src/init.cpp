@@ -29,6 +29,7 @@ SEXP ketumo_gather(SEXP, SEXP);
 SEXP ketumo_cluster_numbers(SEXP, SEXP);
 SEXP ketumo_centred_crossprod(SEXP, SEXP);
 SEXP ketumo_abutting_rows(SEXP, SEXP, SEXP, SEXP);
+SEXP ketumo_thread_faults(SEXP, SEXP, SEXP);
 }
 
 namespace {
@@ -59,6 +60,7 @@ const R_CallMethodDef call_methods[] = {
     {"ketumo_cluster_numbers", (DL_FUNC) &ketumo_cluster_numbers, 2},
     {"ketumo_centred_crossprod", (DL_FUNC) &ketumo_centred_crossprod, 2},
     {"ketumo_abutting_rows", (DL_FUNC) &ketumo_abutting_rows, 4},
+    {"ketumo_thread_faults", (DL_FUNC) &ketumo_thread_faults, 3},
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "engine.h"
 #include "newton.h"
 #include "sums.h"
+#include "threads.h"
 
 namespace fgs {
 
@@ -122,9 +123,12 @@ void km_model(const Data& data, const Times& t, Model& m)
     if (!data.entry)
         for (int i = 0; i < data.n; i++) enter(i);
     std::size_t entered = 0;
+    Pace pace;
     for (int k = 0; k < t.K; k++) {
         const int a = t.first[k], b = t.first[k + 1];
+        pace.step((std::size_t) 16 * (b - a));
         enter_before(data, t, k, entered, [&](int i) {
+            pace.step(4);
             enter(i);
             m.Hent[i] = Hc[data.st(i)];
         });
@@ -179,7 +183,9 @@ void cens_evaluate(const Data& data, const Times& t, const std::vector<double>& 
 {
     const int pc = data.pc, S = data.nstrata, W = 1 + pc + pc * pc;
     rc.resize(data.n);
+    Pace pace;
     for (int i = 0; i < data.n; i++) {
+        pace.step(8 + pc);
         double eta = 0.0;
         for (int c = 0; c < pc; c++) eta += gamma[c] * data.zc(i, c);
         rc[i] = std::exp(eta);
@@ -210,12 +216,15 @@ void cens_evaluate(const Data& data, const Times& t, const std::vector<double>& 
     int gone = data.n - 1;  // by_entry[gone + 1 ..] are in later
     for (int k = t.K - 1; k >= 0; k--) {
         const int a = t.first[k], b = t.first[k + 1];
+        pace.step((std::size_t) 4 * W * (b - a));
         for (int i = a; i < b; i++) {
             add(i, data.entry ? &passed : nullptr);
             if (data.censored(i)) nc[data.st(i)] += data.wt(i);
         }
-        for (; data.entry && gone >= 0 && data.entry[t.by_entry[gone]] >= data.time[a]; gone--)
+        for (; data.entry && gone >= 0 && data.entry[t.by_entry[gone]] >= data.time[a]; gone--) {
+            pace.step(4 * W);
             add(t.by_entry[gone], &later);
+        }
         for (int i = a; i < b; i++) {
             if (!data.censored(i)) continue;
             const int st = data.st(i);
@@ -302,9 +311,12 @@ bool cox_model(const Data& data, const Times& t, Model& m)
                   &m.Zown[(std::size_t) i * pc]);
     };
     std::size_t entered = 0;
+    Pace pace;
     for (int k = 0; k < t.K; k++) {
         const int a = t.first[k], b = t.first[k + 1];
+        pace.step((std::size_t) 16 * (pc + 1) * (b - a));
         enter_before(data, t, k, entered, [&](int i) {
+            pace.step(pc + 2);
             const int s = data.st(i);
             Lent[i] = L[s];
             m.Hent[i] = Hc[s];
@@ -353,8 +365,11 @@ bool cox_model(const Data& data, const Times& t, Model& m)
 std::vector<std::vector<int>> competing_by_stratum(const Data& data, const Times& t, const Model& m)
 {
     std::vector<std::vector<int>> comps(data.nstrata);
-    for (int j = 0; j < data.n; j++)
+    Pace pace;
+    for (int j = 0; j < data.n; j++) {
+        pace.step(8);
         if (carries_weight(data, m, j) && m.count[t.kidx[j]] < m.E) comps[data.st(j)].push_back(j);
+    }
     return comps;
 }
 
@@ -455,10 +470,12 @@ bool build_context(Context& c, const std::vector<double>* gamma, double& det_fla
                    fg::StatusList& status)
 {
     c.t = make_times(c.data);
+    safe_point();
     /* the entry distribution's products need neither model: formed on a
      * thread of their own while the censoring model is */
     std::vector<EntryProducts> products;
-    SideTask entries(c.data.entry ? c.data.threads : 1, [&] {
+    Team entries;
+    entries.beside(c.data.entry && c.data.threads > 1, [&] {
         if (c.data.entry) products = entry_products(c.data, c.t);
     });
     if (c.data.cox) {
@@ -475,16 +492,19 @@ bool build_context(Context& c, const std::vector<double>* gamma, double& det_fla
         }
         entries.wait();
         truncation_model(c.data, c.t, products, c.m);
+        safe_point();
         c.seg = make_segments(c.data, c.t, c.m);
     } else {
         km_model(c.data, c.t, c.m);
         entries.wait();
         truncation_model(c.data, c.t, products, c.m);
     }
+    safe_point();
     c.comps = competing_by_stratum(c.data, c.t, c.m);
     c.comp_pos.assign(c.data.n, -1);
     for (const std::vector<int>& js : c.comps)
         for (std::size_t x = 0; x < js.size(); x++) c.comp_pos[js[x]] = (int) x;
+    safe_point();
     c.members = stratum_members(c.data, c.t);
     return true;
 }

@@ -15,6 +15,7 @@
 
 #include "engine.h"
 #include "pairing.h"
+#include "threads.h"
 
 namespace fgs {
 
@@ -123,13 +124,16 @@ void add_censoring_correction(const Context& c, const Moments& moments, const Ev
         for (int x = 0; x < pc; x++)
             for (int y = 0; y < pc; y++)
                 g_omega[a * pc + y] += Gmat[a * pc + x] * omega_inv[x * pc + y];
-    for (int i = 0; i < n; i++)
+    Pace pace;
+    for (int i = 0; i < n; i++) {
+        pace.step((std::size_t) p * pc);
         for (int a = 0; a < p; a++) {
             double v = 0.0;
             for (int y = 0; y < pc; y++)
                 v += g_omega[a * pc + y] * c.m.Uc[(std::size_t) i * pc + y];
             s[(std::size_t) i * p + a] += v;
         }
+    }
 }
 
 /* With delayed entry, the correction of the score influence for the

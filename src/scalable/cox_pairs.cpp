@@ -15,11 +15,11 @@
 #include <cmath>
 #include <functional>
 #include <cstring>
-#include <thread>
 
 #include "cox_series.h"
 #include "engine.h"
 #include "lanes.h"
+#include "threads.h"
 
 namespace fgs {
 
@@ -139,17 +139,7 @@ void run_split(const Data& data, const Times& t, const Model& m, const Segments&
     cut[0] = 0;
     for (int k = 1; k < T; k++)
         cut[k] = (int) (std::lower_bound(cum.begin(), cum.end(), cum.back() * k / T) - cum.begin());
-    /* chunks whose thread cannot be started run here */
-    std::vector<std::thread> pool;
-    int started = 1;
-    try {
-        for (; started < T; started++)
-            pool.emplace_back(body, started, cut[started], cut[started + 1]);
-    } catch (...) {
-    }
-    for (int k = started; k < T; k++) body(k, cut[k], cut[k + 1]);
-    body(0, cut[0], cut[1]);
-    for (auto& th : pool) th.join();
+    run_shares(T, [&](int k) { body(k, cut[k], cut[k + 1]); });
 }
 
 /* The competing subjects js of a stratum as the series sums take them:
@@ -189,7 +179,9 @@ void series_stratum_sums(const Data& data, const Times& t, const Model& m, const
                          const std::function<void(int, const double*)>& out)
 {
     std::vector<double> v(js.size() * (std::size_t) X), totals;
+    Pace pace;
     for (std::size_t x = 0; x < js.size(); x++) {
+        pace.step(X);
         row(js[x], &v[x * X]);
         for (int y = 0; y < X; y++) v[x * X + y] *= data.wt(js[x]);
     }
@@ -227,10 +219,12 @@ void cox_stratum_sums(const Data& data, const Times& t, const Model& m, const Se
         double* w = wbuf[th].data();
         double* v = vbuf[th].data();
         Scatter& S = sc[th];
+        Pace pace;
         for (int x0 = b; x0 < e_; x0++) {
             const int j = js[x0];
             const int ej = m.count[t.kidx[j]];
             const int g0 = seg.of(s, ej);
+            pace.step((std::size_t) X * (ge - g0));
             row(j, v);
             for (int x = 0; x < X; x++) v[x] *= data.wt(j);
             const int count = ge - g0;
@@ -310,7 +304,9 @@ void series_comp_residuals(const Data& data, const Times& t, const Model& m, con
                                 q[0];
                 }
             });
+        Pace pace;
         for (std::size_t x0 = 0; x0 < js.size(); x0++) {
+            pace.step(W);
             const int j = js[x0];
             const double* o = &acc[x0 * W];
             const double *B1 = o + 1, *B1d = o + 2 + p, *B0Z = o + 2 * (1 + p), *B1Z = B0Z + pc;
@@ -360,10 +356,12 @@ void cox_comp_residuals(const Data& data, const Times& t, const Model& m, const 
             double* dZ = B1Z + p * pc;
             double* z = dZ + pc;
             double* Gm = Gt[th].data();
+            Pace pace;
             for (int x0 = b; x0 < e_; x0++) {
                 const int j = js[x0];
                 const int ej = m.count[t.kidx[j]];
                 const int g0 = seg.of(s, ej);
+                pace.step((std::size_t) (p + 1) * (pc + 1) * (ge - g0));
                 const double rc = m.rc_at(j), Lo = m.Lown[j];
                 segment_weights(m, seg, j, r[j], g0, ge - g0, w);
                 double B0 = 0.0, B0d = 0.0;
@@ -429,7 +427,9 @@ void series_hazard_sums(const Data& data, const Times& t, const Model& m, const 
         std::vector<SeriesMember> mem = series_members(t, m, js, r);
         std::vector<double> v(js.size() * (std::size_t) X), cw2(js.size()), logc(js.size()), tot,
             sq;
+        Pace pace;
         for (std::size_t x = 0; x < js.size(); x++) {
+            pace.step(X);
             const int j = js[x];
             const double cw = data.wt(j), share = data.square_share(j);
             cw2[x] = share * cw * cw;
@@ -479,10 +479,12 @@ void cox_hazard_sums(const Data& data, const Times& t, const Model& m, const Seg
         run_split(data, t, m, seg, st, js, [&](int th, int b, int e_) {
             double* w = wbuf[th].data();
             Scatter& S = sc[th];
+            Pace pace;
             for (int x0 = b; x0 < e_; x0++) {
                 const int j = js[x0];
                 const int ej = m.count[t.kidx[j]];
                 const int g0 = seg.of(st, ej);
+                pace.step((std::size_t) X * (ge - g0));
                 const double rj = r[j];
                 segment_weights(m, seg, j, rj, g0, ge - g0, w);
                 const double rM = rj * (Mq[ej] - Mq[m.ein_at(j)]), cw = data.wt(j),
@@ -549,11 +551,14 @@ void HazardWalk::rows(int x0, int x1, const int* cols, int count, double* out,
     if (count == 0) return;
     const int g_last = seg.of(s, cols[count - 1]);
     w.resize(ge - seg.start[s]);
+    Pace pace;
     for (int x = x0; x < x1; x++) {
         const int j = js[x];
         const int ej = m.count[t.kidx[j]];
+        pace.step(1);
         if (cols[count - 1] < ej) continue;
         const int g1 = g_at[x];
+        pace.step((std::size_t) 4 * (g_last + 1 - g1) + count);
         segment_weights(m, seg, j, r[j], g1, g_last + 1 - g1, w.data());
         double* o = out + (std::size_t)(x - x0) * count;
         int y = (int) (std::lower_bound(cols, cols + count, ej) - cols);

@@ -75,7 +75,8 @@
 #include <climits>
 #include <cmath>
 #include <map>
-#include <thread>
+
+#include "threads.h"
 
 namespace fgs {
 
@@ -124,7 +125,9 @@ std::vector<Group> make_groups(const std::vector<SeriesMember>& mem, const Hazar
     std::map<long, int> id;
     std::vector<Group> groups;
     t.assign(mem.size(), 0.0);
+    Pace pace;
     for (std::size_t j = 0; j < mem.size(); j++) {
+        pace.step(64);
         const double rate = mem[j].rate;
         const long key = rate > 0.0 ? (long) std::floor(std::log(rate) / (2.0 * kEta)) : LONG_MIN;
         auto it = id.find(key);
@@ -216,7 +219,9 @@ void forward_chunk(const std::vector<Group>& groups, const Hazards& hz,
         st.w = window_of(g, e0 - 1);
         if (st.w >= 0) rebuild(g, hz, mem, t, v, X, st);
     }
+    Pace pace;
     for (int e = e0; e < e1; e++) {
+        pace.step(groups.size() * X * kDegree);
         double* tot = &totals[(std::size_t) e * X];
         std::fill(tot, tot + X, 0.0);
         for (std::size_t b = 0; b < groups.size(); b++) {
@@ -224,6 +229,7 @@ void forward_chunk(const std::vector<Group>& groups, const Hazards& hz,
             ForwardState& st = state[b];
             if (st.w + 1 < (int) g.start.size() && g.start[st.w + 1] == e) {
                 st.w++;
+                pace.step(st.live.size() * X * kDegree);
                 rebuild(g, hz, mem, t, v, X, st);
             }
             if (st.w < 0) continue;
@@ -253,16 +259,9 @@ template <class Body>
 void share_out(int T, int count, Body body)
 {
     std::atomic<int> next(0);
-    auto worker = [&](int id) {
+    run_shares(std::max(1, std::min(T, count)), [&](int id) {
         for (int k; (k = next++) < count;) body(id, k);
-    };
-    std::vector<std::thread> pool;
-    try {
-        for (int th = 1; th < std::min(T, count); th++) pool.emplace_back(worker, th);
-    } catch (...) {
-    }
-    worker(0);
-    for (auto& th : pool) th.join();
+    });
 }
 
 /* One group's self sums (see cox_series.h) into out, in one sweep up its
@@ -297,6 +296,7 @@ public:
         int w = 0;
         const int K1 = kDegree2 + 1;
         for (int e = g.start[0]; e < E; e++) {
+            pace.step(K1 * K1);
             if (w + 1 < (int) g.start.size() && g.start[w + 1] == e) {
                 carry(g.start[w], e);
                 w++;
@@ -338,6 +338,7 @@ private:
     std::vector<double> rho, P, Q, T, binom;
     std::vector<int> live;
     double la = 0.0;
+    Pace pace;
 
     void add(double u, double r, double tj)
     {
@@ -361,6 +362,7 @@ private:
             double p = q[e] * (g.c > 0.0 ? std::exp(-g.c * tau) : 1.0);
             for (int k = 0; k <= kDegree; k++, p *= sigma) N[k] += p;
             for (; x >= 0 && (mem[live[x]].first >= e || e == a); x--) {
+                pace.step(kDegree);
                 const int j = live[x];
                 double c = std::exp(anchored_exponent(mem[j], la)), sum = 0.0;
                 for (int k = 0; k <= kDegree; k++, c *= t[j] / k) sum += c * N[k];
@@ -377,6 +379,7 @@ private:
         std::fill(T.begin(), T.end(), 0.0);
         std::size_t kept = 0;
         for (int j : live) {
+            pace.step(kDegree2);
             const double x = anchored_exponent(mem[j], la);
             if (x < kDead) continue;
             live[kept++] = j;
@@ -480,7 +483,9 @@ void series_backward(const Segments& seg, int s, int E, int threads,
         std::vector<double> N((std::size_t) nw * KY, 0.0), y(Y), part(Y);
         int w = nw - 1;
         int x = (int) g.members.size() - 1;
+        Pace pace;
         for (int e = E - 1; e >= g.start[0] && x >= 0; e--) {
+            pace.step((std::size_t) Y * kDegree);
             while (e < g.start[w]) w--;
             const int ga = g.start[w];
             const double tau = hz.lambda[e] - hz.lambda[ga];
@@ -495,6 +500,7 @@ void series_backward(const Segments& seg, int s, int E, int threads,
                 for (int w2 = w; w2 < nw; w2++) {
                     const double ex = anchored_exponent(members[j], hz.lambda[g.start[w2]]);
                     if (ex < kDead) break;
+                    pace.step((std::size_t) Y * kDegree);
                     const double* Nv = &N[(std::size_t) w2 * KY];
                     std::fill(part.begin(), part.end(), 0.0);
                     double c = std::exp(ex);

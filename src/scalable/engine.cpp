@@ -15,6 +15,7 @@
 #include "../status.h"
 #include "newton.h"
 #include "standard.h"
+#include "threads.h"
 #include "variance.h"
 
 namespace fgs {
@@ -341,10 +342,12 @@ void fit_variance(const Context& c, bool correction, const Clusters& clusters,
     }
     res.gamma_var = omega_inv;
     const AtBeta at = at_beta(c, res.beta, res.event_time, res.cum_haz, std::move(work));
+    safe_point();
     std::vector<double> s = score_influence(c, at.moments, at.es, correction, omega_inv);
     std::vector<double> meat, info_inv, copy;
     const std::vector<double>& shared = shared_rows(c.data, s, c.data.p, copy);
     if (!sandwich(c.data, at.moments, s, shared, meat, info_inv, res)) return;
+    safe_point();
     {
         const HazardInputs in{at.moments, at.es, s, shared, meat, info_inv, omega_inv, correction};
         if (clusters.code)
@@ -354,6 +357,7 @@ void fit_variance(const Context& c, bool correction, const Clusters& clusters,
     }
     std::vector<double>().swap(copy);
     scale_by(res.cum_haz_se, at.to_zero);
+    safe_point();
     coefficient_influence(info_inv, c.data.p, s);
     res.beta_if = std::move(s);
     res.robust_var = robust_variance(c.data, res.beta_if, code, clusters.count);
@@ -438,6 +442,7 @@ Result standardised_fit(const Standardised& st, int n, const Options& opt)
     Context c(st.data);
     c.centre = st.z.centre();
     StageClock clock;
+    safe_point();
     const bool censoring = build_context(c, nullptr, res.cens_det_flag, res.status);
     res.censoring_fit = c.m.gamma_fit;
     res.timing[0] = clock.lap();
@@ -456,6 +461,7 @@ Result standardised_fit(const Standardised& st, int n, const Options& opt)
     fit_variance(c, opt.correction, opt.clusters, kept_codes(st.kept, opt.clusters, n),
                  std::move(work), res);
     res.beta_if = spread_rows(st.kept.rows, n, p, true, std::move(res.beta_if));
+    safe_point();
     if (!opt.influence) std::vector<double>().swap(res.beta_if);
     res.timing[2] = clock.lap();
     return res;
@@ -528,6 +534,7 @@ HazardResult standardised_hazard(const Standardised& st, int n, const std::vecto
     HazardResult out;
     Context c(st.data);
     c.centre = st.z.centre();
+    safe_point();
     if (!build_context(c, gamma, out.cens_det_flag, out.status)) return out;
     out.gamma = c.m.gamma;
     for (int e : which)
@@ -535,6 +542,7 @@ HazardResult standardised_hazard(const Standardised& st, int n, const std::vecto
     std::vector<double> omega_inv;
     if (!censoring_information(c, correction, omega_inv, out.status)) return out;
     out.gamma_var = omega_inv;
+    safe_point();
     const AtBeta at = at_beta(c, beta, out.event_time, out.cum_haz);
     std::vector<double> info_inv;
     double det = 0.0;
@@ -551,7 +559,9 @@ HazardResult standardised_hazard(const Standardised& st, int n, const std::vecto
     const std::vector<double>& shared = shared_rows(c.data, s, p, copy);
     const std::vector<double> meat = score_meat(s, shared, p);
     const HazardInputs in{at.moments, at.es, s, shared, meat, info_inv, omega_inv, correction};
+    safe_point();
     if (se) out.cum_haz_se = hazard_se(c, in);
+    safe_point();
     if (!which.empty()) out.influence = hazard_columns(c, in, which);
     if (clusters)
         cluster_moments(c, in, kept_codes(st.kept, *clusters, n), clusters->count, at.to_zero,
@@ -619,7 +629,9 @@ SumsResult risk_set_sums(const Data& data, const std::vector<double>& beta,
     std::vector<double> b = beta, g = gamma ? *gamma : std::vector<double>();
     st.z.to_engine(b);
     st.zc.to_engine(g);
+    safe_point();
     if (!build_context(c, gamma ? &g : nullptr, out.cens_det_flag, out.status)) return out;
+    safe_point();
     out.gamma = c.m.gamma;
     st.zc.to_caller(out.gamma);
     Moments moments;

@@ -64,18 +64,16 @@
  * their Cox-weight parts (with hazard.h); cox_pairs.cpp the
  * pair sums of Cox weights, taken by the grouped series of cox_series.cpp
  * unless Data::exact_pairs; sums.h and lanes.h compensated sums and
- * two-lane arithmetic.
+ * two-lane arithmetic; threads.h the threads and the safe points at
+ * which a fit looks for R's interrupts.
  */
 #ifndef KETUMO_SCALABLE_ENGINE_H
 #define KETUMO_SCALABLE_ENGINE_H
 
 #include <algorithm>
 #include <cstddef>
-#include <exception>
 #include <functional>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "../status.h"
@@ -318,62 +316,6 @@ inline int packed_size(int p)
 {
     return 1 + p + p * (p + 1) / 2;
 }
-
-/* f(i0, i1) over consecutive ranges of 0 .. n - 1 on up to `threads`
- * threads, each with at least `grain` rows (one thread when n is small),
- * for work whose rows are independent. */
-template <class F>
-void parallel_rows(int n, int threads, F f, int grain = 65536)
-{
-    const int T = std::max(1, std::min(threads, n / grain));
-    if (T == 1) {
-        if (n > 0) f(0, n);
-        return;
-    }
-    std::vector<std::thread> pool;
-    for (int k = 1; k < T; k++)
-        pool.emplace_back([&, k] { f((int) ((long long) n * k / T), (int) ((long long) n * (k + 1) / T)); });
-    f(0, (int) ((long long) n / T));
-    for (std::thread& t : pool) t.join();
-}
-
-/* f() on a thread of its own while the caller goes on, when threads > 1,
- * else at once: for work that writes nothing the caller reads before
- * wait().  wait() joins it and throws what f threw; the destructor joins
- * it too, so that no exception of the caller leaves it running. */
-class SideTask {
-public:
-    template <class F>
-    SideTask(int threads, F f)
-    {
-        auto run = [this, f] {
-            try {
-                f();
-            } catch (...) {
-                failed = std::current_exception();
-            }
-        };
-        if (threads > 1)
-            worker = std::thread(run);
-        else
-            run();
-    }
-    SideTask(const SideTask&) = delete;
-    SideTask& operator=(const SideTask&) = delete;
-    ~SideTask()
-    {
-        if (worker.joinable()) worker.join();
-    }
-    void wait()
-    {
-        if (worker.joinable()) worker.join();
-        if (failed) std::rethrow_exception(std::exchange(failed, nullptr));
-    }
-
-private:
-    std::thread worker;
-    std::exception_ptr failed;
-};
 
 /* Packed covariate products of subject i: 1, z, upper triangle of z z'. */
 void packed_row(const Data& data, int i, double* v);

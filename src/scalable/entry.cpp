@@ -50,8 +50,10 @@
 #include <Rinternals.h>
 
 #include "../call_entries.h"
+#include "../interrupt.h"
 #include "engine.h"
 #include "standard.h"
+#include "threads.h"
 
 namespace {
 
@@ -266,9 +268,11 @@ SEXP memory_failure()
 /*
  * Runs the body of an entry point.  The body returns its result and counts
  * what it PROTECTs in nprot.  A failed allocation returns memory_failure();
- * any other C++ exception becomes an R error, raised only after every C++
- * object of the body is gone: Rf_error jumps past C++ frames without
- * running their destructors.
+ * a user's interrupt (fg::Interrupted, from a safe point of the body) is
+ * handed back to R and any other C++ exception becomes an R error, both
+ * raised only after every C++ object of the body is gone (its threads
+ * joined): R's jump leaps over C++ frames without running their
+ * destructors.
  */
 template <class Body>
 SEXP guarded_call(Body body)
@@ -276,7 +280,7 @@ SEXP guarded_call(Body body)
     char error_text[512] = "";
     int nprot = 0;
     SEXP out = R_NilValue;
-    bool no_memory = false;
+    bool no_memory = false, interrupted = false;
     auto keep = [&](const char* text) {
         std::strncpy(error_text, text, sizeof error_text - 1);
         error_text[sizeof error_text - 1] = '\0';
@@ -287,8 +291,11 @@ SEXP guarded_call(Body body)
         no_memory = true;
     } catch (const std::exception& e) {
         keep(e.what());
+    } catch (const fg::Interrupted&) {
+        interrupted = true;
     }
     UNPROTECT(nprot);
+    if (interrupted) fg::raise_interrupt();
     if (error_text[0] != '\0') Rf_error("%s", error_text);
     return no_memory ? memory_failure() : out;
 }
@@ -490,6 +497,21 @@ extern "C" SEXP ketumo_scalable_hazard_moments(SEXP time, SEXP cause, SEXP Z, SE
     });
 }
 
+/*
+ * ketumo_thread_faults(refuse_at, throw_at, no_memory): the faults of the
+ * engine's threads for the tests (fgs::inject_thread_faults), counting
+ * the thread starts from this call: start number refuse_at and the later
+ * ones refused as when the system has no thread to give, the worker of
+ * start number throw_at failing (no memory, or an error); 0 and 0 clear
+ * them.  Returns NULL.
+ */
+extern "C" SEXP ketumo_thread_faults(SEXP refuse_at, SEXP throw_at, SEXP no_memory)
+{
+    fgs::inject_thread_faults(Rf_asInteger(refuse_at), Rf_asInteger(throw_at),
+                              Rf_asLogical(no_memory) == TRUE);
+    return R_NilValue;
+}
+
 /* ---- the sorted arrays the engine takes, formed without R copies ---- */
 
 namespace {
@@ -615,7 +637,9 @@ std::vector<std::pair<std::uint64_t, int>> radix_order(const std::vector<std::ui
     for (std::uint64_t k : key) start[bucket(k) + 1]++;
     for (std::size_t b = 0; b < buckets; b++) start[b + 1] += start[b];
     std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    fgs::safe_point();
     for (std::size_t r = 0; r < n; r++) sorted[next[bucket(key[r])]++] = {key[r], (int) r};
+    fgs::safe_point();
     /* each thread's share of the buckets holds about as many rows */
     const int threads = n < 65536 ? 1 : thread_count(0.0);
     auto first_bucket = [&](int u) {
@@ -623,8 +647,11 @@ std::vector<std::pair<std::uint64_t, int>> radix_order(const std::vector<std::ui
                               start.begin());
     };
     fgs::parallel_rows(threads, threads, [&](int u0, int u1) {
-        for (std::size_t b = first_bucket(u0); b < std::min(first_bucket(u1), buckets); b++)
+        fgs::Pace pace;
+        for (std::size_t b = first_bucket(u0); b < std::min(first_bucket(u1), buckets); b++) {
+            pace.step(16 * (start[b + 1] - start[b] + 1));
             std::sort(sorted.begin() + start[b], sorted.begin() + start[b + 1]);
+        }
     }, 1);
     return sorted;
 }
@@ -662,9 +689,11 @@ extern "C" SEXP ketumo_order_rows(SEXP keys, SEXP nrows)
             }
             return false;
         };
+        fgs::Pace pace;
         for (R_xlen_t lo = 0; lo < n;) {
             R_xlen_t hi = lo + 1;
             while (hi < n && sorted[hi].first == sorted[lo].first) hi++;
+            pace.step(4 + (hi - lo > 1 ? 32 * (hi - lo) * cols.size() : 0));
             if (hi - lo > 1 && cols.size() > 1) std::stable_sort(idx + lo, idx + hi, before);
             lo = hi;
         }
@@ -687,6 +716,7 @@ extern "C" SEXP ketumo_column_ranges(SEXP X)
         SEXP out = PROTECT(Rf_allocMatrix(REALSXP, 2, cols.count()));
         nprot++;
         for (int a = 0; a < cols.count(); a++) {
+            fgs::safe_point();
             const double* d = cols.real(a);
             const int* k = cols.integer(a);
             double lo = INFINITY, hi = -INFINITY;
@@ -1008,7 +1038,11 @@ template <class T, class U>
 void gather(const T* from, const int* ord, U* to, R_xlen_t m)
 {
     fgs::parallel_rows((int) m, thread_count(0.0), [&](int r0, int r1) {
-        for (int r = r0; r < r1; r++) to[r] = from[ord[r] - 1];
+        fgs::Pace pace;
+        for (int r = r0; r < r1; r++) {
+            pace.step(4);
+            to[r] = from[ord[r] - 1];
+        }
     });
 }
 
@@ -1064,8 +1098,10 @@ extern "C" SEXP ketumo_cluster_numbers(SEXP key, SEXP ord)
         int* number = INTEGER(out);
         int next = 0;
         /* the number of each distinct key, 0 until its first row */
+        fgs::Pace pace;
         auto by_table = [&](std::vector<int>& table, auto slot) {
             for (R_xlen_t r = 0; r < n; r++) {
+                pace.step(16);
                 int& g = table[slot(r)];
                 if (!g) g = ++next;
                 number[r] = g;
@@ -1075,6 +1111,7 @@ extern "C" SEXP ketumo_cluster_numbers(SEXP key, SEXP ord)
         if (col.i && n) {
             lo = hi = col.i[o[0] - 1];
             for (R_xlen_t r = 1; r < n; r++) {
+                pace.step(8);
                 lo = std::min<long long>(lo, col.i[o[r] - 1]);
                 hi = std::max<long long>(hi, col.i[o[r] - 1]);
             }
@@ -1183,7 +1220,9 @@ extern "C" SEXP ketumo_status_index(SEXP status)
         SEXP index = PROTECT(Rf_allocVector(INTSXP, n));
         nprot++;
         int* at = INTEGER(index);
+        fgs::Pace pace;
         for (R_xlen_t i = 0; i < n; i++) {
+            pace.step(many.empty() ? 2 + seen.size() : 32);
             const std::uint64_t u = bits(x[i]);
             int k = -1;
             if (many.empty()) {

@@ -34,6 +34,7 @@
 #include "hazard.h"
 #include "pairing.h"
 #include "sums.h"
+#include "threads.h"
 
 namespace fgs {
 
@@ -139,6 +140,7 @@ public:
           A_left(c.data.n),
           B_left(c.data.n)
     {
+        safe_point();
         if (delayed) {
             start_delayed();
             return;
@@ -163,6 +165,7 @@ public:
             double* sum = &atrisk[(std::size_t) s * R];
             const int size = c.members.start[s + 1] - c.members.start[s];
             for (int x = size - 1; x >= 0; x--) {
+                pace.step(R);
                 if (x == size - 1 || x % block == block - 1)
                     std::copy(sum, sum + R, &checkpoint[(cp_start[s] + x / block) * R]);
                 at_risk_row(c.members.list[c.members.start[s] + x], row.data());
@@ -177,11 +180,14 @@ public:
         const Model& m = c.m;
         D2.assign(m.E, 0.0);
         Ds.assign((std::size_t) m.E * p, 0.0);
-        if (obs && !delayed)
-            for (int i = 0; i < c.data.n; i++) tell_at_risk(i);
+        for (int i = 0; obs && !delayed && i < c.data.n; i++) {
+            pace.step(16);
+            tell_at_risk(i);
+        }
         for (int k = 0; k < c.t.K; k++) {
             const int a0 = c.t.first[k], b0 = c.t.first[k + 1];
             const int eb = m.events_before(k), seen = m.cens_seen_from(k);
+            pace.step((std::size_t) W * (b0 - a0));
             if (xq(eb) > 2.0 * span) rebase(eb);
             if (delayed) enter_before(k, eb);
             /* The subjects leave with the censorings at their time, which
@@ -249,6 +255,7 @@ private:
     double x0 = 0.0, span = 0.0;
     std::vector<char> phase;
     std::vector<double> A_left, B_left;
+    Pace pace;
 
     /* The running sum of q through the event times before e, from x0. */
     double xq(int e) const { return in.es.Mq[e] - x0; }
@@ -294,6 +301,7 @@ private:
         std::fill(left.begin(), left.end(), 0.0);
         if (obs) obs->forget(shift, G0.data());
         for (int i = 0; i < c.data.n; i++) {
+            pace.step(2 * p);
             const int s = c.data.st(i);
             if (phase[i] == 2) {
                 A_left[i] += B_left[i] * G0[s];
@@ -335,6 +343,7 @@ private:
             for (int x = tr.start[s] + 1; x < tr.start[s + 1]; x++) pieces.push_back(x);
             retake(s);
         }
+        safe_point();
         std::stable_sort(pieces.begin(), pieces.end(),
                          [&](int u, int v) { return tr.first[u] < tr.first[v]; });
     }
@@ -367,6 +376,7 @@ private:
         const double u = c.data.time[c.t.first[k]];
         for (; next_entry < c.t.by_entry.size() && c.data.entry[c.t.by_entry[next_entry]] < u;
              next_entry++) {
+            pace.step(V);
             const int i = c.t.by_entry[next_entry], s = c.data.st(i);
             chi[i] = st[s].XR;
             ylag[i] = st[s].YR;
@@ -630,7 +640,9 @@ void km_competing_walk(const Context& c, const HazardInputs& in, int s, const in
         g = h;
     }
     for (; y < count; y++) gamma_at[y] = gamma_sum + over(cursor, cols[y] + 1);
+    Pace pace;
     for (x = 0; x < js.size(); x++) {
+        pace.step(count);
         const int j = js[x], ej = m.events_through(c.t.kidx[j]);
         const double phi = in.moments.r[j] / (m.Gown[j] * m.Town_at(j));
         for (y = 0; y < count; y++)
@@ -651,7 +663,9 @@ void km_stratum_columns(const Context& c, const HazardInputs& in, int s, const i
     auto row = [&](int j) {
         return c.comp_pos[j] < 0 ? nullptr : &BB[(std::size_t) c.comp_pos[j] * count];
     };
+    Pace pace;
     auto assemble = [&](int i, const double* cq) {
+        pace.step((std::size_t) 4 * count);
         martingale_at(c, in, i, cols, count, D.data());
         if (const double* b = row(i))
             for (int y = 0; y < count; y++) D[y] -= b[y];
@@ -702,6 +716,7 @@ std::vector<double> se_from_columns(const Context& c, const HazardInputs& in)
     const int E = c.m.E, n = c.data.n, width = 64;
     std::vector<double> se(E);
     for (int y0 = 0; y0 < E; y0 += width) {
+        safe_point();
         std::vector<int> block(std::min(width, E - y0));
         for (std::size_t y = 0; y < block.size(); y++) block[y] = y0 + (int) y;
         const std::vector<double> col = hazard_columns(c, in, block);

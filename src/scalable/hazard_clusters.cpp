@@ -55,11 +55,11 @@
  * no n x E matrix is formed.
  */
 #include <algorithm>
-#include <memory>
 
 #include "engine.h"
 #include "hazard.h"
 #include "sums.h"
+#include "threads.h"
 
 namespace fgs {
 
@@ -77,13 +77,18 @@ ClusterScores cluster_scores(const Context& c, const HazardInputs& in,
     ClusterScores cs;
     cs.S.assign((std::size_t) count * p, 0.0);
     cs.M.assign((std::size_t) p * p, 0.0);
-    for (int i = 0; i < c.data.n; i++)
+    Pace pace;
+    for (int i = 0; i < c.data.n; i++) {
+        pace.step(4 * p);
         for (int a = 0; a < p; a++)
             cs.S[(std::size_t) cluster[i] * p + a] += in.s[(std::size_t) i * p + a];
-    for (int g = 0; g < count; g++)
+    }
+    for (int g = 0; g < count; g++) {
+        pace.step((std::size_t) p * p);
         for (int a = 0; a < p; a++)
             for (int b = 0; b < p; b++)
                 cs.M[a * p + b] += cs.S[(std::size_t) g * p + a] * cs.S[(std::size_t) g * p + b];
+    }
     return cs;
 }
 
@@ -95,7 +100,9 @@ std::vector<double> paired_scores(const HazardInputs& in, const std::vector<int>
 {
     const std::size_t n = cluster.size();
     std::vector<double> v(n * 2 * p);
+    Pace pace;
     for (std::size_t i = 0; i < n; i++) {
+        pace.step(4 * p);
         std::copy(&in.shared[i * p], &in.shared[i * p] + p, &v[i * 2 * p]);
         const double* S = &cs.S[(std::size_t) cluster[i] * p];
         std::copy(S, S + p, &v[i * 2 * p + p]);
@@ -192,6 +199,7 @@ public:
         for (std::size_t g = 0; g + 1 < spans.size(); g++) {
             Slot* b = &slots[spans[g].first];
             const int k = spans[g + 1].first - spans[g].first;
+            pace.step(4 * k);
             double c0 = b[0].coef + shift * b[1].coef;
             for (int v = 2; v < k; v += 2) c0 += G0[(b[v].fun - 2) / 2] * b[v].coef;
             b[0].coef = c0;
@@ -255,6 +263,7 @@ private:
      * Q0 at w */
     CompensatedSums Q, Q0, zero;
     std::vector<double> U;
+    Pace pace;
 
     /* The term was of entry y of sums becomes now. */
     static void replace(CompensatedSums& sums, std::size_t y, double was, double now)
@@ -316,6 +325,8 @@ private:
     {
         for (std::size_t j = 0; j < stale.size(); j++) {
             if (j + 1 < stale.size()) fetch(stale[j + 1]);
+            const int g = stale[j], k = spans[g + 1].first - spans[g].first;
+            pace.step((std::size_t) 4 * k * k + 4 * (spans[g + 1].start - spans[g].start));
             renew(stale[j]);
             marked[stale[j]] = 0;
         }
@@ -329,19 +340,24 @@ private:
     {
         const int n = c.data.n;
         std::vector<int> mark(c.data.nstrata, -1), strata, fill(count, 0);
-        for (int i = 0; i < n; i++)
+        for (int i = 0; i < n; i++) {
+            pace.step(8);
             if (cluster[i] >= 0) fill[cluster[i]]++;
+        }
         for (int g = 0; g < count; g++) spans[g + 1].start = spans[g].start + fill[g];
         for (int g = 0; g < count; g++) fill[g] = spans[g].start;
         std::vector<int> list(spans[count].start);
         places.resize(list.size());
-        for (int i = 0; i < n; i++)
+        for (int i = 0; i < n; i++) {
+            pace.step(16);
             if (cluster[i] >= 0) {
                 at[i] = fill[cluster[i]]++;
                 list[at[i]] = i;
             }
+        }
         slots.reserve((std::size_t) 4 * count);
         for (int g = 0; g < count; g++) {
+            pace.step(16 * (spans[g + 1].start - spans[g].start + 1));
             spans[g].first = (int) slots.size();
             slots.push_back({0.0, 0});
             slots.push_back({0.0, 1});
@@ -382,6 +398,7 @@ void column_moments(const Context& c, const HazardInputs& in, const std::vector<
     const std::vector<double> f = beta_directions(c, in, all_event_times(E).data(), E);
     std::vector<double> sums;
     for (int y0 = 0; y0 < E; y0 += width) {
+        safe_point();
         const int m = std::min(width, E - y0);
         std::vector<int> block(m);
         for (int y = 0; y < m; y++) block[y] = y0 + y;
@@ -430,19 +447,18 @@ void km_cluster_squares(const Context& c, const HazardInputs& in, const std::vec
     auto part = [&](int k, const std::vector<double>& rows, std::vector<double>& d2,
                     std::vector<double>& ds) {
         std::vector<int> code(cluster);
+        safe_point();
         for (int& g : code) g = g % parts == k ? g / parts : -1;
+        safe_point();
         sums[k].assign(A2.size(), 0.0);
         ClusterForm form(c, code, (count - k + parts - 1) / parts, sums[k]);
         km_observe(c, in, form, rows, d2, ds);
     };
-    std::vector<std::unique_ptr<SideTask>> others;
-    for (int k = 1; k < parts; k++)
-        others.emplace_back(new SideTask(c.data.threads, [&, k] {
-            std::vector<double> d2, ds;
-            part(k, in.s, d2, ds);
-        }));
-    part(0, scores, D2, Ds);
-    for (auto& other : others) other->wait();
+    run_shares(parts, [&](int k) {
+        if (k == 0) return part(0, scores, D2, Ds);
+        std::vector<double> d2, ds;
+        part(k, in.s, d2, ds);
+    });
     A2 = sums[0];
     for (int k = 1; k < parts; k++)
         for (std::size_t e = 0; e < A2.size(); e++) A2[e] += sums[k][e];

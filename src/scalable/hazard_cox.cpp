@@ -20,6 +20,7 @@
 #include "hazard_cox.h"
 #include "lanes.h"
 #include "sums.h"
+#include "threads.h"
 
 namespace fgs {
 
@@ -32,11 +33,14 @@ CoxTables cox_tables(const Context& c, const HazardInputs& in)
     const int E = m.E, pc = data.pc, S = data.nstrata;
     CoxTables tb;
     tb.v.assign((std::size_t) data.n * pc, 0.0);
-    for (int i = 0; i < data.n; i++)
+    Pace pace;
+    for (int i = 0; i < data.n; i++) {
+        pace.step((std::size_t) pc * pc);
         for (int x = 0; x < pc; x++)
             for (int y = 0; y < pc; y++)
                 tb.v[(std::size_t) i * pc + x] +=
                     in.omega_inv[x * pc + y] * m.Uc[(std::size_t) i * pc + y];
+    }
     std::vector<double> gb((std::size_t) E * pc, 0.0);
     tb.P.assign(S, {});
     tb.PH.assign(S, {});
@@ -127,11 +131,13 @@ public:
     {
         const int* list = c.members.list.data() + c.members.start[s];
         int g = g0, passed = g0;  // competing subjects added to F and H, and walked past
+        Pace pace;
         auto add_passed = [&] {
             for (; g < passed; g++)
                 add_competing(BB + (std::size_t)(g - g0) * count, c.comps[s][g], F, H);
         };
         for (int x = x0; x < x1; x++) {
+            pace.step((std::size_t) 4 * count);
             const int i = list[x], k = c.t.kidx[i];
             if (x == x0 || c.t.kidx[list[x - 1]] != k) {
                 add_passed();
@@ -322,8 +328,11 @@ public:
         slot.assign(c.data.nstrata, -1);
         for (std::size_t z = 0; z < paired.size(); z++) slot[paired[z]] = (int) z;
         std::vector<double> run(W, 0.0), row(W);
+        Pace pace;
         for (int i = c.data.n - 1, e = c.m.E - 1; e >= 0; e--) {
+            pace.step(W);
             for (; i >= 0 && c.m.events_before(c.t.kidx[i]) > e; i--) {
+                pace.step(2 * W);
                 global_row(i, row.data());
                 for (int x = 0; x < W; x++) run[x] += row[x];
             }
@@ -334,6 +343,7 @@ public:
             std::vector<double>& o = own[s];
             o.assign((std::size_t)(b - a + 1) * V, 0.0);
             for (int x = b - 1; x >= a; x--) {
+                pace.step(V);
                 const int i = c.members.list[x];
                 const double w = c.data.wt(i), rc = w * c.m.rc_at(i),
                              share = c.data.square_share(i);
@@ -480,6 +490,7 @@ void cox_column_moments(const Context& c, const HazardInputs& in, std::vector<do
     std::vector<int> cut(T + 1), g0(T + 1);
     std::vector<double> kappa;
     for (int y0 = 0; y0 < E; y0 += width) {
+        safe_point();
         const int count = std::min(width, E - y0);
         const int* block = cols.data() + y0;
         kappa.assign(atrisk.strata().size() * count, 0.0);
@@ -505,7 +516,7 @@ void cox_column_moments(const Context& c, const HazardInputs& in, std::vector<do
                 cut[th] = th == 0 ? 0 : std::max(x, cut[th - 1]);
                 g0[th] = th == 0 ? 0 : g0[th - 1] + cc.rows_in(cut[th - 1], cut[th]);
             }
-            on_threads(T, [&](int th) {
+            run_shares(T, [&](int th) {
                 BB[th].resize((std::size_t)(g0[th + 1] - g0[th]) * count);
                 walks[s]->rows(g0[th], g0[th + 1], block, count, BB[th].data(), w[th]);
                 dF[th].assign(count, 0.0);
@@ -526,7 +537,7 @@ void cox_column_moments(const Context& c, const HazardInputs& in, std::vector<do
                 }
             if (slot[s] >= 0)
                 cc.kappa(&H[(std::size_t) T * count], &kappa[(std::size_t) slot[s] * count]);
-            on_threads(T, [&](int th) {
+            run_shares(T, [&](int th) {
                 double* a = acc[th].data();
                 double* Fth = &F[(std::size_t) th * count];
                 double* Hth = &H[(std::size_t) th * count];
@@ -588,12 +599,16 @@ void cox_martingale_moments(const Context& c, const HazardInputs& in, std::vecto
         passed.set(i, row.data());
     };
     int gone = data.n - 1;  // t.by_entry[gone + 1 ..] are out
+    Pace pace;
     for (int k = c.t.K - 1; k >= 0; k--) {
+        pace.step((std::size_t) 4 * p * (c.t.first[k + 1] - c.t.first[k]));
         const int e = m.events_before(k);
         const bool is_e = e < m.events_through(k);
         for (; data.entry && gone >= 0 && data.entry[c.t.by_entry[gone]] >= data.time[c.t.first[k]];
-             gone--)
+             gone--) {
+            pace.step(4 * p);
             put(c.t.by_entry[gone], false);
+        }
         double own2 = 0.0, all2 = 0.0, ownm = 0.0;
         std::fill(owns.begin(), owns.end(), 0.0);
         std::fill(alls.begin(), alls.end(), 0.0);
@@ -666,6 +681,7 @@ void cox_influence_columns(const Context& c, const HazardInputs& in, const int* 
         /* with delayed entry, the entry terms of the subjects that have entered */
         std::vector<double> at_entry(c.data.entry ? (std::size_t) n_s * count : 0);
         int entered = 0;
+        Pace pace;
         cc.run(
             0, n_s, 0, BB.data(), F.data(), H.data(), false,
             [&](int i, int, const double* own) {
@@ -678,9 +694,11 @@ void cox_influence_columns(const Context& c, const HazardInputs& in, const int* 
             [&](int i) {
                 for (; c.data.entry && entered < n_s &&
                        c.data.entry[c.members.by_entry[first + entered]] < c.data.time[i];
-                     entered++)
+                     entered++) {
+                    pace.step((std::size_t) 4 * count);
                     cc.entry_term(c.members.by_entry[first + entered], F.data(), H.data(),
                                   &at_entry[(std::size_t) entered * count]);
+                }
             });
     }
 }

@@ -6,11 +6,11 @@
 #ifndef KETUMO_SCALABLE_HAZARD_COX_H
 #define KETUMO_SCALABLE_HAZARD_COX_H
 
-#include <thread>
 #include <vector>
 
 #include "engine.h"
 #include "hazard.h"
+#include "threads.h"
 
 namespace fgs {
 
@@ -26,21 +26,6 @@ struct CoxTables {
 };
 
 CoxTables cox_tables(const Context& c, const HazardInputs& in);
-
-/* Runs body(thread) on T threads (the calling one among them). */
-template <class Body>
-void on_threads(int T, Body body)
-{
-    std::vector<std::thread> pool;
-    int started = 1;
-    try {
-        for (; started < T; started++) pool.emplace_back(body, started);
-    } catch (...) {
-    }
-    for (int th = started; th < T; th++) body(th);
-    body(0);
-    for (auto& th : pool) th.join();
-}
 
 /* Adds to D2 (E) and Ds (E x p) the terms of stratum s's subjects after
  * they have left the risk set, by series in blocks of event times, when

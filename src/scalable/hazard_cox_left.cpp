@@ -212,6 +212,7 @@ private:
         std::vector<double> QF(nt, 0.0), QH(nt, 0.0), own(nt), coef(nt);
         int prev = a < z ? c.t.kidx[list[a]] : -1;
         const bool pairing = nt > 0;
+        Pace pace;
         /* the competing subjects of the distinct time of position x into PF and PH */
         auto join_time = [&](int x) {
             for (int y = x; y < z && c.t.kidx[list[y]] == c.t.kidx[list[x]]; y++)
@@ -222,6 +223,7 @@ private:
         };
         if (c.m.cens_left && a < z) join_time(a);
         for (int x = a; x < z; x++) {
+            pace.step((std::size_t) D * D);
             const int i = list[x], k = c.t.kidx[i];
             if (k != prev) {
                 for (int y = 0; y < nt; y++) {
@@ -272,9 +274,11 @@ private:
             cut[th] = th == 0 ? 0 : std::max(x, cut[th - 1]);
         }
         std::vector<std::vector<double>> F(T + 1, std::vector<double>(nt, 0.0)), H(F);
-        on_threads(T, [&](int th) {
+        run_shares(T, [&](int th) {
             std::vector<double> own(nt);
+            Pace pace;
             for (int x = cut[th]; x < cut[th + 1]; x++) {
+                pace.step(8 * nt);
                 const int i = list[x];
                 if (c.comp_pos[i] < 0) continue;
                 own_series(b, i, own.data());
@@ -288,7 +292,7 @@ private:
             }
         PF = F[T];
         PH = H[T];
-        on_threads(T, [&](int th) {
+        run_shares(T, [&](int th) {
             walk(b, cut[th], cut[th + 1], F[th].data(), H[th].data(),
                  [&](int x, double f, double rc, const double* own, const double* coef) {
                      visit(th, x, f, rc, own, coef);
@@ -393,7 +397,9 @@ void LeftSeries::run(const Block& b, std::vector<double>& D2, std::vector<double
         for (int y = 0; y < pc; y++) Gb0[y] = tb.Gb[(std::size_t) y * E + b.t0 - 1];
     const double* KA = nt ? tb.KA[s].data() : nullptr;
     int x = b.x0;
+    Pace pace;
     for (int e = b.t0; e < b.t1; e++) {
+        pace.step((std::size_t) D * (D + p));
         const double tau = b.rate * (lam[e] - b.centre);
         for (int k = 0; k < nt; k++) {
             psi[k] = k == 0 ? in.es.q[e] : psi[k - 1] * tau / k;

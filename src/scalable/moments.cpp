@@ -10,6 +10,7 @@
 
 #include "engine.h"
 #include "sums.h"
+#include "threads.h"
 
 namespace fgs {
 
@@ -20,7 +21,9 @@ void risk_scores(const Data& data, const std::vector<double>& beta, std::vector<
 {
     r.resize(data.n);
     parallel_rows(data.n, data.threads, [&](int i0, int i1) {
+        Pace pace;
         for (int i = i0; i < i1; i++) {
+            pace.step(data.p);
             double eta = 0.0;
             for (int a = 0; a < data.p; a++) eta += beta[a] * data.z(i, a);
             r[i] = std::exp(eta);
@@ -40,7 +43,9 @@ void entered_part(const Data& data, const Times& t, const Model& m, const std::v
     int upto = 0;  // the event times at or before top
     while (upto < m.E && data.time[t.first[m.ek[upto]]] <= top) upto++;
     std::vector<double> v(M);
+    Pace pace;
     for (int i = after; i < data.n; i++) {
+        pace.step(M);
         if (m.ein_at(i) >= upto) continue;
         packed_row(data, i, v.data());
         const double wr = data.wt(i) * r[i];
@@ -73,7 +78,8 @@ void atrisk_sums(const Data& data, const Times& t, const Model& m, const std::ve
      * read: formed on a thread of their own while those after top are
      * summed */
     std::vector<int> early;
-    SideTask entering(data.entry ? data.threads : 1, [&] {
+    Team entering;
+    entering.beside(data.entry && data.threads > 1, [&] {
         if (!data.entry) return;
         entered_part(data, t, m, r, top, after, S);
         early.reserve(after);
@@ -84,7 +90,9 @@ void atrisk_sums(const Data& data, const Times& t, const Model& m, const std::ve
     CompensatedSums passed(data.entry ? M : 0), later(data.entry ? M : 0);
     int gone = -1;  // early[gone + 1 ..] are in later
     bool entered = !data.entry;
+    Pace pace;
     for (int k = t.K - 1; k >= 0; k--) {
+        pace.step((std::size_t) M * (t.first[k + 1] - t.first[k]));
         std::fill(own.begin(), own.end(), 0.0);
         std::fill(all.begin(), all.end(), 0.0);
         for (int i = t.first[k]; i < t.first[k + 1]; i++) {
@@ -102,6 +110,7 @@ void atrisk_sums(const Data& data, const Times& t, const Model& m, const std::ve
             gone = (int) early.size() - 1;
         }
         for (; upto_top && gone >= 0 && data.entry[early[gone]] >= data.time[t.first[k]]; gone--) {
+            pace.step(M);
             const int i = early[gone];
             packed_row(data, i, v.data());
             for (int x = 0; x < M; x++) later.add(x, data.wt(i) * r[i] * v[x]);
@@ -156,8 +165,10 @@ void km_comp_sums(const Data& data, const Times& t, const Model& m, const std::v
     std::vector<int> owner(tr.none() ? 0 : tr.first.size());
     for (int s = 0; !tr.none() && s < S; s++)
         for (int x = tr.start[s]; x < tr.start[s + 1]; x++) owner[x] = s;
+    Pace pace;
     for (int k = 0; k < t.K; k++) {
         const int a = t.first[k], b = t.first[k + 1];
+        pace.step((std::size_t) M * (b - a));
         auto censorings = [&] {
             for (int i = a; i < b; i++) {
                 const int s = data.st(i);
@@ -215,9 +226,12 @@ void moments_from_sums(const Data& data, const Model& m, Moments& moments,
             }
         for (int a = 0; a < p; a++) moments.score[a] -= m.n_events[e] * zb[a];
     }
-    for (int i = 0; i < data.n; i++)
+    Pace pace;
+    for (int i = 0; i < data.n; i++) {
+        pace.step(p);
         if (m.event[i])
             for (int a = 0; a < p; a++) moments.score[a] += data.wt(i) * data.z(i, a);
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "../status.h"
 #include "engine.h"
 #include "newton.h"
+#include "threads.h"
 
 namespace fgs {
 
@@ -90,7 +91,8 @@ bool all_finite(const std::vector<double>& x)
  * fails instead of reporting a meaningless estimate.  dim < 1 fails
  * without a step.  The outcome says why the iteration stopped and keeps
  * the last iterate at which the information was evaluated, with that
- * information.
+ * information.  Before each evaluation the calling thread looks for an
+ * interrupt from R (safe_point, which throws fg::Interrupted).
  */
 NewtonOutcome newton_raphson(int dim, const NewtonEvaluate& evaluate, const NewtonRules& rules,
                              std::vector<double>& x)
@@ -106,6 +108,7 @@ NewtonOutcome newton_raphson(int dim, const NewtonEvaluate& evaluate, const Newt
         return out;
     };
     for (;;) {
+        safe_point();
         evaluate(x, score, info);
         out.iterate = x;
         if (out.steps == 0) scale_at_zero = max_abs(info);

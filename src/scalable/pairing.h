@@ -57,6 +57,7 @@
 
 #include "engine.h"
 #include "sums.h"
+#include "threads.h"
 
 namespace fgs {
 
@@ -85,9 +86,11 @@ void pair_in_stratum(const Context& c, int s, int X, Alpha& alpha, Aprime aprime
     /* with delayed entry: the term each subject gains at its entry */
     std::vector<double> at_entry(data.entry ? (std::size_t) count * X : 0);
     int entered = 0;
+    Pace pace;
     auto enter_before = [&](double u) {
         const int* by_entry = c.members.by_entry.data() + c.members.start[s];
         for (; entered < count && data.entry[by_entry[entered]] < u; entered++) {
+            pace.step(X);
             const int i = by_entry[entered];
             fold(m.ein_at(i));
             double* a = &at_entry[(std::size_t) entered * X];
@@ -99,6 +102,7 @@ void pair_in_stratum(const Context& c, int s, int X, Alpha& alpha, Aprime aprime
         const int k = c.t.kidx[list[g]];
         int h = g;
         while (h < count && c.t.kidx[list[h]] == k) h++;
+        pace.step((std::size_t) X * (h - g));
         if (data.entry) enter_before(data.time[list[g]]);
         auto censorings = [&] {
             fold(m.events_before(k));
@@ -191,12 +195,14 @@ void pair_with_entries(const Context& c, int s, int X, Alpha& alpha, Aprime apri
     CompensatedSums entered(1), left(1);
     int under = 0;  // subjects entered and not yet passed
     int g = 0;
+    Pace pace;
     /* the subjects with time at or before u, as pair_in_stratum passes them */
     auto pass_through = [&](double u) {
         while (g < count && data.time[list[g]] <= u) {
             const int k = c.t.kidx[list[g]];
             int h = g;
             while (h < count && c.t.kidx[list[h]] == k) h++;
+            pace.step((std::size_t) X * (h - g));
             auto censorings = [&] {
                 fold(m.events_before(k));
                 for (int x = g; x < h; x++)
@@ -224,6 +230,7 @@ void pair_with_entries(const Context& c, int s, int X, Alpha& alpha, Aprime apri
     };
     for (int x = 0; x < count;) {
         const double v = data.entry[by_entry[x]];
+        pace.step(X);
         pass_through(v);
         fold(m.ein_at(by_entry[x]));
         int y = x;

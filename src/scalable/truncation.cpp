@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "engine.h"
+#include "threads.h"
 
 namespace fgs {
 
@@ -44,6 +45,7 @@ std::vector<int> entry_order(const Data& data)
         order[i] = i;
     }
     for (int shift = 0; shift < 64; shift += bits) {
+        safe_point();
         std::fill(count.begin(), count.end(), 0);
         for (int i = 0; i < n; i++) count[(key[i] >> shift) & (width - 1)]++;
         if (*std::max_element(count.begin(), count.end()) == n) continue;
@@ -75,7 +77,9 @@ std::vector<EntryProducts> entry_products(const Data& data, const Times& t)
     std::vector<double> N(S, 0.0), a(S, 0.0), P(S, 1.0);
     std::vector<int> count(S, 0), entering(S, 0), touched;
     int i = data.n - 1;
+    Pace pace;
     for (int x = data.n - 1; x >= 0;) {
+        pace.step(16);
         const double v = data.entry[t.by_entry[x]];
         for (; i >= 0 && data.time[i] > v; i--) {
             N[data.st(i)] += data.wt(i);

@@ -10,6 +10,7 @@
 #include "../status.h"
 #include "engine.h"
 #include "newton.h"
+#include "threads.h"
 #include "variance.h"
 
 namespace fgs {
@@ -44,7 +45,9 @@ void km_comp_residuals(const Context& c, const Moments& moments, const EventSums
         std::fill(T.begin(), T.end(), 0.0);
         int cursor = m.E;
         const int* list = &c.members.list[c.members.start[s]];
+        Pace pace;
         for (int x = c.members.start[s + 1] - c.members.start[s] - 1; x >= 0;) {
+            pace.step(p);
             const int k = c.t.kidx[list[x]];
             int low = x;
             while (low > 0 && c.t.kidx[list[low - 1]] == k) low--;
@@ -106,7 +109,9 @@ std::vector<double> score_influence(const Context& c, const Moments& moments, co
         km_comp_residuals(c, moments, es, A);
     std::vector<double> s((std::size_t) n * p);
     parallel_rows(n, data.threads, [&](int i0, int i1) {
+        Pace pace;
         for (int i = i0; i < i1; i++) {
+            pace.step(p);
             const OwnTime o = own_time(c.t, c.m, i);
             const int in = c.m.ein_at(i);
             for (int a = 0; a < p; a++) {
@@ -149,9 +154,12 @@ std::vector<double> score_meat(const std::vector<double>& s, const std::vector<d
 {
     const std::size_t n = s.size() / std::max(p, 1);
     std::vector<double> meat((std::size_t) p * p, 0.0);
-    for (std::size_t i = 0; i < n; i++)
+    Pace pace;
+    for (std::size_t i = 0; i < n; i++) {
+        pace.step((std::size_t) p * p);
         for (int a = 0; a < p; a++)
             for (int b = 0; b < p; b++) meat[a * p + b] += s[i * p + a] * shared[i * p + b];
+    }
     return meat;
 }
 
@@ -197,7 +205,9 @@ void coefficient_influence(const std::vector<double>& info_inv, int p, std::vect
 {
     const int n = (int) (s.size() / std::max(p, 1));
     std::vector<double> row(p);
+    Pace pace;
     for (int i = 0; i < n; i++) {
+        pace.step((std::size_t) p * p);
         double* si = &s[(std::size_t) i * p];
         for (int a = 0; a < p; a++) {
             double v = 0.0;

@@ -19,10 +19,13 @@ void clear_captured();
  * check consumes the interrupt; k = 0 (the start) never interrupts.
  * interrupt_checks() counts the checks and interrupts_raised() the calls
  * that hand the interrupt back to R (Rf_onintr), both since the last
- * simulate_interrupt_after.
+ * simulate_interrupt_after.  interrupt_checks_elsewhere() counts the
+ * checks made, since then, on other threads than the one that called it
+ * (R's API may be called on R's thread only).
  */
 void simulate_interrupt_after(long checks);
 long interrupt_checks();
 int interrupts_raised();
+long interrupt_checks_elsewhere();
 
 #endif

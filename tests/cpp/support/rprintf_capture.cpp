@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -11,6 +12,8 @@ namespace {
 thread_local std::string printed;
 thread_local long interrupt_at = 0, checks = 0;
 thread_local int raised = 0;
+thread_local bool simulating = false;  // this thread called simulate_interrupt_after
+std::atomic<long> elsewhere{0};
 }  // namespace
 
 const std::string& captured()
@@ -43,6 +46,8 @@ void simulate_interrupt_after(long k)
     interrupt_at = k;
     checks = 0;
     raised = 0;
+    simulating = true;
+    elsewhere = 0;
 }
 
 long interrupt_checks()
@@ -53,11 +58,16 @@ int interrupts_raised()
 {
     return raised;
 }
+long interrupt_checks_elsewhere()
+{
+    return elsewhere;
+}
 
 /* R runs fun in a fresh top-level context; a pending interrupt there
  * jumps back and makes the call return FALSE without finishing fun. */
 extern "C" Rboolean R_ToplevelExec(void (*fun)(void*), void* data)
 {
+    if (!simulating) elsewhere++;
     if (++checks == interrupt_at) return FALSE;
     fun(data);
     return TRUE;
