@@ -112,6 +112,8 @@ struct Data {
         const double v = Z[(std::size_t) a * n + i];
         return zmid ? (v - zmid[a]) * zmul[a] : v;
     }
+    /* the columns of Zc that the data carry: those of a Cox censoring model */
+    int zc_columns() const { return cox ? pc : 0; }
     double wt(int i) const { return weight ? weight[i] : 1.0; }
     /* sh_i of the notation: 1, or 1 / c_i for frequency weights (c_i > 0,
      * the subjects of weight 0 being left out) */
@@ -444,9 +446,14 @@ std::vector<EntryProducts> entry_products(const Data& data, const Times& times);
 void truncation_model(const Data& data, const Times& times,
                       const std::vector<EntryProducts>& products, Model& model);
 
+class CensoringFamily;
+/* The censoring family of data, chosen once (routes.cpp). */
+const CensoringFamily& censoring_family(const Data& data);
+
 /* Everything a variance or hazard computation reads about one fit. */
 struct Context {
     const Data& data;
+    const CensoringFamily& family;  // censoring_family(data)
     Times t;
     Model m;
     Segments seg;
@@ -454,7 +461,7 @@ struct Context {
     std::vector<std::vector<int>> comps;  // competing subjects with a later event time, by stratum
     std::vector<int> comp_pos;            // per subject: its place in comps of its stratum, or -1
     std::vector<double> centre;           // the centres of the columns of Z, in the units Data::z reads (p; empty: none)
-    explicit Context(const Data& data) : data(data) {}
+    explicit Context(const Data& data) : data(data), family(censoring_family(data)) {}
 };
 
 /* Builds times, censoring model (fitting the Cox model from zero unless
@@ -500,24 +507,6 @@ inline bool carries_weight(const Data& data, const Model& m, int j)
 {
     return data.competing(j) && m.gpos[j] && m.Town_at(j) > 0.0;
 }
-
-/* The censoring correction of the score influence, added into s (n x p,
- * row-major): for every subject m the influence of its censoring
- * martingale, through its own stratum's censoring curve, and (Cox) of its
- * censoring score, through the shared coefficients, on the weights of the
- * competing subjects.  A: the competing residuals (n x p); Cox: Gmat the
- * p x pc matrix of cox_comp_residuals and omega_inv. */
-void add_censoring_correction(const Context& c, const Moments& moments, const EventSums& es,
-                              const std::vector<double>& A, const std::vector<double>& Gmat,
-                              const std::vector<double>& omega_inv, std::vector<double>& s);
-
-/* With delayed entry, the correction of the score influence for the
- * estimated entry distribution, added into s (n x p, row-major): for every
- * subject m the influence of its entry and of its time under observation
- * on its stratum's entry distribution, through the entry factors of the
- * competing subjects' weights.  A: the competing residuals (n x p). */
-void add_entry_correction(const Context& c, const Moments& moments, const EventSums& es,
-                          const std::vector<double>& A, std::vector<double>& s);
 
 /* The standard error of the cumulative hazard at every event time and its
  * influence at the event times `which` (either may be skipped), given

@@ -58,6 +58,7 @@
 
 #include "engine.h"
 #include "hazard.h"
+#include "routes.h"
 #include "sums.h"
 #include "threads.h"
 
@@ -166,13 +167,6 @@ public:
     {
         place_strata(count);
         for (int g = 0; g < count; g++) stale.push_back(g);
-    }
-
-    /* The form costs more per event time than a column. */
-    static bool too_wide(const Context& c)
-    {
-        const double D = 2.0 + 2.0 * c.data.nstrata;
-        return D * D + c.data.p * D > (double) c.data.n;
     }
 
     void coefficients(int i, const double* a) override
@@ -464,22 +458,11 @@ void km_cluster_squares(const Context& c, const HazardInputs& in, const std::vec
         for (std::size_t e = 0; e < A2.size(); e++) A2[e] += sums[k][e];
 }
 
-/* Whether no two subjects share a cluster. */
-bool singletons(const std::vector<int>& cluster, int count)
-{
-    std::vector<char> seen(count, 0);
-    for (int g : cluster) {
-        if (seen[g]) return false;
-        seen[g] = 1;
-    }
-    return true;
-}
-
 }  // namespace
 
-/* The three routes of the block comment, chosen by the censoring model,
- * the clusters and the number of strata; the first two have the running
- * sums of hazard_se, and give it into se. */
+/* The three routes of the block comment, as cluster_route (routes.cpp)
+ * chooses them; the first two have the running sums of hazard_se, and
+ * give it into se. */
 void hazard_cluster_moments(const Context& c, const HazardInputs& in,
                             const std::vector<int>& cluster, int count, std::vector<double>& s2,
                             std::vector<double>& C, std::vector<double>* se)
@@ -488,8 +471,9 @@ void hazard_cluster_moments(const Context& c, const HazardInputs& in,
     s2.assign(E, 0.0);
     C.assign((std::size_t) E * p, 0.0);
     std::vector<double> D2, Ds;
-    const bool own = cluster.empty() || (!c.data.frequency && singletons(cluster, count));
-    if (own && unit_moments(c, in, D2, Ds)) {
+    const ClusterRoute route = cluster_route(c, in.correction, cluster, count);
+    if (route == ClusterRoute::unit_moments) {
+        unit_moments(c, in, D2, Ds);
         const std::vector<double> f = beta_directions(c, in, all_event_times(E).data(), E);
         for (int e = 0; e < E; e++)
             finish(in, p, &f[(std::size_t) e * p], D2[e], &Ds[(std::size_t) e * p], in.meat, s2[e],
@@ -497,12 +481,12 @@ void hazard_cluster_moments(const Context& c, const HazardInputs& in,
         if (se) *se = unit_se(in, p, f, D2, Ds, p);
         return;
     }
-    if (cluster.empty()) {
+    if (route == ClusterRoute::subject_columns) {
         column_moments(c, in, cluster, n, in.shared, s2, C);
         return;
     }
     const ClusterScores cs = cluster_scores(c, in, cluster, count);
-    if (!c.data.cox && !ClusterForm::too_wide(c)) {
+    if (route == ClusterRoute::km_cluster_form) {
         km_cluster_squares(c, in, cluster, count, paired_scores(in, cluster, cs, p), s2, D2, Ds);
         const std::vector<double> f = beta_directions(c, in, all_event_times(E).data(), E);
         /* Ds holds sum_i c_i D_i sh_i s_i, then sum_g A_g S_g, at each event time */

@@ -1,8 +1,8 @@
 /*
  * The pairing of each subject's censoring martingale with the weights of
  * the competing subjects of its stratum, shared by the censoring
- * correction of the score (correction.cpp) and of the cumulative hazard
- * (hazard.cpp).
+ * correction of the score (add_score_pairings below, for each censoring
+ * family) and of the cumulative hazard (hazard.cpp).
  *
  * A competing subject j keeps the weight w_j(e) = G_j(u_e) / G_j(u_{k_j})
  * after its own time.  Subject m moves log w_j(e), for j in m's stratum s,
@@ -269,6 +269,52 @@ struct TabulatedAlpha {
     void censor(int) const {}
     void add(int) const {}
 };
+
+/*
+ * A correction of the score influence, added into s (n x p, row-major):
+ * for every stratum with competing subjects, the pairing of each
+ * subject's censoring martingale (censoring: pair_in_stratum, A'_j = c_j
+ * rc_j A_j) or of its entry and time under observation (else:
+ * pair_with_entries, A'_j = c_j A_j) with the weights of the stratum's
+ * competing subjects.  A: the competing residuals (n x p);
+ * with_alpha(st, run) calls run(alpha) with the family's Alpha source of
+ * stratum st (the censoring or the entry form, as censoring says).
+ *
+ * Derivation.  With a_j(e) = c_j r_j w_j(e) dL(e) (z_j - zbar(e)) for a
+ * competing subject j of case weight c_j after its own time, subject m's
+ * censoring martingale (per unit of m's weight) moves the score by the
+ * pairing above, within m's stratum; a Cox model's coefficients, shared
+ * by all strata, move it by G v_m besides, v_m = Omega^-1 Uc_m and
+ *   G = sum_j sum_{e > k_j} a_j(e) (H_j(e) - H_j(k_j))'
+ * over every competing subject j, H_j(k) the derivative of rc_j Lc(u_k)
+ * in gamma (cox_comp_residuals), which the Cox family adds.
+ */
+template <class WithAlpha>
+void add_score_pairings(const Context& c, const std::vector<double>& A, bool censoring,
+                        WithAlpha with_alpha, std::vector<double>& s)
+{
+    const Data& data = c.data;
+    const int p = data.p;
+    std::vector<double> aprime(p);
+    auto scaled = [&](int j) {
+        const double f = censoring ? data.wt(j) * c.m.rc_at(j) : data.wt(j);
+        for (int a = 0; a < p; a++) aprime[a] = f * A[(std::size_t) j * p + a];
+        return aprime.data();
+    };
+    auto into_s = [&](int i, const double* term) {
+        for (int a = 0; a < p; a++) s[(std::size_t) i * p + a] += term[a];
+    };
+    /* a stratum without competing subjects has nothing to pair */
+    for (int st = 0; st < data.nstrata; st++) {
+        if (c.comps[st].empty()) continue;
+        with_alpha(st, [&](auto& alpha) {
+            if (censoring)
+                pair_in_stratum(c, st, p, alpha, scaled, into_s);
+            else
+                pair_with_entries(c, st, p, alpha, scaled, into_s);
+        });
+    }
+}
 
 }  // namespace fgs
 
