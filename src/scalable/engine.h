@@ -53,19 +53,10 @@
  * event time that sees them, and in_tie_order() runs the two parts of a
  * distinct time in the order of the convention.
  *
- * The files: engine.cpp the two calls as stages; standard.cpp the
- * standards of the covariates and the moves between the units;
- * censoring_model.cpp the
- * times, the censoring curves and the context; moments.cpp the risk-set
- * sums and moments; newton.cpp the Newton-Raphson iteration and the LU
- * inverse; variance.cpp the score influence and the sandwich;
- * correction.cpp its censoring correction (with pairing.h); hazard.cpp
- * the cumulative hazard's standard error and influence, hazard_cox.cpp
- * their Cox-weight parts (with hazard.h); cox_pairs.cpp the
- * pair sums of Cox weights, taken by the grouped series of cox_series.cpp
- * unless Data::exact_pairs; sums.h and lanes.h compensated sums and
- * two-lane arithmetic; threads.h the threads and the safe points at
- * which a fit looks for R's interrupts.
+ * DEVELOPING.md at the top of the repository lists the engine's files,
+ * the data flow through them, the censoring families (censoring_family.h)
+ * and the route table (routes.h); the derivations of the running forms
+ * are in NOTES.md beside this file.
  */
 #ifndef KETUMO_SCALABLE_ENGINE_H
 #define KETUMO_SCALABLE_ENGINE_H

@@ -2,57 +2,13 @@
  * The clustered moments of the cumulative hazard's influence at every
  * event time e,
  *   s2(e) = sum_g H_g(e)^2,  C(e) = sum_g H_g(e) B_g,
- * H_g = sum_{i in g} H_i the cluster sum of the influences
- * H_i(e) = c_i D_i(e) - f(e)' s_i of hazard.cpp, B_g = info^-1 S_g and
- * S_g = sum_{i in g} s_i.  With A_g(e) = sum_{i in g} c_i D_i(e),
- *   s2 = sum_g A_g^2 - 2 f' sum_g A_g S_g + f' M f,
- *   C  = info^-1 (sum_g A_g S_g - M f),   M = sum_g S_g S_g',
- * so only the sums of A_g^2 and A_g S_g move with e.  A cluster's sums
- * hold every copy of its rows, so that they take no square shares (engine.h);
- * without clusters each subject is its own, and its square and products
- * are taken sh_i times: s2 = sum_i sh_i H_i^2, C = info^-1 sum_i sh_i H_i s_i,
- * M = sum_i sh_i s_i s_i' (the meat).  Three routes:
- *
- * Each subject its own cluster (no clusters, or, with sampling weights,
- * none of two subjects): they are D2 and Ds of hazard.cpp, by its running
- * sums (unit_moments), O(n + E), and s2 is cum_haz_se^2 as the fit
- * computes it.
- *
- * Kaplan-Meier weights with clusters: by running sums.  The running form
- * of hazard.cpp writes subject i's term as c_i D_i(t) = a_i(t)' u_s(t),
- * u_s = (1, x, Gamma_s, K_s): x the running sum of q through t, Gamma_s(t)
- * = sum_{e <= t} G_s(e) H_s(e) q(e) and K_s = Gamma_s XR_s - YR_s the
- * censoring functions of i's stratum s, and a_i constant between the
- * subject's breakpoints: 0 before its entry, while at risk
- *   a_i = c_i (r_i x_i - y_i, -r_i, chi_i, -1)
- * (x_i, chi_i, y_i: x, XR_s and YR_s at its entry, all 0 without delayed
- * entry), since D_i = -r_i (x - x_i) - K_s + chi_i Gamma_s - y_i, and once
- * it has left (A_i, 0, B_i, 0), D_i = A_i + B_i Gamma_s.  Stack the
- * functions of all strata, U = (1, x, Gamma_0, K_0, ..., Gamma_{S-1},
- * K_{S-1}) of length 2 + 2S: a cluster's sum A_g = a_g' U, a_g the sum of
- * its members' coefficients placed at their strata, and
- *   sum_g A_g^2 = U' Q U,  Q = sum_g a_g a_g'.
- * When a member of g passes a breakpoint, a_g is summed afresh from its
- * members and its terms in Q replaced: O((2 + 2 k_g)^2) for a cluster
- * spanning k_g strata.  Q is a compensated sum (sums.h) from which each
- * product leaves exactly as it came, so that it stays the sum of the
- * clusters' current terms.  When the running form moves the origin of x
- * and Gamma_s (KmTermObserver::forget) only the constant's coefficients
- * move: the clusters' constants are restated, the constant's row of Q
- * built afresh from them, O(count k_g).  The other sum needs no
- * clusters' form: sum_g A_g S_g = sum_i c_i D_i S_g(i) is the running
- * form's Ds with each subject's s_i replaced by its cluster's S_g, so the
- * running form carries both, s_i and S_g(i), in its one pass.  On large
- * data and several threads the clusters are dealt out to up to three
- * forms, each told by a running form of its own.  At each
- * event time the form costs (2 + 2S)^2 and the running form's added
- * vectors p (2 + 2S); with many strata that exceeds the n of a column,
- * and then the columns are taken instead.
- *
- * Otherwise (Cox weights, or the strata too many): the influence columns
- * of hazard_columns, a block of event times at a time (on the data's
- * threads for Cox weights), summed by cluster before they are squared;
- * no n x E matrix is formed.
+ * H_g the cluster sum of the influences H_i(e) = c_i D_i(e) - f(e)' s_i
+ * of hazard.cpp and B_g = info^-1 S_g, S_g = sum_{i in g} s_i, by one of
+ * three routes that cluster_route (routes.cpp) chooses: the unit moments
+ * of hazard.cpp where each subject is its own cluster, the clusters'
+ * running form of Kaplan-Meier weights (ClusterForm), or the influence
+ * columns summed by cluster.  The derivation of the clusters' form is in
+ * NOTES.md ("The clustered moments of the hazard's influence").
  */
 #include <algorithm>
 
