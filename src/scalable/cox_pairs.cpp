@@ -19,6 +19,7 @@
 #include "cox_series.h"
 #include "engine.h"
 #include "lanes.h"
+#include "routes.h"
 #include "threads.h"
 
 namespace fgs {
@@ -210,7 +211,7 @@ void cox_stratum_sums(const Data& data, const Times& t, const Model& m, const Se
 {
     const int E = m.E, T = std::max(1, data.threads);
     if (js.empty()) return;
-    if (!data.exact_pairs) return series_stratum_sums(data, t, m, seg, s, js, r, X, row, out);
+    if (pair_route(data) == PairRoute::series) return series_stratum_sums(data, t, m, seg, s, js, r, X, row, out);
     const int gb = seg.start[s], ge = seg.start[s + 1];
     std::vector<Scatter> sc(T, Scatter(X, gb, ge, E));
     std::vector<std::vector<double>> wbuf(T, std::vector<double>(ge - gb)),
@@ -337,7 +338,7 @@ void cox_comp_residuals(const Data& data, const Times& t, const Model& m, const 
                         const std::vector<std::vector<int>>& comps, const std::vector<double>& r,
                         const EventSums& es, std::vector<double>& A, std::vector<double>& G)
 {
-    if (!data.exact_pairs) return series_comp_residuals(data, t, m, seg, comps, r, es, A, G);
+    if (pair_route(data) == PairRoute::series) return series_comp_residuals(data, t, m, seg, comps, r, es, A, G);
     const int p = data.p, pc = data.pc, E = m.E, T = std::max(1, data.threads);
     const std::vector<double>&PL0 = es.PL0, &PL1 = es.PL1;
     std::vector<std::vector<double>> Gt(T, std::vector<double>((std::size_t) p * pc, 0.0));
@@ -469,7 +470,7 @@ void cox_hazard_sums(const Data& data, const Times& t, const Model& m, const Seg
     C1.assign(E, 0.0);
     C2.assign(E, 0.0);
     C3.assign((std::size_t) E * p, 0.0);
-    if (!data.exact_pairs) return series_hazard_sums(data, t, m, seg, comps, r, Mq, s, C1, C2, C3);
+    if (pair_route(data) == PairRoute::series) return series_hazard_sums(data, t, m, seg, comps, r, Mq, s, C1, C2, C3);
     for (int st = 0; st < data.nstrata; st++) {
         const std::vector<int>& js = comps[st];
         if (js.empty()) continue;

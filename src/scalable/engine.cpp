@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "../status.h"
+#include "censoring_family.h"
 #include "newton.h"
 #include "standard.h"
 #include "threads.h"
@@ -45,7 +46,7 @@ private:
 void check_covariates(const Data& data)
 {
     const std::size_t nz = (std::size_t) data.n * data.p;
-    const std::size_t nzc = data.cox ? (std::size_t) data.n * data.pc : 0;
+    const std::size_t nzc = (std::size_t) data.n * data.zc_columns();
     for (std::size_t x = 0; x < nz; x++)
         if (!std::isfinite(data.Z[x])) throw std::invalid_argument("the covariates must be finite");
     for (std::size_t x = 0; x < nzc; x++)
@@ -98,7 +99,7 @@ struct Kept {
         data.weight = pick(given.weight, 1, given.n, weight);
         data.entry = pick(given.entry, 1, given.n, entry);
         data.Z = pick(given.Z, given.p, given.n, Z);
-        data.Zc = pick(given.Zc, given.cox ? given.pc : 0, given.n, Zc);
+        data.Zc = pick(given.Zc, given.zc_columns(), given.n, Zc);
         data.cause = pick(given.cause, 1, given.n, cause);
         data.strata = pick(given.strata, 1, given.n, strata);
     }
@@ -177,11 +178,11 @@ struct Standardised {
     {
         const Data& d = kept.data;
         z = column_standards(d.Z, d.n, d.p, [&](int i) { return d.cause[i] == 1; });
-        zc = column_standards(d.Zc, d.n, d.cox ? d.pc : 0, [&](int i) { return d.censored(i); });
+        zc = column_standards(d.Zc, d.n, d.zc_columns(), [&](int i) { return d.censored(i); });
         data.zmid = z.mid.data();
         data.zmul = z.mul.data();
-        data.zcmid = d.cox ? zc.mid.data() : nullptr;
-        data.zcmul = d.cox ? zc.mul.data() : nullptr;
+        data.zcmid = d.zc_columns() ? zc.mid.data() : nullptr;
+        data.zcmul = d.zc_columns() ? zc.mul.data() : nullptr;
     }
 };
 
@@ -312,7 +313,7 @@ void refuse(const Data& data, Result& res)
 {
     Result failed;
     failed.status = res.status;
-    failed.status.push_back(not_converged(data));
+    failed.status.push_back(censoring_family(data).not_converged(data));
     failed.iterations = res.iterations;
     failed.timing = res.timing;
     failed.cens_det_flag = res.cens_det_flag;
@@ -336,7 +337,7 @@ void fit_variance(const Context& c, bool correction, const Clusters& clusters,
                   const std::vector<int>& code, Moments work, Result& res)
 {
     std::vector<double> omega_inv;
-    if (!censoring_information(c, correction, omega_inv, res.status)) {
+    if (!c.family.censoring_information(c, correction, omega_inv, res.status)) {
         res.converged = false;
         return;
     }
@@ -346,7 +347,7 @@ void fit_variance(const Context& c, bool correction, const Clusters& clusters,
     std::vector<double> s = score_influence(c, at.moments, at.es, correction, omega_inv);
     std::vector<double> meat, info_inv, copy;
     const std::vector<double>& shared = shared_rows(c.data, s, c.data.p, copy);
-    if (!sandwich(c.data, at.moments, s, shared, meat, info_inv, res)) return;
+    if (!sandwich(c, at.moments, s, shared, meat, info_inv, res)) return;
     safe_point();
     {
         const HazardInputs in{at.moments, at.es, s, shared, meat, info_inv, omega_inv, correction};
@@ -540,7 +541,7 @@ HazardResult standardised_hazard(const Standardised& st, int n, const std::vecto
     for (int e : which)
         if (e < 0 || e >= c.m.E) throw std::out_of_range("event time index out of range");
     std::vector<double> omega_inv;
-    if (!censoring_information(c, correction, omega_inv, out.status)) return out;
+    if (!c.family.censoring_information(c, correction, omega_inv, out.status)) return out;
     out.gamma_var = omega_inv;
     safe_point();
     const AtBeta at = at_beta(c, beta, out.event_time, out.cum_haz);

@@ -53,19 +53,10 @@
  * event time that sees them, and in_tie_order() runs the two parts of a
  * distinct time in the order of the convention.
  *
- * The files: engine.cpp the two calls as stages; standard.cpp the
- * standards of the covariates and the moves between the units;
- * censoring_model.cpp the
- * times, the censoring curves and the context; moments.cpp the risk-set
- * sums and moments; newton.cpp the Newton-Raphson iteration and the LU
- * inverse; variance.cpp the score influence and the sandwich;
- * correction.cpp its censoring correction (with pairing.h); hazard.cpp
- * the cumulative hazard's standard error and influence, hazard_cox.cpp
- * their Cox-weight parts (with hazard.h); cox_pairs.cpp the
- * pair sums of Cox weights, taken by the grouped series of cox_series.cpp
- * unless Data::exact_pairs; sums.h and lanes.h compensated sums and
- * two-lane arithmetic; threads.h the threads and the safe points at
- * which a fit looks for R's interrupts.
+ * DEVELOPING.md at the top of the repository lists the engine's files,
+ * the data flow through them, the censoring families (censoring_family.h)
+ * and the route table (routes.h); the derivations of the running forms
+ * are in NOTES.md beside this file.
  */
 #ifndef KETUMO_SCALABLE_ENGINE_H
 #define KETUMO_SCALABLE_ENGINE_H
@@ -112,6 +103,8 @@ struct Data {
         const double v = Z[(std::size_t) a * n + i];
         return zmid ? (v - zmid[a]) * zmul[a] : v;
     }
+    /* the columns of Zc that the data carry: those of a Cox censoring model */
+    int zc_columns() const { return cox ? pc : 0; }
     double wt(int i) const { return weight ? weight[i] : 1.0; }
     /* sh_i of the notation: 1, or 1 / c_i for frequency weights (c_i > 0,
      * the subjects of weight 0 being left out) */
@@ -444,9 +437,14 @@ std::vector<EntryProducts> entry_products(const Data& data, const Times& times);
 void truncation_model(const Data& data, const Times& times,
                       const std::vector<EntryProducts>& products, Model& model);
 
+class CensoringFamily;
+/* The censoring family of data, chosen once (routes.cpp). */
+const CensoringFamily& censoring_family(const Data& data);
+
 /* Everything a variance or hazard computation reads about one fit. */
 struct Context {
     const Data& data;
+    const CensoringFamily& family;  // censoring_family(data)
     Times t;
     Model m;
     Segments seg;
@@ -454,7 +452,7 @@ struct Context {
     std::vector<std::vector<int>> comps;  // competing subjects with a later event time, by stratum
     std::vector<int> comp_pos;            // per subject: its place in comps of its stratum, or -1
     std::vector<double> centre;           // the centres of the columns of Z, in the units Data::z reads (p; empty: none)
-    explicit Context(const Data& data) : data(data) {}
+    explicit Context(const Data& data) : data(data), family(censoring_family(data)) {}
 };
 
 /* Builds times, censoring model (fitting the Cox model from zero unless
@@ -500,24 +498,6 @@ inline bool carries_weight(const Data& data, const Model& m, int j)
 {
     return data.competing(j) && m.gpos[j] && m.Town_at(j) > 0.0;
 }
-
-/* The censoring correction of the score influence, added into s (n x p,
- * row-major): for every subject m the influence of its censoring
- * martingale, through its own stratum's censoring curve, and (Cox) of its
- * censoring score, through the shared coefficients, on the weights of the
- * competing subjects.  A: the competing residuals (n x p); Cox: Gmat the
- * p x pc matrix of cox_comp_residuals and omega_inv. */
-void add_censoring_correction(const Context& c, const Moments& moments, const EventSums& es,
-                              const std::vector<double>& A, const std::vector<double>& Gmat,
-                              const std::vector<double>& omega_inv, std::vector<double>& s);
-
-/* With delayed entry, the correction of the score influence for the
- * estimated entry distribution, added into s (n x p, row-major): for every
- * subject m the influence of its entry and of its time under observation
- * on its stratum's entry distribution, through the entry factors of the
- * competing subjects' weights.  A: the competing residuals (n x p). */
-void add_entry_correction(const Context& c, const Moments& moments, const EventSums& es,
-                          const std::vector<double>& A, std::vector<double>& s);
 
 /* The standard error of the cumulative hazard at every event time and its
  * influence at the event times `which` (either may be skipped), given

@@ -30,9 +30,11 @@
 #include <cmath>
 #include <functional>
 
+#include "censoring_family.h"
 #include "engine.h"
 #include "hazard.h"
 #include "pairing.h"
+#include "routes.h"
 #include "sums.h"
 #include "threads.h"
 
@@ -690,6 +692,17 @@ void km_stratum_columns(const Context& c, const HazardInputs& in, int s, const i
 
 }  // namespace
 
+/* Kaplan-Meier: the terms c_i D_i at the columns, stratum by stratum. */
+void km_influence_columns(const Context& c, const HazardInputs& in, const int* cols, int count,
+                          const std::function<void(int, const double*)>& store)
+{
+    std::vector<double> BB;
+    for (int s = 0; s < c.data.nstrata; s++) {
+        km_competing_walk(c, in, s, cols, count, BB);
+        km_stratum_columns(c, in, s, cols, count, BB, store);
+    }
+}
+
 /* The martingale part hm_i at the columns without the competing part:
  * the event's jump once it has happened, less r_i q while at risk (from
  * the entry on). */
@@ -730,19 +743,25 @@ std::vector<double> se_from_columns(const Context& c, const HazardInputs& in)
     return se;
 }
 
-/* D2 and Ds by the variant's route (see the top of the file); false for
- * Cox weights with the correction under delayed entry. */
+/* D2 and Ds by the route moment_route (routes.cpp) chooses; false, with
+ * nothing computed, where it has none. */
 bool unit_moments(const Context& c, const HazardInputs& in, std::vector<double>& D2,
                   std::vector<double>& Ds)
 {
-    if (c.data.cox && c.data.entry && in.correction) return false;
-    if (!c.data.cox)
+    switch (moment_route(c, in.correction)) {
+    case MomentRoute::km_running:
         KmMoments(c, in).run(D2, Ds);
-    else if (!in.correction)
+        return true;
+    case MomentRoute::cox_martingale:
         cox_martingale_moments(c, in, D2, Ds);
-    else
+        return true;
+    case MomentRoute::cox_columns:
         cox_column_moments(c, in, D2, Ds);
-    return true;
+        return true;
+    case MomentRoute::columns:
+        break;
+    }
+    return false;
 }
 
 /* One pass of KmMoments telling obs, with its D2 and Ds over the rows of
@@ -803,7 +822,7 @@ std::vector<double> hazard_columns(const Context& c, const HazardInputs& in,
     cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
     const int count = (int) cols.size();
     const std::vector<double> f = beta_directions(c, in, cols.data(), count);
-    std::vector<double> sorted((std::size_t) n * count), BB;
+    std::vector<double> sorted((std::size_t) n * count);
     const std::function<void(int, const double*)> store = [&](int i, const double* D) {
         for (int y = 0; y < count; y++) {
             double v = c.data.wt(i) * D[y];
@@ -812,14 +831,7 @@ std::vector<double> hazard_columns(const Context& c, const HazardInputs& in,
             sorted[(std::size_t) y * n + i] = v;
         }
     };
-    if (c.data.cox) {
-        cox_influence_columns(c, in, cols.data(), count, store);
-    } else {
-        for (int s = 0; s < c.data.nstrata; s++) {
-            km_competing_walk(c, in, s, cols.data(), count, BB);
-            km_stratum_columns(c, in, s, cols.data(), count, BB, store);
-        }
-    }
+    c.family.influence_columns(c, in, cols.data(), count, store);
     std::vector<double> out((std::size_t) n * which.size());
     for (std::size_t x = 0; x < which.size(); x++) {
         const int y = (int) (std::lower_bound(cols.begin(), cols.end(), which[x]) - cols.begin());

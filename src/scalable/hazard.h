@@ -33,9 +33,8 @@ double influence_square(const double* f, double D2, const double* Ds, const std:
                         int p);
 
 /* D2 = sum_i sh_i c_i^2 D_i^2 and Ds = sum_i c_i D_i sh_i s_i at every
- * event time by the variant's running sums (hazard.cpp); false, with nothing
- * computed, for Cox weights with the correction under delayed entry,
- * whose only route is the influence columns. */
+ * event time by the route of moment_route (routes.h; hazard.cpp); false,
+ * with nothing computed, where that route is the columns. */
 bool unit_moments(const Context& c, const HazardInputs& in, std::vector<double>& D2,
                   std::vector<double>& Ds);
 
@@ -89,6 +88,11 @@ void cox_martingale_moments(const Context& c, const HazardInputs& in, std::vecto
                             std::vector<double>& Ds);
 void cox_column_moments(const Context& c, const HazardInputs& in, std::vector<double>& D2,
                         std::vector<double>& Ds);
+
+/* Kaplan-Meier weights: the influence columns of every subject
+ * (hazard.cpp). */
+void km_influence_columns(const Context& c, const HazardInputs& in, const int* cols, int count,
+                          const std::function<void(int, const double*)>& store);
 
 /* Cox weights: the influence columns of every subject (hazard_cox.cpp). */
 void cox_influence_columns(const Context& c, const HazardInputs& in, const int* cols, int count,

@@ -2,62 +2,19 @@
  * The clustered moments of the cumulative hazard's influence at every
  * event time e,
  *   s2(e) = sum_g H_g(e)^2,  C(e) = sum_g H_g(e) B_g,
- * H_g = sum_{i in g} H_i the cluster sum of the influences
- * H_i(e) = c_i D_i(e) - f(e)' s_i of hazard.cpp, B_g = info^-1 S_g and
- * S_g = sum_{i in g} s_i.  With A_g(e) = sum_{i in g} c_i D_i(e),
- *   s2 = sum_g A_g^2 - 2 f' sum_g A_g S_g + f' M f,
- *   C  = info^-1 (sum_g A_g S_g - M f),   M = sum_g S_g S_g',
- * so only the sums of A_g^2 and A_g S_g move with e.  A cluster's sums
- * hold every copy of its rows, so that they take no square shares (engine.h);
- * without clusters each subject is its own, and its square and products
- * are taken sh_i times: s2 = sum_i sh_i H_i^2, C = info^-1 sum_i sh_i H_i s_i,
- * M = sum_i sh_i s_i s_i' (the meat).  Three routes:
- *
- * Each subject its own cluster (no clusters, or, with sampling weights,
- * none of two subjects): they are D2 and Ds of hazard.cpp, by its running
- * sums (unit_moments), O(n + E), and s2 is cum_haz_se^2 as the fit
- * computes it.
- *
- * Kaplan-Meier weights with clusters: by running sums.  The running form
- * of hazard.cpp writes subject i's term as c_i D_i(t) = a_i(t)' u_s(t),
- * u_s = (1, x, Gamma_s, K_s): x the running sum of q through t, Gamma_s(t)
- * = sum_{e <= t} G_s(e) H_s(e) q(e) and K_s = Gamma_s XR_s - YR_s the
- * censoring functions of i's stratum s, and a_i constant between the
- * subject's breakpoints: 0 before its entry, while at risk
- *   a_i = c_i (r_i x_i - y_i, -r_i, chi_i, -1)
- * (x_i, chi_i, y_i: x, XR_s and YR_s at its entry, all 0 without delayed
- * entry), since D_i = -r_i (x - x_i) - K_s + chi_i Gamma_s - y_i, and once
- * it has left (A_i, 0, B_i, 0), D_i = A_i + B_i Gamma_s.  Stack the
- * functions of all strata, U = (1, x, Gamma_0, K_0, ..., Gamma_{S-1},
- * K_{S-1}) of length 2 + 2S: a cluster's sum A_g = a_g' U, a_g the sum of
- * its members' coefficients placed at their strata, and
- *   sum_g A_g^2 = U' Q U,  Q = sum_g a_g a_g'.
- * When a member of g passes a breakpoint, a_g is summed afresh from its
- * members and its terms in Q replaced: O((2 + 2 k_g)^2) for a cluster
- * spanning k_g strata.  Q is a compensated sum (sums.h) from which each
- * product leaves exactly as it came, so that it stays the sum of the
- * clusters' current terms.  When the running form moves the origin of x
- * and Gamma_s (KmTermObserver::forget) only the constant's coefficients
- * move: the clusters' constants are restated, the constant's row of Q
- * built afresh from them, O(count k_g).  The other sum needs no
- * clusters' form: sum_g A_g S_g = sum_i c_i D_i S_g(i) is the running
- * form's Ds with each subject's s_i replaced by its cluster's S_g, so the
- * running form carries both, s_i and S_g(i), in its one pass.  On large
- * data and several threads the clusters are dealt out to up to three
- * forms, each told by a running form of its own.  At each
- * event time the form costs (2 + 2S)^2 and the running form's added
- * vectors p (2 + 2S); with many strata that exceeds the n of a column,
- * and then the columns are taken instead.
- *
- * Otherwise (Cox weights, or the strata too many): the influence columns
- * of hazard_columns, a block of event times at a time (on the data's
- * threads for Cox weights), summed by cluster before they are squared;
- * no n x E matrix is formed.
+ * H_g the cluster sum of the influences H_i(e) = c_i D_i(e) - f(e)' s_i
+ * of hazard.cpp and B_g = info^-1 S_g, S_g = sum_{i in g} s_i, by one of
+ * three routes that cluster_route (routes.cpp) chooses: the unit moments
+ * of hazard.cpp where each subject is its own cluster, the clusters'
+ * running form of Kaplan-Meier weights (ClusterForm), or the influence
+ * columns summed by cluster.  The derivation of the clusters' form is in
+ * NOTES.md ("The clustered moments of the hazard's influence").
  */
 #include <algorithm>
 
 #include "engine.h"
 #include "hazard.h"
+#include "routes.h"
 #include "sums.h"
 #include "threads.h"
 
@@ -166,13 +123,6 @@ public:
     {
         place_strata(count);
         for (int g = 0; g < count; g++) stale.push_back(g);
-    }
-
-    /* The form costs more per event time than a column. */
-    static bool too_wide(const Context& c)
-    {
-        const double D = 2.0 + 2.0 * c.data.nstrata;
-        return D * D + c.data.p * D > (double) c.data.n;
     }
 
     void coefficients(int i, const double* a) override
@@ -464,22 +414,11 @@ void km_cluster_squares(const Context& c, const HazardInputs& in, const std::vec
         for (std::size_t e = 0; e < A2.size(); e++) A2[e] += sums[k][e];
 }
 
-/* Whether no two subjects share a cluster. */
-bool singletons(const std::vector<int>& cluster, int count)
-{
-    std::vector<char> seen(count, 0);
-    for (int g : cluster) {
-        if (seen[g]) return false;
-        seen[g] = 1;
-    }
-    return true;
-}
-
 }  // namespace
 
-/* The three routes of the block comment, chosen by the censoring model,
- * the clusters and the number of strata; the first two have the running
- * sums of hazard_se, and give it into se. */
+/* The three routes of the block comment, as cluster_route (routes.cpp)
+ * chooses them; the first two have the running sums of hazard_se, and
+ * give it into se. */
 void hazard_cluster_moments(const Context& c, const HazardInputs& in,
                             const std::vector<int>& cluster, int count, std::vector<double>& s2,
                             std::vector<double>& C, std::vector<double>* se)
@@ -488,8 +427,9 @@ void hazard_cluster_moments(const Context& c, const HazardInputs& in,
     s2.assign(E, 0.0);
     C.assign((std::size_t) E * p, 0.0);
     std::vector<double> D2, Ds;
-    const bool own = cluster.empty() || (!c.data.frequency && singletons(cluster, count));
-    if (own && unit_moments(c, in, D2, Ds)) {
+    const ClusterRoute route = cluster_route(c, in.correction, cluster, count);
+    if (route == ClusterRoute::unit_moments) {
+        unit_moments(c, in, D2, Ds);
         const std::vector<double> f = beta_directions(c, in, all_event_times(E).data(), E);
         for (int e = 0; e < E; e++)
             finish(in, p, &f[(std::size_t) e * p], D2[e], &Ds[(std::size_t) e * p], in.meat, s2[e],
@@ -497,12 +437,12 @@ void hazard_cluster_moments(const Context& c, const HazardInputs& in,
         if (se) *se = unit_se(in, p, f, D2, Ds, p);
         return;
     }
-    if (cluster.empty()) {
+    if (route == ClusterRoute::subject_columns) {
         column_moments(c, in, cluster, n, in.shared, s2, C);
         return;
     }
     const ClusterScores cs = cluster_scores(c, in, cluster, count);
-    if (!c.data.cox && !ClusterForm::too_wide(c)) {
+    if (route == ClusterRoute::km_cluster_form) {
         km_cluster_squares(c, in, cluster, count, paired_scores(in, cluster, cs, p), s2, D2, Ds);
         const std::vector<double> f = beta_directions(c, in, all_event_times(E).data(), E);
         /* Ds holds sum_i c_i D_i sh_i s_i, then sum_g A_g S_g, at each event time */

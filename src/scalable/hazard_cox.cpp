@@ -19,6 +19,7 @@
 #include "hazard.h"
 #include "hazard_cox.h"
 #include "lanes.h"
+#include "routes.h"
 #include "sums.h"
 #include "threads.h"
 
@@ -477,7 +478,7 @@ void cox_column_moments(const Context& c, const HazardInputs& in, std::vector<do
     std::vector<int> slot(S, -1);
     for (std::size_t z = 0; z < atrisk.strata().size(); z++) slot[atrisk.strata()[z]] = (int) z;
     std::vector<char> by_series(S, 0);
-    for (int s = 0; s < S && !c.data.exact_pairs; s++) {
+    for (int s = 0; s < S && pair_route(c.data) == PairRoute::series; s++) {
         if (c.members.start[s + 1] == c.members.start[s]) continue;
         by_series[s] = left_series_moments(c, in, tables, s, D2, Ds);
     }

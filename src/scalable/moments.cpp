@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "censoring_family.h"
 #include "engine.h"
 #include "sums.h"
 #include "threads.h"
@@ -131,74 +132,6 @@ void atrisk_sums(const Data& data, const Times& t, const Model& m, const std::ve
     entering.wait();
 }
 
-/* Kaplan-Meier: the competing-event part of the sums at each event time,
- * added into sums (E x M, there the sums over the subjects at risk),
- *   sum_s G_s(e) H_s(e) C_s(e),
- *   C_s(e) = sum_{j in s, k_j < e} c_j r_j v_j / (G_s(k_j) H_s(X_j)),
- * v_j the packed covariate products, H_s the truncation factor (1 without
- * delayed entry), G_s(e) the survival the event time sees (the censored
- * subjects move it, in the order of in_tie_order).  A stratum's term
- * changes only at its own censorings (G_s), competing events (C_s) and
- * pieces of H_s, so the total is kept over the strata's current terms
- * (sums.h): no stratum is visited at an event time it has nothing to do
- * with. */
-void km_comp_sums(const Data& data, const Times& t, const Model& m, const std::vector<double>& r,
-                  std::vector<double>& sums)
-{
-    const int M = packed_size(data.p), S = data.nstrata;
-    std::vector<double> C((std::size_t) S * M, 0.0), G(S, 1.0), H(S, 1.0), v(M), term(M);
-    TermTotal total(S, M);
-    auto retake = [&](int s) {
-        const double gh = G[s] * H[s];
-        for (int y = 0; y < M; y++) term[y] = gh * C[(std::size_t) s * M + y];
-        total.set(s, term.data());
-    };
-    const Truncation& tr = m.trunc;
-    std::vector<int> pieces;  // pieces after each stratum's first, by first event time
-    for (int s = 0; !tr.none() && s < S; s++) {
-        H[s] = tr.value[tr.start[s]];
-        for (int x = tr.start[s] + 1; x < tr.start[s + 1]; x++) pieces.push_back(x);
-    }
-    std::stable_sort(pieces.begin(), pieces.end(),
-                     [&](int a, int b) { return tr.first[a] < tr.first[b]; });
-    std::size_t next = 0;
-    std::vector<int> owner(tr.none() ? 0 : tr.first.size());
-    for (int s = 0; !tr.none() && s < S; s++)
-        for (int x = tr.start[s]; x < tr.start[s + 1]; x++) owner[x] = s;
-    Pace pace;
-    for (int k = 0; k < t.K; k++) {
-        const int a = t.first[k], b = t.first[k + 1];
-        pace.step((std::size_t) M * (b - a));
-        auto censorings = [&] {
-            for (int i = a; i < b; i++) {
-                const int s = data.st(i);
-                if (data.censored(i) && m.Gown[i] != G[s]) {
-                    G[s] = m.Gown[i];
-                    retake(s);
-                }
-            }
-        };
-        auto events = [&] {
-            const int e = m.events_before(k);
-            for (; next < pieces.size() && tr.first[pieces[next]] <= e; next++) {
-                H[owner[pieces[next]]] = tr.value[pieces[next]];
-                retake(owner[pieces[next]]);
-            }
-            if (e < m.events_through(k))
-                for (int y = 0; y < M; y++) sums[(std::size_t) e * M + y] += total.value(y);
-            for (int j = a; j < b; j++) {
-                if (!carries_weight(data, m, j)) continue;
-                const int s = data.st(j);
-                packed_row(data, j, v.data());
-                const double f = data.wt(j) * r[j] / (m.Gown[j] * m.Town_at(j));
-                for (int y = 0; y < M; y++) C[(std::size_t) s * M + y] += f * v[y];
-                retake(s);
-            }
-        };
-        in_tie_order(m, censorings, events);
-    }
-}
-
 /* Moments, score and information at the event times from the packed
  * sums of moments; a copy of the sums into packed (E x M) when given. */
 void moments_from_sums(const Data& data, const Model& m, Moments& moments,
@@ -250,8 +183,8 @@ void packed_row(const Data& data, int i, double* v)
 }
 
 /* The moments at beta: risk scores, the sums over the subjects at risk
- * with weight 1 and over the competing subjects that carry a weight (pair
- * sums for Cox weights, running sums for Kaplan-Meier ones), and from them
+ * with weight 1 and over the competing subjects that carry a weight (the
+ * censoring family's part), and from them
  * S0, zbar, the score and the information; the packed sums themselves
  * (E x packed_size(p)) into packed when given. */
 void evaluate(const Context& c, const std::vector<double>& beta, Moments& moments,
@@ -259,13 +192,7 @@ void evaluate(const Context& c, const std::vector<double>& beta, Moments& moment
 {
     risk_scores(c.data, beta, moments.r);
     atrisk_sums(c.data, c.t, c.m, moments.r, moments.sums);
-    if (c.data.cox) {
-        moments.scomp.assign((std::size_t) c.m.E * packed_size(c.data.p), 0.0);
-        cox_comp_sums(c.data, c.t, c.m, c.seg, c.comps, moments.r, moments.scomp);
-        for (std::size_t x = 0; x < moments.sums.size(); x++) moments.sums[x] += moments.scomp[x];
-    } else {
-        km_comp_sums(c.data, c.t, c.m, moments.r, moments.sums);
-    }
+    c.family.competing_sums(c, moments);
     moments_from_sums(c.data, c.m, moments, packed);
 }
 

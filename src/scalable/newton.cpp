@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "../status.h"
+#include "censoring_family.h"
 #include "engine.h"
 #include "newton.h"
 #include "threads.h"
@@ -42,13 +43,6 @@ bool settled(const std::vector<double>& info, int m, double scale0)
 }
 
 }  // namespace
-
-fg::Status not_converged(const Data& data)
-{
-    if (data.cox)
-        return data.strata ? fg::Status::cox_strata_not_converged : fg::Status::cox_not_converged;
-    return data.strata ? fg::Status::km_strata_not_converged : fg::Status::km_not_converged;
-}
 
 /* The variance forms products of up to six risk-set sums and their
  * inverses (r^2 Mq^2, Mq ~ 1 / S0^2, and the like), which stay finite and
@@ -162,7 +156,7 @@ bool regression_newton(const Context& c, std::vector<double>& beta, Result& res,
     res.iterations = out.steps;
     if (out.converged && !sums_in_range(moments.s0)) out.stop = NewtonStop::out_of_range;
     if (out.stop != NewtonStop::converged) {
-        res.status.push_back(not_converged(c.data));
+        res.status.push_back(c.family.not_converged(c.data));
         return false;
     }
     return true;

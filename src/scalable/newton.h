@@ -41,9 +41,6 @@ bool sums_in_range(const std::vector<double>& sums);
 /* Whether every entry of x is finite (newton.cpp). */
 bool all_finite(const std::vector<double>& x);
 
-/* The regression's outcome "did not converge" for the model of data. */
-fg::Status not_converged(const Data& data);
-
 /* The regression coefficients by newton_raphson (newton.cpp); moments is
  * the work space of the evaluations, left at the last iterate. */
 bool regression_newton(const Context& c, std::vector<double>& beta, Result& res,

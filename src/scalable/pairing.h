@@ -1,53 +1,15 @@
 /*
  * The pairing of each subject's censoring martingale with the weights of
  * the competing subjects of its stratum, shared by the censoring
- * correction of the score (correction.cpp) and of the cumulative hazard
- * (hazard.cpp).
- *
- * A competing subject j keeps the weight w_j(e) = G_j(u_e) / G_j(u_{k_j})
- * after its own time.  Subject m moves log w_j(e), for j in m's stratum s,
- * by rc_j (Q_m(k_j) - Q_m(e)), where
- *   Q_m(k) = c'_m [k >= k_m] - rho_m Hc(min(k, k_m)),
- * c'_m = [m censored] / Y(k_m), rho_m = rc_m (1 for Kaplan-Meier), Y the
- * stratum's censoring risk-set size (rc-weighted for Cox) and Hc the
- * running sum of dLc / Y over the stratum's censoring times: Q_m is the
- * running sum of m's censoring martingale over Y, the influence of m on
- * the stratum's cumulative censoring hazard.  m's martingale moves only
- * its own stratum's curve, so j of other strata do not move.
- *
- * An estimate F that depends on the weights, with a_j(e) = -dF / dlog w_j(e)
- * (for the score r_j w_j(e) dL(e) (z_j - zbar(e)), for the cumulative
- * hazard r_j w_j(e) q(e)), therefore moves by
- *   -sum_{j in s} sum_{e > k_j} rc_j a_j(e) (Q_m(k_j) - Q_m(e)).
- * Exchanging the sums, with A'_j = rc_j sum_{e > k_j} a_j(e) and
- * alpha'(e) = sum_{j in s, k_j < e} rc_j a_j(e),
- *   PA(k)  = sum_{j in s, k_j < k} A'_j,    Psi(k) = sum_{j in s, k_j < k} A'_j Hc(k_j),
- *   Pal(k) = sum_{u_e < u_k} alpha'(e),     Phi(k) = sum_{u_e < u_k} Hc(e) alpha'(e),
- * the term of subject m is
- *   (c'_m - rho_m Hc(k_m)) (PA(k_m) - Pal(k_m)) + rho_m (Psi(k_m) - Phi(k_m)),
- * one walk over the stratum's subjects in time order.
- *
- * With the left limits (Data::cens_left) w_j(e) = G_j(u_e-) / G_j(u_{k_j}-)
- * and m moves log w_j(e) by rc_j (Q_m(k_j-) - Q_m(e-)): m's martingale
- * ends after the event time and the competing subjects at its own time,
- * so the four sums run over k_j <= k_m and u_e <= u_{k_m}, with Hc(k_j)
- * and Hc(e) before the censorings at their times, and the term takes
- * Hc(k_m) after those at m's time (Model::Hdone_at).  The walk takes the
- * two parts of each distinct time in that order (in_tie_order).
- *
- * With delayed entry m's martingale starts at its entry: Q_m(k) takes
- * Hc(max(min(k, k_m), entry_m)), which moves the pairs with k_j or e at or
- * before the entry.  With the four sums taken over u_{k_j} <= entry_m and
- * u_e <= entry_m (marked "ent") the term gains
- *   rho_m (Hc(ent) (PA(ent) - Pal(ent)) - (Psi(ent) - Phi(ent))),
- * formed when the walk passes m's entry.
- *
- * Hc is constant between two subjects of the stratum, so Phi needs only
- * the integral of alpha' over the event times in between, which the
- * Alpha source gives:
+ * correction of the score (add_score_pairings below, for each censoring
+ * family) and of the cumulative hazard (hazard.cpp): one walk over the
+ * stratum's subjects in time order, with the running sums PA, Psi, Pal
+ * and Phi and an Alpha source that gives
  *   integral(e0, e1, out)  sum of alpha'(e) over e0 <= e < e1 (X values),
  *   censor(i)              the stratum's censorings at subject i's time,
  *   add(j)                 competing subject j has passed.
+ * The derivation, with the left limits and delayed entry, is in NOTES.md
+ * ("The pairing of the censoring martingales").
  */
 #ifndef KETUMO_SCALABLE_PAIRING_H
 #define KETUMO_SCALABLE_PAIRING_H
@@ -269,6 +231,44 @@ struct TabulatedAlpha {
     void censor(int) const {}
     void add(int) const {}
 };
+
+/*
+ * A correction of the score influence, added into s (n x p, row-major):
+ * for every stratum with competing subjects, the pairing of each
+ * subject's censoring martingale (censoring: pair_in_stratum, A'_j = c_j
+ * rc_j A_j) or of its entry and time under observation (else:
+ * pair_with_entries, A'_j = c_j A_j) with the weights of the stratum's
+ * competing subjects.  A: the competing residuals (n x p);
+ * with_alpha(st, run) calls run(alpha) with the family's Alpha source of
+ * stratum st (the censoring or the entry form, as censoring says).
+ * (derivation: NOTES.md, "The censoring correction of the score").
+ */
+template <class WithAlpha>
+void add_score_pairings(const Context& c, const std::vector<double>& A, bool censoring,
+                        WithAlpha with_alpha, std::vector<double>& s)
+{
+    const Data& data = c.data;
+    const int p = data.p;
+    std::vector<double> aprime(p);
+    auto scaled = [&](int j) {
+        const double f = censoring ? data.wt(j) * c.m.rc_at(j) : data.wt(j);
+        for (int a = 0; a < p; a++) aprime[a] = f * A[(std::size_t) j * p + a];
+        return aprime.data();
+    };
+    auto into_s = [&](int i, const double* term) {
+        for (int a = 0; a < p; a++) s[(std::size_t) i * p + a] += term[a];
+    };
+    /* a stratum without competing subjects has nothing to pair */
+    for (int st = 0; st < data.nstrata; st++) {
+        if (c.comps[st].empty()) continue;
+        with_alpha(st, [&](auto& alpha) {
+            if (censoring)
+                pair_in_stratum(c, st, p, alpha, scaled, into_s);
+            else
+                pair_with_entries(c, st, p, alpha, scaled, into_s);
+        });
+    }
+}
 
 }  // namespace fgs
 

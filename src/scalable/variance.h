@@ -1,6 +1,6 @@
 /*
- * The stages of the scalable engine's variance: the censoring
- * information, the score influence of every subject and the sandwich.
+ * The stages of the scalable engine's variance: the score influence of
+ * every subject and the sandwich.
  */
 #ifndef KETUMO_SCALABLE_VARIANCE_H
 #define KETUMO_SCALABLE_VARIANCE_H
@@ -11,10 +11,6 @@
 #include "engine.h"
 
 namespace fgs {
-
-/* The inverse of the censoring information (variance.cpp). */
-bool censoring_information(const Context& c, bool correction, std::vector<double>& omega_inv,
-                           fg::StatusList& status);
 
 /* The score influence of every subject, n x p (variance.cpp). */
 std::vector<double> score_influence(const Context& c, const Moments& moments, const EventSums& es,
@@ -29,7 +25,7 @@ std::vector<double> score_meat(const std::vector<double>& s, const std::vector<d
                                int p);
 
 /* The sandwich variance (variance.cpp). */
-bool sandwich(const Data& data, const Moments& moments, const std::vector<double>& s,
+bool sandwich(const Context& c, const Moments& moments, const std::vector<double>& s,
               const std::vector<double>& shared, std::vector<double>& meat,
               std::vector<double>& info_inv, Result& res);
 

@@ -1,0 +1,75 @@
+/*
+ * The choosers of the route table (routes.h) and the registry of the
+ * censoring families (censoring_family.h): the one place outside the
+ * families' own files that tells the families apart.
+ */
+#include "routes.h"
+
+#include "censoring_family.h"
+#include "engine.h"
+
+namespace fgs {
+
+namespace {
+
+/* Whether no two subjects share a cluster. */
+bool singletons(const std::vector<int>& cluster, int count)
+{
+    std::vector<char> seen(count, 0);
+    for (int g : cluster) {
+        if (seen[g]) return false;
+        seen[g] = 1;
+    }
+    return true;
+}
+
+/* Whether the clusters' running form of Kaplan-Meier weights costs more
+ * per event time than a column: its form is (2 + 2S)^2 wide, S strata. */
+bool cluster_form_too_wide(const Context& c)
+{
+    const double D = 2.0 + 2.0 * c.data.nstrata;
+    return D * D + c.data.p * D > (double) c.data.n;
+}
+
+}  // namespace
+
+/* The registry: one line a family. */
+const CensoringFamily& censoring_family(const Data& data)
+{
+    if (data.cox) return cox_family();
+    return km_family();
+}
+
+/* Kaplan-Meier weights always have the running form; Cox weights the
+ * martingale form without the correction and the columns with series
+ * with it, except under delayed entry, where only the columns remain. */
+MomentRoute moment_route(const Context& c, bool correction)
+{
+    if (c.family.kind() == FamilyKind::kaplan_meier) return MomentRoute::km_running;
+    if (!correction) return MomentRoute::cox_martingale;
+    if (c.data.entry) return MomentRoute::columns;
+    return MomentRoute::cox_columns;
+}
+
+/* The moments serve where each subject is its own cluster (no clusters,
+ * or, with sampling weights, none of two subjects); else Kaplan-Meier
+ * weights take the clusters' running form unless the strata make it too
+ * wide, and everything else the columns. */
+ClusterRoute cluster_route(const Context& c, bool correction, const std::vector<int>& cluster,
+                           int count)
+{
+    const bool own = cluster.empty() || (!c.data.frequency && singletons(cluster, count));
+    if (own && moment_route(c, correction) != MomentRoute::columns)
+        return ClusterRoute::unit_moments;
+    if (cluster.empty()) return ClusterRoute::subject_columns;
+    if (c.family.kind() == FamilyKind::kaplan_meier && !cluster_form_too_wide(c))
+        return ClusterRoute::km_cluster_form;
+    return ClusterRoute::cluster_columns;
+}
+
+PairRoute pair_route(const Data& data)
+{
+    return data.exact_pairs ? PairRoute::exact : PairRoute::series;
+}
+
+}  // namespace fgs
