@@ -27,6 +27,7 @@ SEXP ketumo_matrix_column(SEXP, SEXP);
 SEXP ketumo_status_index(SEXP);
 SEXP ketumo_gather(SEXP, SEXP);
 SEXP ketumo_cluster_numbers(SEXP, SEXP);
+SEXP ketumo_gray_stratum(SEXP, SEXP, SEXP, SEXP);
 }
 
 namespace {
@@ -55,6 +56,7 @@ const R_CallMethodDef call_methods[] = {
     {"ketumo_status_index", (DL_FUNC) &ketumo_status_index, 1},
     {"ketumo_gather", (DL_FUNC) &ketumo_gather, 2},
     {"ketumo_cluster_numbers", (DL_FUNC) &ketumo_cluster_numbers, 2},
+    {"ketumo_gray_stratum", (DL_FUNC) &ketumo_gray_stratum, 4},
     {nullptr, nullptr, 0}};
 
 }  // namespace
