@@ -29,8 +29,7 @@ cif <- function(formula, data, cause = NULL, cencode = 0, strata = NULL,
     tests <- if (nlevels(group) > 1L && is.null(no_test))
         gray_tests(subjects$time, subjects$index, group, subjects$strata, wanted, codes$labels, rho)
 
-    events <- table(factor(group, levels(group)),
-                    factor(subjects$index, seq_along(codes$labels), codes$labels))
+    events <- event_table(group, subjects$index, codes$labels)
     structure(list(
         estimates = estimates,
         tests = tests,
@@ -38,7 +37,7 @@ cif <- function(formula, data, cause = NULL, cencode = 0, strata = NULL,
         variance = if (influence) "influence" else "delta",
         groups = levels(group),
         causes = codes$labels[wanted],
-        n = c(table(group)),
+        n = stats::setNames(tabulate(group, nlevels(group)), levels(group)),
         events = events[, wanted, drop = FALSE],
         last_time = c(tapply(subjects$time, group, max)),
         cencode = cencode,
@@ -144,6 +143,16 @@ cif_causes <- function(cause, codes)
                                     as.character(cause)[is.na(pos)][1L],
                                     paste(codes$labels, collapse = ", ")))
     unique(pos)
+}
+
+# The table of the subjects' events by group (rows) and cause (columns,
+# labelled `labels`), as table() makes it.
+event_table <- function(group, index, labels)
+{
+    K <- nlevels(group)
+    counts <- matrix(tabulate(as.integer(group) + K * index, K * (length(labels) + 1L)), K)
+    structure(counts[, -1L, drop = FALSE], dimnames = stats::setNames(list(levels(group), labels), c("", "")),
+              class = "table")
 }
 
 # Why Gray's test is not computed for these data, as the note printed with

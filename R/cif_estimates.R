@@ -78,13 +78,13 @@ group_incidence <- function(one, wanted, ncause, influence)
 # events of any cause (sorted): at_risk (times x groups, the number with
 # time >= t), events (one times x groups matrix per cause) and all (their
 # sum), as doubles, whose products do not overflow.  NULL when there is
-# no event.  time, index: the subjects' times and cause indices (0
-# censored); group: integer codes 1 ... K.
+# no event.  time, index: the subjects' times (sorted, for speed) and
+# cause indices (0 censored); group: integer codes 1 ... K.
 stratum_counts <- function(time, index, group, K, ncause)
 {
     ev <- index > 0L
     if (!any(ev)) return(NULL)
-    at <- sort(unique(time[ev]))
+    at <- distinct_sorted(time[ev])
     J <- length(at)
     # a subject is at risk at the first `last` of the times
     last <- findInterval(time, at)
@@ -94,6 +94,13 @@ stratum_counts <- function(time, index, group, K, ncause)
     tab <- as.numeric(tabulate(cell, nbins = J * K * ncause))
     events <- lapply(seq_len(ncause), function(k) matrix(tab[(k - 1L) * J * K + seq_len(J * K)], J, K))
     list(at = at, at_risk = matrix(at_risk, J, K), events = events, all = Reduce(`+`, events))
+}
+
+# The distinct values of x, sorted.
+distinct_sorted <- function(x)
+{
+    if (is.unsorted(x)) return(sort(unique(x)))
+    x[c(TRUE, x[-1L] != x[-length(x)])]
 }
 
 # Unbiased binomial estimate of the variance of a hazard increment d / Y,
@@ -140,19 +147,19 @@ incidence_variance <- function(jump, S_before, S, v_k, v_o)
 # events: at_risk, the sum of the weights of the subjects at risk at t
 # (entry < t <= exit), events (one vector per cause) and all, their sum,
 # and everyone: TRUE where every subject at risk has an event.  NULL when
-# the group has no event.  one: as for group_incidence.
+# the group has no event.  one: as for group_incidence, sorted by exit
+# time.
 weighted_counts <- function(one, ncause)
 {
     time <- one$time
     w <- one$weight
     ev <- one$index > 0L
     if (!any(ev)) return(NULL)
-    at <- sort(unique(time[ev]))
+    at <- distinct_sorted(time[ev])
     J <- length(at)
     pos <- findInterval(time[ev], at)
-    ox <- order(time)
-    exit_before <- findInterval(at, time[ox], left.open = TRUE)
-    at_risk <- rev(cumsum(rev(w[ox])))[exit_before + 1L]
+    exit_before <- findInterval(at, time, left.open = TRUE)
+    at_risk <- rev(cumsum(rev(w)))[exit_before + 1L]
     n_risk <- length(time) - exit_before
     if (!is.null(one$entry)) {
         # the subjects that enter at t or later are not yet at risk

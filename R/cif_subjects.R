@@ -3,8 +3,8 @@
 
 # The subjects' entry times (NULL for Surv(time, status)), exit times,
 # cause indices (0 censored), groups, strata of Gray's test and case
-# weights (NULL without `weights`).  mf: the model frame; resp: from
-# cif_response(); codes: from cif_status().
+# weights (NULL without `weights`), sorted by exit time.  mf: the model
+# frame; resp: from cif_response(); codes: from cif_status().
 cif_subjects <- function(mf, resp, codes)
 {
     n <- nrow(mf)
@@ -13,12 +13,14 @@ cif_subjects <- function(mf, resp, codes)
     strata <- mf[["(strata)"]]
     subjects <- list(entry = resp$entry, time = resp$time, index = codes$index,
                      group = cif_groups(mf),
-                     strata = if (is.null(strata)) factor(rep(1L, n)) else as.factor(strata),
+                     strata = if (is.null(strata)) structure(rep(1L, n), levels = "1", class = "factor")
+                              else droplevels(as.factor(strata)),
                      weights = weights)
     id <- mf[["(id)"]]
     if (!is.null(id)) subjects <- join_rows(subjects, id, codes)
-    subjects$strata <- droplevels(subjects$strata)
-    subjects
+    # in the order of the exit times, in which the counts take one pass
+    ord <- order(subjects$time)
+    lapply(subjects, function(x) x[ord])
 }
 
 # Joins the rows of each subject (the rows with one value of `id`) into

@@ -17,7 +17,8 @@ t2 <- rexp(n, 0.08)
 tc <- rexp(n, 0.05)
 d$time <- pmin(t1, t2, tc)
 d$status <- ifelse(tc <= pmin(t1, t2), 0L, ifelse(t1 <= t2, 1L, 2L))
-d$entry <- runif(n, 0, 0.5) * d$time
+d$entry <- runif(n, 0, 2)
+d$exit <- d$entry + d$time
 d$w <- rexp(n)
 # each subject in two abutting rows, split at a random time
 split_at <- d$time * runif(n, 0.1, 0.9)
@@ -48,7 +49,7 @@ for (k in names(med))
 med <- median_times(list(
     plain = function() cif(Surv(time, status) ~ g, data = d),
     weights = function() cif(Surv(time, status) ~ g, data = d, weights = w),
-    entry = function() cif(Surv(entry, time, status) ~ g, data = d),
+    entry = function() cif(Surv(entry, exit, status) ~ g, data = d),
     id = function() cif(Surv(start, stop, status) ~ g, data = rows, id = id)))
 cat(sprintf("\ncif() by design, n = %g subjects (id: %g rows); median of %d runs\n", n, 2 * n, reps))
 cat(sprintf("%-8s %8s %10s\n", "design", "seconds", "/ plain"))

@@ -139,18 +139,25 @@ void count_variances(const Counts& c, const Parts& p, const double* share, doubl
         }
 }
 
-/* V += M' (M * v), v scaling the rows of M (J x K): the sum over the
- * times in double, ascending, as the reference BLAS dgemm sums. */
-void add_crossprod(const Counts& c, const double* M, const double* v, double* X, double* V)
+/* V += A' (A * v1) + B' (B * v2), v1 and v2 scaling the rows of A and B
+ * (J x K): each sum over the times in double, ascending, as the
+ * reference BLAS dgemm sums, the A part added to V before the B part. */
+void add_crossprods(const Counts& c, const double* A, const double* v1, const double* B,
+                    const double* v2, double* sums, double* V)
 {
     const int J = c.J, K = c.K;
-    for (R_xlen_t i = 0; i < (R_xlen_t) J * K; i++) X[i] = M[i] * v[i % J];
-    for (int b = 0; b < K; b++)
-        for (int a = 0; a < K; a++) {
-            double s = 0.0;
-            for (int j = 0; j < J; j++) s += M[j + (R_xlen_t) J * a] * X[j + (R_xlen_t) J * b];
-            V[a + K * b] = s;
+    double *sA = sums, *sB = sums + K * K;
+    for (int i = 0; i < 2 * K * K; i++) sums[i] = 0.0;
+    for (int j = 0; j < J; j++)
+        for (int b = 0; b < K; b++) {
+            const double xa = A[j + (R_xlen_t) J * b] * v1[j], xb = B[j + (R_xlen_t) J * b] * v2[j];
+            for (int a = 0; a < K; a++) {
+                sA[a + K * b] += A[j + (R_xlen_t) J * a] * xa;
+                sB[a + K * b] += B[j + (R_xlen_t) J * a] * xb;
+            }
         }
+    for (int i = 0; i < K * K; i++) V[i] = V[i] + sA[i];
+    for (int i = 0; i < K * K; i++) V[i] = V[i] + sB[i];
 }
 
 /*
@@ -165,35 +172,33 @@ void covariance(const Counts& c, const Parts& p, double* V)
     const int J = c.J, K = c.K;
     const R_xlen_t JK = (R_xlen_t) J * K;
     double *share = alloc(JK), *v1 = alloc(JK), *v2 = alloc(JK);
-    double *A = alloc(JK), *B = alloc(JK), *X = alloc(JK), *part = alloc(K * K);
+    double *A = alloc(JK), *B = alloc(JK), *sums = alloc(2 * K * K);
     for (int j = 0; j < J; j++) {
         const double total = row_sum(c, p.G, j);
         for (int r = 0; r < K; r++) share[j + (R_xlen_t) J * r] = p.G[j + (R_xlen_t) J * r] / total;
     }
     count_variances(c, p, share, v1, v2);
     for (int i = 0; i < K * K; i++) V[i] = 0.0;
+    // the later sums, one per column, run from the last time back
+    long double* later = (long double*) R_alloc(K, sizeof(long double));
     for (int r = 0; r < K; r++) {
         const double *G = p.G + (R_xlen_t) J * r, *S = p.S + (R_xlen_t) J * r;
-        for (int k = 0; k < K; k++) {
-            double *a = A + (R_xlen_t) J * k, *b = B + (R_xlen_t) J * k;
-            const double* sh = share + (R_xlen_t) J * k;
-            // the later sums run from the last time back
-            long double later = 0.0L;
-            for (int j = J - 1; j >= 0; j--) {
-                double D = -(sh[j] * p.L[j]);
+        for (int k = 0; k < K; k++) later[k] = 0.0L;
+        for (int j = J - 1; j >= 0; j--) {
+            const double w =
+                S[j] > 0.0 ? (1.0 - p.after[j]) / (S[j] > DBL_MIN ? S[j] : DBL_MIN) : 0.0;
+            const double Gr = G[j] > 0.0 ? G[j] : R_PosInf, scale = G[j] * p.dGamma_pooled[j];
+            for (int k = 0; k < K; k++) {
+                const R_xlen_t i = j + (R_xlen_t) J * k;
+                double D = -(share[i] * p.L[j]);
                 if (k == r) D = D + p.L[j];
-                const double e = (double) later / (G[j] > 0.0 ? G[j] : R_PosInf);
-                later += D * (G[j] * p.dGamma_pooled[j]);
-                const double w =
-                    S[j] > 0.0 ? (1.0 - p.after[j]) / (S[j] > DBL_MIN ? S[j] : DBL_MIN) : 0.0;
-                a[j] = D + e * (1.0 - w);
-                b[j] = e * w;
+                const double e = (double) later[k] / Gr;
+                later[k] += D * scale;
+                A[i] = D + e * (1.0 - w);
+                B[i] = e * w;
             }
         }
-        add_crossprod(c, A, v1 + (R_xlen_t) J * r, X, part);
-        for (int i = 0; i < K * K; i++) V[i] = V[i] + part[i];
-        add_crossprod(c, B, v2 + (R_xlen_t) J * r, X, part);
-        for (int i = 0; i < K * K; i++) V[i] = V[i] + part[i];
+        add_crossprods(c, A, v1 + (R_xlen_t) J * r, B, v2 + (R_xlen_t) J * r, sums, V);
     }
 }
 
