@@ -9,11 +9,12 @@
  * K x K matrix).
  *
  * The arithmetic is that of R's vector operations, one rounding per
- * operation in the same order: running sums and products, and the sums
- * over the groups or the times, accumulate in long double and are rounded
- * once per value, as R's cumsum, cumprod, rowSums and colSums do; the
- * products of the covariance sum over the times in double, as the
- * reference BLAS behind crossprod() does.
+ * operation in the same order, so that the results are bit for bit those
+ * of the same steps written in R (as the package had them): running sums
+ * and products, and the sums over the groups or the times, accumulate in
+ * long double and are rounded once per value, as R's cumsum, cumprod,
+ * rowSums and colSums do; the products of the covariance sum over the
+ * times in double, as the reference BLAS behind crossprod() does.
  */
 #include <cfloat>
 #include <cmath>
@@ -35,8 +36,8 @@ struct Counts {
 struct Parts {
     double *S, *G, *R;            // survival, Y / S(t-), subdistribution risk set
     double *dF, *after, *before;  // pooled incidence: increment, F(t), F(t-)
-    double *dGamma_pooled, *L;    // pooled subdistribution hazard, test weights
-    double* dGamma;               // sum_r d1 / sum_r R
+    double *dGamma_common, *L;    // its hazard dF / (1 - F(t-)), test weights
+    double* dGamma;               // the score's hazard sum_r d1 / sum_r R
 };
 
 double* alloc(R_xlen_t n)
@@ -86,7 +87,7 @@ void group_parts(const Counts& c, Parts& p)
  * The incidence F of the cause under the hypothesis, pooled over the
  * groups: dF = sum_r d1_r / sum_r G_r; its subdistribution hazard
  * dF / (1 - F(t-)) (0 once F is 1); the weights L = (1 - F(t-))^rho; and
- * the groups' pooled subdistribution hazard sum_r d1_r / sum_r R_r.
+ * the hazard of the scores, sum_r d1_r / sum_r R_r.
  */
 void pooled_parts(const Counts& c, Parts& p, double rho)
 {
@@ -98,7 +99,7 @@ void pooled_parts(const Counts& c, Parts& p, double rho)
         p.before[j] = (double) sum;
         sum += p.dF[j];
         p.after[j] = (double) sum;
-        p.dGamma_pooled[j] = p.before[j] == 1.0 ? 0.0 : p.dF[j] / (1.0 - p.before[j]);
+        p.dGamma_common[j] = p.before[j] == 1.0 ? 0.0 : p.dF[j] / (1.0 - p.before[j]);
         const double x = 1.0 - p.before[j];
         // R's x^rho: squares inline, every other power by R_pow
         p.L[j] = rho == 2.0 ? x * x : R_pow(x, rho);
@@ -117,8 +118,8 @@ void scores(const Counts& c, const Parts& p, double* score)
 }
 
 /*
- * The variances of the count increments of group r at each time (see
- * gray_covariance in R/cif_gray.R): v1 of the cause tested, its expected
+ * The variances of the count increments of group r at each time (the
+ * v1 and v2 of covariance() below): v1 of the cause tested, its expected
  * count m = G_r dF, corrected for tied events to
  * m (Y - m) / (Y - G_r / sum G); v2 of the other causes, the unbiased
  * binomial d2 (Y - d2) / (Y - 1) (d2 where a single subject is at risk).
@@ -164,7 +165,7 @@ void add_crossprods(const Counts& c, const double* A, const double* v1, const do
  * Covariance of the scores (Gray 1988): for each group r,
  *   V += sum_j A_r[j, ]' A_r[j, ] v1_rj + B_r[j, ]' B_r[j, ] v2_rj,
  * with D_k = L (delta_kr - share_k), e = the sum over later times of
- * D G_r dGamma_pooled, divided by G_r, w = (1 - F(t)) / S_r(t) and
+ * D G_r dGamma_common, divided by G_r, w = (1 - F(t)) / S_r(t) and
  * A = D + (1 - w) e, B = w e.
  */
 void covariance(const Counts& c, const Parts& p, double* V)
@@ -187,7 +188,7 @@ void covariance(const Counts& c, const Parts& p, double* V)
         for (int j = J - 1; j >= 0; j--) {
             const double w =
                 S[j] > 0.0 ? (1.0 - p.after[j]) / (S[j] > DBL_MIN ? S[j] : DBL_MIN) : 0.0;
-            const double Gr = G[j] > 0.0 ? G[j] : R_PosInf, scale = G[j] * p.dGamma_pooled[j];
+            const double Gr = G[j] > 0.0 ? G[j] : R_PosInf, scale = G[j] * p.dGamma_common[j];
             for (int k = 0; k < K; k++) {
                 const R_xlen_t i = j + (R_xlen_t) J * k;
                 double D = -(share[i] * p.L[j]);
