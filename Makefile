@@ -56,13 +56,15 @@ fuzz: deps
 	@tools/fuzz.sh $(BUILD)
 
 # Timings against crr and finegray + coxph, then the scalable engine at the
-# sizes it is made for (bench/scalable.sh LIB quick for the targets only).
+# sizes it is made for (bench/scalable.sh LIB quick for the targets only),
+# and cif() against cmprsk::cuminc.
 bench: build
 	@bench/run.sh $(LIB) $(BUILD)
 	@bench/scalable.sh $(LIB) | tee $(BUILD)/scalable-bench.txt
 	@Rscript bench/designs.R $(LIB) | tee $(BUILD)/designs-bench.txt
 	@Rscript bench/hazard_moments.R $(LIB) | tee $(BUILD)/hazard-moments-bench.txt
 	@Rscript bench/scaling.R $(LIB) $(BUILD)/scaling.md
+	@Rscript bench/cif.R $(LIB) | tee $(BUILD)/cif-bench.txt
 
 # The C++ sources in the house style of .clang-format.
 format:

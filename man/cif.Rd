@@ -6,19 +6,22 @@
   Estimates the cumulative incidence of every cause of failure within
   each group by the Aalen-Johansen estimator, with its variance, and
   compares the groups with Gray's (1988) K-sample test, one test per
-  cause, optionally stratified.
+  cause, optionally stratified.  The data may have case weights, delayed
+  entry and several rows per subject.
 }
 \usage{
 cif(formula, data, cause = NULL, cencode = 0, strata = NULL, rho = 0,
-    subset, na.action)
+    subset, na.action, weights, id)
 
 \method{print}{cif}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
   \item{formula}{a formula \code{Surv(time, status) ~ group}, or
-    \code{Surv(time, status) ~ 1} for a single group.  Several variables
-    on the right are crossed.  The status is a numeric code, a logical or
-    a factor; the times must not be negative.}
+    \code{Surv(time, status) ~ 1} for a single group; with delayed entry
+    \code{Surv(entry, exit, status) ~ group}, each subject (or row) at
+    risk on (entry, exit].  Several variables on the right are crossed.
+    The status is a numeric code, a logical or a factor; the times must
+    not be negative.}
   \item{data}{a data frame in which to find the variables.}
   \item{cause}{the causes to estimate and test: status values (or factor
     levels) that have events in the data.  By default every status value
@@ -27,13 +30,24 @@ cif(formula, data, cause = NULL, cencode = 0, strata = NULL, rho = 0,
     subject.}
   \item{strata}{an optional variable of \code{data} (or an expression
     evaluated there) whose levels stratify Gray's test.  It does not
-    change the estimates.}
+    change the estimates.  An error where the test is not defined (see
+    below).}
   \item{rho}{the power of the weight \eqn{(1 - \hat F(t-))^\rho}{(1 - F(t-))^rho}
     of Gray's test; 0 (the default) weights every time equally, a
-    positive power gives more weight to early times.}
+    positive power gives more weight to early times.  Giving it where the
+    test is not defined is an error.}
   \item{subset}{an optional expression selecting the rows of \code{data}.}
   \item{na.action}{a missing-value filter, by default
-    \code{getOption("na.action")}; it applies to \code{strata} as well.}
+    \code{getOption("na.action")}; it applies to \code{strata},
+    \code{weights} and \code{id} as well.}
+  \item{weights}{optional case weights, a variable of \code{data}:
+    finite and not negative numbers, one per row (one per subject: the
+    rows of a subject must share it).  A subject of weight 0 enters no
+    sum.}
+  \item{id}{optional subject identifiers, a variable of \code{data}:
+    the rows with one value are one subject, at risk from the entry of
+    its first row to the exit of its last, with the status of its last
+    row (see Designs).}
   \item{x}{an object returned by \code{cif}.}
   \item{digits}{decimal places of the printed estimates and significant
     digits of the test statistics.  The p-values are printed as
@@ -49,7 +63,26 @@ cif(formula, data, cause = NULL, cencode = 0, strata = NULL, rho = 0,
   incidence of cause \eqn{k} is estimated by
   \deqn{\hat F_k(t) = \sum_{t_j \le t} \hat S(t_j-) d_{kj} / Y_j.}{F_k(t) = sum_{t_j <= t} S(t_j-) d_kj / Y_j.}
 
-  \strong{Variance.}  The variance is Aalen's (1978) delta-method estimate:
+  \strong{Designs.}  With case weights \eqn{w_i}, \eqn{Y_j} and
+  \eqn{d_{kj}}{d_kj} are the sums of the weights of the subjects at risk
+  at \eqn{t_j} and of those with an event of cause \eqn{k} there.  With
+  delayed entry a subject is at risk at \eqn{t} when
+  \eqn{\mathrm{entry} < t \le \mathrm{exit}}{entry < t <= exit} (one
+  entering at an event time is not at risk at it).  With \code{id}, the
+  rows of each subject, in the order of their entry times, must abut: each
+  row ends where the next begins, and only the last row may have an
+  event; the group, the stratum of the test and the case weight must not
+  change between them.  A gap, an overlap, an earlier event or such a
+  change is an error naming the subject.  The joined subject is the one
+  row from the first entry to the last exit, so the estimates are those of
+  the data with one row per subject.  When, with delayed entry, every
+  subject at risk at some time has an event and later subjects enter,
+  \eqn{\hat S}{S} is 0 from then on and the estimate stays at its value:
+  a warning names the group and the time.
+
+  \strong{Variance.}  For \code{Surv(time, status)} without
+  \code{weights} and \code{id} the variance is Aalen's (1978)
+  delta-method estimate:
   \eqn{\hat F_k(t)}{F_k(t)} is a function of the cause-specific hazard
   increments \eqn{d_{kj}/Y_j}{d_kj / Y_j} of cause \eqn{k} and
   \eqn{d_{oj}/Y_j}{d_oj / Y_j} of all other
@@ -62,6 +95,23 @@ cif(formula, data, cause = NULL, cencode = 0, strata = NULL, rho = 0,
         \{(1 - r_j)^2 v_{kj} + r_j^2 v_{oj}\}.}{var F_k(t) = sum_{t_j <= t} S(t_j-)^2 {(1 - r_j)^2 v_kj + r_j^2 v_oj}.}
   This is the variance that \code{cuminc} of package \pkg{cmprsk}
   reports.
+
+  With case weights, delayed entry (\code{Surv(entry, exit, status)}) or
+  \code{id}, the variance is the infinitesimal jackknife,
+  \eqn{\sum_i \{w_i U_i(t)\}^2}{sum_i (w_i U_i(t))^2}, \eqn{U_i(t)} the
+  derivative of \eqn{\hat F_k(t)}{F_k(t)} in subject \eqn{i}'s weight (a
+  subject's rows joined: the sum over its rows):
+  \deqn{U_i(t) = \sum_{t_j \le t} \frac{\hat S(t_j-)}{Y_j}
+        \Big\{dM_{ikj} - \frac{\hat F_k(t) - \hat F_k(t_j)}{\hat S(t_j)} dM_{ij}\Big\},}{U_i(t) = sum_{t_j <= t} S(t_j-) / Y_j {dM_ikj - (F_k(t) - F_k(t_j)) / S(t_j) dM_ij},}
+  \eqn{dM_{ikj} = dN_{ikj} - R_{ij} d_{kj} / Y_j}{dM_ikj = dN_ikj - R_ij d_kj / Y_j}
+  and \eqn{dM_{ij}}{dM_ij} the same for all causes together
+  (\eqn{R_{ij}}{R_ij}: subject \eqn{i} at risk at \eqn{t_j}).  It is the
+  standard error that \code{survival::survfit} reports for the
+  Aalen-Johansen estimate of \code{Surv(entry, exit, factor(status))}
+  with the same \code{weights} and \code{id}.  The sum is carried from
+  one event time to the next in running sums of the influences over all
+  subjects and over the risk set, in one pass.  The component
+  \code{variance} of the fit says which variance it has.
 
   \strong{Gray's test} compares the subdistribution hazards
   \eqn{dF_k / (1 - F_k(t-))} of one cause across the groups.  The score
@@ -89,6 +139,15 @@ cif(formula, data, cause = NULL, cencode = 0, strata = NULL, rho = 0,
   minus one) degrees of freedom.  A group that is never at risk at a time
   with an event of the cause has no information; it is left out of that
   cause's test, with a warning.
+
+  Gray's test is defined for unweighted right-censored data.  It is
+  computed for those, and for rows joined by \code{id} whose subjects all
+  enter at time 0 (right-censored data in several rows).  With case
+  weights or an entry after time 0 it is not computed: the component
+  \code{tests_note} says why, \code{print} shows it, and the groups can
+  be compared pointwise by their estimates and standard errors at chosen
+  times (\code{\link{summary.cif}}).  Asking for the test all the same,
+  by \code{strata} or \code{rho}, is an error.
 }
 \value{
   An object of class \code{"cif"}, a list with components
@@ -99,10 +158,14 @@ cif(formula, data, cause = NULL, cencode = 0, strata = NULL, rho = 0,
     in its group.}
   \item{tests}{a data frame with one row per cause: \code{cause},
     \code{stat}, \code{df}, \code{p.value}; \code{NULL} with a single
-    group.}
+    group, or where the test is not defined.}
+  \item{tests_note}{why Gray's test was not computed (case weights or
+    delayed entry), or \code{NULL}.}
+  \item{variance}{\code{"delta"} for Aalen's delta-method variance,
+    \code{"influence"} for the infinitesimal jackknife.}
   \item{groups, causes}{the group labels and the cause labels.}
-  \item{n, events}{the number of subjects of each group and the table of
-    events by group and cause.}
+  \item{n, events}{the number of subjects of each group (with \code{id},
+    of joined subjects) and the table of events by group and cause.}
   \item{last_time}{the last time observed in each group.}
   \item{cencode, strata, nstrata, rho, call, na.action}{the censoring
     code, the stratifying expression, the number of strata, the weight
@@ -138,5 +201,18 @@ summary(fit, times = c(60, 120, 240))
 # the test stratified by age band
 d$ageband <- cut(d$age, c(0, 60, 70, 80, Inf))
 cif(Surv(etime, status) ~ sex, data = d, strata = ageband)$tests
+
+# the age scale: each subject enters at the age at diagnosis
+d$exit_age <- d$age + d$etime / 12
+summary(cif(Surv(age, exit_age, status) ~ sex, data = d), times = c(70, 80, 90))
+
+# case weights
+cif(Surv(etime, status) ~ sex, data = d, weights = ifelse(age < 60, 2, 1))
+
+# each subject in two rows, abutting at 5 years
+first <- transform(d, from = 0, to = pmin(etime, 60), status = ifelse(etime <= 60, status, 0))
+second <- transform(d[d$etime > 60, ], from = 60, to = etime)
+rows <- rbind(first, second)
+cif(Surv(from, to, status) ~ sex, data = rows, id = id)$tests
 }
 \keyword{survival}

@@ -27,9 +27,11 @@
   data frame with columns \code{group}, \code{cause}, \code{time},
   \code{est}, \code{var} and \code{std.err} (the value of each step
   function at each time, 0 before its first jump, \code{NA} after the last
-  time observed in the group), \code{tests} (Gray's tests of the fit) and
+  time observed in the group), \code{tests} (Gray's tests of the fit),
+  \code{tests_note} (why they were not computed, or \code{NULL}),
+  \code{variance} (the kind of variance, see \code{\link{cif}}) and
   \code{call}.  \code{print} shows, for each cause, the estimates and
-  standard errors by time and group, then the tests.
+  standard errors by time and group, then the tests or the note.
 }
 \seealso{\code{\link{cif}}}
 \examples{

@@ -30,6 +30,7 @@ SEXP ketumo_cluster_numbers(SEXP, SEXP);
 SEXP ketumo_centred_crossprod(SEXP, SEXP);
 SEXP ketumo_abutting_rows(SEXP, SEXP, SEXP, SEXP);
 SEXP ketumo_thread_faults(SEXP, SEXP, SEXP);
+SEXP ketumo_gray_stratum(SEXP, SEXP, SEXP, SEXP);
 }
 
 namespace {
@@ -61,6 +62,7 @@ const R_CallMethodDef call_methods[] = {
     {"ketumo_centred_crossprod", (DL_FUNC) &ketumo_centred_crossprod, 2},
     {"ketumo_abutting_rows", (DL_FUNC) &ketumo_abutting_rows, 4},
     {"ketumo_thread_faults", (DL_FUNC) &ketumo_thread_faults, 3},
+    {"ketumo_gray_stratum", (DL_FUNC) &ketumo_gray_stratum, 4},
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -35,6 +35,7 @@ run() {
 
 run entry_points tests/valgrind/entry_points.R --args "$lib" ${VALGRIND_ALL:+all}
 run scalable tests/valgrind/scalable.R --args "$lib"
+run cif tests/valgrind/cif.R --args "$lib"
 if [ "${VALGRIND_ALL:-}" = 1 ]; then
     run testthat tests/run-testthat.R --args "$lib"
 fi

@@ -88,6 +88,14 @@ test_that("four subjects: the incidence and its variance worked out by hand", {
                  c(0, 1/2, 1/2, 1/2, NA, 0, 0, 1/4, 1/4, NA))
 })
 
+test_that("counts whose products pass the integer range give the variance of the worked formula", {
+    # 40 000 of 100 000 fail of cause 1 at t = 1: d (Y - d) = 2.4e9 > 2^31
+    d <- data.frame(time = rep(1:2, c(70000, 30000)), status = rep(c(1, 2, 0), c(40000, 30000, 30000)))
+    fit <- expect_silent(cif(Surv(time, status) ~ 1, data = d))
+    Y <- 1e5
+    expect_equal(fit$estimates$var, c(4e4 * 6e4, 3e4 * 7e4) / ((Y - 1) * Y^2), tolerance = 1e-14)
+})
+
 test_that("Gray's test on four subjects worked out by hand", {
     # Times 1, 2, 3, 4, status 1, 1, 1, 0, groups a, b, b, b.  At t = 1 one
     # of the four at risk fails, in group a whose share is 1/4: score
@@ -175,11 +183,9 @@ test_that("plot() draws both kinds and returns the fit invisibly", {
     expect_output(print(fit), "Gray's test of equal cumulative incidence")
 })
 
-test_that("cif() refuses delayed entry and other survival types, naming itself", {
+test_that("cif() refuses survival types other than right-censored data with or without delayed entry", {
     d <- data.frame(a = c(0, 1, 2, 0), b = c(3, 4, 5, 6), s = c(1, 2, 0, 1), g = c(1, 1, 2, 2))
-    expect_error(cif(Surv(a, b, s) ~ g, data = d),
-                 "cif() takes right-censored data only: Surv(time, status) (delayed entry is not supported by its estimates and Gray's test)",
-                 fixed = TRUE)
     expect_error(cif(survival::Surv(a, b, type = "interval2") ~ g, data = d),
-                 "cif() takes right-censored data only: Surv(time, status)", fixed = TRUE)
+                 "cif() takes right-censored data, Surv(time, status), or right-censored data with delayed entry, Surv(entry, exit, status)",
+                 fixed = TRUE)
 })

@@ -53,3 +53,14 @@ test_that("the README's aggregated data fit the subjects they collapse", {
     sampling <- fgweight(Surv(years, status) ~ decade + sex, data = env$rows, weights = count)
     expect_equal(range(sampling$se / subjects$se), c(1.4, 1.6), tolerance = 0.03)
 })
+
+test_that("the README's cif() examples run as written, the rows joined giving the subjects' fit", {
+    readme <- file.path("..", "..", "README.md")
+    skip_if_not(file.exists(readme))
+    env <- new.env(parent = globalenv())
+    utils::capture.output(eval(parse(text = readme_block(readme, "## Cumulative incidence by group: cif()")),
+                               envir = env))
+    expect_equal(env$ci_rows$tests, env$ci$tests, tolerance = 1e-12)
+    expect_identical(env$ci_age$variance, "influence")
+    expect_match(env$ci_w$tests_note, "these data have case weights")
+})
