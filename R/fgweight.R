@@ -364,7 +364,7 @@ check_factor_levels <- function(Terms, mf, what)
     for (v in covariate_names(Terms)) {
         x <- mf[[v]]
         if ((is.factor(x) || is.character(x) || is.logical(x)) && length(unique(x)) < 2L)
-            stop(call. = FALSE, sprintf("%s '%s' is constant: it has a single value in the data", what, v))
+            ketumo_stop("ketumo_constant", sprintf("%s '%s' is constant: it has a single value in the data", what, v))
     }
     invisible()
 }

@@ -47,8 +47,8 @@ fit_moments <- function(fit)
     m <- scalable_moments(d$time, d$code, d$X, Zc = if (ncol(d$Zc)) d$Zc, strata = d$strata,
                           beta = beta, weights = d$weights, entry = d$entry, ties = fit_ties(fit))
     if (!isTRUE(m$converged))
-        stop(call. = FALSE, "the risk-set moments could not be computed: ",
-             trimws(status_text(m$status)))
+        ketumo_stop(c(status_classes(status_names(m$status)), "ketumo_engine_failed"),
+                    "the risk-set moments could not be computed: ", trimws(status_text(m$status)))
     zbar <- m$s1 / m$s0
     rows <- which(m$event)
     at <- match(d$time[rows], m$event_time)

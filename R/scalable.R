@@ -187,7 +187,8 @@ hazard_call <- function(fit, what, which = integer(0), influence = FALSE)
                              influence, identical(st$ties, "left"))),
                  which, PACKAGE = "ketumo")
     if (!isTRUE(res$converged))
-        stop(what, " failed: ", trimws(status_text(res$status)))
+        ketumo_stop(c(status_classes(status_names(res$status)), "ketumo_engine_failed"),
+                    what, " failed: ", trimws(status_text(res$status)))
     res
 }
 
@@ -219,7 +220,8 @@ scalable_hazard_moments <- function(fit, cluster = NULL)
                              identical(st$ties, "left"))),
                  cluster_codes(cluster, st$time), PACKAGE = "ketumo")
     if (!isTRUE(res$converged))
-        stop("the hazard moments failed: ", trimws(status_text(res$status)))
+        ketumo_stop(c(status_classes(status_names(res$status)), "ketumo_engine_failed"),
+                    "the hazard moments failed: ", trimws(status_text(res$status)))
     res[c("event_time", "s2", "C")]
 }
 
