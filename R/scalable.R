@@ -95,8 +95,9 @@ scalable_fit <- function(time, cause, Z, Zc = NULL, strata = NULL, variance = TR
     weights <- case_weights(weights, time, frequency)
     entry <- entry_times(entry, time)
     res <- .Call("ketumo_scalable_fit", time, cause, Z, Zc, strata, nstrata, weights, entry,
-                 as.double(c(variance, cens.correction, threads, exact.pairs, influence,
-                             ties == "left")),
+                 engine_options("fit", variance = variance, correction = cens.correction,
+                                threads = threads, exact_pairs = exact.pairs,
+                                influence = influence, left = ties == "left"),
                  cluster_codes(cluster, time),
                  PACKAGE = "ketumo")
     res$model <- if (is.null(Zc)) { if (is.null(strata)) "km" else "km_strata" }
@@ -139,7 +140,8 @@ scalable_hazard <- function(time, cause, Z, Zc = NULL, strata = NULL, beta, beta
     res <- .Call("ketumo_scalable_hazard", time, as.integer(cause), Z, Zc, strata, nstrata,
                  case_weights(weights, time), entry_times(entry, time), as.double(beta),
                  if (is.null(gamma)) NULL else as.double(gamma), beta_if,
-                 as.double(c(cens.correction, TRUE, threads, exact.pairs, FALSE, ties == "left")),
+                 engine_options("hazard", correction = cens.correction, threads = threads,
+                                exact_pairs = exact.pairs, left = ties == "left"),
                  which,
                  PACKAGE = "ketumo")
     if (is.null(Zc)) res$gamma <- res$gamma_var <- NULL
@@ -182,9 +184,10 @@ hazard_call <- function(fit, what, which = integer(0), influence = FALSE)
     res <- .Call("ketumo_scalable_hazard", st$time, st$cause, st$Z, st$Zc, st$strata,
                  st$nstrata, st$weights, st$entry, as.double(fit$beta),
                  if (is.null(fit$gamma)) NULL else as.double(fit$gamma), fit$beta_if,
-                 as.double(c(!isFALSE(st$correction), FALSE,
-                             if (is.null(st$threads)) 0 else st$threads, isTRUE(st$exact.pairs),
-                             influence, identical(st$ties, "left"))),
+                 engine_options("hazard", correction = !isFALSE(st$correction), se = FALSE,
+                                threads = if (is.null(st$threads)) 0 else st$threads,
+                                exact_pairs = isTRUE(st$exact.pairs), influence = influence,
+                                left = identical(st$ties, "left")),
                  which, PACKAGE = "ketumo")
     if (!isTRUE(res$converged))
         ketumo_stop(c(status_classes(status_names(res$status)), "ketumo_engine_failed"),
@@ -216,8 +219,9 @@ scalable_hazard_moments <- function(fit, cluster = NULL)
     res <- .Call("ketumo_scalable_hazard_moments", st$time, st$cause, st$Z, st$Zc, st$strata,
                  st$nstrata, st$weights, st$entry, as.double(fit$beta),
                  if (is.null(fit$gamma)) NULL else as.double(fit$gamma), fit$beta_if,
-                 as.double(c(!isFALSE(st$correction), if (is.null(st$threads)) 0 else st$threads,
-                             identical(st$ties, "left"))),
+                 engine_options("hazard_moments", correction = !isFALSE(st$correction),
+                                threads = if (is.null(st$threads)) 0 else st$threads,
+                                left = identical(st$ties, "left")),
                  cluster_codes(cluster, st$time), PACKAGE = "ketumo")
     if (!isTRUE(res$converged))
         ketumo_stop(c(status_classes(status_names(res$status)), "ketumo_engine_failed"),
@@ -253,9 +257,46 @@ scalable_moments <- function(time, cause, Z, Zc = NULL, strata = NULL, beta, gam
                  strata_count(strata), case_weights(weights, time), entry_times(entry, time),
                  as.double(beta),
                  if (is.null(gamma)) NULL else as.double(gamma),
-                 as.double(c(threads, ties == "left")), PACKAGE = "ketumo")
+                 engine_options("moments", threads = threads, left = ties == "left"),
+                 PACKAGE = "ketumo")
     if (is.null(Zc)) res$gamma <- NULL
     res
+}
+
+# The options of the scalable engine's .Call entry points, by name, with
+# their defaults, the one place they are set (the engine reads each by
+# name and takes no other):
+#   variance     the fit's variance (fit)
+#   correction   the terms of the estimated censoring (and entry)
+#                distribution in the variance and the hazard's se
+#   se           the standard errors of the hazard (hazard)
+#   threads      threads for the pair sums, 0: the hardware's, at most 8
+#   exact_pairs  the Cox pair sums pair by pair instead of by series
+#   influence    the coefficient influence n x p in the result (fit,
+#                hazard); without it the fit keeps only robust_var
+#   left         the censoring survivals at their left limits (ties "left")
+# Each entry point reads the options of engine_option_sets.
+engine_option_defaults <- list(variance = TRUE, correction = TRUE, se = TRUE, threads = 0,
+                               exact_pairs = FALSE, influence = FALSE, left = FALSE)
+engine_option_sets <- list(
+    fit = c("variance", "correction", "threads", "exact_pairs", "influence", "left"),
+    hazard = c("correction", "se", "threads", "exact_pairs", "influence", "left"),
+    moments = c("threads", "left"),
+    hazard_moments = c("correction", "threads", "left"))
+
+# The named options of the entry point `call` ("fit", "hazard", "moments",
+# "hazard_moments"): the defaults with the options given in `...`
+# replaced; an option the entry point does not read is an error.
+engine_options <- function(call, ...)
+{
+    given <- list(...)
+    names <- engine_option_sets[[call]]
+    unknown <- setdiff(names(given), names)
+    if (length(unknown))
+        stop(sprintf("the engine's %s takes no option %s", call, paste(unknown, collapse = ", ")))
+    opts <- engine_option_defaults[names]
+    opts[names(given)] <- given
+    opts
 }
 
 # The sorted data and options of a scalable fit as
