@@ -220,9 +220,7 @@ engine_failure <- function(raw, prepared, names)
     if (!length(found)) return(NULL)
     model <- switch(prepared$kind, km = "Kaplan-Meier", km_strata = "stratified Kaplan-Meier",
                     cox = "Cox", cox_strata = "stratified Cox")
-    advice <- if (identical(prepared$engine, "reference"))
-        "; the double-precision engine (engine = \"scalable\") may converge where single precision does not, as with covariates on a raw calendar-year scale"
-    else ""
+    advice <- engine_adapter(prepared)$advice
     text <- switch(found[1L],
         ketumo_memory = "the library could not obtain the memory to fit the model",
         ketumo_internal = "stratum codes out of range (an internal error of fgweight)",
@@ -289,7 +287,7 @@ without_variance <- function(raw, prepared)
     nev <- length(raw$event_time)
     # an engine that does not store the influences gets no n x p or
     # n x nevtime matrices of NA either
-    stored <- !identical(prepared$engine, "scalable")
+    stored <- engine_adapter(prepared)$stores_influence
     raw$beta_var <- rep(NA_real_, p)
     raw$beta_if <- if (stored) matrix(NA_real_, n, p)
     raw[["var"]] <- NULL

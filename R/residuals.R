@@ -18,11 +18,7 @@ fit_data <- function(fit)
         keep <- d$weights > 0
         d <- lapply(d, function(v) if (is.matrix(v)) v[keep, , drop = FALSE] else v[keep])
     }
-    if (identical(fit$engine, "reference")) {
-        d$X <- matrix(as_float(d$X), nrow(d$X))
-        d$Zc <- matrix(as_float(d$Zc), nrow(d$Zc))
-    }
-    d
+    engine_adapter(fit)$as_fitted(d)
 }
 
 # The weighted risk-set moments of a fit at its coefficients, from the

@@ -13,7 +13,8 @@
 #   Z       n x p double matrix of regression covariates
 #   Zc      n x pc double matrix of censoring covariates, or NULL
 #   strata  integer codes 0 .. S - 1, or NULL
-#   weights case weights (finite, >= 0, some positive), or NULL for all 1:
+#   weights case weights (finite, >= 0, some positive: the .Call layer
+#           checks), or NULL for all 1:
 #           every sum is weighted, a subject of weight 0 is in none and has
 #           zero rows of influence, and each influence row is the subject's
 #           weight times its unit influence, so that var = crossprod(beta_if)
@@ -92,8 +93,8 @@ scalable_fit <- function(time, cause, Z, Zc = NULL, strata = NULL, variance = TR
     Zc <- double_matrix(Zc)
     if (!is.null(strata)) strata <- as.integer(strata)
     nstrata <- strata_count(strata)
-    weights <- case_weights(weights, time, frequency)
-    entry <- entry_times(entry, time)
+    weights <- engine_weights(weights, frequency)
+    entry <- engine_double(entry)
     res <- .Call("ketumo_scalable_fit", time, cause, Z, Zc, strata, nstrata, weights, entry,
                  engine_options("fit", variance = variance, correction = cens.correction,
                                 threads = threads, exact_pairs = exact.pairs,
@@ -138,7 +139,7 @@ scalable_hazard <- function(time, cause, Z, Zc = NULL, strata = NULL, beta, beta
     beta_if <- double_matrix(beta_if)
     which <- if (is.null(which)) integer(0) else as.integer(which) - 1L
     res <- .Call("ketumo_scalable_hazard", time, as.integer(cause), Z, Zc, strata, nstrata,
-                 case_weights(weights, time), entry_times(entry, time), as.double(beta),
+                 engine_weights(weights), engine_double(entry), as.double(beta),
                  if (is.null(gamma)) NULL else as.double(gamma), beta_if,
                  engine_options("hazard", correction = cens.correction, threads = threads,
                                 exact_pairs = exact.pairs, left = ties == "left"),
@@ -254,7 +255,7 @@ scalable_moments <- function(time, cause, Z, Zc = NULL, strata = NULL, beta, gam
     Zc <- double_matrix(Zc)
     if (!is.null(strata)) strata <- as.integer(strata)
     res <- .Call("ketumo_scalable_moments", time, as.integer(cause), Z, Zc, strata,
-                 strata_count(strata), case_weights(weights, time), entry_times(entry, time),
+                 strata_count(strata), engine_weights(weights), engine_double(entry),
                  as.double(beta),
                  if (is.null(gamma)) NULL else as.double(gamma),
                  engine_options("moments", threads = threads, left = ties == "left"),
@@ -312,40 +313,21 @@ engine_state <- function(time, cause, Z, Zc, strata, weights, entry, correction,
          ties = ties)
 }
 
-# Case weights as the engine reads them: NULL, or finite doubles >= 0, one
-# per time, some positive (engine_weights()).
-case_weights <- function(weights, time, frequency = FALSE)
+# Case weights as the engine reads them (NULL stays NULL): numbers as
+# doubles, with the attribute "frequency" TRUE that tells the engine that
+# they are frequencies.  The .Call layer checks them (one per subject,
+# finite, >= 0, some positive); fgweight() has checked the user's.
+engine_weights <- function(weights, frequency = FALSE)
 {
     if (is.null(weights)) return(NULL)
-    if (!is.numeric(weights) || length(weights) != length(time))
-        stop("weights must be numeric, one per subject")
-    if (anyNA(weights) || any(!is.finite(weights)) || any(weights < 0))
-        stop("weights must be finite and not negative")
-    if (!any(weights > 0)) stop("no subject has a positive weight")
-    engine_weights(weights, frequency)
-}
-
-# The weights as doubles (NULL stays NULL), with the attribute
-# "frequency" TRUE that tells the engine that they are frequencies.
-engine_weights <- function(weights, frequency)
-{
-    if (is.null(weights)) return(NULL)
-    weights <- as.double(weights)
+    weights <- engine_double(weights)
     if (isTRUE(frequency)) attr(weights, "frequency") <- TRUE
     weights
 }
 
-# Entry times as the engine reads them: NULL, or finite doubles, each
-# below its subject's time.
-entry_times <- function(entry, time)
-{
-    if (is.null(entry)) return(NULL)
-    if (!is.numeric(entry) || length(entry) != length(time))
-        stop("entry must be numeric, one per subject")
-    if (!all_finite(entry)) stop("entry times must be finite")
-    if (any(entry >= time)) stop("each entry time must lie below its subject's time")
-    as.double(entry)
-}
+# A vector of numbers as doubles, as the engine reads them; anything else
+# (NULL among them) as it is, for the .Call layer to refuse.
+engine_double <- function(x) if (is.numeric(x)) as.double(x) else x
 
 # Cluster codes as the engine reads them, 0 ... G - 1 (NULL stays NULL):
 # integer codes 1 ... n as they are, less 1, other values numbered by

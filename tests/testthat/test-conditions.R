@@ -32,7 +32,7 @@ test_that("the table of outcomes gives each code a severity and a condition clas
 })
 
 test_that("each engine outcome is caught by its class, with its message", {
-    prep <- function(kind) list(kind = kind, variance = TRUE, p = 2L, n = 3L)
+    prep <- function(kind) list(kind = kind, variance = TRUE, p = 2L, n = 3L, engine = "scalable")
     interp <- ketumo:::interpret_messages
     cases <- list(
         list("km", "km_not_converged", FALSE, "ketumo_not_converged", "error",

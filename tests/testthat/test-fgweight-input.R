@@ -237,7 +237,8 @@ test_that("a data set too large for the memory is refused with the estimate", {
 })
 
 test_that("every outcome of the library becomes its R condition", {
-    prep <- function(kind) list(kind = kind, variance = TRUE, p = 2L, n = 3L)
+    prep <- function(kind, engine = "scalable")
+        list(kind = kind, variance = TRUE, p = 2L, n = 3L, engine = engine)
     interp <- ketumo:::interpret_messages
     # failures of the fit are errors
     errors <- list(
@@ -259,7 +260,7 @@ test_that("every outcome of the library becomes its R condition", {
     # the double-precision engine
     advice <- "; the double-precision engine (engine = \"scalable\") may converge where single precision does not, as with covariates on a raw calendar-year scale"
     for (e in errors) for (engine in c("reference", "scalable")) {
-        msg <- tryCatch(interp(fake_raw(e[[2]], e[[3]], e[[4]]), c(prep(e[[1]]), engine = engine)),
+        msg <- tryCatch(interp(fake_raw(e[[2]], e[[3]], e[[4]]), prep(e[[1]], engine)),
                         error = conditionMessage)
         expect_identical(endsWith(msg, advice),
                          engine == "reference" && any(grepl("converge", e[[2]])),
