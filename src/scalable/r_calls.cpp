@@ -76,7 +76,7 @@ SEXP square_matrix(const std::vector<double>& x, int p)
  * information was evaluated and that information (NULL when none was). */
 SEXP newton_outcome(const fgs::NewtonOutcome& out, int dim)
 {
-    static const char* const stops[] = {"converged", "singular",   "small_det",    "collapsed",
+    static const char* const stops[] = {"converged",  "singular", "small_det",    "collapsed",
                                         "not_finite", "max_iter", "out_of_range", "no_dimension"};
     static_assert(sizeof stops / sizeof *stops == (int) fgs::NewtonStop::no_dimension + 1,
                   "a name for every NewtonStop");
@@ -85,8 +85,8 @@ SEXP newton_outcome(const fgs::NewtonOutcome& out, int dim)
     res.add("stop", Rf_mkString(stops[(int) out.stop]));
     res.add("steps", Rf_ScalarInteger(out.steps));
     res.add("iterate", real_vector(out.iterate));
-    res.add("info", out.info.size() == (std::size_t) dim * dim ? square_matrix(out.info, dim)
-                                                                 : R_NilValue);
+    res.add("info",
+            out.info.size() == (std::size_t) dim * dim ? square_matrix(out.info, dim) : R_NilValue);
     SEXP list = res.take();
     UNPROTECT(nprot);
     return list;
@@ -198,7 +198,8 @@ public:
             values_.emplace_back(name, Rf_asReal(v));
         }
         for (const char* name : names)
-            if (!find(name)) throw std::invalid_argument(std::string("missing option '") + name + "'");
+            if (!find(name))
+                throw std::invalid_argument(std::string("missing option '") + name + "'");
     }
     double number(const char* name) const { return find(name)->second; }
     bool flag(const char* name) const { return number(name) != 0.0; }
@@ -270,10 +271,11 @@ fgs::Clusters read_clusters(SEXP cluster, int n)
 SEXP moment_array(const std::vector<double>& s2, int E, int p)
 {
     SEXP out = PROTECT(Rf_alloc3DArray(REALSXP, E, p, p));
+    double* o = REAL(out);
     for (int e = 0; e < E; e++)
         for (int a = 0; a < p; a++)
             for (int c = 0; c < p; c++)
-                REAL(out)[e + (std::size_t) E * (a + (std::size_t) p * c)] =
+                o[e + (std::size_t) E * (a + (std::size_t) p * c)] =
                     s2[((std::size_t) e * p + a) * p + c];
     UNPROTECT(1);
     return out;
@@ -312,8 +314,8 @@ extern "C" SEXP ketumo_scalable_fit(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP
         fgs::Data d;
         const std::string err = read_data(time, cause, Z, Zc, strata, nstrata, weights, entry, d);
         if (!err.empty()) throw std::invalid_argument(err);
-        const NamedOptions o(options, {"variance", "correction", "threads", "exact_pairs",
-                                       "influence", "left"});
+        const NamedOptions o(
+            options, {"variance", "correction", "threads", "exact_pairs", "influence", "left"});
         fgs::Options opt;
         opt.variance = o.flag("variance");
         opt.correction = o.flag("correction");
@@ -330,8 +332,8 @@ extern "C" SEXP ketumo_scalable_fit(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP
         out.add("beta", res.converged || !res.beta.empty() ? real_vector(res.beta) : R_NilValue);
         out.add("beta_var", var ? real_vector(res.beta_var) : R_NilValue);
         out.add("var", var ? square_matrix(res.var, p) : R_NilValue);
-        out.add("beta_if", var && opt.influence ? real_matrix_from_rows(res.beta_if, d.n, p)
-                                                : R_NilValue);
+        out.add("beta_if",
+                var && opt.influence ? real_matrix_from_rows(res.beta_if, d.n, p) : R_NilValue);
         out.add("event_time", hazard ? real_vector(res.event_time) : R_NilValue);
         out.add("cum_haz", hazard ? real_vector(res.cum_haz) : R_NilValue);
         out.add("cum_haz_se", var ? real_vector(res.cum_haz_se) : R_NilValue);
@@ -345,8 +347,7 @@ extern "C" SEXP ketumo_scalable_fit(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP
         out.add("gamma_var", d.cox ? square_matrix(res.gamma_var, d.pc) : R_NilValue);
         const bool clustered = !res.s2.empty();
         out.add("s2", clustered ? real_vector(res.s2) : R_NilValue);
-        out.add("C", clustered ? real_matrix_from_rows(res.C, (int) res.s2.size(), p)
-                               : R_NilValue);
+        out.add("C", clustered ? real_matrix_from_rows(res.C, (int) res.s2.size(), p) : R_NilValue);
         out.add("weight_lost", Rf_ScalarInteger(res.weight_lost));
         out.add("robust_var", var ? square_matrix(res.robust_var, p) : R_NilValue);
         out.add("regression_fit", newton_outcome(res.regression_fit, p));
@@ -366,8 +367,8 @@ extern "C" SEXP ketumo_scalable_hazard(SEXP time, SEXP cause, SEXP Z, SEXP Zc, S
         if (!err.empty()) throw std::invalid_argument(err);
         const int p = d.p;
         if (!Rf_isInteger(which)) throw std::invalid_argument("the event indices do not fit");
-        const NamedOptions o(options, {"correction", "se", "threads", "exact_pairs", "influence",
-                                       "left"});
+        const NamedOptions o(options,
+                             {"correction", "se", "threads", "exact_pairs", "influence", "left"});
         const bool correction = o.flag("correction"), se = o.flag("se"),
                    influence = o.flag("influence");
         d.threads = thread_count(o.number("threads"));
@@ -384,15 +385,16 @@ extern "C" SEXP ketumo_scalable_hazard(SEXP time, SEXP cause, SEXP Z, SEXP Zc, S
         out.add("event_time", hazard ? real_vector(res.event_time) : R_NilValue);
         out.add("cum_haz", hazard ? real_vector(res.cum_haz) : R_NilValue);
         out.add("cum_haz_se", res.ok && se ? real_vector(res.cum_haz_se) : R_NilValue);
-        out.add("influence", res.ok && !w.empty() ? column_matrix(res.influence, d.n, (int) w.size())
-                                                  : R_NilValue);
+        out.add("influence", res.ok && !w.empty()
+                                 ? column_matrix(res.influence, d.n, (int) w.size())
+                                 : R_NilValue);
         out.add("gamma", d.cox ? real_vector(res.gamma) : R_NilValue);
         out.add("gamma_var", d.cox ? square_matrix(res.gamma_var, d.pc) : R_NilValue);
         out.add("converged", Rf_ScalarLogical(res.ok));
         out.add("status", status_vector(res.status));
         out.add("cens_det_flag", Rf_ScalarReal(res.cens_det_flag));
-        out.add("beta_if", res.ok && influence ? real_matrix_from_rows(res.beta_if, d.n, p)
-                                               : R_NilValue);
+        out.add("beta_if",
+                res.ok && influence ? real_matrix_from_rows(res.beta_if, d.n, p) : R_NilValue);
         return out.take();
     });
 }
@@ -430,8 +432,7 @@ extern "C" SEXP ketumo_scalable_moments(SEXP time, SEXP cause, SEXP Z, SEXP Zc, 
 
 extern "C" SEXP ketumo_scalable_hazard_moments(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP strata,
                                                SEXP nstrata, SEXP weights, SEXP entry, SEXP beta,
-                                               SEXP gamma, SEXP beta_if, SEXP options,
-                                               SEXP cluster)
+                                               SEXP gamma, SEXP beta_if, SEXP options, SEXP cluster)
 {
     return guarded_call([&](int& nprot) {
         fgs::Data d;
@@ -446,8 +447,8 @@ extern "C" SEXP ketumo_scalable_hazard_moments(SEXP time, SEXP cause, SEXP Z, SE
         const std::vector<double> b = finite_coefficients(beta, p),
                                   g = censoring_coefficients(gamma, d),
                                   bif = influence_rows(beta_if, d);
-        const fgs::HazardResult res = fgs::hazard(d, b, d.cox && !g.empty() ? &g : nullptr, bif,
-                                                  correction, false, {}, &cl);
+        const fgs::HazardResult res =
+            fgs::hazard(d, b, d.cox && !g.empty() ? &g : nullptr, bif, correction, false, {}, &cl);
 
         fgr::ResultList out(nprot);
         out.add("event_time", res.ok ? real_vector(res.event_time) : R_NilValue);
