@@ -63,7 +63,7 @@ check_aliasing <- function(M, weights, model)
     which <- if (model == "regression") "covariate" else "censoring covariate"
     const <- which(cp$lo == cp$hi)
     if (length(const))
-        stop(call. = FALSE, sprintf("%s '%s' is constant among the subjects of positive weight: it cannot be estimated",
+        ketumo_stop("ketumo_constant", sprintf("%s '%s' is constant among the subjects of positive weight: it cannot be estimated",
                                     which, names[const[1L]]))
     aliased <- aliased_columns(cp$cross)
     if (length(aliased)) {
@@ -73,7 +73,7 @@ check_aliasing <- function(M, weights, model)
         combos <- if (one) sprintf("it is a linear combination of %s", each)
                   else paste(sprintf("'%s' is a linear combination of %s", names[cols], each), collapse = "; ")
         regression <- model == "regression"
-        stop(call. = FALSE, sprintf("the %s column%s %s %s aliased: %s, so %s %scoefficient%s cannot be estimated; remove %s from the %s",
+        ketumo_stop("ketumo_aliased", sprintf("the %s column%s %s %s aliased: %s, so %s %scoefficient%s cannot be estimated; remove %s from the %s",
                                     if (regression) "covariate" else "censoring model's covariate",
                                     if (one) "" else "s", name_list(names[cols]), if (one) "is" else "are",
                                     combos, if (one) "its" else "their", if (regression) "" else "censoring ",
@@ -97,9 +97,9 @@ check_clusters <- function(cluster, weights, p, variance)
     if (is.null(cluster)) return(invisible())
     count <- length(unique(if (is.null(weights)) cluster else cluster[weights > 0]))
     if (count < 2L)
-        stop(call. = FALSE, "the clustered variance needs at least two clusters, and the data have a single cluster (of subjects of positive weight): its robust variance would be zero; leave 'cluster' out for the robust variance of independent subjects")
+        ketumo_stop("ketumo_single_cluster", "the clustered variance needs at least two clusters, and the data have a single cluster (of subjects of positive weight): its robust variance would be zero; leave 'cluster' out for the robust variance of independent subjects")
     if (variance && (count < min_clusters || count <= p))
-        warning(call. = FALSE, sprintf("only %d clusters: the clustered robust variance is formed from %d cluster sums, %s; its standard errors are unreliable with fewer than about %d clusters",
+        ketumo_warning("ketumo_few_clusters", sprintf("only %d clusters: the clustered robust variance is formed from %d cluster sums, %s; its standard errors are unreliable with fewer than about %d clusters",
                                        count, count,
                                        if (count <= p) sprintf("so that its variance matrix has rank at most %d for %d coefficients (it is singular)", count - 1L, p)
                                        else "which underestimate the variance when they are few",
@@ -145,9 +145,9 @@ check_several_rows <- function(time, code, entry, cluster, ord, cencode)
                      if (clustered) " of the same cluster" else "", ord[ab$first],
                      format(entry[ab$first]), ord[ab$partner])
     if (clustered && many)
-        stop(call. = FALSE, sprintf("several rows per subject are not supported yet: %s; give one row per subject, Surv(entry, exit, status) with its first entry and last exit",
+        ketumo_stop("ketumo_several_rows", sprintf("several rows per subject are not supported yet: %s; give one row per subject, Surv(entry, exit, status) with its first entry and last exit",
                                     found))
-    warning(call. = FALSE, sprintf("%s: the data look like several rows per subject (counting-process data)%s. fgweight() fits each row as a separate subject with delayed entry, so that a subject's later rows count as other subjects entering late and its split points as censorings, which biases the censoring weights and the coefficients; several rows per subject are not supported yet: give one row per subject",
+    ketumo_warning("ketumo_several_rows", sprintf("%s: the data look like several rows per subject (counting-process data)%s. fgweight() fits each row as a separate subject with delayed entry, so that a subject's later rows count as other subjects entering late and its split points as censorings, which biases the censoring weights and the coefficients; several rows per subject are not supported yet: give one row per subject",
                                    found, if (clustered) " in these rows, unless their times meet by chance" else ""))
     invisible()
 }
@@ -183,8 +183,8 @@ censoring_outside_regression <- function(Terms, cTerms)
 engine_helper <- function(expr)
 {
     res <- tryCatch(expr, error = function(e)
-        stop(call. = FALSE, "the scalable engine failed: ", conditionMessage(e)))
+        ketumo_stop("ketumo_engine_failed", "the scalable engine failed: ", conditionMessage(e)))
     if (is.list(res) && identical(res$converged, FALSE) && "no_memory" %in% status_names(res$status))
-        stop(call. = FALSE, "the library could not obtain the memory to fit the model")
+        ketumo_stop("ketumo_memory", "the library could not obtain the memory to fit the model")
     res
 }

@@ -106,11 +106,11 @@ fit_scalable <- function(prepared)
     fit <- tryCatch(
         do.call(scalable_fit, args),
         error = function(e)
-            stop(call. = FALSE, "the scalable engine failed: ", conditionMessage(e)))
+            ketumo_stop("ketumo_engine_failed", "the scalable engine failed: ", conditionMessage(e)))
     if (isTRUE(fit$out_of_range))
-        stop(call. = FALSE, "the coefficients, their variance or the information lie beyond the double-precision range on the scale of the covariates (a covariate on a scale such as 1e-160 or 1e300): rescale it")
+        ketumo_stop("ketumo_out_of_range", "the coefficients, their variance or the information lie beyond the double-precision range on the scale of the covariates (a covariate on a scale such as 1e-160 or 1e300): rescale it")
     if (isTRUE(fit$weight_lost > 0L))
-        warning(call. = FALSE, sprintf(
+        ketumo_warning("ketumo_weight_lost", sprintf(
             "the estimated entry distribution is 0 at the time of %d competing event%s: in the censoring stratum, everybody under observation just after a later entry time entered at that time, so the weight of %s in later risk sets is undefined and %s left out of them",
             fit$weight_lost, if (fit$weight_lost == 1L) "" else "s",
             if (fit$weight_lost == 1L) "this subject" else "these subjects",
@@ -158,9 +158,10 @@ complete_reference_hazard <- function(raw, prepared)
                          cens.correction = prepared$cens.correction,
                          which = seq_along(raw$event_time))
     if (!isTRUE(h$converged) || !identical(as.double(h$event_time), raw$event_time)) {
-        warning(call. = FALSE, "the standard errors of the baseline hazard could not be computed",
-                if (length(h$status)) paste0(" (", trimws(status_text(h$status)), ")"),
-                "; they are NA")
+        ketumo_warning(c(status_classes(status_names(h$status)), "ketumo_variance_unavailable"),
+                       "the standard errors of the baseline hazard could not be computed",
+                       if (length(h$status)) paste0(" (", trimws(status_text(h$status)), ")"),
+                       "; they are NA")
         raw$cum_haz_se[] <- NA_real_
         raw$cum_haz_if[] <- NA_real_
         return(raw)
@@ -172,102 +173,132 @@ complete_reference_hazard <- function(raw, prepared)
     raw
 }
 
-# Turns the engine's outcome codes into R conditions.  A fit that did not
-# converge, a censoring model that could not be fitted, a lack of memory
-# and bad stratum codes are errors.  A failure of the variance routine
-# (a singular information matrix, the censoring Cox model's information,
-# and the others) is a warning; the variance outputs are then set to NA, never
-# left at the values they were preset to.  Returns the raw result with
+# Turns the engine's outcome codes into R conditions, each of the class
+# the table of outcomes gives its code (conditions.R).  An outcome of
+# severity "error" (a fit that did not converge, a censoring model that
+# could not be fitted, a lack of memory, bad stratum codes) stops, as
+# does a fit that reports no convergence without a code; of severity
+# "variance" (a singular information matrix, the censoring Cox model's
+# information, the library's internal faults) it is one warning of
+# class ketumo_variance_unavailable, with the outcomes' own classes
+# before it, and the variance outputs are then set to NA, never left at
+# the values they were preset to.  Returns the raw result with
 # `converged` meaning "the regression coefficients converged" and
-# `variance_ok`.  The reference engine's convergence failures point to the
-# double-precision engine, which is spared the single-precision rounding
-# that makes the iteration fail on covariates of a large scale; the
-# scalable engine's name their cause and column (failures.R:
-# regression_failure(), censoring_failure()).
+# `variance_ok`.
 interpret_messages <- function(raw, prepared)
 {
     names <- status_names(raw$status)
-    has <- function(name) name %in% names
-    model <- switch(prepared$kind, km = "Kaplan-Meier", km_strata = "stratified Kaplan-Meier",
-                    cox = "Cox", cox_strata = "stratified Cox")
-    advice <- if (identical(prepared$engine, "reference"))
-        "; the double-precision engine (engine = \"scalable\") may converge where single precision does not, as with covariates on a raw calendar-year scale"
-    else ""
-    if (has("no_memory"))
-        stop(call. = FALSE, "the library could not obtain the memory to fit the model")
-    if (has("bad_strata"))
-        stop(call. = FALSE, "stratum codes out of range (an internal error of fgweight)")
-    if (has("cens_not_converged")) {
-        cause <- censoring_failure(raw, prepared)
-        stop(call. = FALSE, sprintf("the %s model of the censoring times could not be fitted: %s%s",
-                     model,
-                     if (!is.null(cause)) cause
-                     else if (isTRUE(raw$cens_det_flag == 0))
-                         "its information matrix is near-singular (determinant below 1e-5); check the censoring covariates for collinearity or a poor scale"
-                     else "the Newton-Raphson iteration failed (a singular information matrix or 50 steps without convergence)",
-                     advice))
-    }
-    cens_info <- has("cens_info_singular")
-    if (!raw$converged && !cens_info || has(paste0(prepared$kind, "_not_converged"))) {
-        cause <- regression_failure(raw, prepared)
-        stop(call. = FALSE, sprintf("the Newton-Raphson iteration for the coefficients did not converge with %s censoring weights%s%s%s",
-                     model,
-                     if (!is.null(cause)) paste0(": ", cause)
-                     else " (a singular information matrix, or 50 steps without convergence)",
-                     if (has("dimension_too_small")) "; the library reported 'Dimension too small!'" else "",
-                     advice))
-    }
+    failure <- engine_failure(raw, prepared, names)
+    if (!is.null(failure)) stop(failure)
     raw$converged <- TRUE
-    raw$variance_ok <- prepared$variance
-    problems <- character()
-    if (cens_info)
-        problems <- c(problems, paste0("the information matrix of the censoring Cox model is not invertible",
-                                       censoring_information_cause(raw, prepared)))
-    if (has("singular"))
-        problems <- c(problems, "the information matrix of the coefficients is singular")
-    if (has("inner_mistake"))
-        problems <- c(problems, "the library reported an internal inconsistency ('C++ inner mistake.')")
-    if (has("dimension_too_small") && !length(problems))
-        problems <- c(problems, "the library reported 'Dimension too small!'")
     unknown <- raw$status[is.na(names)]
     if (length(unknown))
-        warning("the fitting library reported outcomes it does not know (codes ",
-                paste(unknown, collapse = ", "), ")", call. = FALSE)
-    if (prepared$variance && length(problems)) {
-        warning(sprintf("variance not available: %s; standard errors are NA",
-                        paste(problems, collapse = "; ")), call. = FALSE)
-        raw$variance_ok <- FALSE
+        ketumo_warning("ketumo_unknown_outcome",
+                       "the fitting library reported outcomes it does not know (codes ",
+                       paste(unknown, collapse = ", "), ")")
+    raw$variance_ok <- prepared$variance && variance_usable(raw, prepared, names)
+    if (!raw$variance_ok) raw <- without_variance(raw, prepared)
+    raw
+}
+
+# The error condition of a failed fit, or NULL: the first, in the order
+# memory, internal, censoring model, coefficients, of the outcomes of
+# severity "error", or ketumo_not_converged for a fit that did not
+# converge with no such outcome (and no singular censoring information,
+# which leaves the coefficients converged).  The reference engine's
+# convergence failures point to the double-precision engine, which is
+# spared the single-precision rounding that makes the iteration fail on
+# covariates of a large scale; the scalable engine's name their cause
+# and column (failures.R: regression_failure(), censoring_failure()).
+engine_failure <- function(raw, prepared, names)
+{
+    order <- c("ketumo_memory", "ketumo_internal", "ketumo_cens_not_converged",
+               "ketumo_not_converged")
+    found <- intersect(order, status_classes(status_of_severity(names, "error")))
+    if (!length(found) && !raw$converged && !"cens_info_singular" %in% names)
+        found <- "ketumo_not_converged"
+    if (!length(found)) return(NULL)
+    model <- switch(prepared$kind, km = "Kaplan-Meier", km_strata = "stratified Kaplan-Meier",
+                    cox = "Cox", cox_strata = "stratified Cox")
+    advice <- engine_adapter(prepared)$advice
+    text <- switch(found[1L],
+        ketumo_memory = "the library could not obtain the memory to fit the model",
+        ketumo_internal = "stratum codes out of range (an internal error of fgweight)",
+        ketumo_cens_not_converged = {
+            cause <- censoring_failure(raw, prepared)
+            sprintf("the %s model of the censoring times could not be fitted: %s%s", model,
+                    if (!is.null(cause)) cause
+                    else if (isTRUE(raw$cens_det_flag == 0))
+                        "its information matrix is near-singular (determinant below 1e-5); check the censoring covariates for collinearity or a poor scale"
+                    else "the Newton-Raphson iteration failed (a singular information matrix or 50 steps without convergence)",
+                    advice)
+        },
+        ketumo_not_converged = {
+            cause <- regression_failure(raw, prepared)
+            sprintf("the Newton-Raphson iteration for the coefficients did not converge with %s censoring weights%s%s%s",
+                    model,
+                    if (!is.null(cause)) paste0(": ", cause)
+                    else " (a singular information matrix, or 50 steps without convergence)",
+                    if ("dimension_too_small" %in% names) "; the library reported 'Dimension too small!'" else "",
+                    advice)
+        })
+    ketumo_condition(found[1L], "error", text)
+}
+
+# Whether the variance outputs of a converged fit with its variance can
+# be used: no outcome of severity "variance" and every output finite.
+# Warns otherwise (ketumo_variance_unavailable).
+variance_usable <- function(raw, prepared, names)
+{
+    failed <- status_of_severity(names, "variance")
+    problem <- function(name, text) if (name %in% failed) text
+    problems <- c(
+        problem("cens_info_singular",
+                paste0("the information matrix of the censoring Cox model is not invertible",
+                       censoring_information_cause(raw, prepared))),
+        problem("singular", "the information matrix of the coefficients is singular"),
+        problem("inner_mistake", "the library reported an internal inconsistency ('C++ inner mistake.')"))
+    if (!length(problems))
+        problems <- problem("dimension_too_small", "the library reported 'Dimension too small!'")
+    if (length(problems)) {
+        ketumo_warning(c(status_classes(failed), "ketumo_variance_unavailable"),
+                       sprintf("variance not available: %s; standard errors are NA",
+                               paste(problems, collapse = "; ")))
+        return(FALSE)
     }
-    if (raw$variance_ok) {
-        # (the scalable engine's hazard influence is computed on request
-        # from the same quantities; cum_haz_se is its column norm)
-        fields <- list(raw$beta_var, raw$beta_if, raw[["var"]], raw$cum_haz, raw$cum_haz_se,
-                       raw$cum_haz_if)
-        if (!all(vapply(fields, all_finite, NA))) {
-            warning("the variance outputs of the library are not all finite; standard errors are NA",
-                    call. = FALSE)
-            raw$variance_ok <- FALSE
-        }
+    # (the scalable engine's hazard influence is computed on request
+    # from the same quantities; cum_haz_se is its column norm)
+    fields <- list(raw$beta_var, raw$beta_if, raw[["var"]], raw$cum_haz, raw$cum_haz_se,
+                   raw$cum_haz_if)
+    if (!all(vapply(fields, all_finite, NA))) {
+        ketumo_warning("ketumo_variance_unavailable",
+                       "the variance outputs of the library are not all finite; standard errors are NA")
+        return(FALSE)
     }
-    if (!raw$variance_ok) {
-        p <- prepared$p
-        n <- prepared$n
-        nev <- length(raw$event_time)
-        # an engine that does not store the influences gets no n x p or
-        # n x nevtime matrices of NA either
-        stored <- !identical(prepared$engine, "scalable")
-        raw$beta_var <- rep(NA_real_, p)
-        raw$beta_if <- if (stored) matrix(NA_real_, n, p)
-        raw[["var"]] <- NULL
-        raw$cum_haz_se <- rep(NA_real_, nev)
-        raw$cum_haz_if <- if (stored) matrix(NA_real_, n, nev)
-        raw$hazard_state <- NULL
-        if (!prepared$variance) {
-            raw$event_time <- numeric()
-            raw$cum_haz <- numeric()
-            raw$cum_haz_se <- numeric()
-            raw$cum_haz_if <- if (stored) matrix(NA_real_, n, 0L)
-        }
+    TRUE
+}
+
+# The raw result with its variance outputs NA (and without a variance
+# requested, no event times or hazard either).
+without_variance <- function(raw, prepared)
+{
+    p <- prepared$p
+    n <- prepared$n
+    nev <- length(raw$event_time)
+    # an engine that does not store the influences gets no n x p or
+    # n x nevtime matrices of NA either
+    stored <- engine_adapter(prepared)$stores_influence
+    raw$beta_var <- rep(NA_real_, p)
+    raw$beta_if <- if (stored) matrix(NA_real_, n, p)
+    raw[["var"]] <- NULL
+    raw$cum_haz_se <- rep(NA_real_, nev)
+    raw$cum_haz_if <- if (stored) matrix(NA_real_, n, nev)
+    raw$hazard_state <- NULL
+    if (!prepared$variance) {
+        raw$event_time <- numeric()
+        raw$cum_haz <- numeric()
+        raw$cum_haz_se <- numeric()
+        raw$cum_haz_if <- if (stored) matrix(NA_real_, n, 0L)
     }
     raw
 }

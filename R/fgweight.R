@@ -100,12 +100,10 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     rm(X, resp)
     release_memory(prepared$n)
 
-    raw <- switch(prepared$engine,
-                  reference = fit_reference(prepared),
-                  scalable = fit_scalable(prepared))
-    raw <- interpret_messages(raw, prepared)
+    adapter <- engine_adapter(prepared)
+    raw <- interpret_messages(adapter$fit(prepared), prepared)
     censoring_outside_regression(Terms, cTerms)
-    if (prepared$engine == "reference") raw <- complete_reference_hazard(raw, prepared)
+    raw <- adapter$complete(raw, prepared)
     fit <- new_fgweight(raw, prepared, call = call, design = design, contrasts = contrasts,
                         cens = cens, censoring = censoring, levels = levels)
     if (is.null(prop)) fit else propensity_variance(fit, prop)
@@ -364,7 +362,7 @@ check_factor_levels <- function(Terms, mf, what)
     for (v in covariate_names(Terms)) {
         x <- mf[[v]]
         if ((is.factor(x) || is.character(x) || is.logical(x)) && length(unique(x)) < 2L)
-            stop(call. = FALSE, sprintf("%s '%s' is constant: it has a single value in the data", what, v))
+            ketumo_stop("ketumo_constant", sprintf("%s '%s' is constant: it has a single value in the data", what, v))
     }
     invisible()
 }
@@ -584,11 +582,7 @@ coefficient_influence <- function(fit)
 {
     B <- fit$sorted$beta_if
     beta <- fit$coefficients
-    if (is.null(B) && identical(fit$engine, "scalable") && isTRUE(fit$variance_ok)) {
-        # (corrected for a propensity model, the influence is formed with the fit)
-        hf <- hazard_fit(fit)
-        B <- if (!is.null(hf$beta_if)) hf$beta_if else scalable_coefficient_influence(hf)
-    }
+    if (is.null(B) && isTRUE(fit$variance_ok)) B <- engine_adapter(fit)$coefficient_influence(fit)
     if (is.null(B)) B <- matrix(NA_real_, fit$n, length(beta))
     B <- in_caller_rows(fit, B)
     colnames(B) <- names(beta)

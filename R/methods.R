@@ -61,10 +61,7 @@ censoring_label <- function(object)
 # A sentence naming the engine that fitted and how it was chosen.
 engine_label <- function(object)
 {
-    what <- switch(object$engine,
-                   reference = "reference (the single-precision library)",
-                   scalable = "scalable (double precision, running sums)",
-                   object$engine)
+    what <- engine_adapter(object)$label
     if (is.null(object$engine_reason)) what
     else sprintf("%s, %s", what, object$engine_reason)
 }

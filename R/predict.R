@@ -10,20 +10,11 @@
 # data (hazard_fit()).
 hazard_influence <- function(fit, event_index)
 {
-    if (!identical(fit$engine, "scalable")) {
-        H <- fit$cum_haz_if
-        out <- matrix(0, nrow(H), length(event_index))
-        pos <- event_index > 0
-        if (any(pos)) out[, pos] <- H[, event_index[pos], drop = FALSE]
-        return(out)
-    }
-    st <- hazard_fit(fit)
     out <- matrix(0, result_rows(fit), length(event_index))
     pos <- event_index > 0
     if (any(pos)) {
         u <- sort(unique(event_index[pos]))
-        H <- scalable_hazard_influence(st, u)[caller_positions(fit$sorted$ord), , drop = FALSE]
-        if (!is.null(fit$na.action)) H <- stats::naresid(fit$na.action, H)
+        H <- engine_adapter(fit)$hazard_influence(fit, u)
         out[, pos] <- H[, match(event_index[pos], u), drop = FALSE]
     }
     out
@@ -65,10 +56,15 @@ hazard_moments <- function(fit, u, budget = 2^24)
     s2 <- numeric(m)
     C <- matrix(0, m, length(fit$coefficients))
     if (!m) return(list(s2 = s2, C = C))
-    if (identical(fit$engine, "scalable")) {
-        mom <- scalable_hazard_moments(hazard_fit(fit), fit$sorted$cluster)
-        return(list(s2 = mom$s2[u], C = mom$C[u, , drop = FALSE]))
-    }
+    engine_adapter(fit)$hazard_moments(fit, u, budget)
+}
+
+# hazard_moments() from the stored influences (the reference engine's).
+stored_hazard_moments <- function(fit, u, budget)
+{
+    m <- length(u)
+    s2 <- numeric(m)
+    C <- matrix(0, m, length(fit$coefficients))
     B <- fit$beta_if
     keep <- stats::complete.cases(B)
     B <- B[keep, , drop = FALSE]
@@ -168,8 +164,7 @@ new_design <- function(object, newdata)
 # way: a time given as in the data finds the event at that time.
 event_index <- function(object, times)
 {
-    at <- if (identical(object$engine, "reference")) as_float(times) else times
-    findInterval(at, object$basehaz$time)
+    findInterval(engine_adapter(object)$event_times(times), object$basehaz$time)
 }
 
 conf_types <- c("log-log", "plain", "log")
@@ -327,7 +322,7 @@ band_times <- function(x, budget = ketumo_option("ketumo.band.budget"))
     et <- x$basehaz$time
     ne <- length(et)
     n <- result_rows(x)
-    if (!identical(x$engine, "scalable") || as.double(n) * ne <= budget) return(et)
+    if (!engine_adapter(x)$bands_budgeted || as.double(n) * ne <= budget) return(et)
     m <- min(ne, max(200L, floor(budget / n)))
     et[unique(round(seq(1, ne, length.out = m)))]
 }

@@ -225,7 +225,7 @@ check_covariates <- function(X, what, single = TRUE, lead = 0L)
     }
     const <- range[1L, ] == range[2L, ] & seq_len(design_width(X)) > lead
     if (any(const))
-        stop(call. = FALSE, sprintf("%s '%s' is constant: it cannot be estimated",
+        ketumo_stop("ketumo_constant", sprintf("%s '%s' is constant: it cannot be estimated",
                      what, design_names(X)[which(const)[1]]))
     invisible()
 }

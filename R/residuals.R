@@ -18,11 +18,7 @@ fit_data <- function(fit)
         keep <- d$weights > 0
         d <- lapply(d, function(v) if (is.matrix(v)) v[keep, , drop = FALSE] else v[keep])
     }
-    if (identical(fit$engine, "reference")) {
-        d$X <- matrix(as_float(d$X), nrow(d$X))
-        d$Zc <- matrix(as_float(d$Zc), nrow(d$Zc))
-    }
-    d
+    engine_adapter(fit)$as_fitted(d)
 }
 
 # The weighted risk-set moments of a fit at its coefficients, from the
@@ -47,8 +43,8 @@ fit_moments <- function(fit)
     m <- scalable_moments(d$time, d$code, d$X, Zc = if (ncol(d$Zc)) d$Zc, strata = d$strata,
                           beta = beta, weights = d$weights, entry = d$entry, ties = fit_ties(fit))
     if (!isTRUE(m$converged))
-        stop(call. = FALSE, "the risk-set moments could not be computed: ",
-             trimws(status_text(m$status)))
+        ketumo_stop(c(status_classes(status_names(m$status)), "ketumo_engine_failed"),
+                    "the risk-set moments could not be computed: ", trimws(status_text(m$status)))
     zbar <- m$s1 / m$s0
     rows <- which(m$event)
     at <- match(d$time[rows], m$event_time)

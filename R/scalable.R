@@ -13,7 +13,8 @@
 #   Z       n x p double matrix of regression covariates
 #   Zc      n x pc double matrix of censoring covariates, or NULL
 #   strata  integer codes 0 .. S - 1, or NULL
-#   weights case weights (finite, >= 0, some positive), or NULL for all 1:
+#   weights case weights (finite, >= 0, some positive: the .Call layer
+#           checks), or NULL for all 1:
 #           every sum is weighted, a subject of weight 0 is in none and has
 #           zero rows of influence, and each influence row is the subject's
 #           weight times its unit influence, so that var = crossprod(beta_if)
@@ -92,11 +93,12 @@ scalable_fit <- function(time, cause, Z, Zc = NULL, strata = NULL, variance = TR
     Zc <- double_matrix(Zc)
     if (!is.null(strata)) strata <- as.integer(strata)
     nstrata <- strata_count(strata)
-    weights <- case_weights(weights, time, frequency)
-    entry <- entry_times(entry, time)
+    weights <- engine_weights(weights, frequency)
+    entry <- engine_double(entry)
     res <- .Call("ketumo_scalable_fit", time, cause, Z, Zc, strata, nstrata, weights, entry,
-                 as.double(c(variance, cens.correction, threads, exact.pairs, influence,
-                             ties == "left")),
+                 engine_options("fit", variance = variance, correction = cens.correction,
+                                threads = threads, exact_pairs = exact.pairs,
+                                influence = influence, left = ties == "left"),
                  cluster_codes(cluster, time),
                  PACKAGE = "ketumo")
     res$model <- if (is.null(Zc)) { if (is.null(strata)) "km" else "km_strata" }
@@ -137,9 +139,10 @@ scalable_hazard <- function(time, cause, Z, Zc = NULL, strata = NULL, beta, beta
     beta_if <- double_matrix(beta_if)
     which <- if (is.null(which)) integer(0) else as.integer(which) - 1L
     res <- .Call("ketumo_scalable_hazard", time, as.integer(cause), Z, Zc, strata, nstrata,
-                 case_weights(weights, time), entry_times(entry, time), as.double(beta),
+                 engine_weights(weights), engine_double(entry), as.double(beta),
                  if (is.null(gamma)) NULL else as.double(gamma), beta_if,
-                 as.double(c(cens.correction, TRUE, threads, exact.pairs, FALSE, ties == "left")),
+                 engine_options("hazard", correction = cens.correction, threads = threads,
+                                exact_pairs = exact.pairs, left = ties == "left"),
                  which,
                  PACKAGE = "ketumo")
     if (is.null(Zc)) res$gamma <- res$gamma_var <- NULL
@@ -182,12 +185,14 @@ hazard_call <- function(fit, what, which = integer(0), influence = FALSE)
     res <- .Call("ketumo_scalable_hazard", st$time, st$cause, st$Z, st$Zc, st$strata,
                  st$nstrata, st$weights, st$entry, as.double(fit$beta),
                  if (is.null(fit$gamma)) NULL else as.double(fit$gamma), fit$beta_if,
-                 as.double(c(!isFALSE(st$correction), FALSE,
-                             if (is.null(st$threads)) 0 else st$threads, isTRUE(st$exact.pairs),
-                             influence, identical(st$ties, "left"))),
+                 engine_options("hazard", correction = !isFALSE(st$correction), se = FALSE,
+                                threads = if (is.null(st$threads)) 0 else st$threads,
+                                exact_pairs = isTRUE(st$exact.pairs), influence = influence,
+                                left = identical(st$ties, "left")),
                  which, PACKAGE = "ketumo")
     if (!isTRUE(res$converged))
-        stop(what, " failed: ", trimws(status_text(res$status)))
+        ketumo_stop(c(status_classes(status_names(res$status)), "ketumo_engine_failed"),
+                    what, " failed: ", trimws(status_text(res$status)))
     res
 }
 
@@ -215,11 +220,13 @@ scalable_hazard_moments <- function(fit, cluster = NULL)
     res <- .Call("ketumo_scalable_hazard_moments", st$time, st$cause, st$Z, st$Zc, st$strata,
                  st$nstrata, st$weights, st$entry, as.double(fit$beta),
                  if (is.null(fit$gamma)) NULL else as.double(fit$gamma), fit$beta_if,
-                 as.double(c(!isFALSE(st$correction), if (is.null(st$threads)) 0 else st$threads,
-                             identical(st$ties, "left"))),
+                 engine_options("hazard_moments", correction = !isFALSE(st$correction),
+                                threads = if (is.null(st$threads)) 0 else st$threads,
+                                left = identical(st$ties, "left")),
                  cluster_codes(cluster, st$time), PACKAGE = "ketumo")
     if (!isTRUE(res$converged))
-        stop("the hazard moments failed: ", trimws(status_text(res$status)))
+        ketumo_stop(c(status_classes(status_names(res$status)), "ketumo_engine_failed"),
+                    "the hazard moments failed: ", trimws(status_text(res$status)))
     res[c("event_time", "s2", "C")]
 }
 
@@ -248,12 +255,49 @@ scalable_moments <- function(time, cause, Z, Zc = NULL, strata = NULL, beta, gam
     Zc <- double_matrix(Zc)
     if (!is.null(strata)) strata <- as.integer(strata)
     res <- .Call("ketumo_scalable_moments", time, as.integer(cause), Z, Zc, strata,
-                 strata_count(strata), case_weights(weights, time), entry_times(entry, time),
+                 strata_count(strata), engine_weights(weights), engine_double(entry),
                  as.double(beta),
                  if (is.null(gamma)) NULL else as.double(gamma),
-                 as.double(c(threads, ties == "left")), PACKAGE = "ketumo")
+                 engine_options("moments", threads = threads, left = ties == "left"),
+                 PACKAGE = "ketumo")
     if (is.null(Zc)) res$gamma <- NULL
     res
+}
+
+# The options of the scalable engine's .Call entry points, by name, with
+# their defaults, the one place they are set (the engine reads each by
+# name and takes no other):
+#   variance     the fit's variance (fit)
+#   correction   the terms of the estimated censoring (and entry)
+#                distribution in the variance and the hazard's se
+#   se           the standard errors of the hazard (hazard)
+#   threads      threads for the pair sums, 0: the hardware's, at most 8
+#   exact_pairs  the Cox pair sums pair by pair instead of by series
+#   influence    the coefficient influence n x p in the result (fit,
+#                hazard); without it the fit keeps only robust_var
+#   left         the censoring survivals at their left limits (ties "left")
+# Each entry point reads the options of engine_option_sets.
+engine_option_defaults <- list(variance = TRUE, correction = TRUE, se = TRUE, threads = 0,
+                               exact_pairs = FALSE, influence = FALSE, left = FALSE)
+engine_option_sets <- list(
+    fit = c("variance", "correction", "threads", "exact_pairs", "influence", "left"),
+    hazard = c("correction", "se", "threads", "exact_pairs", "influence", "left"),
+    moments = c("threads", "left"),
+    hazard_moments = c("correction", "threads", "left"))
+
+# The named options of the entry point `call` ("fit", "hazard", "moments",
+# "hazard_moments"): the defaults with the options given in `...`
+# replaced; an option the entry point does not read is an error.
+engine_options <- function(call, ...)
+{
+    given <- list(...)
+    names <- engine_option_sets[[call]]
+    unknown <- setdiff(names(given), names)
+    if (length(unknown))
+        stop(sprintf("the engine's %s takes no option %s", call, paste(unknown, collapse = ", ")))
+    opts <- engine_option_defaults[names]
+    opts[names(given)] <- given
+    opts
 }
 
 # The sorted data and options of a scalable fit as
@@ -269,40 +313,21 @@ engine_state <- function(time, cause, Z, Zc, strata, weights, entry, correction,
          ties = ties)
 }
 
-# Case weights as the engine reads them: NULL, or finite doubles >= 0, one
-# per time, some positive (engine_weights()).
-case_weights <- function(weights, time, frequency = FALSE)
+# Case weights as the engine reads them (NULL stays NULL): numbers as
+# doubles, with the attribute "frequency" TRUE that tells the engine that
+# they are frequencies.  The .Call layer checks them (one per subject,
+# finite, >= 0, some positive); fgweight() has checked the user's.
+engine_weights <- function(weights, frequency = FALSE)
 {
     if (is.null(weights)) return(NULL)
-    if (!is.numeric(weights) || length(weights) != length(time))
-        stop("weights must be numeric, one per subject")
-    if (anyNA(weights) || any(!is.finite(weights)) || any(weights < 0))
-        stop("weights must be finite and not negative")
-    if (!any(weights > 0)) stop("no subject has a positive weight")
-    engine_weights(weights, frequency)
-}
-
-# The weights as doubles (NULL stays NULL), with the attribute
-# "frequency" TRUE that tells the engine that they are frequencies.
-engine_weights <- function(weights, frequency)
-{
-    if (is.null(weights)) return(NULL)
-    weights <- as.double(weights)
+    weights <- engine_double(weights)
     if (isTRUE(frequency)) attr(weights, "frequency") <- TRUE
     weights
 }
 
-# Entry times as the engine reads them: NULL, or finite doubles, each
-# below its subject's time.
-entry_times <- function(entry, time)
-{
-    if (is.null(entry)) return(NULL)
-    if (!is.numeric(entry) || length(entry) != length(time))
-        stop("entry must be numeric, one per subject")
-    if (!all_finite(entry)) stop("entry times must be finite")
-    if (any(entry >= time)) stop("each entry time must lie below its subject's time")
-    as.double(entry)
-}
+# A vector of numbers as doubles, as the engine reads them; anything else
+# (NULL among them) as it is, for the .Call layer to refuse.
+engine_double <- function(x) if (is.numeric(x)) as.double(x) else x
 
 # Cluster codes as the engine reads them, 0 ... G - 1 (NULL stays NULL):
 # integer codes 1 ... n as they are, less 1, other values numbered by

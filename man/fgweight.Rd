@@ -539,6 +539,21 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
       on untied data).}
   }
 }
+\section{Conditions}{
+  The errors and warnings of a fit that a caller may want to catch are R
+  conditions with a class of their own before \code{"error"} or
+  \code{"warning"}, as in \code{tryCatch(fgweight(...), ketumo_not_converged
+  = function(e) ...)}: errors \code{ketumo_not_converged} (the coefficients),
+  \code{ketumo_cens_not_converged} (the censoring model),
+  \code{ketumo_memory}, \code{ketumo_out_of_range}, \code{ketumo_engine_failed},
+  \code{ketumo_internal}, \code{ketumo_aliased}, \code{ketumo_constant},
+  \code{ketumo_single_cluster} and \code{ketumo_several_rows} (with clusters);
+  warnings \code{ketumo_variance_unavailable} (preceded by
+  \code{ketumo_singular} or \code{ketumo_cens_singular} when an information
+  matrix is singular), \code{ketumo_few_clusters}, \code{ketumo_several_rows}
+  (without clusters), \code{ketumo_weight_lost} and
+  \code{ketumo_unknown_outcome}.  Their messages are those described above.
+}
 \section{Options}{
   \describe{
     \item{\code{ketumo.memory.limit}}{a positive number of bytes: the memory

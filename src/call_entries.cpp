@@ -208,25 +208,27 @@ SEXP status_vector(const fg::Status* codes, int count)
 }
 
 /*
- * The table of outcomes: list(code, name, text), one entry per code in
- * the order of the codes; text is what a .C entry point prints.
+ * The table of outcomes: list(code, name, text, severity, class), one
+ * entry per code in the order of the codes; text is what a .C entry
+ * point prints, severity the name of its fg::Severity, class the R
+ * condition class it is raised as ("" for none).
  */
 extern "C" SEXP ketumo_status_table(void)
 {
-    const char* names[] = {"code", "name", "text", ""};
+    const char* names[] = {"code", "name", "text", "severity", "class", ""};
     SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
-    SEXP code = PROTECT(Rf_allocVector(INTSXP, fg::status_count));
-    SEXP name = PROTECT(Rf_allocVector(STRSXP, fg::status_count));
-    SEXP text = PROTECT(Rf_allocVector(STRSXP, fg::status_count));
-    for (int i = 0; i < fg::status_count; i++) {
-        INTEGER(code)[i] = i;
-        SET_STRING_ELT(name, i, Rf_mkChar(fg::status_table[i].name));
-        SET_STRING_ELT(text, i, Rf_mkChar(fg::status_table[i].text));
-    }
+    SEXP code = Rf_allocVector(INTSXP, fg::status_count);
     SET_VECTOR_ELT(out, 0, code);
-    SET_VECTOR_ELT(out, 1, name);
-    SET_VECTOR_ELT(out, 2, text);
-    UNPROTECT(4);
+    for (int k = 1; k < 5; k++) SET_VECTOR_ELT(out, k, Rf_allocVector(STRSXP, fg::status_count));
+    for (int i = 0; i < fg::status_count; i++) {
+        const fg::StatusEntry& e = fg::status_table[i];
+        INTEGER(code)[i] = i;
+        SET_STRING_ELT(VECTOR_ELT(out, 1), i, Rf_mkChar(e.name));
+        SET_STRING_ELT(VECTOR_ELT(out, 2), i, Rf_mkChar(e.text));
+        SET_STRING_ELT(VECTOR_ELT(out, 3), i, Rf_mkChar(fg::severity_names[(int) e.severity]));
+        SET_STRING_ELT(VECTOR_ELT(out, 4), i, Rf_mkChar(e.condition_class));
+    }
+    UNPROTECT(1);
     return out;
 }
 

@@ -6,8 +6,8 @@
  * written here, at the moment it happens; a caller that installs a
  * StatusLog on its thread (the .Call wrappers, the C++ tests) receives
  * the codes instead and nothing is printed.  The scalable engine returns
- * its codes with its results.  R reads the codes, and the table of names
- * and texts, from ketumo_status_table().
+ * its codes with its results.  R reads the codes, and the table of names,
+ * texts, severities and condition classes, from ketumo_status_table().
  */
 #ifndef KETUMO_STATUS_H
 #define KETUMO_STATUS_H
@@ -37,39 +37,56 @@ enum class Status : int {
 
 constexpr int status_count = 13;
 
-/* One row of the table: the code's name (for R) and its printed text.
- * The interrupt has no text: it is raised in R, never printed. */
+/* What an outcome means for the fit, as R acts on it: nothing; an error
+ * (no fit); a warning, the variance given up (standard errors NA); the
+ * user's interrupt, raised as R's own. */
+enum class Severity : int { none = 0, error = 1, variance = 2, interrupt = 3 };
+
+inline constexpr const char* severity_names[] = {"none", "error", "variance", "interrupt"};
+
+/* One row of the table: the code's name (for R), its printed text, its
+ * severity and the class of the R condition it is raised as ("" for
+ * none).  The interrupt has no text: it is raised in R, never printed. */
 struct StatusEntry {
     const char* name;
     const char* text;
+    Severity severity;
+    const char* condition_class;
 };
 
 inline constexpr StatusEntry status_table[status_count] = {
-    {"converged", ""},
+    {"converged", "", Severity::none, ""},
     {"km_not_converged",
      "Algorithm did not converge when fitting the model with a Kaplan-Meier weight\n"
-     " Program stopped.\n\n"},
+     " Program stopped.\n\n",
+     Severity::error, "ketumo_not_converged"},
     {"km_strata_not_converged",
      "Algorithm did not converge when fitting the model with a stratified Kaplan-Meier weight\n"
-     " Program stopped.\n\n"},
+     " Program stopped.\n\n",
+     Severity::error, "ketumo_not_converged"},
     {"cox_not_converged",
      "Algorithm did not converge when fitting the model with a Cox weight\n"
-     " Program stopped.\n\n"},
+     " Program stopped.\n\n",
+     Severity::error, "ketumo_not_converged"},
     {"cox_strata_not_converged",
      "Algorithm did not converge when fitting the model with a stratified-Cox weight\n"
-     " Program stopped.\n\n"},
+     " Program stopped.\n\n",
+     Severity::error, "ketumo_not_converged"},
     {"cens_not_converged",
      "Warning message:\n Algorithm did not converge when fitting the censoring distribution.\n"
-     " Program stopped.\n\n"},
+     " Program stopped.\n\n",
+     Severity::error, "ketumo_cens_not_converged"},
     {"cens_info_singular",
      "Warning message:\n Information matrix using a COX weight is not invertable.\n"
-     " Program stopped.\n\n"},
-    {"dimension_too_small", "Dimension too small!\n"},
-    {"singular", "Singular matrix!\n"},
-    {"inner_mistake", "C++ inner mistake.\n"},
-    {"no_memory", "Not enough memory to fit the model.\n"},
-    {"bad_strata", "Stratum codes must lie between 0 and nstrata - 1.\n Program stopped.\n\n"},
-    {"interrupted", ""}};
+     " Program stopped.\n\n",
+     Severity::variance, "ketumo_cens_singular"},
+    {"dimension_too_small", "Dimension too small!\n", Severity::variance, "ketumo_internal"},
+    {"singular", "Singular matrix!\n", Severity::variance, "ketumo_singular"},
+    {"inner_mistake", "C++ inner mistake.\n", Severity::variance, "ketumo_internal"},
+    {"no_memory", "Not enough memory to fit the model.\n", Severity::error, "ketumo_memory"},
+    {"bad_strata", "Stratum codes must lie between 0 and nstrata - 1.\n Program stopped.\n\n",
+     Severity::error, "ketumo_internal"},
+    {"interrupted", "", Severity::interrupt, ""}};
 
 constexpr const char* status_text(Status s)
 {

@@ -35,10 +35,10 @@ sources=("$root/tests/cpp/support/rprintf_capture.cpp")
 for f in "$root"/src/*.cpp; do
     case $(basename "$f") in call_entries.cpp | init.cpp) ;; *) sources+=("$f") ;; esac
 done
-# The engine's own files; entry.cpp is its R glue.
+# The engine's own files; r_*.cpp are its R glue.
 scalable_sources=()
 for f in "$root"/src/scalable/*.cpp; do
-    [ "$(basename "$f")" = entry.cpp ] || scalable_sources+=("$f")
+    case "$(basename "$f")" in r_*.cpp) ;; *) scalable_sources+=("$f") ;; esac
 done
 read -r -a names <<< "${FUZZ_TARGETS:-km km_strata cox cox_strata scalable}"
 

@@ -40,32 +40,6 @@ private:
     Clock::time_point t0 = Clock::now();
 };
 
-/* Refuses covariates that are not finite, as the R layer does: a NaN
- * makes every risk-set sum it enters NaN, which no test on the sums can
- * tell from an empty risk set. */
-void check_covariates(const Data& data)
-{
-    const std::size_t nz = (std::size_t) data.n * data.p;
-    const std::size_t nzc = (std::size_t) data.n * data.zc_columns();
-    for (std::size_t x = 0; x < nz; x++)
-        if (!std::isfinite(data.Z[x])) throw std::invalid_argument("the covariates must be finite");
-    for (std::size_t x = 0; x < nzc; x++)
-        if (!std::isfinite(data.Zc[x]))
-            throw std::invalid_argument("the covariates must be finite");
-}
-
-/* Refuses times out of order and entry times that are not below their
- * subject's times: the engine reads the data in time order. */
-void check_times(const Data& data)
-{
-    for (int i = 1; i < data.n; i++)
-        if (data.time[i] < data.time[i - 1])
-            throw std::invalid_argument("the data must be sorted by time");
-    for (int i = 0; data.entry && i < data.n; i++)
-        if (!(data.entry[i] < data.time[i]))
-            throw std::invalid_argument("each entry time must lie below its subject's time");
-}
-
 /*
  * The subjects with a positive case weight, in their order.  A subject of
  * weight 0 is in no sum, and leaving it out keeps its risk score, which
@@ -73,9 +47,8 @@ void check_times(const Data& data)
  * (0 * inf), and its time from making an event time or a censoring time
  * of weight 0.  rows lists the given rows kept, empty when every weight is
  * positive (data is then the given data, nothing copied); otherwise the
- * vectors hold the kept rows of the per-subject inputs.  Covariates that
- * are not finite, times out of order and entries not below their times
- * are refused first; a fit with no positive weight throws.
+ * vectors hold the kept rows of the per-subject inputs.  The data meet
+ * the preconditions of Data (some weight is positive).
  */
 struct Kept {
     std::vector<int> rows;
@@ -84,12 +57,9 @@ struct Kept {
     Data data;
     explicit Kept(const Data& given) : data(given)
     {
-        check_covariates(given);
-        check_times(given);
         if (!given.weight) return;
         for (int i = 0; i < given.n; i++)
             if (given.weight[i] > 0.0) rows.push_back(i);
-        if (rows.empty()) throw std::invalid_argument("no subject has a positive weight");
         if ((int) rows.size() == given.n) {
             rows.clear();
             return;

@@ -71,10 +71,14 @@
 
 namespace fgs {
 
-/* One call's input: sorted by time; Z (n x p) and Zc (n x pc) column-major
- * as R stores them; strata codes 0 .. nstrata - 1 or none; case weights
- * (finite, >= 0, some positive) or none (all 1); entry times (each below
- * the subject's time) or none. */
+/* One call's input, which the engine trusts to meet these preconditions
+ * (the .Call layer, read_data() in r_calls.cpp, checks them once; the
+ * C++ tests and fuzzers give only such data): n >= 1; times finite and
+ * ascending; Z (n x p) and Zc (n x pc) column-major as R stores them, every
+ * entry finite (a NaN would make each risk-set sum it enters NaN, which no
+ * test on the sums can tell from an empty risk set); strata codes 0 ..
+ * nstrata - 1 or none; case weights (finite, >= 0, some positive) or none
+ * (all 1); entry times (finite, each below the subject's time) or none. */
 struct Data {
     int n = 0, p = 0, pc = 0, nstrata = 1;
     int threads = 1;  // for the pair sums and hazard columns of the Cox models

@@ -236,27 +236,9 @@ test_that("a data set too large for the memory is refused with the estimate", {
                     "fgweight")
 })
 
-# The codes of the named outcomes, from the library's table.
-status_codes <- function(names)
-{
-    tab <- ketumo:::status_table()
-    stopifnot(all(names %in% tab$name))
-    tab$code[match(names, tab$name)]
-}
-
-# A raw engine result with the given outcomes (names, or codes), for the
-# rules that turn them into conditions.
-fake_raw <- function(status, converged = TRUE, det = NA_real_, n = 3L, nev = 2L)
-{
-    if (is.character(status)) status <- status_codes(status)
-    list(beta = c(0.5, -0.2), converged = converged, cens_det_flag = det,
-         status = as.integer(status), beta_var = c(0.01, 0.02),
-         beta_if = matrix(0.1, n, 2), event_time = c(1, 2), cum_haz = c(0.1, 0.3),
-         cum_haz_se = c(0.05, 0.07), cum_haz_if = matrix(0.01, n, nev))
-}
-
 test_that("every outcome of the library becomes its R condition", {
-    prep <- function(kind) list(kind = kind, variance = TRUE, p = 2L, n = 3L)
+    prep <- function(kind, engine = "scalable")
+        list(kind = kind, variance = TRUE, p = 2L, n = 3L, engine = engine)
     interp <- ketumo:::interpret_messages
     # failures of the fit are errors
     errors <- list(
@@ -278,7 +260,7 @@ test_that("every outcome of the library becomes its R condition", {
     # the double-precision engine
     advice <- "; the double-precision engine (engine = \"scalable\") may converge where single precision does not, as with covariates on a raw calendar-year scale"
     for (e in errors) for (engine in c("reference", "scalable")) {
-        msg <- tryCatch(interp(fake_raw(e[[2]], e[[3]], e[[4]]), c(prep(e[[1]]), engine = engine)),
+        msg <- tryCatch(interp(fake_raw(e[[2]], e[[3]], e[[4]]), prep(e[[1]], engine)),
                         error = conditionMessage)
         expect_identical(endsWith(msg, advice),
                          engine == "reference" && any(grepl("converge", e[[2]])),

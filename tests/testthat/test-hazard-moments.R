@@ -137,6 +137,6 @@ test_that("clusters of the wrong length or missing are refused", {
     expect_error(hm_fit("km", d, cluster = replace(seq_along(d$time), 5, NA)),
                  "the cluster must not be missing")
     expect_error(.Call("ketumo_scalable_fit", d$time, d$cause, d$Z, NULL, NULL, 1L, NULL, NULL,
-                       c(1, 1, 1), rep(-1L, length(d$time)), PACKAGE = "ketumo"),
+                       ketumo:::engine_options("fit"), rep(-1L, length(d$time)), PACKAGE = "ketumo"),
                  "cluster codes must lie between 0 and n - 1")
 })

@@ -229,10 +229,10 @@ test_that("weights that are not finite, negative, misplaced or all 0 and entries
         expect_error(ketumo:::scalable_fit(dat$time, dat$cause, dat$Z, entry = b$e), b$msg)
     # the engine's own checks, past the R layer
     expect_error(.Call("ketumo_scalable_fit", dat$time, dat$cause, dat$Z, NULL, NULL, 1L,
-                       rep(-1, n), NULL, c(1, 1, 1), NULL, PACKAGE = "ketumo"),
+                       rep(-1, n), NULL, ketumo:::engine_options("fit"), NULL, PACKAGE = "ketumo"),
                  "weights must be finite and not negative")
     expect_error(.Call("ketumo_scalable_fit", dat$time, dat$cause, dat$Z, NULL, NULL, 1L,
-                       NULL, dat$time, c(1, 1, 1), NULL, PACKAGE = "ketumo"),
+                       NULL, dat$time, ketumo:::engine_options("fit"), NULL, PACKAGE = "ketumo"),
                  "each entry time must be finite and lie below its subject's time")
 })
 

@@ -7,11 +7,12 @@
  * UndefinedBehaviorSanitizer.
  *
  * Promises checked:
- *  - the only exceptions are std::invalid_argument for times out of order,
- *    covariates that are not finite, case weights none of which is
- *    positive or entry times not below their times, which always raise it,
- *    and std::out_of_range for hazard indices outside 0 .. E - 1, which
- *    are always refused;
+ *  - the data meet the engine's preconditions (fgs::Data, which the .Call
+ *    layer checks): an input with times out of order, covariates that are
+ *    not finite, case weights none of which is positive or entry times not
+ *    below their times is not given to the engine; the only exception is
+ *    std::out_of_range for hazard indices outside 0 .. E - 1, which are
+ *    always refused;
  *  - a failed fit says why and reports no coefficients; a converged one
  *    has p finite coefficients;
  *  - every output has its size: p x p for var and info, n x p for beta_if,
@@ -49,7 +50,7 @@
  * A coded time or covariate takes one byte: most values map onto a coarse
  * grid (so ties are common), the top ones onto specials (huge, tiny,
  * subnormal; for covariates, when byte 5 asks for them, also infinities
- * and NaN, which the engine must refuse).  A raw value takes eight bytes;
+ * and NaN; such an input is not given to the engine).  A raw value takes eight bytes;
  * a raw time that is not finite becomes the largest double of its sign,
  * since the R layer refuses such times before they reach the engine.
  */
@@ -531,10 +532,6 @@ void check_hazard(const Case& c, const fgs::Data& d, const fgs::Result& r, Probl
 
 void check_fit(const Case& c, const fgs::Data& d, const fgs::Result& r, Problems& pr)
 {
-    pr.check(c.sorted, "times out of order were accepted");
-    pr.check(c.finite, "covariates that are not finite were accepted");
-    pr.check(c.positive, "weights none of which is positive were accepted");
-    pr.check(c.entries_below, "entry times not below their times were accepted");
     pr.check(r.timing.size() == 3, "timing of the wrong size");
     if (!r.converged) {
         pr.check(!r.status.empty(), "failed fit without an outcome");
@@ -568,18 +565,11 @@ void check_fit(const Case& c, const fgs::Data& d, const fgs::Result& r, Problems
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const Case c = read_case(data, size);
+    if (!c.sorted || !c.finite || !c.positive || !c.entries_below) return 0;
     const fgs::Data d = view(c);
     Problems pr;
     try {
         check_fit(c, d, fgs::fit(d, c.opt), pr);
-    } catch (const std::invalid_argument& e) {
-        const std::string what = e.what();
-        pr.check(
-            (!c.sorted && what == "the data must be sorted by time") ||
-                (!c.finite && what == "the covariates must be finite") ||
-                (!c.positive && what == "no subject has a positive weight") ||
-                (!c.entries_below && what == "each entry time must lie below its subject's time"),
-            "fit raised: " + what);
     } catch (const std::exception& e) {
         pr.check(false, std::string("unexpected exception: ") + e.what());
     }
