@@ -62,6 +62,7 @@ bench: build
 	@bench/scalable.sh $(LIB) | tee $(BUILD)/scalable-bench.txt
 	@Rscript bench/designs.R $(LIB) | tee $(BUILD)/designs-bench.txt
 	@Rscript bench/hazard_moments.R $(LIB) | tee $(BUILD)/hazard-moments-bench.txt
+	@Rscript bench/interrupt.R $(LIB) | tee $(BUILD)/interrupt-bench.txt
 	@Rscript bench/scaling.R $(LIB) $(BUILD)/scaling.md
 
 # The C++ sources in the house style of .clang-format.

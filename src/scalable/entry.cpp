@@ -602,13 +602,16 @@ std::vector<std::pair<std::uint64_t, int>> radix_order(const std::vector<std::ui
         return (std::size_t) (std::lower_bound(start.begin(), start.end(), n * u / threads) -
                               start.begin());
     };
-    fgs::parallel_rows(threads, threads, [&](int u0, int u1) {
-        fgs::Pace pace;
-        for (std::size_t b = first_bucket(u0); b < std::min(first_bucket(u1), buckets); b++) {
-            pace.step(16 * (start[b + 1] - start[b] + 1));
-            std::sort(sorted.begin() + start[b], sorted.begin() + start[b + 1]);
-        }
-    }, 1);
+    fgs::parallel_rows(
+        threads, threads,
+        [&](int u0, int u1) {
+            fgs::Pace pace;
+            for (std::size_t b = first_bucket(u0); b < std::min(first_bucket(u1), buckets); b++) {
+                pace.step(16 * (start[b + 1] - start[b] + 1));
+                std::sort(sorted.begin() + start[b], sorted.begin() + start[b + 1]);
+            }
+        },
+        1);
     return sorted;
 }
 
