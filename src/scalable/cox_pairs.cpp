@@ -362,7 +362,7 @@ void cox_comp_residuals(const Data& data, const Times& t, const Model& m, const 
                 const int j = js[x0];
                 const int ej = m.count[t.kidx[j]];
                 const int g0 = seg.of(s, ej);
-                pace.step((std::size_t) (p + 1) * (pc + 1) * (ge - g0));
+                pace.step((std::size_t)(p + 1) * (pc + 1) * (ge - g0));
                 const double rc = m.rc_at(j), Lo = m.Lown[j];
                 segment_weights(m, seg, j, r[j], g0, ge - g0, w);
                 double B0 = 0.0, B0d = 0.0;

@@ -361,7 +361,10 @@ struct Options {
     Clusters clusters;
 };
 
-/* The whole fit. */
+/* The whole fit.  Like hazard() and risk_set_sums(), it throws
+ * fg::Interrupted at a safe point (threads.h) once the user has
+ * interrupted R, and rethrows the first exception of any of its worker
+ * threads, their threads joined and their memory released. */
 Result fit(const Data& data, const Options& opt);
 
 /* Outcome of the hazard for a given beta and coefficient influence. */

@@ -10,6 +10,11 @@
 #include <system_error>
 #include <utility>
 
+#ifndef _WIN32
+#include <csignal>
+#include <pthread.h>
+#endif
+
 #include "../interrupt.h"
 
 namespace fgs {
@@ -35,6 +40,32 @@ std::atomic<Clock::duration::rep> look_every{
 std::atomic<int> starts{0}, refuse_from{0}, throw_on{0};
 std::atomic<bool> fault_no_memory{false};
 
+/* While it lives, the calling thread blocks the signals that its own
+ * faults do not raise, and a thread started meanwhile inherits the mask:
+ * a signal sent to the process (SIGINT from Ctrl-C, the SIGPROF of R's
+ * profiler) is then taken on the calling thread, where R's handlers
+ * expect to run, never on a worker. */
+class SignalsHeld {
+public:
+#ifndef _WIN32
+    SignalsHeld()
+    {
+        sigset_t set;
+        sigfillset(&set);
+        for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT})
+            sigdelset(&set, s);
+        pthread_sigmask(SIG_BLOCK, &set, &before_);
+    }
+    ~SignalsHeld()
+    {
+        pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    }
+
+private:
+    sigset_t before_;
+#endif
+};
+
 /* On the calling thread, an interrupt from R (fg::Interrupted); on a
  * worker, its team's stop (Stopped). */
 void look_for_stop()
@@ -53,7 +84,8 @@ void look_for_stop()
  * costs a new R context, the clock a few nanoseconds. */
 void safe_point()
 {
-    if (!team_stop && Clock::now() - looked < Clock::duration(look_every.load(std::memory_order_relaxed)))
+    if (!team_stop &&
+        Clock::now() - looked < Clock::duration(look_every.load(std::memory_order_relaxed)))
         return;
     look_for_stop();
 }
@@ -73,21 +105,15 @@ void inject_thread_faults(int refuse_at, int throw_at, bool no_memory)
 
 Team::~Team()
 {
-    stop_and_join();
-}
-
-void Team::stop_and_join()
-{
     stop_ = true;
-    for (std::thread& t : workers_)
-        if (t.joinable()) t.join();
-    workers_.clear();
+    for (std::thread& t : workers_) t.join();
 }
 
 /* Starts work on a thread of its own, counted in running_ before it can
- * finish; a refused thread (std::system_error, or a refusal of
- * inject_thread_faults) is uncounted and reported as false, any other
- * failure (no memory for the thread's record) is the caller's. */
+ * finish, with the signals held (SignalsHeld); a refused thread
+ * (std::system_error, or a refusal of inject_thread_faults) is uncounted
+ * and reported as false, any other failure (no memory for the thread's
+ * record) is the caller's. */
 bool Team::launch(std::function<void()> work)
 {
     const int number = ++starts, refuse = refuse_from, fail = throw_on;
@@ -101,7 +127,10 @@ bool Team::launch(std::function<void()> work)
         running_--;
     };
     try {
-        if (refused) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        if (refused)
+            throw std::system_error(
+                std::make_error_code(std::errc::resource_unavailable_try_again));
+        const SignalsHeld held;
         workers_.emplace_back([this, work = std::move(work), fault] { run(work, fault); });
     } catch (const std::system_error&) {
         uncount();
@@ -113,8 +142,9 @@ bool Team::launch(std::function<void()> work)
     return true;
 }
 
-/* A worker: its work, its first failure kept for wait() (which stops the
- * others), a stop taken as the end of its share. */
+/* A worker: its work, a stop taken as the end of its share, and a
+ * failure, when it is the team's first, kept for wait() while the other
+ * workers are stopped. */
 void Team::run(const std::function<void()>& work, bool fault)
 {
     team_stop = &stop_;
@@ -141,7 +171,8 @@ void Team::run(const std::function<void()>& work, bool fault)
 void Team::wait()
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!finished_.wait_for(lock, std::chrono::milliseconds(10), [this] { return running_ == 0; })) {
+    while (!finished_.wait_for(lock, std::chrono::milliseconds(10),
+                               [this] { return running_ == 0; })) {
         lock.unlock();
         look_for_stop();
         lock.lock();

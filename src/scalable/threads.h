@@ -11,7 +11,8 @@
  * thread, instead of the process.
  *
  * R's API is called on the calling thread only, the one R called the
- * engine on.  Long loops reach safe_point() (through Pace) every few
+ * engine on, and the workers leave the signals sent to the process (as
+ * SIGINT) to it.  Long loops reach safe_point() (through Pace) every few
  * microseconds or more: on the calling thread it looks for a pending
  * interrupt from R (fg::check_interrupt, which throws fg::Interrupted) at
  * most every few milliseconds; on a worker it reads its team's stop
@@ -32,6 +33,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace fgs {
@@ -74,10 +76,11 @@ private:
  * returns once every worker has finished, rethrowing the first exception
  * a worker threw (a worker that fails stops the others); while it waits
  * it looks for an interrupt every 10 ms and, on one, throws
- * fg::Interrupted after stopping and joining the workers.  The
- * destructor stops the workers still running and joins them, so that no
- * exception of the caller leaves a worker behind; their results and
- * exceptions are dropped.
+ * fg::Interrupted.  The destructor stops the workers still running and
+ * joins them, so that no exception of the caller (such as that one)
+ * leaves a worker behind; their results and exceptions are dropped.
+ * Workers hold the signals sent to the process, which the calling thread
+ * takes.
  */
 class Team {
 public:
@@ -101,7 +104,6 @@ public:
 private:
     bool launch(std::function<void()> work);
     void run(const std::function<void()>& work, bool fault);
-    void stop_and_join();
 
     std::vector<std::thread> workers_;
     std::atomic<bool> stop_{false};
@@ -137,9 +139,8 @@ void parallel_rows(int n, int threads, F f, int grain = 65536)
         if (n > 0) f(0, n);
         return;
     }
-    run_shares(T, [&](int k) {
-        f((int) ((long long) n * k / T), (int) ((long long) n * (k + 1) / T));
-    });
+    run_shares(
+        T, [&](int k) { f((int) ((long long) n * k / T), (int) ((long long) n * (k + 1) / T)); });
 }
 
 /* Faults for the tests of the threads, none until asked for: counting

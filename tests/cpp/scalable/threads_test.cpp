@@ -1,6 +1,7 @@
 /*
  * The threads of the scalable engine (threads.h): every share runs once
- * and is joined before run_shares returns; a thread the system refuses
+ * and is joined before run_shares returns, its workers holding the
+ * signals sent to the process; a thread the system refuses
  * leaves its share to the calling thread; the first exception of a worker
  * is rethrown on the calling thread and stops the other workers, as an
  * exception or an interrupt of the calling thread does, nested teams
@@ -20,10 +21,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <numeric>
+#include <pthread.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -88,6 +91,19 @@ TEST(Threads, EveryShareRunsOnceAndIsJoinedBeforeTheCallReturns)
     EXPECT_EQ(log.order, std::vector<int>{0});
     for (int k = 1; k < 5; k++)
         for (int u = 0; u < k; u++) EXPECT_NE(log.where[k], log.where[u]);
+}
+
+TEST(Threads, WorkersLeaveTheSignalsSentToTheProcessToTheCallingThread)
+{
+    std::vector<int> blocked(2, -1);
+    fgs::run_shares(2, [&](int k) {
+        sigset_t mask;
+        pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        blocked[k] = sigismember(&mask, SIGINT) + 2 * sigismember(&mask, SIGPROF) +
+                     4 * sigismember(&mask, SIGSEGV);
+    });
+    EXPECT_EQ(blocked[0], 0) << "the calling thread's mask is left as it was";
+    EXPECT_EQ(blocked[1], 3) << "SIGINT and SIGPROF held, SIGSEGV not";
 }
 
 TEST(Threads, RefusedStartsLeaveTheirSharesToTheCallingThreadInOrder)
@@ -189,7 +205,8 @@ TEST(Threads, AnInterruptStopsEveryWorkerAndRIsAskedOnTheCallingThreadOnly)
     EXPECT_THROW(fgs::run_shares(2,
                                  [&](int k) {
                                      if (k == 1)
-                                         fgs::run_shares(2, [&](int u) { (u ? inner1 : inner0)(); });
+                                         fgs::run_shares(2,
+                                                         [&](int u) { (u ? inner1 : inner0)(); });
                                  }),
                  fg::Interrupted);
     EXPECT_TRUE(inner0.stopped() && inner1.stopped());
@@ -275,9 +292,9 @@ fgs::Result run_fit(const Sample& s, const FitCase& fc)
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b)
 {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](double x, double y) {
-               return std::memcmp(&x, &y, sizeof x) == 0;
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [](double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; });
 }
 
 void expect_same_fit(const fgs::Result& a, const fgs::Result& b)
