@@ -254,14 +254,26 @@ void forward_chunk(const std::vector<Group>& groups, const Hazards& hz,
 }
 
 /* Runs body(id, k) for k = 0 .. count - 1 on up to T threads (the
- * calling one among them, id 0), each taking the next k not yet taken. */
+ * calling one among them, id 0), each taking the next k not yet taken;
+ * on the calling thread alone, all as id 0, when the work (Pace units)
+ * is too small for threads (run_shares). */
 template <class Body>
-void share_out(int T, int count, Body body)
+void share_out(int T, int count, std::size_t work, Body body)
 {
     std::atomic<int> next(0);
-    run_shares(std::max(1, std::min(T, count)), [&](int id) {
+    run_shares(std::max(1, std::min(T, count)), work, [&](int id) {
         for (int k; (k = next++) < count;) body(id, k);
     });
+}
+
+/* The work of a sweep over the groups' event times, in units of one
+ * step per group and event time and per member: its work in Pace units
+ * is this times the step's products. */
+std::size_t sweep_steps(const std::vector<Group>& groups, int E)
+{
+    std::size_t steps = 0;
+    for (const Group& g : groups) steps += (std::size_t)(E - g.start[0]) + g.members.size();
+    return steps;
 }
 
 /* One group's self sums (see cox_series.h) into out, in one sweep up its
@@ -403,7 +415,8 @@ void series_self(const Segments& seg, int s, int E, int threads,
     const std::vector<Group> groups = make_groups(members, hz, E, t);
     const int T = std::max(1, std::min(threads, (int) groups.size()));
     std::vector<std::vector<double>> part(T, std::vector<double>(E, 0.0));
-    share_out(T, (int) groups.size(),
+    const std::size_t K1 = kDegree2 + 1;
+    share_out(T, (int) groups.size(), sweep_steps(groups, E) * K1 * K1,
               [&](int id, int b) { SelfSweep(groups[b], hz, members, t, q).run(E, part[id]); });
     for (int th = 0; th < T; th++)
         for (int e = 0; e < E; e++) out[e] += part[th][e];
@@ -457,7 +470,7 @@ void series_forward(const Segments& seg, int s, int E, int threads,
     const int first = members.front().first;
     const int chunks = std::max(1, std::min(threads, (E - first) / 256));
     const std::vector<int> cut = balanced_cuts(groups, members, first, E, chunks);
-    share_out(threads, chunks, [&](int, int k) {
+    share_out(threads, chunks, sweep_steps(groups, E) * (kDegree + 1) * X, [&](int, int k) {
         forward_chunk(groups, hz, members, t, v, X, cut[k], cut[k + 1], totals);
     });
 }
@@ -477,7 +490,7 @@ void series_backward(const Segments& seg, int s, int E, int threads,
     std::vector<double> t;
     const std::vector<Group> groups = make_groups(members, hz, E, t);
     const int KY = (kDegree + 1) * Y;
-    share_out(threads, (int) groups.size(), [&](int, int b) {
+    share_out(threads, (int) groups.size(), sweep_steps(groups, E) * KY, [&](int, int b) {
         const Group& g = groups[b];
         const int nw = (int) g.start.size();
         std::vector<double> N((std::size_t) nw * KY, 0.0), y(Y), part(Y);
