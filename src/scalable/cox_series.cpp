@@ -179,12 +179,18 @@ inline void add_moments(double u, double t, const double* v, int X, double* M)
 }
 
 /* A thread's state of one group in the forward sums: window, moments,
- * members summed, and the next member to enter. */
+ * members summed, and the next member to enter; the group's term f y at
+ * the last event time, valid while neither its moments nor its hazard
+ * have changed since (the stratum's hazard is constant between its
+ * censorings, so most event times repeat the term). */
 struct ForwardState {
     int w = -1;
     std::size_t next = 0;
     std::vector<double> M;
     std::vector<int> live;
+    std::vector<double> term;
+    bool valid = false;
+    double tau = 0.0;
 };
 
 /* Sums the group's live members afresh at the anchor of window w,
@@ -214,6 +220,7 @@ void forward_chunk(const std::vector<Group>& groups, const Hazards& hz,
         const Group& g = groups[b];
         ForwardState& st = state[b];
         st.M.assign((std::size_t)(kDegree + 1) * X, 0.0);
+        st.term.assign(X, 0.0);
         for (; st.next < g.members.size() && mem[g.members[st.next]].first < e0; st.next++)
             st.live.push_back(g.members[st.next]);
         st.w = window_of(g, e0 - 1);
@@ -231,6 +238,7 @@ void forward_chunk(const std::vector<Group>& groups, const Hazards& hz,
                 st.w++;
                 pace.step(st.live.size() * X * kDegree);
                 rebuild(g, hz, mem, t, v, X, st);
+                st.valid = false;
             }
             if (st.w < 0) continue;
             const double la = hz.lambda[g.start[st.w]];
@@ -239,16 +247,22 @@ void forward_chunk(const std::vector<Group>& groups, const Hazards& hz,
                 st.live.push_back(j);
                 add_moments(std::exp(anchored_exponent(mem[j], la)), t[j], &v[(std::size_t) j * X],
                             X, st.M.data());
+                st.valid = false;
             }
             if (st.live.empty()) continue;
             const double tau = hz.lambda[e] - la;
-            const double sigma = g.c > 0.0 ? tau / g.W : 0.0;
-            const double f = g.c > 0.0 ? std::exp(-g.c * tau) : 1.0;
-            for (int x = 0; x < X; x++) {
-                double y = st.M[kDegree * X + x];
-                for (int k = kDegree - 1; k >= 0; k--) y = y * sigma + st.M[k * X + x];
-                tot[x] += f * y;
+            if (!st.valid || tau != st.tau) {
+                const double sigma = g.c > 0.0 ? tau / g.W : 0.0;
+                const double f = g.c > 0.0 ? std::exp(-g.c * tau) : 1.0;
+                for (int x = 0; x < X; x++) {
+                    double y = st.M[kDegree * X + x];
+                    for (int k = kDegree - 1; k >= 0; k--) y = y * sigma + st.M[k * X + x];
+                    st.term[x] = f * y;
+                }
+                st.valid = true;
+                st.tau = tau;
             }
+            for (int x = 0; x < X; x++) tot[x] += st.term[x];
         }
     }
 }
