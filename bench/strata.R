@@ -27,8 +27,8 @@ for (nm in names(models)) {
     base <- NA_real_
     for (S in models[[nm]]$strata) {
         d$g <- sample.int(S, n, replace = TRUE)
-        run <- function() suppressWarnings(
-            fgweight(Surv(time, status) ~ x1 + x2 + x3, data = d, censoring = models[[nm]]$formula))
+        run <- function() suppressMessages(suppressWarnings(
+            fgweight(Surv(time, status) ~ x1 + x2 + x3, data = d, censoring = models[[nm]]$formula)))
         times <- vapply(seq_len(reps), function(r) { gc(); system.time(run())[["elapsed"]] }, 0)
         med <- stats::median(times)
         if (S == 4) base <- med
