@@ -57,7 +57,8 @@ fuzz: deps
 
 # Timings against crr and finegray + coxph, then the scalable engine at the
 # sizes it is made for (bench/scalable.sh LIB quick for the targets only),
-# and cif() against cmprsk::cuminc.
+# cif() against cmprsk::cuminc, and the cost of many strata in the
+# censoring model.
 bench: build
 	@bench/run.sh $(LIB) $(BUILD)
 	@bench/scalable.sh $(LIB) | tee $(BUILD)/scalable-bench.txt
@@ -66,6 +67,7 @@ bench: build
 	@Rscript bench/interrupt.R $(LIB) | tee $(BUILD)/interrupt-bench.txt
 	@Rscript bench/scaling.R $(LIB) $(BUILD)/scaling.md
 	@Rscript bench/cif.R $(LIB) | tee $(BUILD)/cif-bench.txt
+	@Rscript bench/strata.R $(LIB) | tee $(BUILD)/strata-bench.txt
 
 # The C++ sources in the house style of .clang-format.
 format:

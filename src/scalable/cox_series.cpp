@@ -179,12 +179,18 @@ inline void add_moments(double u, double t, const double* v, int X, double* M)
 }
 
 /* A thread's state of one group in the forward sums: window, moments,
- * members summed, and the next member to enter. */
+ * members summed, and the next member to enter; the group's term f y at
+ * the last event time, valid while neither its moments nor its hazard
+ * have changed since (the stratum's hazard is constant between its
+ * censorings, so most event times repeat the term). */
 struct ForwardState {
     int w = -1;
     std::size_t next = 0;
     std::vector<double> M;
     std::vector<int> live;
+    std::vector<double> term;
+    bool valid = false;
+    double tau = 0.0;
 };
 
 /* Sums the group's live members afresh at the anchor of window w,
@@ -214,6 +220,7 @@ void forward_chunk(const std::vector<Group>& groups, const Hazards& hz,
         const Group& g = groups[b];
         ForwardState& st = state[b];
         st.M.assign((std::size_t)(kDegree + 1) * X, 0.0);
+        st.term.assign(X, 0.0);
         for (; st.next < g.members.size() && mem[g.members[st.next]].first < e0; st.next++)
             st.live.push_back(g.members[st.next]);
         st.w = window_of(g, e0 - 1);
@@ -231,6 +238,7 @@ void forward_chunk(const std::vector<Group>& groups, const Hazards& hz,
                 st.w++;
                 pace.step(st.live.size() * X * kDegree);
                 rebuild(g, hz, mem, t, v, X, st);
+                st.valid = false;
             }
             if (st.w < 0) continue;
             const double la = hz.lambda[g.start[st.w]];
@@ -239,29 +247,47 @@ void forward_chunk(const std::vector<Group>& groups, const Hazards& hz,
                 st.live.push_back(j);
                 add_moments(std::exp(anchored_exponent(mem[j], la)), t[j], &v[(std::size_t) j * X],
                             X, st.M.data());
+                st.valid = false;
             }
             if (st.live.empty()) continue;
             const double tau = hz.lambda[e] - la;
-            const double sigma = g.c > 0.0 ? tau / g.W : 0.0;
-            const double f = g.c > 0.0 ? std::exp(-g.c * tau) : 1.0;
-            for (int x = 0; x < X; x++) {
-                double y = st.M[kDegree * X + x];
-                for (int k = kDegree - 1; k >= 0; k--) y = y * sigma + st.M[k * X + x];
-                tot[x] += f * y;
+            if (!st.valid || tau != st.tau) {
+                const double sigma = g.c > 0.0 ? tau / g.W : 0.0;
+                const double f = g.c > 0.0 ? std::exp(-g.c * tau) : 1.0;
+                for (int x = 0; x < X; x++) {
+                    double y = st.M[kDegree * X + x];
+                    for (int k = kDegree - 1; k >= 0; k--) y = y * sigma + st.M[k * X + x];
+                    st.term[x] = f * y;
+                }
+                st.valid = true;
+                st.tau = tau;
             }
+            for (int x = 0; x < X; x++) tot[x] += st.term[x];
         }
     }
 }
 
 /* Runs body(id, k) for k = 0 .. count - 1 on up to T threads (the
- * calling one among them, id 0), each taking the next k not yet taken. */
+ * calling one among them, id 0), each taking the next k not yet taken;
+ * on the calling thread alone, all as id 0, when the work (Pace units)
+ * is too small for threads (run_shares). */
 template <class Body>
-void share_out(int T, int count, Body body)
+void share_out(int T, int count, std::size_t work, Body body)
 {
     std::atomic<int> next(0);
-    run_shares(std::max(1, std::min(T, count)), [&](int id) {
+    run_shares(std::max(1, std::min(T, count)), work, [&](int id) {
         for (int k; (k = next++) < count;) body(id, k);
     });
+}
+
+/* The work of a sweep over the groups' event times, in units of one
+ * step per group and event time and per member: its work in Pace units
+ * is this times the step's products. */
+std::size_t sweep_steps(const std::vector<Group>& groups, int E)
+{
+    std::size_t steps = 0;
+    for (const Group& g : groups) steps += (std::size_t)(E - g.start[0]) + g.members.size();
+    return steps;
 }
 
 /* One group's self sums (see cox_series.h) into out, in one sweep up its
@@ -403,7 +429,8 @@ void series_self(const Segments& seg, int s, int E, int threads,
     const std::vector<Group> groups = make_groups(members, hz, E, t);
     const int T = std::max(1, std::min(threads, (int) groups.size()));
     std::vector<std::vector<double>> part(T, std::vector<double>(E, 0.0));
-    share_out(T, (int) groups.size(),
+    const std::size_t K1 = kDegree2 + 1;
+    share_out(T, (int) groups.size(), sweep_steps(groups, E) * K1 * K1,
               [&](int id, int b) { SelfSweep(groups[b], hz, members, t, q).run(E, part[id]); });
     for (int th = 0; th < T; th++)
         for (int e = 0; e < E; e++) out[e] += part[th][e];
@@ -457,7 +484,7 @@ void series_forward(const Segments& seg, int s, int E, int threads,
     const int first = members.front().first;
     const int chunks = std::max(1, std::min(threads, (E - first) / 256));
     const std::vector<int> cut = balanced_cuts(groups, members, first, E, chunks);
-    share_out(threads, chunks, [&](int, int k) {
+    share_out(threads, chunks, sweep_steps(groups, E) * (kDegree + 1) * X, [&](int, int k) {
         forward_chunk(groups, hz, members, t, v, X, cut[k], cut[k + 1], totals);
     });
 }
@@ -477,7 +504,7 @@ void series_backward(const Segments& seg, int s, int E, int threads,
     std::vector<double> t;
     const std::vector<Group> groups = make_groups(members, hz, E, t);
     const int KY = (kDegree + 1) * Y;
-    share_out(threads, (int) groups.size(), [&](int, int b) {
+    share_out(threads, (int) groups.size(), sweep_steps(groups, E) * KY, [&](int, int b) {
         const Group& g = groups[b];
         const int nw = (int) g.start.size();
         std::vector<double> N((std::size_t) nw * KY, 0.0), y(Y), part(Y);

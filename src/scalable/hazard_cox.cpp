@@ -517,7 +517,9 @@ void cox_column_moments(const Context& c, const HazardInputs& in, std::vector<do
                 cut[th] = th == 0 ? 0 : std::max(x, cut[th - 1]);
                 g0[th] = th == 0 ? 0 : g0[th - 1] + cc.rows_in(cut[th - 1], cut[th]);
             }
-            run_shares(T, [&](int th) {
+            /* the walks' and the columns' products, about */
+            const std::size_t work = (std::size_t)(g0[T] + left) * count * (2 + p);
+            run_shares(T, work, [&](int th) {
                 BB[th].resize((std::size_t)(g0[th + 1] - g0[th]) * count);
                 walks[s]->rows(g0[th], g0[th + 1], block, count, BB[th].data(), w[th]);
                 dF[th].assign(count, 0.0);
@@ -538,7 +540,7 @@ void cox_column_moments(const Context& c, const HazardInputs& in, std::vector<do
                 }
             if (slot[s] >= 0)
                 cc.kappa(&H[(std::size_t) T * count], &kappa[(std::size_t) slot[s] * count]);
-            run_shares(T, [&](int th) {
+            run_shares(T, work, [&](int th) {
                 double* a = acc[th].data();
                 double* Fth = &F[(std::size_t) th * count];
                 double* Hth = &H[(std::size_t) th * count];

@@ -274,7 +274,8 @@ private:
             cut[th] = th == 0 ? 0 : std::max(x, cut[th - 1]);
         }
         std::vector<std::vector<double>> F(T + 1, std::vector<double>(nt, 0.0)), H(F);
-        run_shares(T, [&](int th) {
+        const std::size_t work = (std::size_t) z * 8 * nt;
+        run_shares(T, work, [&](int th) {
             std::vector<double> own(nt);
             Pace pace;
             for (int x = cut[th]; x < cut[th + 1]; x++) {
@@ -292,7 +293,7 @@ private:
             }
         PF = F[T];
         PH = H[T];
-        run_shares(T, [&](int th) {
+        run_shares(T, work, [&](int th) {
             walk(b, cut[th], cut[th + 1], F[th].data(), H[th].data(),
                  [&](int x, double f, double rc, const double* own, const double* coef) {
                      visit(th, x, f, rc, own, coef);

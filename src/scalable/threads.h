@@ -128,6 +128,23 @@ void run_shares(int count, Share share)
     team.wait();
 }
 
+/* The least work, in the units of Pace (about a nanosecond each), for
+ * which run_shares(count, work, share) starts threads: starting and
+ * joining them costs some tens of microseconds, more than a smaller piece
+ * of work saves, and a pass that runs once per stratum would otherwise
+ * pay it once per stratum. */
+constexpr std::size_t kThreadedWork = (std::size_t) 1 << 18;
+
+/* run_shares(count, share) when work, the whole work of the shares, is
+ * at least kThreadedWork; else every share on the calling thread, in
+ * order.  The shares being independent, the results are the same. */
+template <class Share>
+void run_shares(int count, std::size_t work, Share share)
+{
+    if (work >= kThreadedWork) return run_shares(count, share);
+    for (int k = 0; k < count; k++) share(k);
+}
+
 /* f(i0, i1) over consecutive ranges of 0 .. n - 1 on up to `threads`
  * threads, each with at least `grain` rows (one thread when n is small),
  * for work whose rows are independent. */
