@@ -310,8 +310,10 @@ inline int packed_size(int p)
     return 1 + p + p * (p + 1) / 2;
 }
 
-/* Packed covariate products of subject i: 1, z, upper triangle of z z'. */
+/* Packed covariate products of subject i (packed_row) or of the p values
+ * z (packed_products): 1, z, upper triangle of z z'. */
 void packed_row(const Data& data, int i, double* v);
+void packed_products(const double* z, int p, double* v);
 
 /* Dense linear algebra on small matrices, double. */
 bool lu_inverse(const std::vector<double>& a, int m, std::vector<double>& inv, double& det,
