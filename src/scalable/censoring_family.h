@@ -102,7 +102,7 @@ template <class F>
 void enter_before(const Data& data, const Times& t, int k, std::size_t& next, F f)
 {
     const double u = data.time[t.first[k]];
-    for (; next < t.by_entry.size() && data.entry[t.by_entry[next]] < u; next++)
+    for (; next < t.by_entry.size() && t.entry[next] < u; next++)
         f(t.by_entry[next]);
 }
 

@@ -126,6 +126,7 @@ struct Times {
     std::vector<int> kidx;
     std::vector<int> first;
     std::vector<int> by_entry;  // empty without delayed entry
+    std::vector<double> entry;  // their entry times, read in sequence by the walks in that order
 };
 
 /* The truncation factor H_s of each stratum at the event times, a step
@@ -285,11 +286,15 @@ inline double survival_after(const Data& data, const Model& m, const int* list, 
 }
 
 /* Subjects of each stratum in time order: list[start[s] .. start[s+1]);
- * with delayed entry the same in order of entry, by_entry, and each
- * subject's place in it, entry_pos (both empty without). */
+ * with delayed entry the same in order of entry, by_entry, their entry
+ * times in that order, entry, and each subject's place in list, time_pos
+ * (all three empty without): a walk in order of entry reads entry in
+ * sequence, and what it leaves for the walk in time order it writes at
+ * time_pos, where that walk reads it in sequence. */
 struct Members {
     std::vector<int> start, list;
-    std::vector<int> by_entry, entry_pos;
+    std::vector<int> by_entry, time_pos;
+    std::vector<double> entry;
 };
 
 /* The moments at the event times for one beta.  The packed sums are work

@@ -376,7 +376,7 @@ private:
             touch(s);
         }
         const double u = c.data.time[c.t.first[k]];
-        for (; next_entry < c.t.by_entry.size() && c.data.entry[c.t.by_entry[next_entry]] < u;
+        for (; next_entry < c.t.by_entry.size() && c.t.entry[next_entry] < u;
              next_entry++) {
             pace.step(V);
             const int i = c.t.by_entry[next_entry], s = c.data.st(i);

@@ -90,22 +90,27 @@ void atrisk_sums(const Data& data, const Times& t, const Model& m, const std::ve
 {
     const int M = packed_size(data.p);
     S.assign((std::size_t) m.E * M, 0.0);
-    const double top = data.entry ? data.entry[t.by_entry.back()] : 0.0;
+    const double top = data.entry ? t.entry.back() : 0.0;
     const int after =
         data.entry ? (int) (std::upper_bound(data.time, data.time + data.n, top) - data.time)
                    : data.n;
-    /* the subjects whose time is at or before top, in order of entry, and
-     * the sums from entered_part, which only the event times up to top
+    /* the subjects whose time is at or before top, in order of entry with
+     * their entry times, and the sums from entered_part, which only the event times up to top
      * read: formed on a thread of their own while those after top are
      * summed */
     std::vector<int> early;
+    std::vector<double> early_entry;
     Team entering;
     entering.beside(data.entry && data.threads > 1, [&] {
         if (!data.entry) return;
         entered_part(data, t, m, r, top, after, S);
         early.reserve(after);
-        for (int i : t.by_entry)
-            if (i < after) early.push_back(i);
+        early_entry.reserve(after);
+        for (int x = 0; x < data.n; x++)
+            if (t.by_entry[x] < after) {
+                early.push_back(t.by_entry[x]);
+                early_entry.push_back(t.entry[x]);
+            }
     });
     std::vector<double> suffix(M, 0.0), own(M), all(M), v(M);
     CompensatedSums passed(data.entry ? M : 0), later(data.entry ? M : 0);
@@ -130,7 +135,7 @@ void atrisk_sums(const Data& data, const Times& t, const Model& m, const std::ve
             entered = true;
             gone = (int) early.size() - 1;
         }
-        for (; upto_top && gone >= 0 && data.entry[early[gone]] >= data.time[t.first[k]]; gone--) {
+        for (; upto_top && gone >= 0 && early_entry[gone] >= data.time[t.first[k]]; gone--) {
             pace.step(M);
             const int i = early[gone];
             packed_row(data, i, v.data());
