@@ -315,6 +315,27 @@ inline int packed_size(int p)
     return 1 + p + p * (p + 1) / 2;
 }
 
+/* Walks in order of entry meet the subjects at random in time order, where
+ * their data lie: they ask the cache for the data of the subject
+ * entry_ahead places on while they work on the current one, so that the
+ * loads overlap instead of waiting one after the other.  fetch(array, i)
+ * asks for array[i] (nothing for a null array: data not given). */
+constexpr int entry_ahead = 16;
+template <class T>
+[[gnu::always_inline]] inline void fetch(const T* array, std::size_t i)
+{
+    if (array) __builtin_prefetch(array + i);
+}
+/* Subject i's covariates, case weight and stratum.  The functions that only
+ * fetch are inlined wherever they are called: taken as calls, the compiler
+ * finds them free of effects and drops them. */
+[[gnu::always_inline]] inline void fetch_subject(const Data& data, int i)
+{
+    for (int a = 0; a < data.p; a++) fetch(data.Z, (std::size_t) a * data.n + i);
+    fetch(data.weight, i);
+    fetch(data.strata, i);
+}
+
 /* Packed covariate products of subject i (packed_row) or of the p values
  * z (packed_products): 1, z, upper triangle of z z'. */
 void packed_row(const Data& data, int i, double* v);

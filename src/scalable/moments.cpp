@@ -137,6 +137,10 @@ void atrisk_sums(const Data& data, const Times& t, const Model& m, const std::ve
         }
         for (; upto_top && gone >= 0 && early_entry[gone] >= data.time[t.first[k]]; gone--) {
             pace.step(M);
+            if (gone >= entry_ahead) {
+                fetch_subject(data, early[gone - entry_ahead]);
+                fetch(r.data(), early[gone - entry_ahead]);
+            }
             const int i = early[gone];
             packed_row(data, i, v.data());
             for (int x = 0; x < M; x++) later.add(x, data.wt(i) * r[i] * v[x]);

@@ -55,6 +55,16 @@ void pair_in_stratum(const Context& c, int s, int X, Alpha& alpha, Aprime aprime
         const double* entry = c.members.entry.data() + c.members.start[s];
         for (; entered < count && entry[entered] < u; entered++) {
             pace.step(X);
+            if (entered + entry_ahead < count) {
+                const int j = by_entry[entered + entry_ahead];
+                fetch(c.members.time_pos.data(), j);
+                fetch(m.ein.data(), j);
+                fetch(m.rc.data(), j);
+                fetch(m.Hent.data(), j);
+            }
+            if (entered + entry_ahead / 2 < count)
+                fetch(at_entry.data(), (std::size_t)(c.members.time_pos[by_entry[entered + entry_ahead / 2]] -
+                                                     c.members.start[s]) * X);
             const int i = by_entry[entered];
             fold(m.ein_at(i));
             double* a = &at_entry[(std::size_t)(c.members.time_pos[i] - c.members.start[s]) * X];
