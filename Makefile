@@ -62,6 +62,7 @@ bench: build
 	@bench/run.sh $(LIB) $(BUILD)
 	@bench/scalable.sh $(LIB) | tee $(BUILD)/scalable-bench.txt
 	@Rscript bench/designs.R $(LIB) | tee $(BUILD)/designs-bench.txt
+	@Rscript bench/entry.R $(LIB) | tee $(BUILD)/entry-bench.txt
 	@Rscript bench/hazard_moments.R $(LIB) | tee $(BUILD)/hazard-moments-bench.txt
 	@Rscript bench/scaling.R $(LIB) $(BUILD)/scaling.md
 	@Rscript bench/cif.R $(LIB) | tee $(BUILD)/cif-bench.txt
