@@ -63,6 +63,7 @@ bench: build
 	@bench/run.sh $(LIB) $(BUILD)
 	@bench/scalable.sh $(LIB) | tee $(BUILD)/scalable-bench.txt
 	@Rscript bench/designs.R $(LIB) | tee $(BUILD)/designs-bench.txt
+	@Rscript bench/entry.R $(LIB) | tee $(BUILD)/entry-bench.txt
 	@Rscript bench/hazard_moments.R $(LIB) | tee $(BUILD)/hazard-moments-bench.txt
 	@Rscript bench/interrupt.R $(LIB) | tee $(BUILD)/interrupt-bench.txt
 	@Rscript bench/scaling.R $(LIB) $(BUILD)/scaling.md

@@ -11,6 +11,8 @@
 #                                         (default build/scaling.md)
 #   Rscript bench/scaling.R LIB cell TOOL MODEL N [SEED]
 #                                         one measurement, as the table runs it
+#   Rscript bench/scaling.R LIB limit N [SEED]
+#                                         the physical limit at N, as the table runs it
 # TOOL: fgweight, cifreg, crr, finegray; MODEL: km, km_strata, cox, cox_strata.
 # Each measurement is a fresh R process, stopped by timeout(1) at twice the
 # cap.  Its seconds are the elapsed time of the fit call; its MB the peak
@@ -18,6 +20,11 @@
 # frame included).  The data are simulate() of bench/scalable.R, the same
 # for every tool: 3 covariates, 2 censoring covariates, 4 strata, about a
 # third each censored, event of interest, competing event.
+# Below the table, the physical limit at each size: the seconds to read the
+# inputs once (sum every column of the data frame) and to sort the times
+# once (sort(method = "radix")), in a fresh process each, beside
+# fgweight's time with each censoring model and the ratio fit / (read +
+# sort): the least a fit could cost, and how far above it the fit is.
 # Before the first size, each series is measured at a quarter of it: the
 # peers' coefficients there must agree with fgweight's (mets, finegray:
 # 1e-8; crr, which stops at a gradient of 1e-6: 1e-5) or the peer is not
@@ -133,6 +140,24 @@ measure_cell <- function(tool, model, n, seed)
         sprintf("%.17g", unname(beta)), "\n")
 }
 
+# The physical limit at n: prints "LIMIT read_seconds sort_seconds", each
+# the time of one run in a batch repeated until it takes 0.5 s.
+measure_limit <- function(n, seed)
+{
+    df <- sim_frame(n, seed)
+    invisible(gc())
+    elapsed <- function(f) {
+        for (k in 2^(0:20)) {
+            s <- system.time(for (j in seq_len(k)) f())[["elapsed"]]
+            if (s >= 0.5) break
+        }
+        s / k
+    }
+    read <- elapsed(function() for (x in df) sum(x, 0))
+    sorting <- elapsed(function() sort(df$time, method = "radix"))
+    cat("LIMIT", sprintf("%.3e", read), sprintf("%.3e", sorting), "\n")
+}
+
 # --- the table -------------------------------------------------------------
 
 # Runs one cell in a fresh process under a limit of `limit` seconds; returns
@@ -239,6 +264,31 @@ cell_cols <- function(cell)
     c(fmt_secs(cell$secs), sprintf("%.0f", cell$mb))
 }
 
+# The lines of the physical-limit table: per size the seconds to read the
+# inputs once and to sort the times once (fresh processes), then for each
+# model fgweight's seconds and fit / (read + sort).
+limit_lines <- function(sizes, series, models_run, seed)
+{
+    head <- c("n", "read once s", "sort once s",
+              unlist(lapply(models_run, function(m) c(paste(labels[[m]], "fit s"), "fit / (read + sort)"))))
+    rows <- vapply(seq_along(sizes), function(i) {
+        cmd <- c(script, lib, "limit", format(sizes[i], scientific = FALSE), seed)
+        out <- suppressWarnings(system2("Rscript", cmd, stdout = TRUE, stderr = TRUE))
+        v <- as.numeric(strsplit(trimws(sub("^LIMIT ", "", grep("^LIMIT ", out, value = TRUE))), " +")[[1L]])
+        message(sprintf("limit n = %s: read %.3g s, sort %.3g s", format(sizes[i], scientific = FALSE),
+                        v[1L], v[2L]))
+        cols <- c(fmt_n(sizes[i]), sprintf("%.3g", v[1L]), sprintf("%.3g", v[2L]))
+        for (m in models_run) {
+            fg <- series[["fgweight"]][[m]]$cells[[i]]
+            cols <- c(cols, cell_cols(fg)[1L],
+                      if (is.null(fg$secs)) "" else sprintf("%.3g", fg$secs / sum(v)))
+        }
+        paste0("| ", paste(cols, collapse = " | "), " |")
+    }, "")
+    c(paste0("| ", paste(head, collapse = " | "), " |"),
+      paste0("|", paste(rep("---:", length(head)), collapse = "|"), "|"), rows)
+}
+
 # The largest coefficient difference of two cells, NA when either has none.
 beta_diff <- function(a, b)
     if (is.null(a$beta) || is.null(b$beta)) NA_real_ else max(abs(a$beta - b$beta))
@@ -304,7 +354,9 @@ scaling_table <- function(out)
               paste0("| ", paste(head, collapse = " | "), " |"),
               paste0("|", paste(rep("---:", length(head)), collapse = "|"), "|"), rows, "",
               "Largest coefficient difference from fgweight at each measured size:",
-              agreement_lines(sizes, series, tools, models_run))
+              agreement_lines(sizes, series, tools, models_run), "",
+              "The physical limit: reading the inputs once and sorting the times once:", "",
+              limit_lines(sizes, series, models_run, seed))
     writeLines(text)
     dir.create(dirname(out), showWarnings = FALSE, recursive = TRUE)
     writeLines(text, out)
@@ -313,6 +365,8 @@ scaling_table <- function(out)
 if (length(args) >= 2L && args[[2L]] == "cell") {
     measure_cell(args[[3L]], args[[4L]], as.numeric(args[[5L]]),
                  if (length(args) >= 6L) as.integer(args[[6L]]) else 1L)
+} else if (length(args) >= 2L && args[[2L]] == "limit") {
+    measure_limit(as.numeric(args[[3L]]), if (length(args) >= 4L) as.integer(args[[4L]]) else 1L)
 } else {
     scaling_table(if (length(args) >= 2L) args[[2L]] else "build/scaling.md")
 }

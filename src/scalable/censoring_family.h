@@ -102,8 +102,10 @@ template <class F>
 void enter_before(const Data& data, const Times& t, int k, std::size_t& next, F f)
 {
     const double u = data.time[t.first[k]];
-    for (; next < t.by_entry.size() && data.entry[t.by_entry[next]] < u; next++)
+    for (; next < t.by_entry.size() && t.entry[next] < u; next++) {
+        if (next + entry_ahead < t.by_entry.size()) fetch_subject(data, t.by_entry[next + entry_ahead]);
         f(t.by_entry[next]);
+    }
 }
 
 /* Closes the distinct time k: is it an event time. */

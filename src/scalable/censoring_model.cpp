@@ -34,7 +34,10 @@ Times make_times(const Data& data)
     }
     t.K = (int) t.first.size();
     t.first.push_back(data.n);
-    if (data.entry) t.by_entry = entry_order(data);
+    if (!data.entry) return t;
+    t.by_entry = entry_order(data);
+    t.entry.resize(data.n);
+    for (int x = 0; x < data.n; x++) t.entry[x] = data.entry[t.by_entry[x]];
     return t;
 }
 
@@ -111,8 +114,8 @@ std::vector<std::vector<int>> competing_by_stratum(const Data& data, const Times
 }
 
 /* The subjects of each stratum in time order, and with delayed entry in
- * order of entry (counting sorts by stratum of the sorted data and of
- * t.by_entry). */
+ * order of entry with their entry times and places in time order
+ * (counting sorts by stratum of the sorted data and of t.by_entry). */
 Members stratum_members(const Data& data, const Times& t)
 {
     Members g;
@@ -121,15 +124,21 @@ Members stratum_members(const Data& data, const Times& t)
     for (int s = 0; s < data.nstrata; s++) g.start[s + 1] += g.start[s];
     g.list.resize(data.n);
     std::vector<int> next(g.start.begin(), g.start.end() - 1);
-    for (int i = 0; i < data.n; i++) g.list[next[data.st(i)]++] = i;
-    if (t.by_entry.empty()) return g;
+    const bool delayed = !t.by_entry.empty();
+    if (delayed) g.time_pos.resize(data.n);
+    for (int i = 0; i < data.n; i++) {
+        const int x = next[data.st(i)]++;
+        g.list[x] = i;
+        if (delayed) g.time_pos[i] = x;
+    }
+    if (!delayed) return g;
     g.by_entry.resize(data.n);
-    g.entry_pos.resize(data.n);
+    g.entry.resize(data.n);
     std::copy(g.start.begin(), g.start.end() - 1, next.begin());
     for (int i : t.by_entry) {
         const int x = next[data.st(i)]++;
         g.by_entry[x] = i;
-        g.entry_pos[i] = x;
+        g.entry[x] = data.entry[i];
     }
     return g;
 }

@@ -76,7 +76,7 @@ void cens_evaluate(const Data& data, const Times& t, const std::vector<double>& 
             add(i, data.entry ? &passed : nullptr);
             if (data.censored(i)) nc[data.st(i)] += data.wt(i);
         }
-        for (; data.entry && gone >= 0 && data.entry[t.by_entry[gone]] >= data.time[a]; gone--) {
+        for (; data.entry && gone >= 0 && t.entry[gone] >= data.time[a]; gone--) {
             pace.step(4 * W);
             add(t.by_entry[gone], &later);
         }

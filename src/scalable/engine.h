@@ -130,6 +130,7 @@ struct Times {
     std::vector<int> kidx;
     std::vector<int> first;
     std::vector<int> by_entry;  // empty without delayed entry
+    std::vector<double> entry;  // their entry times, read in sequence by the walks in that order
 };
 
 /* The truncation factor H_s of each stratum at the event times, a step
@@ -289,11 +290,15 @@ inline double survival_after(const Data& data, const Model& m, const int* list, 
 }
 
 /* Subjects of each stratum in time order: list[start[s] .. start[s+1]);
- * with delayed entry the same in order of entry, by_entry, and each
- * subject's place in it, entry_pos (both empty without). */
+ * with delayed entry the same in order of entry, by_entry, their entry
+ * times in that order, entry, and each subject's place in list, time_pos
+ * (all three empty without): a walk in order of entry reads entry in
+ * sequence, and what it leaves for the walk in time order it writes at
+ * time_pos, where that walk reads it in sequence. */
 struct Members {
     std::vector<int> start, list;
-    std::vector<int> by_entry, entry_pos;
+    std::vector<int> by_entry, time_pos;
+    std::vector<double> entry;
 };
 
 /* The moments at the event times for one beta.  The packed sums are work
@@ -314,8 +319,31 @@ inline int packed_size(int p)
     return 1 + p + p * (p + 1) / 2;
 }
 
-/* Packed covariate products of subject i: 1, z, upper triangle of z z'. */
+/* Walks in order of entry meet the subjects at random in time order, where
+ * their data lie: they ask the cache for the data of the subject
+ * entry_ahead places on while they work on the current one, so that the
+ * loads overlap instead of waiting one after the other.  fetch(array, i)
+ * asks for array[i] (nothing for a null array: data not given). */
+constexpr int entry_ahead = 16;
+template <class T>
+[[gnu::always_inline]] inline void fetch(const T* array, std::size_t i)
+{
+    if (array) __builtin_prefetch(array + i);
+}
+/* Subject i's covariates, case weight and stratum.  The functions that only
+ * fetch are inlined wherever they are called: taken as calls, the compiler
+ * finds them free of effects and drops them. */
+[[gnu::always_inline]] inline void fetch_subject(const Data& data, int i)
+{
+    for (int a = 0; a < data.p; a++) fetch(data.Z, (std::size_t) a * data.n + i);
+    fetch(data.weight, i);
+    fetch(data.strata, i);
+}
+
+/* Packed covariate products of subject i (packed_row) or of the p values
+ * z (packed_products): 1, z, upper triangle of z z'. */
 void packed_row(const Data& data, int i, double* v);
+void packed_products(const double* z, int p, double* v);
 
 /* Dense linear algebra on small matrices, double. */
 bool lu_inverse(const std::vector<double>& a, int m, std::vector<double>& inv, double& det,

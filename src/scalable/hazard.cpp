@@ -376,9 +376,11 @@ private:
             touch(s);
         }
         const double u = c.data.time[c.t.first[k]];
-        for (; next_entry < c.t.by_entry.size() && c.data.entry[c.t.by_entry[next_entry]] < u;
+        for (; next_entry < c.t.by_entry.size() && c.t.entry[next_entry] < u;
              next_entry++) {
             pace.step(V);
+            if (next_entry + entry_ahead < c.t.by_entry.size())
+                fetch_entering(c.t.by_entry[next_entry + entry_ahead]);
             const int i = c.t.by_entry[next_entry], s = c.data.st(i);
             chi[i] = st[s].XR;
             ylag[i] = st[s].YR;
@@ -388,6 +390,18 @@ private:
             touch(s);
             if (obs) tell_at_risk(i);
         }
+    }
+    /* What enter_before and entered_row read of subject i. */
+    [[gnu::always_inline]] void fetch_entering(int i) const
+    {
+        fetch(c.data.strata, i);
+        fetch(c.data.weight, i);
+        fetch(in.moments.r.data(), i);
+        fetch(c.m.ein.data(), i);
+        fetch(chi.data(), i);
+        fetch(ylag.data(), i);
+        fetch(phase.data(), i);
+        fetch(sc.data(), (std::size_t) i * p);
     }
     /* sh_i c_i^2 phi_i phi_i' (packed) and c_i phi_i s_i' of a subject
      * entering. */

@@ -607,7 +607,7 @@ void cox_martingale_moments(const Context& c, const HazardInputs& in, std::vecto
         pace.step((std::size_t) 4 * p * (c.t.first[k + 1] - c.t.first[k]));
         const int e = m.events_before(k);
         const bool is_e = e < m.events_through(k);
-        for (; data.entry && gone >= 0 && data.entry[c.t.by_entry[gone]] >= data.time[c.t.first[k]];
+        for (; data.entry && gone >= 0 && c.t.entry[gone] >= data.time[c.t.first[k]];
              gone--) {
             pace.step(4 * p);
             put(c.t.by_entry[gone], false);
@@ -681,7 +681,8 @@ void cox_influence_columns(const Context& c, const HazardInputs& in, const int* 
         const CoxColumns cc(c, in, in.correction ? &tables : nullptr, s, cols, count);
         const int first = c.members.start[s], n_s = c.members.start[s + 1] - first;
         std::vector<double> F(count, 0.0), H(count, 0.0), D(count);
-        /* with delayed entry, the entry terms of the subjects that have entered */
+        /* with delayed entry, the entry terms of the subjects that have
+         * entered, at their places in time order */
         std::vector<double> at_entry(c.data.entry ? (std::size_t) n_s * count : 0);
         int entered = 0;
         Pace pace;
@@ -691,16 +692,17 @@ void cox_influence_columns(const Context& c, const HazardInputs& in, const int* 
                 cc.subject(i, 0, F.data(), H.data(), own, D.data());
                 if (c.data.entry)
                     for (int y = 0; y < count; y++)
-                        D[y] += at_entry[(std::size_t)(c.members.entry_pos[i] - first) * count + y];
+                        D[y] += at_entry[(std::size_t)(c.members.time_pos[i] - first) * count + y];
                 store(i, D.data());
             },
             [&](int i) {
                 for (; c.data.entry && entered < n_s &&
-                       c.data.entry[c.members.by_entry[first + entered]] < c.data.time[i];
+                       c.members.entry[first + entered] < c.data.time[i];
                      entered++) {
                     pace.step((std::size_t) 4 * count);
-                    cc.entry_term(c.members.by_entry[first + entered], F.data(), H.data(),
-                                  &at_entry[(std::size_t) entered * count]);
+                    const int j = c.members.by_entry[first + entered];
+                    cc.entry_term(j, F.data(), H.data(),
+                                  &at_entry[(std::size_t)(c.members.time_pos[j] - first) * count]);
                 }
             });
     }

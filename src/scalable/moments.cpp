@@ -36,22 +36,42 @@ void risk_scores(const Data& data, const std::vector<double>& beta, std::vector<
  * last entry top from the subjects after, i >= after, whose time is past
  * top: each is at risk there from the first event time after its entry
  * (ein) on, so they are gathered, in time order, by that event time and
- * the gatherings summed up to each event time. */
+ * the gatherings summed up to each event time.  The gathering bins are
+ * met in order of entry, at random in time order; so that each stays in
+ * cache while it is filled, the subjects are first dealt, in time order,
+ * to blocks of 2^bits consecutive bins (their weighted risk score and
+ * covariates copied), and the blocks then gathered one after the other:
+ * each bin adds its subjects in time order, as one walk would. */
 void entered_part(const Data& data, const Times& t, const Model& m, const std::vector<double>& r,
                   double top, int after, std::vector<double>& S)
 {
-    const int M = packed_size(data.p);
+    const int M = packed_size(data.p), p = data.p, bits = 8, R = 1 + p;
     int upto = 0;  // the event times at or before top
     while (upto < m.E && data.time[t.first[m.ek[upto]]] <= top) upto++;
-    std::vector<double> v(M);
+    const int blocks = (upto >> bits) + 1;
+    std::vector<std::size_t> at(blocks + 1, 0);
     Pace pace;
+    for (int i = after; i < data.n; i++)
+        if (m.ein_at(i) < upto) at[(m.ein_at(i) >> bits) + 1]++;
+    for (int b = 0; b < blocks; b++) at[b + 1] += at[b];
+    std::vector<double> dealt(at[blocks] * R);
+    std::vector<int> bin(at[blocks]);
     for (int i = after; i < data.n; i++) {
-        pace.step(M);
+        pace.step(R);
         if (m.ein_at(i) >= upto) continue;
-        packed_row(data, i, v.data());
-        const double wr = data.wt(i) * r[i];
-        double* bin = &S[(std::size_t) m.ein_at(i) * M];
-        for (int y = 0; y < M; y++) bin[y] += wr * v[y];
+        const std::size_t x = at[m.ein_at(i) >> bits]++;
+        bin[x] = m.ein_at(i);
+        double* d = &dealt[x * R];
+        d[0] = data.wt(i) * r[i];
+        for (int a = 0; a < p; a++) d[1 + a] = data.z(i, a);
+    }
+    std::vector<double> v(M);
+    for (std::size_t x = 0; x < bin.size(); x++) {
+        pace.step(M);
+        const double* d = &dealt[x * R];
+        packed_products(d + 1, p, v.data());
+        double* into = &S[(std::size_t) bin[x] * M];
+        for (int y = 0; y < M; y++) into[y] += d[0] * v[y];
     }
     for (int e = 1; e < upto; e++)
         for (int y = 0; y < M; y++) S[(std::size_t) e * M + y] += S[(std::size_t)(e - 1) * M + y];
@@ -70,22 +90,27 @@ void atrisk_sums(const Data& data, const Times& t, const Model& m, const std::ve
 {
     const int M = packed_size(data.p);
     S.assign((std::size_t) m.E * M, 0.0);
-    const double top = data.entry ? data.entry[t.by_entry.back()] : 0.0;
+    const double top = data.entry ? t.entry.back() : 0.0;
     const int after =
         data.entry ? (int) (std::upper_bound(data.time, data.time + data.n, top) - data.time)
                    : data.n;
-    /* the subjects whose time is at or before top, in order of entry, and
-     * the sums from entered_part, which only the event times up to top
+    /* the subjects whose time is at or before top, in order of entry with
+     * their entry times, and the sums from entered_part, which only the event times up to top
      * read: formed on a thread of their own while those after top are
      * summed */
     std::vector<int> early;
+    std::vector<double> early_entry;
     Team entering;
     entering.beside(data.entry && data.threads > 1, [&] {
         if (!data.entry) return;
         entered_part(data, t, m, r, top, after, S);
         early.reserve(after);
-        for (int i : t.by_entry)
-            if (i < after) early.push_back(i);
+        early_entry.reserve(after);
+        for (int x = 0; x < data.n; x++)
+            if (t.by_entry[x] < after) {
+                early.push_back(t.by_entry[x]);
+                early_entry.push_back(t.entry[x]);
+            }
     });
     std::vector<double> suffix(M, 0.0), own(M), all(M), v(M);
     CompensatedSums passed(data.entry ? M : 0), later(data.entry ? M : 0);
@@ -110,8 +135,12 @@ void atrisk_sums(const Data& data, const Times& t, const Model& m, const std::ve
             entered = true;
             gone = (int) early.size() - 1;
         }
-        for (; upto_top && gone >= 0 && data.entry[early[gone]] >= data.time[t.first[k]]; gone--) {
+        for (; upto_top && gone >= 0 && early_entry[gone] >= data.time[t.first[k]]; gone--) {
             pace.step(M);
+            if (gone >= entry_ahead) {
+                fetch_subject(data, early[gone - entry_ahead]);
+                fetch(r.data(), early[gone - entry_ahead]);
+            }
             const int i = early[gone];
             packed_row(data, i, v.data());
             for (int x = 0; x < M; x++) later.add(x, data.wt(i) * r[i] * v[x]);
@@ -169,17 +198,28 @@ void moments_from_sums(const Data& data, const Model& m, Moments& moments,
 
 }  // namespace
 
-/* The packed covariate products of subject i into v (packed_size(p)
- * values): 1, z_i, then the upper triangle of z_i z_i' row by row. */
-void packed_row(const Data& data, int i, double* v)
+/* The packed covariate products of the p covariates z(0), ..., z(p - 1)
+ * into v (packed_size(p) values): 1, z, then the upper triangle of z z'
+ * row by row. */
+template <class Covariate>
+void packed_of(Covariate z, int p, double* v)
 {
-    const int p = data.p;
     v[0] = 1.0;
     int o = 1 + p;
     for (int a = 0; a < p; a++) {
-        v[1 + a] = data.z(i, a);
-        for (int b = a; b < p; b++) v[o++] = data.z(i, a) * data.z(i, b);
+        v[1 + a] = z(a);
+        for (int b = a; b < p; b++) v[o++] = z(a) * z(b);
     }
+}
+
+void packed_row(const Data& data, int i, double* v)
+{
+    packed_of([&](int a) { return data.z(i, a); }, data.p, v);
+}
+
+void packed_products(const double* z, int p, double* v)
+{
+    packed_of([&](int a) { return z[a]; }, p, v);
 }
 
 /* The moments at beta: risk scores, the sums over the subjects at risk

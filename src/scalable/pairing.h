@@ -45,17 +45,29 @@ void pair_in_stratum(const Context& c, int s, int X, Alpha& alpha, Aprime aprime
     };
     const int* list = c.members.list.data() + c.members.start[s];
     const int count = c.members.start[s + 1] - c.members.start[s];
-    /* with delayed entry: the term each subject gains at its entry */
+    /* with delayed entry: the term each subject gains at its entry, at
+     * its place in time order */
     std::vector<double> at_entry(data.entry ? (std::size_t) count * X : 0);
     int entered = 0;
     Pace pace;
     auto enter_before = [&](double u) {
         const int* by_entry = c.members.by_entry.data() + c.members.start[s];
-        for (; entered < count && data.entry[by_entry[entered]] < u; entered++) {
+        const double* entry = c.members.entry.data() + c.members.start[s];
+        for (; entered < count && entry[entered] < u; entered++) {
             pace.step(X);
+            if (entered + entry_ahead < count) {
+                const int j = by_entry[entered + entry_ahead];
+                fetch(c.members.time_pos.data(), j);
+                fetch(m.ein.data(), j);
+                fetch(m.rc.data(), j);
+                fetch(m.Hent.data(), j);
+            }
+            if (entered + entry_ahead / 2 < count)
+                fetch(at_entry.data(), (std::size_t)(c.members.time_pos[by_entry[entered + entry_ahead / 2]] -
+                                                     c.members.start[s]) * X);
             const int i = by_entry[entered];
             fold(m.ein_at(i));
-            double* a = &at_entry[(std::size_t) entered * X];
+            double* a = &at_entry[(std::size_t)(c.members.time_pos[i] - c.members.start[s]) * X];
             for (int y = 0; y < X; y++)
                 a[y] = m.rc_at(i) * (m.Hent_at(i) * (PA[y] - Pal[y]) - (Psi[y] - Phi[y]));
         }
@@ -87,8 +99,7 @@ void pair_in_stratum(const Context& c, int s, int X, Alpha& alpha, Aprime aprime
                 for (int y = 0; y < X; y++)
                     term[y] = (tail ? f * (PA[y] - Pal[y]) : 0.0) + m.rc_at(i) * (Psi[y] - Phi[y]);
                 if (data.entry) {
-                    const double* a =
-                        &at_entry[(std::size_t)(c.members.entry_pos[i] - c.members.start[s]) * X];
+                    const double* a = &at_entry[(std::size_t) x * X];
                     for (int y = 0; y < X; y++) term[y] += a[y];
                 }
                 sink(i, term.data());
@@ -153,6 +164,7 @@ void pair_with_entries(const Context& c, int s, int X, Alpha& alpha, Aprime apri
     };
     const int* list = c.members.list.data() + c.members.start[s];
     const int* by_entry = c.members.by_entry.data() + c.members.start[s];
+    const double* entry = c.members.entry.data() + c.members.start[s];
     const int count = c.members.start[s + 1] - c.members.start[s];
     CompensatedSums entered(1), left(1);
     int under = 0;  // subjects entered and not yet passed
@@ -191,13 +203,13 @@ void pair_with_entries(const Context& c, int s, int X, Alpha& alpha, Aprime apri
         }
     };
     for (int x = 0; x < count;) {
-        const double v = data.entry[by_entry[x]];
+        const double v = entry[x];
         pace.step(X);
         pass_through(v);
         fold(m.ein_at(by_entry[x]));
         int y = x;
         double av = 0.0;
-        for (; y < count && data.entry[by_entry[y]] == v; y++) {
+        for (; y < count && entry[y] == v; y++) {
             av += data.wt(by_entry[y]);
             entered.add(0, data.wt(by_entry[y]));
         }

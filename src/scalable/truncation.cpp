@@ -80,13 +80,13 @@ std::vector<EntryProducts> entry_products(const Data& data, const Times& t)
     Pace pace;
     for (int x = data.n - 1; x >= 0;) {
         pace.step(16);
-        const double v = data.entry[t.by_entry[x]];
+        const double v = t.entry[x];
         for (; i >= 0 && data.time[i] > v; i--) {
             N[data.st(i)] += data.wt(i);
             count[data.st(i)]++;
         }
         int y = x;
-        for (; y >= 0 && data.entry[t.by_entry[y]] == v; y--) {
+        for (; y >= 0 && t.entry[y] == v; y--) {
             const int j = t.by_entry[y], s = data.st(j);
             if (entering[s]++ == 0) touched.push_back(s);
             a[s] += data.wt(j);
@@ -149,7 +149,7 @@ void truncation_model(const Data& data, const Times& t, const std::vector<EntryP
         while (upto < m.E && ue[upto] <= u) upto++;
         return upto;
     };
-    for (int i : t.by_entry) m.ein[i] = events_upto(data.entry[i]);
+    for (int x = 0; x < data.n; x++) m.ein[t.by_entry[x]] = events_upto(t.entry[x]);
     std::vector<FactorWalk> walk(pr.begin(), pr.end());
     for (int i = 0; i < data.n; i++) m.Town[i] = walk[data.st(i)].at(data.time[i]);
     Truncation& tr = m.trunc;
