@@ -7,7 +7,7 @@ LIB := $(BUILD)/lib
 JOBS ?= $(shell nproc)
 
 .PHONY: all deps build demo test cpp-test cpp-test-plain cpp-test-sanitize \
-        r-test check valgrind fuzz bench format clean
+        r-test check valgrind fuzz bench format format-check clean
 
 all: build
 
@@ -50,7 +50,7 @@ check: build
 valgrind: build
 	@tools/valgrind-r.sh $(LIB)
 
-test: cpp-test r-test check valgrind
+test: format-check cpp-test r-test check valgrind
 
 fuzz: deps
 	@tools/fuzz.sh $(BUILD)
@@ -70,9 +70,15 @@ bench: build
 	@Rscript bench/cif.R $(LIB) | tee $(BUILD)/cif-bench.txt
 	@Rscript bench/strata.R $(LIB) | tee $(BUILD)/strata-bench.txt
 
-# The C++ sources in the house style of .clang-format.
-format:
+# The C++ sources in the house style of .clang-format: `make format`
+# rewrites them, `make format-check` (part of `make test`) fails on a
+# source that is not.
+format: deps
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+format-check: deps
+	@clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
+	@echo "clang-format: every C++ source in the house style"
 
 clean:
 	rm -rf $(BUILD)

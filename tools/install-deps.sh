@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(r-base-core r-base-dev libtnt-dev libjama-dev r-cran-testthat
           r-cran-survival r-cran-cmprsk r-cran-mets r-cran-broom r-cran-generics
           r-cran-riskregression r-cran-callr r-cran-etm cmake g++ libgtest-dev valgrind rsync
-          clang libclang-rt-14-dev time devscripts)
+          clang clang-format libclang-rt-14-dev time devscripts)
 
 missing=()
 for p in "${packages[@]}"; do

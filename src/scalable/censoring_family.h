@@ -54,17 +54,15 @@ public:
     /* The competing residuals A (n x p, row-major, per unit of weight) of
      * the competing subjects and (Cox) the p x pc matrix G of the shared
      * censoring coefficients (correction.h); both arrive zeroed. */
-    virtual void competing_residuals(const Context& c, const Moments& moments,
-                                     const EventSums& es, std::vector<double>& A,
-                                     std::vector<double>& G) const = 0;
+    virtual void competing_residuals(const Context& c, const Moments& moments, const EventSums& es,
+                                     std::vector<double>& A, std::vector<double>& G) const = 0;
 
     /* The censoring correction of the score influence, added into s (n x
      * p): the per-stratum pairing of each censoring martingale with the
      * competing weights, and (Cox) the term of the shared coefficients
      * G Omega^-1 Uc_i. */
-    virtual void censoring_correction(const Context& c, const Moments& moments,
-                                      const EventSums& es, const std::vector<double>& A,
-                                      const std::vector<double>& G,
+    virtual void censoring_correction(const Context& c, const Moments& moments, const EventSums& es,
+                                      const std::vector<double>& A, const std::vector<double>& G,
                                       const std::vector<double>& omega_inv,
                                       std::vector<double>& s) const = 0;
     /* With delayed entry, the correction of the score influence for the
@@ -103,7 +101,8 @@ void enter_before(const Data& data, const Times& t, int k, std::size_t& next, F 
 {
     const double u = data.time[t.first[k]];
     for (; next < t.by_entry.size() && t.entry[next] < u; next++) {
-        if (next + entry_ahead < t.by_entry.size()) fetch_subject(data, t.by_entry[next + entry_ahead]);
+        if (next + entry_ahead < t.by_entry.size())
+            fetch_subject(data, t.by_entry[next + entry_ahead]);
         f(t.by_entry[next]);
     }
 }

@@ -268,8 +268,8 @@ void add_coefficient_term(const Context& c, const std::vector<double>& Gmat,
  * not invertible; false, with its outcome, when the variance needs it
  * (the correction, or any stratified Cox fit) and it fails the library's
  * test. */
-bool cox_censoring_information(const Context& c, bool correction,
-                               std::vector<double>& omega_inv, fg::StatusList& status)
+bool cox_censoring_information(const Context& c, bool correction, std::vector<double>& omega_inv,
+                               fg::StatusList& status)
 {
     omega_inv.clear();
     double det = 0.0;
@@ -352,11 +352,14 @@ private:
                          const std::vector<double>& A, bool censoring, std::vector<double>& s)
     {
         std::vector<double> table;
-        add_score_pairings(c, A, censoring, [&](int st, auto run) {
-            cox_score_alpha(c, moments, es, st, censoring, table);
-            TabulatedAlpha alpha{table, c.data.p};
-            run(alpha);
-        }, s);
+        add_score_pairings(
+            c, A, censoring,
+            [&](int st, auto run) {
+                cox_score_alpha(c, moments, es, st, censoring, table);
+                TabulatedAlpha alpha{table, c.data.p};
+                run(alpha);
+            },
+            s);
     }
 };
 

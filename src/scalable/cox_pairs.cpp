@@ -154,8 +154,8 @@ std::vector<SeriesMember> series_members(const Times& t, const Model& m, const s
     std::vector<SeriesMember> mem(js.size());
     for (std::size_t x = 0; x < js.size(); x++) {
         const int j = js[x];
-        mem[x] = SeriesMember{m.count[t.kidx[j]], m.rc_at(j), std::log(r[j]) - std::log(m.Town_at(j)),
-                              m.Lown[j]};
+        mem[x] = SeriesMember{m.count[t.kidx[j]], m.rc_at(j),
+                              std::log(r[j]) - std::log(m.Town_at(j)), m.Lown[j]};
     }
     return mem;
 }
@@ -211,7 +211,8 @@ void cox_stratum_sums(const Data& data, const Times& t, const Model& m, const Se
 {
     const int E = m.E, T = std::max(1, data.threads);
     if (js.empty()) return;
-    if (pair_route(data) == PairRoute::series) return series_stratum_sums(data, t, m, seg, s, js, r, X, row, out);
+    if (pair_route(data) == PairRoute::series)
+        return series_stratum_sums(data, t, m, seg, s, js, r, X, row, out);
     const int gb = seg.start[s], ge = seg.start[s + 1];
     std::vector<Scatter> sc(T, Scatter(X, gb, ge, E));
     std::vector<std::vector<double>> wbuf(T, std::vector<double>(ge - gb)),
@@ -338,7 +339,8 @@ void cox_comp_residuals(const Data& data, const Times& t, const Model& m, const 
                         const std::vector<std::vector<int>>& comps, const std::vector<double>& r,
                         const EventSums& es, std::vector<double>& A, std::vector<double>& G)
 {
-    if (pair_route(data) == PairRoute::series) return series_comp_residuals(data, t, m, seg, comps, r, es, A, G);
+    if (pair_route(data) == PairRoute::series)
+        return series_comp_residuals(data, t, m, seg, comps, r, es, A, G);
     const int p = data.p, pc = data.pc, E = m.E, T = std::max(1, data.threads);
     const std::vector<double>&PL0 = es.PL0, &PL1 = es.PL1;
     std::vector<std::vector<double>> Gt(T, std::vector<double>((std::size_t) p * pc, 0.0));
@@ -470,7 +472,8 @@ void cox_hazard_sums(const Data& data, const Times& t, const Model& m, const Seg
     C1.assign(E, 0.0);
     C2.assign(E, 0.0);
     C3.assign((std::size_t) E * p, 0.0);
-    if (pair_route(data) == PairRoute::series) return series_hazard_sums(data, t, m, seg, comps, r, Mq, s, C1, C2, C3);
+    if (pair_route(data) == PairRoute::series)
+        return series_hazard_sums(data, t, m, seg, comps, r, Mq, s, C1, C2, C3);
     for (int st = 0; st < data.nstrata; st++) {
         const std::vector<int>& js = comps[st];
         if (js.empty()) continue;

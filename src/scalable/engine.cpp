@@ -397,7 +397,6 @@ int weight_lost(const Data& data, const Model& m)
     return lost;
 }
 
-
 /*
  * The fit of the standardised data st of the caller's n rows, stage by
  * stage: the censoring model, the regression coefficients and
@@ -522,10 +521,9 @@ HazardResult standardised_hazard(const Standardised& st, int n, const std::vecto
         out.status.push_back(fg::Status::singular);
         return out;
     }
-    std::vector<double> s =
-        beta_if.empty()
-            ? score_influence(c, at.moments, at.es, correction, omega_inv)
-            : score_from_influence(at.moments.info, beta_if, c.data.n, p);
+    std::vector<double> s = beta_if.empty()
+                                ? score_influence(c, at.moments, at.es, correction, omega_inv)
+                                : score_from_influence(at.moments.info, beta_if, c.data.n, p);
     std::vector<double> copy;
     const std::vector<double>& shared = shared_rows(c.data, s, p, copy);
     const std::vector<double> meat = score_meat(s, shared, p);

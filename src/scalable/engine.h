@@ -167,14 +167,16 @@ struct Truncation {
     int piece_of(int s, int e, int* near = nullptr) const
     {
         const int lo = start[s], hi = start[s + 1];
-        const auto holds = [&](int x) { return first[x] <= e && (x + 1 == hi || first[x + 1] > e); };
+        const auto holds = [&](int x) {
+            return first[x] <= e && (x + 1 == hi || first[x + 1] > e);
+        };
         if (near && *near >= lo && *near < hi) {
             int x = *near;
             for (int step = 0; step < 4 && !holds(x); step++) x += first[x] > e ? -1 : 1;
             if (holds(x)) return *near = x;
         }
-        const int x = (int) (std::upper_bound(first.begin() + lo, first.begin() + hi, e) -
-                             first.begin()) - 1;
+        const int x =
+            (int) (std::upper_bound(first.begin() + lo, first.begin() + hi, e) - first.begin()) - 1;
         if (near) *near = x;
         return x;
     }
@@ -362,7 +364,7 @@ struct Result {
     std::vector<double> gamma, gamma_var;  // censoring Cox coefficients, inverse information
     double cens_det_flag = 1.0;
     std::vector<double> timing;  // seconds: censoring, regression, variance
-    std::vector<double> s2, C;   // clustered hazard moments (hazard_cluster_moments), when asked for
+    std::vector<double> s2, C;  // clustered hazard moments (hazard_cluster_moments), when asked for
     int weight_lost = 0;  // competing subjects whose weight cannot carry on (entry distribution 0)
     /* the iterations of the coefficients and of the censoring Cox model
      * (the latter's stop no_dimension when there is none), kept so that a
@@ -486,7 +488,8 @@ struct Context {
     Members members;
     std::vector<std::vector<int>> comps;  // competing subjects with a later event time, by stratum
     std::vector<int> comp_pos;            // per subject: its place in comps of its stratum, or -1
-    std::vector<double> centre;           // the centres of the columns of Z, in the units Data::z reads (p; empty: none)
+    std::vector<double>
+        centre;  // the centres of the columns of Z, in the units Data::z reads (p; empty: none)
     explicit Context(const Data& data) : data(data), family(censoring_family(data)) {}
 };
 

@@ -236,7 +236,7 @@ private:
     std::vector<std::size_t> cp_start, buf_start;
     std::vector<double> checkpoint, buffer;
     std::vector<int> gone;
-    TermTotal total;             // over the strata's polynomials
+    TermTotal total;  // over the strata's polynomials
     std::vector<char> mark;
     std::vector<int> touched;
     std::vector<double> row, t;
@@ -376,8 +376,7 @@ private:
             touch(s);
         }
         const double u = c.data.time[c.t.first[k]];
-        for (; next_entry < c.t.by_entry.size() && c.t.entry[next_entry] < u;
-             next_entry++) {
+        for (; next_entry < c.t.by_entry.size() && c.t.entry[next_entry] < u; next_entry++) {
             pace.step(V);
             if (next_entry + entry_ahead < c.t.by_entry.size())
                 fetch_entering(c.t.by_entry[next_entry + entry_ahead]);
@@ -604,12 +603,15 @@ struct KmHazardAlpha {
     void integral(int e0, int e1, double* out) const
     {
         std::fill(out, out + count, 0.0);
-        m.trunc.pieces(s, e0, e1, [&](double h, int a, int b) {
-            for (int y = 0; y < count; y++) {
-                const int cap = cols[y] + 1;
-                out[y] += G * C0 * h * (es.Mq[std::min(b, cap)] - es.Mq[std::min(a, cap)]);
-            }
-        }, &near);
+        m.trunc.pieces(
+            s, e0, e1,
+            [&](double h, int a, int b) {
+                for (int y = 0; y < count; y++) {
+                    const int cap = cols[y] + 1;
+                    out[y] += G * C0 * h * (es.Mq[std::min(b, cap)] - es.Mq[std::min(a, cap)]);
+                }
+            },
+            &near);
     }
     void censor(int i) { G = m.Gown[i]; }
     void add(int j) { C0 += data.wt(j) * moments.r[j] / (m.Gown[j] * m.Town_at(j)); }
@@ -633,8 +635,8 @@ void km_competing_walk(const Context& c, const HazardInputs& in, int s, const in
     /* sum of G_s H_s q over the event times from .. to - 1, G_s constant */
     auto over = [&](int from, int to) {
         double v = 0.0;
-        m.trunc.pieces(s, from, to, [&](double h, int a, int b) { v += G * h * (Mq[b] - Mq[a]); },
-                       &near);
+        m.trunc.pieces(
+            s, from, to, [&](double h, int a, int b) { v += G * h * (Mq[b] - Mq[a]); }, &near);
         return v;
     };
     int cursor = 0, y = 0;
@@ -763,17 +765,17 @@ bool unit_moments(const Context& c, const HazardInputs& in, std::vector<double>&
                   std::vector<double>& Ds)
 {
     switch (moment_route(c, in.correction)) {
-    case MomentRoute::km_running:
-        KmMoments(c, in).run(D2, Ds);
-        return true;
-    case MomentRoute::cox_martingale:
-        cox_martingale_moments(c, in, D2, Ds);
-        return true;
-    case MomentRoute::cox_columns:
-        cox_column_moments(c, in, D2, Ds);
-        return true;
-    case MomentRoute::columns:
-        break;
+        case MomentRoute::km_running:
+            KmMoments(c, in).run(D2, Ds);
+            return true;
+        case MomentRoute::cox_martingale:
+            cox_martingale_moments(c, in, D2, Ds);
+            return true;
+        case MomentRoute::cox_columns:
+            cox_column_moments(c, in, D2, Ds);
+            return true;
+        case MomentRoute::columns:
+            break;
     }
     return false;
 }
@@ -781,8 +783,7 @@ bool unit_moments(const Context& c, const HazardInputs& in, std::vector<double>&
 /* One pass of KmMoments telling obs, with its D2 and Ds over the rows of
  * scores. */
 void km_observe(const Context& c, const HazardInputs& in, KmTermObserver& obs,
-                const std::vector<double>& scores, std::vector<double>& D2,
-                std::vector<double>& Ds)
+                const std::vector<double>& scores, std::vector<double>& D2, std::vector<double>& Ds)
 {
     KmMoments(c, in, &obs, &scores).run(D2, Ds);
 }
@@ -812,8 +813,7 @@ std::vector<double> hazard_se(const Context& c, const HazardInputs& in)
 }
 
 std::vector<double> unit_se(const HazardInputs& in, int p, const std::vector<double>& f,
-                            const std::vector<double>& D2, const std::vector<double>& Ds,
-                            int width)
+                            const std::vector<double>& D2, const std::vector<double>& Ds, int width)
 {
     std::vector<double> se(D2.size());
     for (std::size_t e = 0; e < se.size(); e++) {

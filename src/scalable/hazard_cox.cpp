@@ -607,8 +607,7 @@ void cox_martingale_moments(const Context& c, const HazardInputs& in, std::vecto
         pace.step((std::size_t) 4 * p * (c.t.first[k + 1] - c.t.first[k]));
         const int e = m.events_before(k);
         const bool is_e = e < m.events_through(k);
-        for (; data.entry && gone >= 0 && c.t.entry[gone] >= data.time[c.t.first[k]];
-             gone--) {
+        for (; data.entry && gone >= 0 && c.t.entry[gone] >= data.time[c.t.first[k]]; gone--) {
             pace.step(4 * p);
             put(c.t.by_entry[gone], false);
         }

@@ -149,11 +149,10 @@ private:
     int leave(int x) const { return c.m.cens_seen_from(c.t.kidx[list[x]]); }
     int position(int e) const
     {
-        return (int) (std::partition_point(list, list + n_s,
-                                           [&](int i) {
-                                               return c.m.cens_seen_from(c.t.kidx[i]) < e;
-                                           }) -
-                      list);
+        return (
+            int) (std::partition_point(list, list + n_s,
+                                       [&](int i) { return c.m.cens_seen_from(c.t.kidx[i]) < e; }) -
+                  list);
     }
     int begins(int j) const { return c.m.count[c.t.kidx[j]]; }
     bool gone(int j, double lambda) const
@@ -177,13 +176,14 @@ private:
             for (; t1 < E; t1++) {
                 double R1 = R;
                 std::size_t g1 = g;
-                for (; g1 < js.size() && begins(js[g1]) <= t1; g1++) R1 = std::max(R1, c.m.rc_at(js[g1]));
+                for (; g1 < js.size() && begins(js[g1]) <= t1; g1++)
+                    R1 = std::max(R1, c.m.rc_at(js[g1]));
                 if (t1 > t0 && R1 * (lam[t1] - lam[t0]) > 2.0 * kReach) break;
                 for (; g < g1; g++) heap.push({c.m.rc_at(js[g]), (int) g});
                 R = R1;
             }
-            blocks.push_back({t0, t1, position(t0), position(t1), R,
-                              R > 0.0 ? lam[t0] + kReach / R : lam[t0]});
+            blocks.push_back(
+                {t0, t1, position(t0), position(t1), R, R > 0.0 ? lam[t0] + kReach / R : lam[t0]});
             t0 = t1;
         }
     }
@@ -195,7 +195,7 @@ private:
         const double rc = c.m.rc_at(j);
         double u = gone(j, lam[b.t0]) || begins(j) >= b.t1
                        ? 0.0
-                                      : in.moments.r[j] * std::exp(-rc * (b.centre - c.m.Lown[j]));
+                       : in.moments.r[j] * std::exp(-rc * (b.centre - c.m.Lown[j]));
         const double rho = b.rate > 0.0 ? rc / b.rate : 0.0;
         for (int k = 0; k < nt; k++, u *= -rho) mu[k] = u;
     }
@@ -239,8 +239,7 @@ private:
             const double cprime = c.data.censored(i) && c.m.Y[i] > 0.0 ? 1.0 / c.m.Y[i] : 0.0;
             const double f = pairing ? cprime - rc * c.m.Hdone_at(i) : 0.0;
             if (comp) own_series(b, i, own.data());
-            for (int y = 0; y < nt; y++)
-                coef[y] = f * PF[y] + rc * PH[y] - (comp ? own[y] : 0.0);
+            for (int y = 0; y < nt; y++) coef[y] = f * PF[y] + rc * PH[y] - (comp ? own[y] : 0.0);
             visit(x, f, rc, comp ? own.data() : nullptr, coef.data());
             if (comp && !c.m.cens_left) add_member(i, own.data(), QF.data(), QH.data());
         }
@@ -364,8 +363,10 @@ private:
     }
     void flush(Batch& bt, double* M, double* N) const
     {
-        add_rows(bt, bt.wz.data(), D, D, [](int a) { return a; }, M);
-        add_rows(bt, bt.ws.data(), p, p, [](int) { return 0; }, N);
+        add_rows(
+            bt, bt.wz.data(), D, D, [](int a) { return a; }, M);
+        add_rows(
+            bt, bt.ws.data(), p, p, [](int) { return 0; }, N);
         bt.count = 0;
     }
 

@@ -18,7 +18,6 @@ namespace fgs {
 
 namespace {
 
-
 /* Kaplan-Meier within strata (one stratum for the pooled curve): the
  * survival at a time includes the censorings at that time; a subject is in
  * the risk sets of the times after its entry, up to its own.  The survival
@@ -167,13 +166,16 @@ void km_comp_residuals(const Context& c, const Moments& moments, const EventSums
     std::vector<double> T(1 + p);
     int s = 0, near = -1;
     auto take = [&](double G, int from, int to) {
-        m.trunc.pieces(s, from, to, [&](double h, int e0, int e1) {
-            const double gh = G * h;
-            T[0] += gh * (es.PL0[e1] - es.PL0[e0]);
-            for (int a = 0; a < p; a++)
-                T[1 + a] +=
-                    gh * (es.PL1[(std::size_t) e1 * p + a] - es.PL1[(std::size_t) e0 * p + a]);
-        }, &near);
+        m.trunc.pieces(
+            s, from, to,
+            [&](double h, int e0, int e1) {
+                const double gh = G * h;
+                T[0] += gh * (es.PL0[e1] - es.PL0[e0]);
+                for (int a = 0; a < p; a++)
+                    T[1 + a] +=
+                        gh * (es.PL1[(std::size_t) e1 * p + a] - es.PL1[(std::size_t) e0 * p + a]);
+            },
+            &near);
     };
     for (; s < data.nstrata; s++) {
         if (c.comps[s].empty()) continue;
@@ -225,14 +227,17 @@ struct KmScoreAlpha {
     {
         const int p = c.data.p;
         std::fill(out, out + p, 0.0);
-        c.m.trunc.pieces(s, e0, e1, [&](double h, int a0, int a1) {
-            const double L0 = es.PL0[a1] - es.PL0[a0], gh = G * h;
-            for (int a = 0; a < p; a++) {
-                const double L1 =
-                    es.PL1[(std::size_t) a1 * p + a] - es.PL1[(std::size_t) a0 * p + a];
-                out[a] += gh * (C[1 + a] * L0 - C[0] * L1);
-            }
-        }, &near);
+        c.m.trunc.pieces(
+            s, e0, e1,
+            [&](double h, int a0, int a1) {
+                const double L0 = es.PL0[a1] - es.PL0[a0], gh = G * h;
+                for (int a = 0; a < p; a++) {
+                    const double L1 =
+                        es.PL1[(std::size_t) a1 * p + a] - es.PL1[(std::size_t) a0 * p + a];
+                    out[a] += gh * (C[1 + a] * L0 - C[0] * L1);
+                }
+            },
+            &near);
     }
     void censor(int i) { G = c.m.Gown[i]; }
     void add(int j)
@@ -297,10 +302,13 @@ private:
     static void pairings(const Context& c, const Moments& moments, const EventSums& es,
                          const std::vector<double>& A, bool censoring, std::vector<double>& s)
     {
-        add_score_pairings(c, A, censoring, [&](int st, auto run) {
-            KmScoreAlpha alpha(c, moments, es, st);
-            run(alpha);
-        }, s);
+        add_score_pairings(
+            c, A, censoring,
+            [&](int st, auto run) {
+                KmScoreAlpha alpha(c, moments, es, st);
+                run(alpha);
+            },
+            s);
     }
 };
 

@@ -91,9 +91,9 @@ void atrisk_sums(const Data& data, const Times& t, const Model& m, const std::ve
     const int M = packed_size(data.p);
     S.assign((std::size_t) m.E * M, 0.0);
     const double top = data.entry ? t.entry.back() : 0.0;
-    const int after =
-        data.entry ? (int) (std::upper_bound(data.time, data.time + data.n, top) - data.time)
-                   : data.n;
+    const int after = data.entry
+                          ? (int) (std::upper_bound(data.time, data.time + data.n, top) - data.time)
+                          : data.n;
     /* the subjects whose time is at or before top, in order of entry with
      * their entry times, and the sums from entered_part, which only the event times up to top
      * read: formed on a thread of their own while those after top are

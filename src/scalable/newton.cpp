@@ -138,8 +138,7 @@ NewtonOutcome newton_raphson(int dim, const NewtonEvaluate& evaluate, const Newt
  * again); false, with its outcome in res, when the iteration fails or its
  * last iterate's risk-set sums are out of range.  res.iterations counts
  * the steps taken, res.regression_fit keeps the iteration's outcome. */
-bool regression_newton(const Context& c, std::vector<double>& beta, Result& res,
-                       Moments& moments)
+bool regression_newton(const Context& c, std::vector<double>& beta, Result& res, Moments& moments)
 {
     const int p = c.data.p;
     if (p < 1) res.status.push_back(fg::Status::dimension_too_small);

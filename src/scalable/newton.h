@@ -43,8 +43,7 @@ bool all_finite(const std::vector<double>& x);
 
 /* The regression coefficients by newton_raphson (newton.cpp); moments is
  * the work space of the evaluations, left at the last iterate. */
-bool regression_newton(const Context& c, std::vector<double>& beta, Result& res,
-                       Moments& moments);
+bool regression_newton(const Context& c, std::vector<double>& beta, Result& res, Moments& moments);
 
 }  // namespace fgs
 

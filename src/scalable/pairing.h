@@ -63,8 +63,10 @@ void pair_in_stratum(const Context& c, int s, int X, Alpha& alpha, Aprime aprime
                 fetch(m.Hent.data(), j);
             }
             if (entered + entry_ahead / 2 < count)
-                fetch(at_entry.data(), (std::size_t)(c.members.time_pos[by_entry[entered + entry_ahead / 2]] -
-                                                     c.members.start[s]) * X);
+                fetch(at_entry.data(),
+                      (std::size_t)(c.members.time_pos[by_entry[entered + entry_ahead / 2]] -
+                                    c.members.start[s]) *
+                          X);
             const int i = by_entry[entered];
             fold(m.ein_at(i));
             double* a = &at_entry[(std::size_t)(c.members.time_pos[i] - c.members.start[s]) * X];

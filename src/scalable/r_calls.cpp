@@ -351,7 +351,8 @@ extern "C" SEXP ketumo_scalable_fit(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP
         out.add("weight_lost", Rf_ScalarInteger(res.weight_lost));
         out.add("robust_var", var ? square_matrix(res.robust_var, p) : R_NilValue);
         out.add("regression_fit", newton_outcome(res.regression_fit, p));
-        out.add("censoring_fit", d.zc_columns() ? newton_outcome(res.censoring_fit, d.pc) : R_NilValue);
+        out.add("censoring_fit",
+                d.zc_columns() ? newton_outcome(res.censoring_fit, d.pc) : R_NilValue);
         out.add("out_of_range", Rf_ScalarLogical(res.out_of_range));
         return out.take();
     });
@@ -377,8 +378,8 @@ extern "C" SEXP ketumo_scalable_hazard(SEXP time, SEXP cause, SEXP Z, SEXP Zc, S
         std::vector<double> b = finite_coefficients(beta, p), g = censoring_coefficients(gamma, d);
         const std::vector<double> bif = influence_rows(beta_if, d);
         std::vector<int> w(INTEGER(which), INTEGER(which) + Rf_length(which));
-        const fgs::HazardResult res = fgs::hazard(d, b, !g.empty() ? &g : nullptr, bif,
-                                                  correction, se, w, nullptr, influence);
+        const fgs::HazardResult res = fgs::hazard(d, b, !g.empty() ? &g : nullptr, bif, correction,
+                                                  se, w, nullptr, influence);
 
         const bool hazard = !res.event_time.empty() || res.ok;
         fgr::ResultList out(nprot);

@@ -52,13 +52,15 @@ public:
             p = Rf_ncols(X);
             return;
         }
-        if (!Rf_isNewList(X)) throw std::invalid_argument("X must be a double matrix or a list of columns");
+        if (!Rf_isNewList(X))
+            throw std::invalid_argument("X must be a double matrix or a list of columns");
         p = (int) Rf_xlength(X);
         n = p ? Rf_xlength(VECTOR_ELT(X, 0)) : 0;
         for (int a = 0; a < p; a++) {
             SEXP v = VECTOR_ELT(X, a);
             if ((!Rf_isReal(v) && !Rf_isInteger(v)) || Rf_xlength(v) != n)
-                throw std::invalid_argument("the columns must be double or integer vectors of one length");
+                throw std::invalid_argument(
+                    "the columns must be double or integer vectors of one length");
         }
     }
     R_xlen_t rows() const { return n; }
@@ -70,7 +72,8 @@ public:
     }
     const int* integer(int a) const
     {
-        return Rf_isNewList(X) && Rf_isInteger(VECTOR_ELT(X, a)) ? INTEGER(VECTOR_ELT(X, a)) : nullptr;
+        return Rf_isNewList(X) && Rf_isInteger(VECTOR_ELT(X, a)) ? INTEGER(VECTOR_ELT(X, a))
+                                                                 : nullptr;
     }
     SEXP names() const
     {
@@ -104,7 +107,7 @@ struct KeyColumn {
     {
         if (d) return double_key(d[r]);
         return i[r] == NA_INTEGER ? ~std::uint64_t(0)
-                                  : (std::uint64_t) ((std::uint32_t) i[r] ^ 0x80000000u);
+                                  : (std::uint64_t)((std::uint32_t) i[r] ^ 0x80000000u);
     }
 };
 
@@ -129,7 +132,8 @@ std::vector<KeyColumn> key_columns(SEXP keys, R_xlen_t n)
     std::vector<KeyColumn> cols;
     for (R_xlen_t k = 0; k < Rf_xlength(keys); k++) {
         SEXP v = VECTOR_ELT(keys, k);
-        if ((!Rf_isReal(v) && !Rf_isInteger(v) && !Rf_isLogical(v)) || Rf_xlength(v) % std::max<R_xlen_t>(n, 1) != 0)
+        if ((!Rf_isReal(v) && !Rf_isInteger(v) && !Rf_isLogical(v)) ||
+            Rf_xlength(v) % std::max<R_xlen_t>(n, 1) != 0)
             throw std::invalid_argument("sort keys must be numeric, with a value for each row");
         const R_xlen_t width = n ? Rf_xlength(v) / n : 0;
         for (R_xlen_t c = 0; c < width; c++) cols.push_back(key_column(v, c * n));
@@ -156,7 +160,7 @@ std::vector<std::pair<std::uint64_t, int>> radix_order(const std::vector<std::ui
     const int shift = std::max(0, varying - bits);
     const std::size_t buckets = std::size_t(1) << std::min(varying, bits);
     std::vector<std::size_t> start(buckets + 1, 0);
-    auto bucket = [&](std::uint64_t k) { return (std::size_t) (k >> shift) & (buckets - 1); };
+    auto bucket = [&](std::uint64_t k) { return (std::size_t)(k >> shift) & (buckets - 1); };
     for (std::uint64_t k : key) start[bucket(k) + 1]++;
     for (std::size_t b = 0; b < buckets; b++) start[b + 1] += start[b];
     std::vector<std::size_t> next(start.begin(), start.end() - 1);
@@ -166,16 +170,19 @@ std::vector<std::pair<std::uint64_t, int>> radix_order(const std::vector<std::ui
     /* each thread's share of the buckets holds about as many rows */
     const int threads = n < 65536 ? 1 : thread_count(0.0);
     auto first_bucket = [&](int u) {
-        return (std::size_t) (std::lower_bound(start.begin(), start.end(), n * u / threads) -
-                              start.begin());
+        return (std::size_t)(std::lower_bound(start.begin(), start.end(), n * u / threads) -
+                             start.begin());
     };
-    fgs::parallel_rows(threads, threads, [&](int u0, int u1) {
-        fgs::Pace pace;
-        for (std::size_t b = first_bucket(u0); b < std::min(first_bucket(u1), buckets); b++) {
-            pace.step(16 * (start[b + 1] - start[b] + 1));
-            std::sort(sorted.begin() + start[b], sorted.begin() + start[b + 1]);
-        }
-    }, 1);
+    fgs::parallel_rows(
+        threads, threads,
+        [&](int u0, int u1) {
+            fgs::Pace pace;
+            for (std::size_t b = first_bucket(u0); b < std::min(first_bucket(u1), buckets); b++) {
+                pace.step(16 * (start[b + 1] - start[b] + 1));
+                std::sort(sorted.begin() + start[b], sorted.begin() + start[b + 1]);
+            }
+        },
+        1);
     return sorted;
 }
 
@@ -276,7 +283,10 @@ struct ChunkSums {
     std::vector<double> count, sum, lo, hi, cross;
 
     ChunkSums(const double* x, R_xlen_t n, int p, const double* w)
-        : x(x), n(n), p(p), chunks((int) std::max<R_xlen_t>(1, std::min<R_xlen_t>(64, n / 16384))),
+        : x(x),
+          n(n),
+          p(p),
+          chunks((int) std::max<R_xlen_t>(1, std::min<R_xlen_t>(64, n / 16384))),
           w(w)
     {
     }
@@ -303,9 +313,12 @@ struct ChunkSums {
                     }
             }
         };
-        fgs::parallel_rows(chunks, thread_count(0.0), [&](int k0, int k1) {
-            for (int k = k0; k < k1; k++) chunk(k);
-        }, 1);
+        fgs::parallel_rows(
+            chunks, thread_count(0.0),
+            [&](int k0, int k1) {
+                for (int k = k0; k < k1; k++) chunk(k);
+            },
+            1);
     }
 
     /* a block of 2048 rows at a time, its kept rows centred into a buffer
@@ -338,10 +351,13 @@ struct ChunkSums {
                     }
             }
         };
-        fgs::parallel_rows(chunks, thread_count(0.0), [&](int k0, int k1) {
-            std::vector<double> buf;
-            for (int k = k0; k < k1; k++) chunk(k, buf);
-        }, 1);
+        fgs::parallel_rows(
+            chunks, thread_count(0.0),
+            [&](int k0, int k1) {
+                std::vector<double> buf;
+                for (int k = k0; k < k1; k++) chunk(k, buf);
+            },
+            1);
     }
 };
 
@@ -473,8 +489,8 @@ extern "C" SEXP ketumo_abutting_rows(SEXP time, SEXP code, SEXP entry, SEXP grou
 {
     return guarded_call([&](int& nprot) {
         const R_xlen_t n = Rf_xlength(time);
-        if (!Rf_isReal(time) || !Rf_isInteger(code) || !Rf_isReal(entry) ||
-            Rf_xlength(code) != n || Rf_xlength(entry) != n || n > INT_MAX)
+        if (!Rf_isReal(time) || !Rf_isInteger(code) || !Rf_isReal(entry) || Rf_xlength(code) != n ||
+            Rf_xlength(entry) != n || n > INT_MAX)
             throw std::invalid_argument("time, code and entry must be double, integer and double");
         if (!Rf_isNull(group) && (!Rf_isInteger(group) || Rf_xlength(group) != n))
             throw std::invalid_argument("group must be integer codes, one per row");
@@ -494,16 +510,19 @@ extern "C" SEXP ketumo_abutting_rows(SEXP time, SEXP code, SEXP entry, SEXP grou
         const int T = thread_count(0.0);
         std::vector<double> matched(T, 0.0);
         std::vector<R_xlen_t> first(T, n);
-        fgs::parallel_rows(T, T, [&](int u0, int u1) {
-            for (int u = u0; u < u1; u++)
-                for (R_xlen_t i = n * u / T; i < n * (u + 1) / T; i++) {
-                    const int v = stops.find(group_of(i), e[i]);
-                    if (v < 0) continue;
-                    entering[v].fetch_add(1, std::memory_order_relaxed);
-                    matched[u]++;
-                    first[u] = std::min(first[u], i);
-                }
-        }, 1);
+        fgs::parallel_rows(
+            T, T,
+            [&](int u0, int u1) {
+                for (int u = u0; u < u1; u++)
+                    for (R_xlen_t i = n * u / T; i < n * (u + 1) / T; i++) {
+                        const int v = stops.find(group_of(i), e[i]);
+                        if (v < 0) continue;
+                        entering[v].fetch_add(1, std::memory_order_relaxed);
+                        matched[u]++;
+                        first[u] = std::min(first[u], i);
+                    }
+            },
+            1);
         double pairs = 0.0, meeting = 0.0;
         for (std::size_t v = 0; v < stops.value.size(); v++) {
             const int in = entering[v].load(std::memory_order_relaxed);
@@ -536,18 +555,18 @@ extern "C" SEXP ketumo_any_missing(SEXP x)
     const R_xlen_t n = Rf_xlength(x);
     bool na = false;
     switch (TYPEOF(x)) {
-    case REALSXP:
-        for (R_xlen_t i = 0; i < n && !na; i++) na = std::isnan(REAL(x)[i]);
-        break;
-    case INTSXP:
-    case LGLSXP:
-        for (R_xlen_t i = 0; i < n && !na; i++) na = INTEGER(x)[i] == NA_INTEGER;
-        break;
-    case STRSXP:
-        for (R_xlen_t i = 0; i < n && !na; i++) na = STRING_ELT(x, i) == NA_STRING;
-        break;
-    default:
-        Rf_error("x must be an atomic vector");
+        case REALSXP:
+            for (R_xlen_t i = 0; i < n && !na; i++) na = std::isnan(REAL(x)[i]);
+            break;
+        case INTSXP:
+        case LGLSXP:
+            for (R_xlen_t i = 0; i < n && !na; i++) na = INTEGER(x)[i] == NA_INTEGER;
+            break;
+        case STRSXP:
+            for (R_xlen_t i = 0; i < n && !na; i++) na = STRING_ELT(x, i) == NA_STRING;
+            break;
+        default:
+            Rf_error("x must be an atomic vector");
     }
     return Rf_ScalarLogical(na);
 }
@@ -588,7 +607,8 @@ const int* positions(SEXP ord, R_xlen_t n)
 extern "C" SEXP ketumo_gather(SEXP x, SEXP ord)
 {
     return guarded_call([&](int& nprot) {
-        if (!Rf_isReal(x) && !Rf_isInteger(x)) throw std::invalid_argument("x must be double or integer");
+        if (!Rf_isReal(x) && !Rf_isInteger(x))
+            throw std::invalid_argument("x must be double or integer");
         const int* o = positions(ord, Rf_xlength(x));
         const R_xlen_t m = Rf_xlength(ord);
         SEXP out = PROTECT(Rf_allocVector(TYPEOF(x), m));
@@ -640,8 +660,8 @@ extern "C" SEXP ketumo_cluster_numbers(SEXP key, SEXP ord)
             }
         }
         if (col.i && hi - lo < 4 * (long long) n + 1024) {
-            std::vector<int> table((std::size_t) (hi - lo + 1), 0);
-            by_table(table, [&](R_xlen_t r) { return (std::size_t) (col.i[o[r] - 1] - lo); });
+            std::vector<int> table((std::size_t)(hi - lo + 1), 0);
+            by_table(table, [&](R_xlen_t r) { return (std::size_t)(col.i[o[r] - 1] - lo); });
             return out;
         }
         std::vector<std::uint64_t> k(n);
@@ -711,8 +731,9 @@ extern "C" SEXP ketumo_matrix_column(SEXP M, SEXP j)
     SEXP out = PROTECT(Rf_allocVector(TYPEOF(M), n));
     const std::size_t size = Rf_isReal(M) ? sizeof(double) : sizeof(int);
     const char* from = Rf_isReal(M) ? (const char*) REAL(M) : (const char*) INTEGER(M);
-    if (n) std::memcpy(Rf_isReal(M) ? (void*) REAL(out) : (void*) INTEGER(out),
-                       from + (std::size_t) (col - 1) * n * size, (std::size_t) n * size);
+    if (n)
+        std::memcpy(Rf_isReal(M) ? (void*) REAL(out) : (void*) INTEGER(out),
+                    from + (std::size_t)(col - 1) * n * size, (std::size_t) n * size);
     UNPROTECT(1);
     return out;
 }

@@ -41,7 +41,10 @@ TEST(Routes, FamilyAndHazardMoments)
         fgs::FamilyKind family;
         MomentRoute route;
     } cases[] = {
-        {{false, false, false, 1, 50}, true, fgs::FamilyKind::kaplan_meier, MomentRoute::km_running},
+        {{false, false, false, 1, 50},
+         true,
+         fgs::FamilyKind::kaplan_meier,
+         MomentRoute::km_running},
         {{false, true, false, 3, 50}, true, fgs::FamilyKind::kaplan_meier, MomentRoute::km_running},
         {{true, false, false, 1, 50}, false, fgs::FamilyKind::cox, MomentRoute::cox_martingale},
         {{true, true, false, 1, 50}, false, fgs::FamilyKind::cox, MomentRoute::cox_martingale},
