@@ -75,17 +75,28 @@ regression_failure <- function(raw, prepared)
     cause <- if (length(run))
         runaway_text(out, run, names, "coefficient", "the events of the cause of interest",
                      "those with the event")
-    else switch(out$stop,
-                singular = , collapsed = {
-                    what <- collinear_text(out$info, names, 1e-6)
-                    sprintf("the information matrix became singular at iteration %d%s", out$steps + 1L,
-                            if (nzchar(what)) sprintf(" (%s, among the subjects at risk at the event times)", what) else "")
-                },
-                max_iter = sprintf("%d Newton-Raphson steps without convergence", out$steps),
-                not_finite = "a Newton-Raphson step left the finite numbers",
-                out_of_range = "the risk scores exp(x'beta) at the estimate leave the range in which the risk-set sums are exact",
-                NULL)
+    else stop_text(out, names, ", among the subjects at risk at the event times",
+                   "the risk scores exp(x'beta) at the estimate leave the range in which the risk-set sums are exact")
     if (is.null(cause)) NULL else paste0(few, cause)
+}
+
+# Why an iteration stopped without a coefficient running off, as a
+# clause: a singular information (with its collinear columns, `among`
+# saying among whom), too many steps, a step that left the finite
+# numbers, or risk scores out of the sums' range (`range`); NULL for
+# another stop.  out: the engine's iteration; names: its columns.
+stop_text <- function(out, names, among, range)
+{
+    switch(out$stop,
+           singular = , collapsed = {
+               what <- collinear_text(out$info, names, 1e-6)
+               sprintf("the information matrix became singular at iteration %d%s", out$steps + 1L,
+                       if (nzchar(what)) sprintf(" (%s%s)", what, among) else "")
+           },
+           max_iter = sprintf("%d Newton-Raphson steps without convergence", out$steps),
+           not_finite = "a Newton-Raphson step left the finite numbers",
+           out_of_range = range,
+           NULL)
 }
 
 # The cause of a failed censoring Cox model, as a clause to follow "the
@@ -102,18 +113,13 @@ censoring_failure <- function(raw, prepared)
     if (length(run))
         return(runaway_text(out, run, names, "censoring coefficient", "the censorings",
                             "those censored"))
-    switch(out$stop,
-           small_det = sprintf("its information matrix is near-singular (determinant below 1e-5): %s",
-                               small_information_text(out$info, names, prepared$spread_c)),
-           singular = , collapsed = {
-               what <- collinear_text(out$info, names, 1e-6)
-               sprintf("its information matrix became singular at iteration %d%s", out$steps + 1L,
-                       if (nzchar(what)) sprintf(" (%s)", what) else "")
-           },
-           max_iter = sprintf("%d Newton-Raphson steps without convergence", out$steps),
-           not_finite = "a Newton-Raphson step left the finite numbers",
-           out_of_range = "the censoring risk scores exp(z'gamma) leave the range in which its sums are exact",
-           NULL)
+    if (out$stop == "small_det")
+        return(sprintf("its information matrix is near-singular (determinant below 1e-5): %s",
+                       small_information_text(out$info, names, prepared$spread_c)))
+    cause <- stop_text(out, names, "",
+                       "the censoring risk scores exp(z'gamma) leave the range in which its sums are exact")
+    if (out$stop %in% c("singular", "collapsed")) sub("^the information", "its information", cause)
+    else cause
 }
 
 # Why the determinant of an information matrix is small: its

@@ -97,12 +97,7 @@ test_that("real failures of a fit are caught by class", {
 })
 
 test_that("several rows per subject are caught by class, as a warning and as an error", {
-    d <- fgw_mgus()
-    d$start <- 0
-    d$fst <- factor(d$status, 0:2)
-    Surv <- survival::Surv
-    s <- survival::survSplit(Surv(start, etime, fst) ~ ., data = d, cut = 60, id = "rid")
-    s$status <- as.integer(s$fst) - 1L
+    s <- edge_split()
     expect_identical(cond_class(fgweight(Surv(start, etime, status) ~ age + sex, data = s)),
                      c("ketumo_several_rows", "warning", "condition"))
     expect_identical(cond_class(fgweight(Surv(start, etime, status) ~ age + sex, data = s,

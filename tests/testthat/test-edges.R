@@ -9,18 +9,6 @@ edge_mgus <- function(rows = 1:400)
     d[complete.cases(d), ]
 }
 
-# mgus2 with each subject's follow-up split at 60 months by survSplit():
-# a censored row up to 60 and a row from 60 on, `rid` the subject.
-edge_split <- function()
-{
-    d <- fgw_mgus()
-    d$start <- 0
-    d$fst <- factor(d$status, 0:2)
-    Surv <- survival::Surv
-    s <- survival::survSplit(Surv(start, etime, fst) ~ ., data = d, cut = 60, id = "rid")
-    s$status <- as.integer(s$fst) - 1L
-    s
-}
 
 test_that("a single cluster is refused, and few clusters are named in a warning", {
     d <- edge_mgus()
