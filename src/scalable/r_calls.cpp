@@ -203,6 +203,7 @@ public:
     }
     double number(const char* name) const { return find(name)->second; }
     bool flag(const char* name) const { return number(name) != 0.0; }
+    bool has(const char* name) const { return find(name) != nullptr; }
 
 private:
     const std::pair<std::string, double>* find(const char* name) const
@@ -213,6 +214,21 @@ private:
     }
     std::vector<std::pair<std::string, double>> values_;
 };
+
+/* The data of a call (read_data(), whose error text is thrown), with the
+ * options that say how the engine computes on them: its threads, the
+ * exact pair sums (where the call takes them) and the left limits. */
+fgs::Data call_data(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP strata, SEXP nstrata, SEXP weights,
+                    SEXP entry, const NamedOptions& o)
+{
+    fgs::Data d;
+    const std::string err = read_data(time, cause, Z, Zc, strata, nstrata, weights, entry, d);
+    if (!err.empty()) throw std::invalid_argument(err);
+    d.threads = thread_count(o.number("threads"));
+    d.exact_pairs = o.has("exact_pairs") && o.flag("exact_pairs");
+    d.cens_left = o.flag("left");
+    return d;
+}
 
 /* The p regression coefficients, which must be finite doubles. */
 std::vector<double> finite_coefficients(SEXP beta, int p)
@@ -311,19 +327,14 @@ extern "C" SEXP ketumo_scalable_fit(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP
                                     SEXP cluster)
 {
     return guarded_call([&](int& nprot) {
-        fgs::Data d;
-        const std::string err = read_data(time, cause, Z, Zc, strata, nstrata, weights, entry, d);
-        if (!err.empty()) throw std::invalid_argument(err);
         const NamedOptions o(
             options, {"variance", "correction", "threads", "exact_pairs", "influence", "left"});
+        fgs::Data d = call_data(time, cause, Z, Zc, strata, nstrata, weights, entry, o);
         fgs::Options opt;
         opt.variance = o.flag("variance");
         opt.correction = o.flag("correction");
         opt.influence = o.flag("influence");
         opt.clusters = read_clusters(cluster, d.n);
-        d.threads = thread_count(o.number("threads"));
-        d.exact_pairs = o.flag("exact_pairs");
-        d.cens_left = o.flag("left");
         const fgs::Result res = fgs::fit(d, opt);
 
         const int p = d.p;
@@ -363,18 +374,13 @@ extern "C" SEXP ketumo_scalable_hazard(SEXP time, SEXP cause, SEXP Z, SEXP Zc, S
                                        SEXP gamma, SEXP beta_if, SEXP options, SEXP which)
 {
     return guarded_call([&](int& nprot) {
-        fgs::Data d;
-        const std::string err = read_data(time, cause, Z, Zc, strata, nstrata, weights, entry, d);
-        if (!err.empty()) throw std::invalid_argument(err);
-        const int p = d.p;
         if (!Rf_isInteger(which)) throw std::invalid_argument("the event indices do not fit");
         const NamedOptions o(options,
                              {"correction", "se", "threads", "exact_pairs", "influence", "left"});
+        fgs::Data d = call_data(time, cause, Z, Zc, strata, nstrata, weights, entry, o);
+        const int p = d.p;
         const bool correction = o.flag("correction"), se = o.flag("se"),
                    influence = o.flag("influence");
-        d.threads = thread_count(o.number("threads"));
-        d.exact_pairs = o.flag("exact_pairs");
-        d.cens_left = o.flag("left");
         std::vector<double> b = finite_coefficients(beta, p), g = censoring_coefficients(gamma, d);
         const std::vector<double> bif = influence_rows(beta_if, d);
         std::vector<int> w(INTEGER(which), INTEGER(which) + Rf_length(which));
@@ -405,14 +411,10 @@ extern "C" SEXP ketumo_scalable_moments(SEXP time, SEXP cause, SEXP Z, SEXP Zc, 
                                         SEXP gamma, SEXP options)
 {
     return guarded_call([&](int& nprot) {
-        fgs::Data d;
-        const std::string err = read_data(time, cause, Z, Zc, strata, nstrata, weights, entry, d);
-        if (!err.empty()) throw std::invalid_argument(err);
+        const NamedOptions o(options, {"threads", "left"});
+        fgs::Data d = call_data(time, cause, Z, Zc, strata, nstrata, weights, entry, o);
         const int p = d.p;
         std::vector<double> b = finite_coefficients(beta, p), g = censoring_coefficients(gamma, d);
-        const NamedOptions o(options, {"threads", "left"});
-        d.threads = thread_count(o.number("threads"));
-        d.cens_left = o.flag("left");
         const fgs::SumsResult res = fgs::risk_set_sums(d, b, g.empty() ? nullptr : &g);
 
         const int E = (int) res.s0.size();
@@ -436,14 +438,10 @@ extern "C" SEXP ketumo_scalable_hazard_moments(SEXP time, SEXP cause, SEXP Z, SE
                                                SEXP gamma, SEXP beta_if, SEXP options, SEXP cluster)
 {
     return guarded_call([&](int& nprot) {
-        fgs::Data d;
-        const std::string err = read_data(time, cause, Z, Zc, strata, nstrata, weights, entry, d);
-        if (!err.empty()) throw std::invalid_argument(err);
-        const int p = d.p;
         const NamedOptions o(options, {"correction", "threads", "left"});
+        fgs::Data d = call_data(time, cause, Z, Zc, strata, nstrata, weights, entry, o);
+        const int p = d.p;
         const bool correction = o.flag("correction");
-        d.threads = thread_count(o.number("threads"));
-        d.cens_left = o.flag("left");
         const fgs::Clusters cl = read_clusters(cluster, d.n);
         const std::vector<double> b = finite_coefficients(beta, p),
                                   g = censoring_coefficients(gamma, d),
