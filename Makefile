@@ -58,7 +58,8 @@ fuzz: deps
 # Timings against crr and finegray + coxph, then the scalable engine at the
 # sizes it is made for (bench/scalable.sh LIB quick for the targets only),
 # cif() against cmprsk::cuminc, and the cost of many strata in the
-# censoring model.
+# censoring model, and every design of a registry analysis beside the
+# plain fit and the limit line (build/registry.md).
 bench: build
 	@bench/run.sh $(LIB) $(BUILD)
 	@bench/scalable.sh $(LIB) | tee $(BUILD)/scalable-bench.txt
@@ -69,6 +70,7 @@ bench: build
 	@Rscript bench/scaling.R $(LIB) $(BUILD)/scaling.md
 	@Rscript bench/cif.R $(LIB) | tee $(BUILD)/cif-bench.txt
 	@Rscript bench/strata.R $(LIB) | tee $(BUILD)/strata-bench.txt
+	@Rscript bench/registry.R $(LIB) $(BUILD)/registry.md
 
 # The C++ sources in the house style of .clang-format: `make format`
 # rewrites them, `make format-check` (part of `make test`) fails on a
