@@ -69,7 +69,7 @@ test_that("the influence of the standardised incidence and of the difference is 
     # correction, unweighted and with case weights; delayed entry with
     # the censoring and the entry distribution held (the hazard's
     # influence takes in the estimated entry distribution through the
-    # coefficients only, test-scalable-designs.R).  Measured: 3e-9 of the
+    # coefficients only, test-scalable-designs.R).  Measured: 2.4e-10 of the
     # largest entry or less.
     times <- c(1, 2.5, 4)
     cases <- list(
