@@ -68,10 +68,10 @@ replicate_one <- function(seed, n)
     fit <- fgweight(Surv(time, status) ~ a + x, data = d, censoring = ~ x)
     s <- standardize(fit, "a", times, data = d)
     dif <- s$contrasts[s$contrasts$type == "difference", ]
-    tab <- rbind(data.frame(what = paste0("F(", s$cif$time, " | a = ", s$cif$level, ")"),
+    tab <- rbind(data.frame(what = paste0("Fbar(", s$cif$time, "), a = ", s$cif$level),
                             est = s$cif$cif, se = s$cif$se, lower = s$cif$lower,
                             upper = s$cif$upper),
-                 data.frame(what = paste0("F(", dif$time, " | 1) - F(", dif$time, " | 0)"),
+                 data.frame(what = paste0("difference at ", dif$time),
                             est = dif$estimate, se = dif$se, lower = dif$lower, upper = dif$upper))
     out <- unlist(tab[-1L])
     names(out) <- paste(rep(names(tab)[-1L], each = nrow(tab)), tab$what, sep = ":")
@@ -80,8 +80,8 @@ replicate_one <- function(seed, n)
 
 truth <- c(vapply(c(0, 1), function(a) vapply(times, true_Fbar, 0, a = a), numeric(2L)))
 truth <- c(truth, truth[3:4] - truth[1:2])
-names(truth) <- c(paste0("F(", times, " | a = ", rep(0:1, each = 2L), ")"),
-                  paste0("F(", times, " | 1) - F(", times, " | 0)"))
+names(truth) <- c(paste0("Fbar(", times, "), a = ", rep(0:1, each = 2L)),
+                  paste0("difference at ", times))
 
 cat("| n | quantity | truth | bias | SD | mean SE | coverage (MC se) |\n")
 cat("|---|---|---|---|---|---|---|\n")
