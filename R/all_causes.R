@@ -91,18 +91,18 @@ coef.fgweight_all <- function(object, ...)
 
 # Every cause's predicted incidence at `times` for the rows of newdata
 # (missing: the mean covariates), with standard errors and limits as
-# predict.fgweight() gives them, arrays [time, row, cause]; `total` the sum
+# predict.fgweight() gives them (se.fit), arrays [time, row, cause]; `total` the sum
 # over the causes [time, row] and `aalen_johansen` the nonparametric
 # incidence of any event at the times in the fitted subjects (cif()).  A
 # total above 1 is a warning (coherence_warning()).
-predict.fgweight_all <- function(object, newdata, times, conf.int = 0.95,
+predict.fgweight_all <- function(object, newdata, times, se.fit = TRUE, conf.int = 0.95,
                                  conf.type = c("log-log", "plain", "log"), ...)
 {
     if (missing(times) || !is.numeric(times) || !length(times) || anyNA(times))
         stop(call. = FALSE, "'times' must be numbers")
     conf.type <- check_conf(conf.int, conf.type)
     nd <- if (missing(newdata)) NULL else newdata
-    preds <- lapply(object$fits, cif_prediction, newdata = nd, times = times, se.fit = TRUE,
+    preds <- lapply(object$fits, cif_prediction, newdata = nd, times = times, se.fit = se.fit,
                     conf.int = conf.int, conf.type = conf.type, time_names = format(times))
     stack <- function(f) {
         a <- simplify2array(lapply(preds, `[[`, f))
@@ -111,11 +111,11 @@ predict.fgweight_all <- function(object, newdata, times, conf.int = 0.95,
         a
     }
     cif <- stack("cif")
-    out <- list(time = times, causes = object$causes, cif = cif, se = stack("se"),
-                lower = stack("lower"), upper = stack("upper"),
+    out <- list(time = times, causes = object$causes, cif = cif,
                 total = apply(cif, c(1L, 2L), sum),
                 aalen_johansen = any_event_incidence(object$fits[[1L]], times),
                 conf.int = conf.int, conf.type = conf.type)
+    if (se.fit) for (f in c("se", "lower", "upper")) out[[f]] <- stack(f)
     class(out) <- "predict.fgweight_all"
     coherence_warning(out)
     out
@@ -184,9 +184,9 @@ as.data.frame.predict.fgweight_all <- function(x, row.names = NULL, optional = F
     out <- data.frame(row = rep(rep(dimnames(x$cif)[[2L]], each = d[1L]), d[3L]),
                       time = rep(x$time, d[2L] * d[3L]),
                       cause = rep(x$causes, each = d[1L] * d[2L]),
-                      cif = as.vector(x$cif), se = as.vector(x$se),
-                      lower = as.vector(x$lower), upper = as.vector(x$upper),
-                      stringsAsFactors = FALSE)
+                      cif = as.vector(x$cif), stringsAsFactors = FALSE)
+    for (f in c("se", "lower", "upper"))
+        if (!is.null(x[[f]])) out[[f]] <- as.vector(x[[f]])
     rownames(out) <- row.names
     out
 }

@@ -20,15 +20,14 @@
 standardize <- function(fit, ...) UseMethod("standardize")
 
 standardize.fgweight <- function(fit, exposure, times, levels = NULL, reference = NULL,
-                                 data = eval(fit$call$data, parent.frame()), conf.int = 0.95,
+                                 data = NULL, conf.int = 0.95,
                                  conf.type = c("log-log", "plain", "log"), influence = FALSE, ...)
 {
     conf.type <- check_conf(conf.int, conf.type)
     check_standardize_fit(fit)
     if (missing(times) || !is.numeric(times) || !length(times) || anyNA(times))
         stop(call. = FALSE, "'times' must be numbers: the horizons of the risks, on the scale of the fit's times")
-    if (is.null(fit$call$data) && missing(data))
-        stop(call. = FALSE, "standardize() averages over the fit's data: fit the model with 'data =', or give them as 'data'")
+    if (is.null(data)) data <- fit_data_again(fit, parent.frame())
     pop <- standardize_population(fit, data)
     levels <- exposure_levels(fit, pop, exposure, levels)
     reference <- reference_level(levels, reference)
@@ -58,6 +57,18 @@ check_standardize_fit <- function(fit)
     if (!is.null(fit$propensity))
         stop(call. = FALSE, "standardize() does not take a fit with propensity-model weights: the estimated weights would enter the standardised risks through the hazard and the averaging weights, which its standard errors do not carry; fit the outcome model with the confounders as covariates and standardise over them")
     invisible()
+}
+
+# The fit's data: its call's `data` evaluated again in `env` (the
+# caller's frame).
+fit_data_again <- function(fit, env)
+{
+    what <- fit$call$data
+    if (is.null(what))
+        stop(call. = FALSE, "standardize() averages over the fit's data: fit the model with 'data =', or give them as 'data'")
+    tryCatch(eval(what, env), error = function(e)
+        stop(call. = FALSE, sprintf("the fit's data (%s) are not found here: give them as 'data'",
+                                    deparse1(what))))
 }
 
 # The covariates of the subjects the fit used, as a data frame of the

@@ -20,7 +20,7 @@
 \method{print}{fgweight_all}(x, digits = max(3L, getOption("digits") - 3L), ...)
 \method{summary}{fgweight_all}(object, ...)
 \method{coef}{fgweight_all}(object, ...)
-\method{predict}{fgweight_all}(object, newdata, times, conf.int = 0.95,
+\method{predict}{fgweight_all}(object, newdata, times, se.fit = TRUE, conf.int = 0.95,
         conf.type = c("log-log", "plain", "log"), ...)
 \method{print}{predict.fgweight_all}(x, digits = max(3L, getOption("digits") - 3L), ...)
 \method{as.data.frame}{predict.fgweight_all}(x, row.names = NULL, optional = FALSE, ...)
@@ -35,6 +35,8 @@ incoherence(pred)
     \code{\link{predict.fgweight}} (missing: the mean covariates); for
     \code{plot()}, one row.}
   \item{times}{the times of the predictions.}
+  \item{se.fit}{if \code{TRUE} (the default), standard errors and limits
+    (which need the fits' variance).}
   \item{conf.int, conf.type}{the level and scale of the limits, as in
     \code{\link{predict.fgweight}}.}
   \item{pred}{a prediction of \code{predict()} on such a fit.}
@@ -82,8 +84,9 @@ incoherence(pred)
   \code{coef()} gives a matrix with a column for each cause.
 
   \code{predict()} returns an object of class \code{"predict.fgweight_all"}
-  with \code{time}, \code{causes}, arrays \code{cif}, \code{se},
-  \code{lower} and \code{upper} indexed by [time, row, cause], the matrix
+  with \code{time}, \code{causes}, arrays \code{cif} and (with
+  \code{se.fit}) \code{se}, \code{lower} and \code{upper} indexed by
+  [time, row, cause], the matrix
   \code{total} [time, row] of the sums over the causes and
   \code{aalen_johansen}, the nonparametric incidence of any event at the
   times.  \code{incoherence()} returns a data frame with columns

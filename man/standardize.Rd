@@ -15,7 +15,7 @@
 \usage{
 standardize(fit, ...)
 \method{standardize}{fgweight}(fit, exposure, times, levels = NULL, reference = NULL,
-            data = eval(fit$call$data, parent.frame()), conf.int = 0.95,
+            data = NULL, conf.int = 0.95,
             conf.type = c("log-log", "plain", "log"), influence = FALSE, ...)
 \method{print}{standardized_cif}(x, digits = max(3L, getOption("digits") - 3L), ...)
 \method{as.data.frame}{standardized_cif}(x, row.names = NULL, optional = FALSE,
@@ -38,8 +38,9 @@ standardize(fit, ...)
     for a numeric exposure with more values they must be given.}
   \item{reference}{the level the contrasts are taken against; by default
     the first.}
-  \item{data}{the data the model was fitted to: by default the fit's
-    \code{data} argument evaluated again in the caller's frame.  The
+  \item{data}{the data the model was fitted to; \code{NULL} (the
+    default) evaluates the fit's \code{data} argument again in the
+    caller's frame.  The
     call's \code{subset} and the rows \code{na.action} left out are
     applied; the design built from them must be the fitted one, or it is
     an error (the data have changed since the fit).}

@@ -85,3 +85,20 @@ test_that("predictions of every cause check that the incidences sum to at most 1
     expect_error(incoherence(single[[1L]]), "'pred' must be a prediction of fgweight(..., cause = \"all\")",
                  fixed = TRUE)
 })
+
+test_that("plot() stacks the causes of one row and print() shows the totals", {
+    d <- fgw_mgus(1:300)
+    all <- fgweight(Surv(etime, status) ~ sex + age, data = d, cause = "all")
+    woman <- data.frame(sex = "F", age = 55)
+    grDevices::pdf(NULL)
+    on.exit(grDevices::dev.off())
+    top <- plot(all, woman)
+    end <- max(d$etime)
+    p <- predict(all, woman, times = end, se.fit = FALSE)
+    expect_equal(unname(top[nrow(top), ]), unname(cumsum(p$cif[1L, 1L, ])), tolerance = 1e-14)
+    expect_null(p$se)
+    expect_error(plot(all, rbind(woman, woman)),
+                 "'newdata' must have one row: the causes are stacked for one covariate row", fixed = TRUE)
+    shown <- utils::capture.output(print(p))
+    expect_true(any(grepl("Aalen-Johansen", shown, fixed = TRUE)))
+})

@@ -198,6 +198,14 @@ test_that("standardize() refuses what it cannot average over, naming it", {
     expect_error(standardize(fit, "sex", 60, data = changed), "'data' are not the data of the fit",
                  fixed = TRUE)
     expect_error(standardize(fit, "sex", NA), "'times' must be numbers", fixed = TRUE)
+    gone <- local({
+        e <- d
+        fgweight(Surv(etime, status) ~ sex + age, data = e)
+    })
+    expect_error(standardize(gone, "sex", 60), "the fit's data (e) are not found here: give them as 'data'",
+                 fixed = TRUE)
+    expect_identical(standardize(gone, "sex", 60, data = d)$cif,
+                     standardize(fgweight(Surv(etime, status) ~ sex + age, data = d), "sex", 60)$cif)
     # numeric values set as given, within or outside the data
     s <- standardize(fit, "grp", 60, levels = c(1, 2.5))
     expect_identical(s$levels, c("1", "2.5"))
@@ -210,4 +218,28 @@ test_that("standardize() refuses what it cannot average over, naming it", {
     expect_warning(standardize(efit, "sex", 60),
                    "with delayed entry the standard errors carry the estimated entry distribution through the coefficients only",
                    fixed = TRUE)
+})
+
+test_that("print, tidy, as.data.frame and plot show the standardised numbers", {
+    skip_if_not_installed("generics")
+    d <- fgw_mgus(1:300)
+    fit <- fgweight(Surv(etime, status) ~ sex + age, data = d)
+    s <- standardize(fit, "sex", c(60, 120))
+    shown <- utils::capture.output(print(s))
+    expect_true("Contrasts against sex = F (ratio limits on the log scale)" %in% shown)
+    td <- generics::tidy(s)
+    expect_identical(td$term, rep(c("cif", "difference", "ratio"), c(4L, 2L, 2L)))
+    expect_identical(td$estimate, c(s$cif$cif, s$contrasts$estimate))
+    expect_identical(td$conf.high, c(s$cif$upper, s$contrasts$upper))
+    expect_identical(as.data.frame(s, which = "contrasts"), s$contrasts)
+    grDevices::pdf(NULL)
+    on.exit(grDevices::dev.off())
+    # the curves are steps at the event times: at 120 the value of the
+    # last event time before it
+    last <- max(fit$basehaz$time[fit$basehaz$time <= 120])
+    curves <- plot(s)
+    expect_equal(curves$cif[curves$time == last], s$cif$cif[s$cif$time == 120], tolerance = 1e-14)
+    expect_equal(curves$upper[curves$time == last], s$cif$upper[s$cif$time == 120], tolerance = 1e-14)
+    diffs <- plot(s, contrast = TRUE)
+    expect_equal(diffs$estimate[diffs$time == last], s$contrasts$estimate[2L], tolerance = 1e-14)
 })
