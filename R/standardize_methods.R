@@ -60,12 +60,9 @@ plot.standardized_cif <- function(x, contrast = FALSE, conf.int = TRUE, col = NU
     pos <- legend_position(legend.pos)
     fit <- x$fit
     times <- c(0, band_times(fit))
-    curve <- standardize.fgweight(fit, x$exposure, times, levels = x$values,
-                                  reference = x$reference, data = x$data, conf.int = x$conf.int,
-                                  conf.type = x$conf.type)
-    tab <- if (contrast) curve$contrasts[curve$contrasts$type == "difference", ]
-           else curve$cif
+    tab <- curve_tables(x, times)[[if (contrast) "contrasts" else "cif"]]
     if (is.null(tab)) stop(call. = FALSE, "there are no contrasts: a single level was standardised")
+    if (contrast) tab <- tab[tab$type == "difference", ]
     group <- if (contrast) tab$contrast else tab$level
     y <- if (contrast) tab$estimate else tab$cif
     keys <- unique(group)
@@ -90,4 +87,25 @@ plot.standardized_cif <- function(x, contrast = FALSE, conf.int = TRUE, col = NU
     labels <- if (contrast) keys else paste(x$exposure, "=", keys)
     graphics::legend(pos$x, pos$y, legend = labels, col = col, lty = lty, lwd = lwd, bty = "n")
     invisible(tab)
+}
+
+# The tables cif and contrasts of x at `times`, ordered by level (or
+# contrast) and time, formed for a block of times at a time, so that the
+# influence matrices (subjects x times) hold no more than about `budget`
+# entries each.
+curve_tables <- function(x, times, budget = 2^22)
+{
+    width <- max(1L, floor(budget / x$n))
+    blocks <- lapply(split(times, ceiling(seq_along(times) / width)), function(tt)
+        standardize.fgweight(x$fit, x$exposure, tt, levels = x$values, reference = x$reference,
+                             data = x$data, conf.int = x$conf.int, conf.type = x$conf.type))
+    join <- function(what, keys) {
+        tab <- do.call(rbind, lapply(blocks, `[[`, what))
+        if (is.null(tab)) return(NULL)
+        rank <- lapply(keys, function(k) match(tab[[k]], unique(tab[[k]])))
+        tab <- tab[do.call(order, c(rank, list(tab$time))), ]
+        rownames(tab) <- NULL
+        tab
+    }
+    list(cif = join("cif", "level"), contrasts = join("contrasts", c("contrast", "type")))
 }

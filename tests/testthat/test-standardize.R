@@ -242,4 +242,10 @@ test_that("print, tidy, as.data.frame and plot show the standardised numbers", {
     expect_equal(curves$upper[curves$time == last], s$cif$upper[s$cif$time == 120], tolerance = 1e-14)
     diffs <- plot(s, contrast = TRUE)
     expect_equal(diffs$estimate[diffs$time == last], s$contrasts$estimate[2L], tolerance = 1e-14)
+    # formed a few times at a time, the curves are those of all times at once
+    times <- c(0, fit$basehaz$time[1:7])
+    whole <- standardize(fit, "sex", times)
+    blocks <- ketumo:::curve_tables(s, times, budget = 3 * s$n)
+    expect_equal(blocks$cif, whole$cif, tolerance = 1e-14)
+    expect_equal(blocks$contrasts, whole$contrasts, tolerance = 1e-14)
 })
