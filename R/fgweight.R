@@ -9,6 +9,8 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
                      engine = c("scalable", "reference", "auto"),
                      propensity, estimand = c("ATE", "ATT"), cens.ties = c("right", "left"))
 {
+    # every cause at once: one fit for each, see R/all_causes.R
+    if (identical(cause, "all")) return(fgweight_all(match.call(), parent.frame()))
     call <- match.call()
     chosen <- engine_choice(engine, !missing(engine))
     frequency <- frequency_choice(weights.type, !missing(weights), !missing(propensity))

@@ -21,5 +21,6 @@ register_s3_method <- function(pkg, generic, class)
 {
     for (generic in c("tidy", "glance", "augment"))
         register_s3_method("generics", generic, "fgweight")
+    register_s3_method("generics", "tidy", "standardized_cif")
     register_s3_method("riskRegression", "predictRisk", "fgweight")
 }

@@ -40,7 +40,9 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     it is not a covariate.  \code{tt()} terms (time-varying coefficients)
     are not supported yet, in either formula: they are an error.}
   \item{data}{a data frame in which to find the variables of both formulas.}
-  \item{cause}{the status value (or factor level) of the event of interest.}
+  \item{cause}{the status value (or factor level) of the event of interest,
+    or \code{"all"} for a fit of every cause the data hold (see
+    \code{\link{fgweight_all}}).}
   \item{cencode}{the status value (or factor level) that marks a censored
     subject.  Every status other than \code{cause} and \code{cencode} is a
     competing event, negative codes included; a warning names the codes
@@ -570,7 +572,8 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
   subdistribution of a competing risk. \emph{Journal of the American
   Statistical Association} \bold{94}, 496--509.
 }
-\seealso{\code{\link{predict.fgweight}}, \code{\link{summary.fgweight}}}
+\seealso{\code{\link{predict.fgweight}}, \code{\link{summary.fgweight}},
+  \code{\link{standardize}}, \code{\link{fgweight_all}}}
 \examples{
 d <- survival::mgus2
 d$etime <- ifelse(d$pstat == 1, d$ptime, d$futime)

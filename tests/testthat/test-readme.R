@@ -64,3 +64,29 @@ test_that("the README's cif() examples run as written, the rows joined giving th
     expect_identical(env$ci_age$variance, "influence")
     expect_match(env$ci_w$tests_note, "these data have case weights")
 })
+
+test_that("the README's absolute risks run as written and give the numbers it quotes", {
+    readme <- file.path("..", "..", "README.md")
+    skip_if_not(file.exists(readme))
+    env <- new.env(parent = globalenv())
+    grDevices::pdf(NULL)
+    on.exit(grDevices::dev.off())
+    code <- readme_block(readme, "## Absolute risks: standardised incidence, and every cause at once")
+    expect_warning(utils::capture.output(eval(parse(text = code), envir = env)),
+                   "the largest excess is 0.0827 (total 1.083) for row 2 at time 360", fixed = TRUE)
+    cif <- env$risk$cif
+    expect_equal(round(100 * cif$cif, 1), c(7.2, 11.3, 5.6, 8.8))
+    expect_equal(round(100 * c(cif$lower[1L], cif$upper[1L], cif$lower[3L], cif$upper[3L]), 1),
+                 c(5.5, 9.5, 4.3, 7.4))
+    con <- env$risk$contrasts
+    expect_equal(round(100 * unlist(con[1L, c("estimate", "lower", "upper")]), 1),
+                 c(estimate = -1.6, lower = -3.9, upper = 0.7))
+    expect_equal(round(100 * unlist(con[2L, c("estimate", "lower", "upper")]), 1),
+                 c(estimate = -2.5, lower = -5.9, upper = 1.0))
+    expect_equal(round(unlist(con[4L, c("estimate", "lower", "upper")]), 2),
+                 c(estimate = 0.78, lower = 0.55, upper = 1.10))
+    expect_equal(round(env$p$cif["240", "2", ], 3), c(`1` = 0.062, `2` = 0.995))
+    expect_equal(round(env$p$total["240", "2"], 3), 1.057)
+    expect_equal(round(env$p$total["360", "1"], 2), 0.72)
+    expect_identical(nrow(incoherence(env$p)), 2L)
+})
