@@ -193,7 +193,9 @@ std::vector<std::pair<std::uint64_t, int>> radix_order(const std::vector<std::ui
  * the keys, lexicographically and stably (ties keep the order of the
  * rows), as order(..., method = "radix") does for numeric keys.  keys: a
  * list of double, integer or logical vectors and matrices with n rows.
- * The first key is sorted by radix; runs of rows equal in it by the rest.
+ * The first key is sorted by radix; runs of rows equal in it by the rest,
+ * on several threads (each run on one, so that the order is the same on
+ * any number of them).
  */
 extern "C" SEXP ketumo_order_rows(SEXP keys, SEXP nrows)
 {
@@ -219,14 +221,26 @@ extern "C" SEXP ketumo_order_rows(SEXP keys, SEXP nrows)
             }
             return false;
         };
-        fgs::Pace pace;
-        for (R_xlen_t lo = 0; lo < n;) {
-            R_xlen_t hi = lo + 1;
-            while (hi < n && sorted[hi].first == sorted[lo].first) hi++;
-            pace.step(4 + (hi - lo > 1 ? 32 * (hi - lo) * cols.size() : 0));
-            if (hi - lo > 1 && cols.size() > 1) std::stable_sort(idx + lo, idx + hi, before);
-            lo = hi;
-        }
+        /* the first run that starts at or after row r */
+        auto run_start = [&](R_xlen_t r) {
+            while (r > 0 && r < n && sorted[r].first == sorted[r - 1].first) r++;
+            return r;
+        };
+        const int threads = cols.size() < 2 ? 0 : n < 65536 ? 1 : thread_count(0.0);
+        fgs::parallel_rows(
+            threads, threads,
+            [&](int u0, int u1) {
+                fgs::Pace pace;
+                const R_xlen_t end = run_start(n * u1 / threads);
+                for (R_xlen_t lo = run_start(n * u0 / threads); lo < end;) {
+                    R_xlen_t hi = lo + 1;
+                    while (hi < n && sorted[hi].first == sorted[lo].first) hi++;
+                    pace.step(4 + (hi - lo > 1 ? 32 * (hi - lo) * cols.size() : 0));
+                    if (hi - lo > 1) std::stable_sort(idx + lo, idx + hi, before);
+                    lo = hi;
+                }
+            },
+            1);
         for (R_xlen_t r = 0; r < n; r++) idx[r]++;
         return out;
     });
