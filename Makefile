@@ -58,8 +58,10 @@ fuzz: deps
 # Timings against crr and finegray + coxph, then the scalable engine at the
 # sizes it is made for (bench/scalable.sh LIB quick for the targets only),
 # cif() against cmprsk::cuminc, and the cost of many strata in the
-# censoring model, and every design of a registry analysis beside the
-# plain fit and the limit line (build/registry.md).
+# censoring model, every design of a registry analysis beside the plain
+# fit and the limit line (build/registry.md), and the peak memory per
+# subject of a fit at 1e6 and 1e7 (and 1e8 with BENCH_HUGE=1, which needs
+# about 15 GB free).
 bench: build
 	@bench/run.sh $(LIB) $(BUILD)
 	@bench/scalable.sh $(LIB) | tee $(BUILD)/scalable-bench.txt
@@ -71,6 +73,7 @@ bench: build
 	@Rscript bench/cif.R $(LIB) | tee $(BUILD)/cif-bench.txt
 	@Rscript bench/strata.R $(LIB) | tee $(BUILD)/strata-bench.txt
 	@Rscript bench/registry.R $(LIB) $(BUILD)/registry.md
+	@Rscript bench/memory.R $(LIB) | tee $(BUILD)/memory-bench.txt
 
 # The C++ sources in the house style of .clang-format: `make format`
 # rewrites them, `make format-check` (part of `make test`) fails on a

@@ -51,8 +51,9 @@ public:
      * moments.r. */
     virtual void competing_sums(const Context& c, Moments& moments) const = 0;
 
-    /* The competing residuals A (n x p, row-major, per unit of weight) of
-     * the competing subjects and (Cox) the p x pc matrix G of the shared
+    /* The competing residuals A (row-major, per unit of weight) of the
+     * competing subjects with a later event time, row Context::comp_row(j)
+     * for subject j, and (Cox) the p x pc matrix G of the shared
      * censoring coefficients (correction.h); both arrive zeroed. */
     virtual void competing_residuals(const Context& c, const Moments& moments, const EventSums& es,
                                      std::vector<double>& A, std::vector<double>& G) const = 0;

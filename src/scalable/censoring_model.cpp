@@ -76,8 +76,8 @@ void allocate_model(const Data& data, const Times& t, Model& m)
     m.Hent.assign(delayed, 0.0);
     m.ein.assign(delayed, 0);
     m.Town.assign(delayed, 1.0);
-    m.Y.assign(data.n, 0.0);
-    m.ncens.assign(data.n, 0.0);
+    m.Y.assign(data, 0.0);
+    m.ncens.assign(data, 0.0);
     m.count.assign(t.K, 0);
     m.E = 0;
 }
@@ -232,8 +232,11 @@ bool build_context(Context& c, const std::vector<double>* gamma, double& det_fla
     safe_point();
     c.comps = competing_by_stratum(c.data, c.t, c.m);
     c.comp_pos.assign(c.data.n, -1);
-    for (const std::vector<int>& js : c.comps)
+    c.comp_first.assign(1, 0);
+    for (const std::vector<int>& js : c.comps) {
         for (std::size_t x = 0; x < js.size(); x++) c.comp_pos[js[x]] = (int) x;
+        c.comp_first.push_back(c.comp_first.back() + (int) js.size());
+    }
     safe_point();
     c.members = stratum_members(c.data, c.t);
     return true;

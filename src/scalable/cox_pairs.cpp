@@ -271,7 +271,8 @@ void series_comp_residuals(const Data& data, const Times& t, const Model& m, con
     const std::vector<double>&PL0 = es.PL0, &PL1 = es.PL1;
     /* per member: B0, B1 (p), B0d, B1d (p), B0Z (pc), B1Z (p x pc) */
     const int W = (1 + p) * (2 + pc);
-    for (int s = 0; s < data.nstrata; s++) {
+    std::size_t row0 = 0;  // the row in A of the stratum's first competing subject
+    for (int s = 0; s < data.nstrata; row0 += comps[s].size(), s++) {
         const std::vector<int>& js = comps[s];
         if (js.empty()) continue;
         std::vector<double> acc(js.size() * (std::size_t) W, 0.0);
@@ -315,7 +316,7 @@ void series_comp_residuals(const Data& data, const Times& t, const Model& m, con
             const double rc = m.rc_at(j);
             for (int a = 0; a < p; a++) {
                 const double z = data.z(j, a);
-                A[(std::size_t) j * p + a] = z * o[0] - B1[a];
+                A[(row0 + x0) * p + a] = z * o[0] - B1[a];
                 for (int x = 0; x < pc; x++) {
                     const double zc = data.zc(j, x);
                     G[a * pc + x] += data.wt(j) * rc *
@@ -344,7 +345,8 @@ void cox_comp_residuals(const Data& data, const Times& t, const Model& m, const 
     const int p = data.p, pc = data.pc, E = m.E, T = std::max(1, data.threads);
     const std::vector<double>&PL0 = es.PL0, &PL1 = es.PL1;
     std::vector<std::vector<double>> Gt(T, std::vector<double>((std::size_t) p * pc, 0.0));
-    for (int s = 0; s < data.nstrata; s++) {
+    std::size_t row0 = 0;  // the row in A of the stratum's first competing subject
+    for (int s = 0; s < data.nstrata; row0 += comps[s].size(), s++) {
         const std::vector<int>& js = comps[s];
         if (js.empty()) continue;
         const int gb = seg.start[s], ge = seg.start[s + 1];
@@ -392,7 +394,7 @@ void cox_comp_residuals(const Data& data, const Times& t, const Model& m, const 
                 }
                 for (int a = 0; a < p; a++) z[a] = data.z(j, a);
                 for (int a = 0; a < p; a++) {
-                    A[(std::size_t) j * p + a] = z[a] * B0 - B1[a];
+                    A[(row0 + x0) * p + a] = z[a] * B0 - B1[a];
                     for (int x = 0; x < pc; x++) {
                         const double zc = data.zc(j, x);
                         Gm[a * pc + x] +=

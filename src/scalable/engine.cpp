@@ -203,11 +203,12 @@ AtBeta at_beta(const Context& c, const std::vector<double>& beta, std::vector<do
 }
 
 /* The cluster codes of the kept rows (empty: each subject its own
- * cluster). */
+ * cluster), copied once. */
 std::vector<int> kept_codes(const Kept& kept, const Clusters& clusters, int n)
 {
     if (!clusters.code) return {};
-    return take_rows(kept.rows, 1, std::vector<int>(clusters.code, clusters.code + n));
+    std::vector<int> all(clusters.code, clusters.code + n);
+    return kept.rows.empty() ? all : take_rows(kept.rows, 1, all);
 }
 
 /* The clustered moments of the hazard's influence into s2 and C, at

@@ -63,6 +63,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -208,6 +209,43 @@ struct NewtonOutcome {
     std::vector<double> iterate, info;
 };
 
+/* A value for each censored subject, read and written by the subject's
+ * index as a vector of n values would be, stored for the censored
+ * subjects only: a subject's place among them is counted from a bit per
+ * subject and the count of the censored before each 64 (8 bytes for
+ * each censored subject and 0.19 for each subject, where a vector of n
+ * would take 8 for each).  Only censored subjects may be asked for. */
+class CensoredValues {
+public:
+    /* every censored subject of data at value */
+    void assign(const Data& data, double value)
+    {
+        const std::size_t words = ((std::size_t) data.n + 63) / 64;
+        bits.assign(words, 0);
+        before.assign(words, 0);
+        int count = 0;
+        for (std::size_t w = 0; w < words; w++) {
+            before[w] = count;
+            for (int i = (int) (64 * w); i < data.n && i < (int) (64 * (w + 1)); i++)
+                if (data.censored(i)) bits[w] |= std::uint64_t(1) << (i & 63);
+            count += __builtin_popcountll(bits[w]);
+        }
+        values.assign(count, value);
+    }
+    double& operator[](int i) { return values[place(i)]; }
+    double operator[](int i) const { return values[place(i)]; }
+
+private:
+    std::size_t place(int i) const
+    {
+        const std::uint64_t below = (std::uint64_t(1) << (i & 63)) - 1;
+        return (std::size_t)(before[i >> 6] + __builtin_popcountll(bits[i >> 6] & below));
+    }
+    std::vector<std::uint64_t> bits;
+    std::vector<int> before;
+    std::vector<double> values;
+};
+
 /* Event times and the censoring model, evaluated once.  The values "at
  * the own time" of a subject (Gown, Lown, Zown, Hown) are those its
  * weight sees there: after the censorings at its time, or with the left
@@ -228,8 +266,8 @@ struct Model {
     std::vector<double> Hent;   // delayed entry only: Hc_s at the entry time
     std::vector<int> ein;       // delayed entry only: event times at or before the entry
     std::vector<double> Town;   // delayed entry only: truncation factor H_s at the own time
-    std::vector<double> Y;      // censored subjects: risk-set size (weighted count or S0c)
-    std::vector<double> ncens;  // censored subjects: weighted censorings at the time in the stratum
+    CensoredValues Y;           // censored subjects: risk-set size (weighted count or S0c)
+    CensoredValues ncens;       // censored subjects: weighted censorings at the time in the stratum
     /* event times */
     int E = 0;
     std::vector<int> ek;           // distinct-time index of event time e
@@ -488,9 +526,18 @@ struct Context {
     Members members;
     std::vector<std::vector<int>> comps;  // competing subjects with a later event time, by stratum
     std::vector<int> comp_pos;            // per subject: its place in comps of its stratum, or -1
+    std::vector<int> comp_first;          // per stratum: the row of comps[s][0] in comp_row (S + 1)
     std::vector<double>
         centre;  // the centres of the columns of Z, in the units Data::z reads (p; empty: none)
     explicit Context(const Data& data) : data(data), family(censoring_family(data)) {}
+    /* The row of subject j among the competing subjects of comps, stratum
+     * after stratum (-1 for a subject not among them): the rows of the
+     * competing residuals A, which no other subject has. */
+    int comp_row(int j) const
+    {
+        return comp_pos[j] < 0 ? -1 : comp_first[data.st(j)] + comp_pos[j];
+    }
+    std::size_t comp_rows() const { return (std::size_t) comp_first.back(); }
 };
 
 /* Builds times, censoring model (fitting the Cox model from zero unless
@@ -583,7 +630,8 @@ void cox_comp_sums(const Data& data, const Times& times, const Model& model, con
                    std::vector<double>& scomp);
 
 /* Cox: per competing subject j, A_j = r_j sum_{e > own} w_j(e) dL(e)
- * (z_j - zbar(e)) into A (n x p, row-major; per unit of j's weight), from
+ * (z_j - zbar(e)) into A (by rows, one for each subject of comps, stratum
+ * after stratum, as Context::comp_row; per unit of j's weight), from
  * the running sums PL0 and PL1 of es, and the p x pc matrix
  *   G = sum_j c_j sum_{e > own} a_j(e) (H_j(e) - H_j(own))'. */
 void cox_comp_residuals(const Data& data, const Times& times, const Model& model,

@@ -84,6 +84,20 @@ void finish(const HazardInputs& in, int p, const double* f, double A2, const dou
     }
 }
 
+/* The clusters of one part of km_cluster_squares, read from the codes of
+ * all clusters rather than copied for each part: cluster g is the part's
+ * cluster g / parts when g mod parts is the part's number k, and not the
+ * part's (-1) otherwise. */
+struct PartCodes {
+    const std::vector<int>& code;
+    int parts, k;
+    int operator[](int i) const
+    {
+        const int g = code[i];
+        return g % parts == k ? g / parts : -1;
+    }
+};
+
 /* Kaplan-Meier with clusters: Q of the block comment, kept as the running
  * form of hazard.cpp tells of the subjects' coefficients, and sum_g A_g^2
  * = U' Q U into A2 at each event time.  Each subject's coefficients are
@@ -105,8 +119,7 @@ void finish(const HazardInputs& in, int p, const double* f, double A2, const dou
  * nothing of them. */
 class ClusterForm : public KmTermObserver {
 public:
-    ClusterForm(const Context& c, const std::vector<int>& cluster, int count,
-                std::vector<double>& A2)
+    ClusterForm(const Context& c, const PartCodes& cluster, int count, std::vector<double>& A2)
         : c(c),
           cluster(cluster),
           S(c.data.nstrata),
@@ -197,7 +210,7 @@ private:
         int stratum, slot, moved;
     };
     const Context& c;
-    const std::vector<int>& cluster;
+    const PartCodes cluster;
     const int S, D;
     std::vector<double>& A2;
     std::vector<Span> spans;
@@ -396,12 +409,9 @@ void km_cluster_squares(const Context& c, const HazardInputs& in, const std::vec
     std::vector<std::vector<double>> sums(parts);
     auto part = [&](int k, const std::vector<double>& rows, std::vector<double>& d2,
                     std::vector<double>& ds) {
-        std::vector<int> code(cluster);
-        safe_point();
-        for (int& g : code) g = g % parts == k ? g / parts : -1;
         safe_point();
         sums[k].assign(A2.size(), 0.0);
-        ClusterForm form(c, code, (count - k + parts - 1) / parts, sums[k]);
+        ClusterForm form(c, PartCodes{cluster, parts, k}, (count - k + parts - 1) / parts, sums[k]);
         km_observe(c, in, form, rows, d2, ds);
     };
     run_shares(parts, [&](int k) {

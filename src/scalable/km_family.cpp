@@ -151,9 +151,10 @@ void km_comp_sums(const Data& data, const Times& t, const Model& m, const std::v
     }
 }
 
-/* Kaplan-Meier: the competing residual of every competing subject j,
+/* Kaplan-Meier: the competing residual of every competing subject j with a
+ * later event time,
  *   A_j = r_j / (G_s(k_j) H_s(X_j)) sum_{e > k_j} G_s(e) H_s(e) dL(e) (z_j - zbar(e)),
- * into A (n x p, row-major), by a backward walk over each stratum's
+ * into row Context::comp_row(j) of A (by rows), by a backward walk over each stratum's
  * subjects: G_s is constant from the event times that see the
  * censorings at a subject's time (Model::cens_seen_from) to those that
  * see the next subject's, H_s over its pieces. */
@@ -192,11 +193,11 @@ void km_comp_residuals(const Context& c, const Moments& moments, const EventSums
             const int seen = m.cens_seen_from(k), ea = m.events_through(k);
             take(G, ea, cursor);
             for (; x >= low; x--) {
-                const int j = list[x];
-                if (!carries_weight(data, m, j)) continue;
+                const int j = list[x], row = c.comp_row(j);
+                if (row < 0) continue;
                 const double f = moments.r[j] / (m.Gown[j] * m.Town_at(j));
                 for (int a = 0; a < p; a++)
-                    A[(std::size_t) j * p + a] = f * (data.z(j, a) * T[0] - T[1 + a]);
+                    A[(std::size_t) row * p + a] = f * (data.z(j, a) * T[0] - T[1 + a]);
             }
             /* the event time here, when it sees this time's censorings;
              * else the walk takes it with the survival before them */

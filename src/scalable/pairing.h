@@ -252,7 +252,8 @@ struct TabulatedAlpha {
  * subject's censoring martingale (censoring: pair_in_stratum, A'_j = c_j
  * rc_j A_j) or of its entry and time under observation (else:
  * pair_with_entries, A'_j = c_j A_j) with the weights of the stratum's
- * competing subjects.  A: the competing residuals (n x p);
+ * competing subjects.  A: the competing residuals (a row for each
+ * subject of c.comps, Context::comp_row);
  * with_alpha(st, run) calls run(alpha) with the family's Alpha source of
  * stratum st (the censoring or the entry form, as censoring says).
  * (derivation: NOTES.md, "The censoring correction of the score").
@@ -264,9 +265,12 @@ void add_score_pairings(const Context& c, const std::vector<double>& A, bool cen
     const Data& data = c.data;
     const int p = data.p;
     std::vector<double> aprime(p);
+    /* a competing subject without a later event time has no row: its
+     * residual is 0 */
     auto scaled = [&](int j) {
         const double f = censoring ? data.wt(j) * c.m.rc_at(j) : data.wt(j);
-        for (int a = 0; a < p; a++) aprime[a] = f * A[(std::size_t) j * p + a];
+        const int row = c.comp_row(j);
+        for (int a = 0; a < p; a++) aprime[a] = row < 0 ? 0.0 : f * A[(std::size_t) row * p + a];
         return aprime.data();
     };
     auto into_s = [&](int i, const double* term) {

@@ -179,11 +179,37 @@ std::vector<std::pair<std::uint64_t, int>> radix_order(const std::vector<std::ui
             fgs::Pace pace;
             for (std::size_t b = first_bucket(u0); b < std::min(first_bucket(u1), buckets); b++) {
                 pace.step(16 * (start[b + 1] - start[b] + 1));
-                std::sort(sorted.begin() + start[b], sorted.begin() + start[b + 1]);
+                /* a bucket of one key (a tied time) is in order already */
+                const auto first = sorted.begin() + start[b], last = sorted.begin() + start[b + 1];
+                if (!std::is_sorted(first, last)) std::sort(first, last);
             }
         },
         1);
     return sorted;
+}
+
+/* The rows idx[0 .. m) of a run tied in the first key of cols, stably
+ * sorted by the other keys: their keys gathered into a table of the run's
+ * own, read from the columns once rather than at every comparison, and
+ * the run sorted through it.  keys, perm and rows are work space. */
+void sort_tied_run(const std::vector<KeyColumn>& cols, int* idx, std::size_t m,
+                   std::vector<std::uint64_t>& keys, std::vector<int>& perm, std::vector<int>& rows)
+{
+    const std::size_t C = cols.size() - 1;
+    keys.resize(m * C);
+    for (std::size_t x = 0; x < m; x++)
+        for (std::size_t c = 0; c < C; c++) keys[x * C + c] = cols[c + 1].key(idx[x]);
+    perm.resize(m);
+    std::iota(perm.begin(), perm.end(), 0);
+    std::stable_sort(perm.begin(), perm.end(), [&](int a, int b) {
+        for (std::size_t c = 0; c < C; c++) {
+            const std::uint64_t ka = keys[a * C + c], kb = keys[b * C + c];
+            if (ka != kb) return ka < kb;
+        }
+        return false;
+    });
+    rows.assign(idx, idx + m);
+    for (std::size_t x = 0; x < m; x++) idx[x] = rows[perm[x]];
 }
 
 }  // namespace
@@ -193,7 +219,9 @@ std::vector<std::pair<std::uint64_t, int>> radix_order(const std::vector<std::ui
  * the keys, lexicographically and stably (ties keep the order of the
  * rows), as order(..., method = "radix") does for numeric keys.  keys: a
  * list of double, integer or logical vectors and matrices with n rows.
- * The first key is sorted by radix; runs of rows equal in it by the rest.
+ * The first key is sorted by radix; runs of rows equal in it by the rest,
+ * on several threads (each run on one, so that the order is the same on
+ * any number of them).
  */
 extern "C" SEXP ketumo_order_rows(SEXP keys, SEXP nrows)
 {
@@ -212,21 +240,28 @@ extern "C" SEXP ketumo_order_rows(SEXP keys, SEXP nrows)
         nprot++;
         int* idx = INTEGER(out);
         for (R_xlen_t r = 0; r < n; r++) idx[r] = sorted[r].second;
-        auto before = [&](int a, int b) {
-            for (std::size_t c = 1; c < cols.size(); c++) {
-                const std::uint64_t ka = cols[c].key(a), kb = cols[c].key(b);
-                if (ka != kb) return ka < kb;
-            }
-            return false;
+        /* the first run that starts at or after row r */
+        auto run_start = [&](R_xlen_t r) {
+            while (r > 0 && r < n && sorted[r].first == sorted[r - 1].first) r++;
+            return r;
         };
-        fgs::Pace pace;
-        for (R_xlen_t lo = 0; lo < n;) {
-            R_xlen_t hi = lo + 1;
-            while (hi < n && sorted[hi].first == sorted[lo].first) hi++;
-            pace.step(4 + (hi - lo > 1 ? 32 * (hi - lo) * cols.size() : 0));
-            if (hi - lo > 1 && cols.size() > 1) std::stable_sort(idx + lo, idx + hi, before);
-            lo = hi;
-        }
+        const int threads = cols.size() < 2 ? 0 : n < 65536 ? 1 : thread_count(0.0);
+        fgs::parallel_rows(
+            threads, threads,
+            [&](int u0, int u1) {
+                fgs::Pace pace;
+                std::vector<std::uint64_t> keys;
+                std::vector<int> perm, rows;
+                const R_xlen_t end = run_start(n * u1 / threads);
+                for (R_xlen_t lo = run_start(n * u0 / threads); lo < end;) {
+                    R_xlen_t hi = lo + 1;
+                    while (hi < n && sorted[hi].first == sorted[lo].first) hi++;
+                    pace.step(4 + (hi - lo > 1 ? 32 * (hi - lo) * cols.size() : 0));
+                    if (hi - lo > 1) sort_tied_run(cols, idx + lo, hi - lo, keys, perm, rows);
+                    lo = hi;
+                }
+            },
+            1);
         for (R_xlen_t r = 0; r < n; r++) idx[r]++;
         return out;
     });

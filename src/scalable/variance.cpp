@@ -28,7 +28,9 @@ std::vector<double> score_influence(const Context& c, const Moments& moments, co
 {
     const Data& data = c.data;
     const int n = data.n, p = data.p;
-    std::vector<double> A((std::size_t) n * p, 0.0), Gmat((std::size_t) p * data.pc, 0.0);
+    /* a row for each competing subject with a later event time, the only
+     * subjects with a competing residual (Context::comp_row) */
+    std::vector<double> A(c.comp_rows() * p, 0.0), Gmat((std::size_t) p * data.pc, 0.0);
     c.family.competing_residuals(c, moments, es, A, Gmat);
     std::vector<double> s((std::size_t) n * p);
     parallel_rows(n, data.threads, [&](int i0, int i1) {
@@ -36,12 +38,13 @@ std::vector<double> score_influence(const Context& c, const Moments& moments, co
         for (int i = i0; i < i1; i++) {
             pace.step(p);
             const OwnTime o = own_time(c.t, c.m, i);
-            const int in = c.m.ein_at(i);
+            const int in = c.m.ein_at(i), row = c.comp_row(i);
             for (int a = 0; a < p; a++) {
                 const double atrisk =
                     data.z(i, a) * (es.PL0[o.upto] - es.PL0[in]) -
                     (es.PL1[(std::size_t) o.upto * p + a] - es.PL1[(std::size_t) in * p + a]);
-                double v = -at_risk_product(moments.r[i], atrisk) - A[(std::size_t) i * p + a];
+                double v = -at_risk_product(moments.r[i], atrisk) -
+                           (row < 0 ? 0.0 : A[(std::size_t) row * p + a]);
                 if (c.m.event[i]) v += data.z(i, a) - moments.zbar[(std::size_t)(o.ne - 1) * p + a];
                 s[(std::size_t) i * p + a] = v;
             }
