@@ -66,17 +66,19 @@ CoxTables cox_tables(const Context& c, const HazardInputs& in)
                 }
                 v[1 + 3 * pc] = rc * m.Hown[j];
             },
-            [&](int e, const double* tot) {
-                while (g + 1 < c.seg.start[s + 1] && c.seg.seg_first[g + 1] <= e) g++;
-                const double q = in.es.q[e], L = c.seg.lambda[g];
-                P[e + 1] = P[e] + q * tot[0];
-                PH[e + 1] = PH[e] + c.seg.hc[g] * q * tot[0];
-                HA += q * tot[1 + 3 * pc];
-                KA[e + 1] = HA - PH[e + 1];
-                for (int x = 0; x < pc; x++)
-                    gb[(std::size_t) e * pc + x] +=
-                        q * (L * tot[1 + x] - tot[1 + pc + x] -
-                             c.seg.zc[(std::size_t) g * pc + x] * tot[0] + tot[1 + 2 * pc + x]);
+            [&](int e0, int e1, const double* tot) {
+                for (int e = e0; e < e1; e++) {
+                    while (g + 1 < c.seg.start[s + 1] && c.seg.seg_first[g + 1] <= e) g++;
+                    const double q = in.es.q[e], L = c.seg.lambda[g];
+                    P[e + 1] = P[e] + q * tot[0];
+                    PH[e + 1] = PH[e] + c.seg.hc[g] * q * tot[0];
+                    HA += q * tot[1 + 3 * pc];
+                    KA[e + 1] = HA - PH[e + 1];
+                    for (int x = 0; x < pc; x++)
+                        gb[(std::size_t) e * pc + x] +=
+                            q * (L * tot[1 + x] - tot[1 + pc + x] -
+                                 c.seg.zc[(std::size_t) g * pc + x] * tot[0] + tot[1 + 2 * pc + x]);
+                }
             });
     }
     tb.Gb.assign((std::size_t) E * pc, 0.0);
