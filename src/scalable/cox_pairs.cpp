@@ -297,7 +297,8 @@ namespace {
  * stratum.  The factors lambda(e) - Lc(own) and Zc(e) - Zown of the G
  * matrix are split at the anchor a of each window, as tau + (lambda(a) -
  * Lc(own)) and (Zc(e) - Zc(a)) + (Zc(a) - Zown), so that each window's
- * sums carry y(e) = (dL, zbar dL) x (1, tau, Zc(e) - Zc(a)). */
+ * sums carry y(e) = (dL, zbar dL) x (1, tau, Zc(e) - Zc(a)), summed over
+ * each piece of the series (one segment) as differences of PL0 and PL1. */
 void series_comp_residuals(const Data& data, const Times& t, const Model& m, const Segments& seg,
                            const std::vector<std::vector<int>>& comps, const std::vector<double>& r,
                            const EventSums& es, std::vector<double>& A, std::vector<double>& G)
@@ -310,15 +311,15 @@ void series_comp_residuals(const Data& data, const Times& t, const Model& m, con
         const std::vector<int>& js = comps[s];
         if (js.empty()) continue;
         std::vector<double> acc(js.size() * (std::size_t) W, 0.0);
-        const std::vector<double> h = truncation_at(seg, s, m.E);
         series_backward(
             seg, s, m.E, std::max(1, data.threads), series_members(t, m, js, r), Y,
-            [&](int e, int ga, double tau, double* y) {
-                const int g = seg.of(s, e);
+            [&](int e0, int e1, int ga, double tau, double* y) {
+                const int g = seg.of(s, e0);
+                const double h = seg.trunc.empty() ? 1.0 : seg.trunc[g];
                 for (int a = 0; a <= p; a++) {
-                    const double base = h[e] * (a == 0 ? PL0[e + 1] - PL0[e]
-                                                       : PL1[(std::size_t)(e + 1) * p + a - 1] -
-                                                             PL1[(std::size_t) e * p + a - 1]);
+                    const double base = h * (a == 0 ? PL0[e1] - PL0[e0]
+                                                    : PL1[(std::size_t) e1 * p + a - 1] -
+                                                          PL1[(std::size_t) e0 * p + a - 1]);
                     y[a * B] = base;
                     y[a * B + 1] = base * tau;
                     for (int x = 0; x < pc; x++)

@@ -115,6 +115,7 @@ struct Group {
     std::vector<int> members;
     std::vector<int> start;
     std::vector<double> la;
+    std::vector<int> seg;  // the segment holding each window's first event time
 };
 
 /* Groups the members by rate and cuts each group's event times into
@@ -155,11 +156,13 @@ std::vector<Group> make_groups(const std::vector<SeriesMember>& mem, const Segme
         int z = seg.of(s, std::min(a, E - 1));
         g.start.push_back(a);
         g.la.push_back(seg.lambda[z]);
+        g.seg.push_back(z);
         for (z++; z < last && seg.seg_first[z] < E; z++) {
             pace.step(1);
             if (seg.lambda[z] - g.la.back() > g.W) {
                 g.start.push_back(seg.seg_first[z]);
                 g.la.push_back(seg.lambda[z]);
+                g.seg.push_back(z);
             }
         }
     }
@@ -554,50 +557,52 @@ void series_forward(const Segments& seg, int s, int E, int threads,
 }
 
 /* The backward sums (see cox_series.h), a group at a time on each
- * thread: one sweep down its event times adds each to its window's
- * moments N_k = sum exp(-c tau) sigma^k y(e); a member, reached at its
- * first event time, takes from its window (partly summed) and the later
- * ones until its factor underflows, the series in t_j on each. */
+ * thread: one sweep down its change points adds each piece to its
+ * window's moments N_k = sum exp(-c tau) sigma^k y (tau, and so the
+ * factor, standing on the piece); a member, reached at its first event
+ * time, takes from its window (partly summed) and the later ones until
+ * its factor underflows, the series in t_j on each. */
 void series_backward(const Segments& seg, int s, int E, int threads,
                      const std::vector<SeriesMember>& members, int Y,
-                     const std::function<void(int, int, double, double*)>& column,
+                     const std::function<void(int, int, int, double, double*)>& column,
                      const std::function<void(int, int, const double*)>& take)
 {
     if (members.empty() || E == 0) return;
-    const Hazards hz = stratum_hazards(seg, s, E);
     std::vector<double> t;
     const std::vector<Group> groups = make_groups(members, seg, s, E, t);
-    const int KY = (kDegree + 1) * Y;
-    share_out(threads, (int) groups.size(), sweep_steps(groups, E) * KY, [&](int, int b) {
+    const std::vector<int> at = change_points(seg, s, E, members);
+    const int KY = (kDegree + 1) * Y, P = (int) at.size();
+    share_out(threads, (int) groups.size(), point_steps(groups, at) * KY, [&](int, int b) {
         const Group& g = groups[b];
         const int nw = (int) g.start.size();
         std::vector<double> N((std::size_t) nw * KY, 0.0), y(Y), part(Y);
-        int w = nw - 1;
+        int w = nw - 1, z = seg.start[s + 1] - 1;
         int x = (int) g.members.size() - 1;
         Pace pace;
-        for (int e = E - 1; e >= g.start[0] && x >= 0; e--) {
+        for (int k = P - 1; k >= 0 && at[k] >= g.start[0] && x >= 0; k--) {
             pace.step((std::size_t) Y * kDegree);
+            const int e = at[k];
             while (e < g.start[w]) w--;
-            const int ga = g.start[w];
-            const double tau = hz.lambda[e] - hz.lambda[ga];
-            column(e, hz.seg[ga], tau, y.data());
+            while (seg.seg_first[z] > e) z--;
+            const double tau = seg.lambda[z] - g.la[w];
+            column(e, k + 1 < P ? at[k + 1] : E, g.seg[w], tau, y.data());
             const double sigma = g.c > 0.0 ? tau / g.W : 0.0;
             double p = g.c > 0.0 ? std::exp(-g.c * tau) : 1.0;
             double* Nw = &N[(std::size_t) w * KY];
-            for (int k = 0; k <= kDegree; k++, p *= sigma)
-                for (int q = 0; q < Y; q++) Nw[k * Y + q] += p * y[q];
+            for (int d = 0; d <= kDegree; d++, p *= sigma)
+                for (int q = 0; q < Y; q++) Nw[d * Y + q] += p * y[q];
             for (; x >= 0 && members[g.members[x]].first == e; x--) {
                 const int j = g.members[x];
                 for (int w2 = w; w2 < nw; w2++) {
-                    const double ex = anchored_exponent(members[j], hz.lambda[g.start[w2]]);
+                    const double ex = anchored_exponent(members[j], g.la[w2]);
                     if (ex < kDead) break;
                     pace.step((std::size_t) Y * kDegree);
                     const double* Nv = &N[(std::size_t) w2 * KY];
                     std::fill(part.begin(), part.end(), 0.0);
                     double c = std::exp(ex);
-                    for (int k = 0; k <= kDegree; k++, c *= t[j] / k)
-                        for (int q = 0; q < Y; q++) part[q] += c * Nv[k * Y + q];
-                    take(j, hz.seg[g.start[w2]], part.data());
+                    for (int d = 0; d <= kDegree; d++, c *= t[j] / d)
+                        for (int q = 0; q < Y; q++) part[q] += c * Nv[d * Y + q];
+                    take(j, g.seg[w2], part.data());
                 }
             }
         }

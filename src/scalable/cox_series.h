@@ -45,14 +45,16 @@ void series_forward(const Segments& seg, int s, int E, int threads,
 
 /* Backward sums: for every member j the sums over e >= first of
  *   exp(logw - rate (lambda(e) - L)) y(e),
- * y(e) the Y values column(e, ga, tau, y) fills for event time e given
- * the anchor of the window that holds it: segment ga, tau = lambda(e) -
- * lambda_ga >= 0.  They arrive window by window: take(j, ga, part) with
- * part the Y sums over the window's event times, called for one j from
- * one thread only (different j concurrently). */
+ * y(e) the Y values of event time e.  They are taken by the pieces of
+ * series_forward, on which the hazard stands: column(e0, e1, ga, tau, y)
+ * fills y with the sums of y(e) over the event times [e0, e1), all in
+ * one segment, given the anchor of the window that holds them: segment
+ * ga, tau = lambda(e0) - lambda_ga >= 0.  They arrive window by window:
+ * take(j, ga, part) with part the Y sums over the window's event times,
+ * called for one j from one thread only (different j concurrently). */
 void series_backward(const Segments& seg, int s, int E, int threads,
                      const std::vector<SeriesMember>& members, int Y,
-                     const std::function<void(int, int, double, double*)>& column,
+                     const std::function<void(int, int, int, double, double*)>& column,
                      const std::function<void(int, int, const double*)>& take);
 
 /* Self sums: out[e] = sum over the members with first <= e of

@@ -134,10 +134,13 @@ TEST_P(SeriesSums, BackwardSumsAreThePairSums)
     std::vector<double> got((std::size_t) n * 3, 0.0);
     fgs::series_backward(
         st.seg, 0, E, c.threads, st.mem, 3,
-        [&](int e, int, double tau, double* col) {
-            col[0] = q[e];
-            col[1] = y[e];
-            col[2] = q[e] * tau;
+        [&](int e0, int e1, int, double tau, double* col) {
+            col[0] = col[1] = 0.0;
+            for (int e = e0; e < e1; e++) {
+                col[0] += q[e];
+                col[1] += y[e];
+            }
+            col[2] = col[0] * tau;
         },
         [&](int j, int ga, const double* part) {
             got[(std::size_t) j * 3] += part[0];
