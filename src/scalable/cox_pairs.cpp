@@ -95,11 +95,13 @@ inline v2d exp2lanes(v2d x)
     return q * (v2d) bits;
 }
 
+}  // namespace
+
 /* Weights r_j w_j of subject j (risk score r) on the count segments from
  * g0 into w: exp(c - rc_j lambda_g), c = log r + rc_j Lc_s(own), times
  * H_s(g) / H_s(X_j) with delayed entry. */
-inline void segment_weights(const Model& m, const Segments& seg, int j, double r, int g0, int count,
-                            double* w)
+void segment_weights(const Model& m, const Segments& seg, int j, double r, int g0, int count,
+                     double* w)
 {
     const double rc = m.rc_at(j), c = std::log(r) + rc * m.Lown[j];
     const double* lambda = &seg.lambda[g0];
@@ -119,6 +121,8 @@ inline void segment_weights(const Model& m, const Segments& seg, int j, double r
     const double* h = &seg.trunc[g0];
     for (g = 0; g < count; g++) w[g] = w[g] * h[g] / m.Town_at(j);
 }
+
+namespace {
 
 /* Runs body(thread, begin, end) over the competing subjects js split into
  * contiguous chunks of about equal work (segments to visit). */

@@ -602,6 +602,11 @@ void cox_hazard_sums(const Data& data, const Times& times, const Model& model, c
                      const std::vector<double>& Mq, const std::vector<double>& s,
                      std::vector<double>& C1, std::vector<double>& C2, std::vector<double>& C3);
 
+/* Cox: the weights r_j w_j of competing subject j (risk score r) on the
+ * count segments of its stratum from segment g0 on, into w (cox_pairs.cpp). */
+void segment_weights(const Model& m, const Segments& seg, int j, double r, int g0, int count,
+                     double* w);
+
 /* Cox: r_j R_j(e) of the competing subjects js of stratum s at ascending
  * blocks of event times, each block continuing the walk of the last. */
 class HazardWalk {

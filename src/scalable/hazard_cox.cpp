@@ -89,6 +89,22 @@ CoxTables cox_tables(const Context& c, const HazardInputs& in)
     return tb;
 }
 
+/* The constants of subject i's term once it has left (hazard_cox.h). */
+LeftTerms left_terms(const Context& c, const HazardInputs& in, const CoxTables* tb, int s, int i,
+                     int col)
+{
+    const Model& m = c.m;
+    const int eb = m.cens_seen_from(c.t.kidx[i]);
+    LeftTerms L{0.0, 0.0, 0.0};
+    if (col >= 0) martingale_at(c, in, i, &col, 1, &L.K);
+    if (!tb) return L;
+    const double cprime = c.data.censored(i) && m.Y[i] > 0.0 ? 1.0 / m.Y[i] : 0.0;
+    L.rho = m.rc_at(i);
+    L.f = cprime - L.rho * m.Hdone_at(i);
+    L.K -= L.f * tb->P[s][eb] + L.rho * tb->PH[s][eb];
+    return L;
+}
+
 namespace {
 
 /* Cox: the influence columns of one stratum s at a set of event times.
@@ -271,21 +287,10 @@ private:
     };
     Left left_terms(int i, const double* own) const
     {
-        const Model& m = c.m;
-        const int eb = m.cens_seen_from(c.t.kidx[i]);
-        Left L{0.0,
-               0.0,
-               0.0,
-               own,
-               tb ? &tb->v[(std::size_t) i * c.data.pc] : nullptr,
-               first_column(eb)};
-        if (L.left < count) martingale_at(c, in, i, cols + L.left, 1, &L.K);
-        if (!pairing) return L;
-        const double cprime = c.data.censored(i) && m.Y[i] > 0.0 ? 1.0 / m.Y[i] : 0.0;
-        L.rho = m.rc_at(i);
-        L.f = cprime - L.rho * m.Hdone_at(i);
-        L.K -= L.f * tb->P[s][eb] + L.rho * tb->PH[s][eb];
-        return L;
+        const int left = first_column(c.m.cens_seen_from(c.t.kidx[i]));
+        const LeftTerms T =
+            fgs::left_terms(c, in, pairing ? tb : nullptr, s, i, left < count ? cols[left] : -1);
+        return Left{T.K, T.f, T.rho, own, tb ? &tb->v[(std::size_t) i * c.data.pc] : nullptr, left};
     }
     double coefficients_part(const Left& L, int y) const
     {
@@ -482,7 +487,8 @@ void cox_column_moments(const Context& c, const HazardInputs& in, std::vector<do
     std::vector<char> by_series(S, 0);
     for (int s = 0; s < S && pair_route(c.data) == PairRoute::series; s++) {
         if (c.members.start[s + 1] == c.members.start[s]) continue;
-        by_series[s] = left_series_moments(c, in, tables, s, D2, Ds);
+        by_series[s] = left_segment_moments(c, in, tables, s, D2, Ds) ||
+                       left_series_moments(c, in, tables, s, D2, Ds);
     }
     std::vector<std::unique_ptr<HazardWalk>> walks(S);
     for (int s = 0; s < S; s++)
