@@ -371,44 +371,60 @@ public:
      * kappa. */
     const std::vector<int>& strata() const { return paired; }
 
-    /* Adds the subjects at risk at event time t to D2[t] and Ds[t];
-     * kappa(x) for the stratum strata()[x]. */
+    /* Adds the subjects at risk at the event times block[0 .. count)
+     * (ascending) to D2 and Ds; kappa(z, y) for the stratum strata()[z]
+     * at block[y].  The strata's terms are taken a stratum at a time over
+     * the block, which reads each stratum's sums in order, and each event
+     * time's sum gains them in the order of the strata, as one event time
+     * at a time would add them. */
     template <class Kappa>
-    void add(int t, Kappa kappa, double& D2, double* Ds) const
+    void add(const int* block, int count, Kappa kappa, std::vector<double>& D2,
+             std::vector<double>& Ds) const
     {
-        const double X = in.es.Mq[t + 1];
-        std::vector<double> Gb(pc);
-        for (int x = 0; x < pc; x++) Gb[x] = tb.Gb[(std::size_t) x * c.m.E + t];
-        const double* a = &all[(std::size_t) t * W];
-        const double *rv = a + 1, *vv = rv + pc, *rs = vv + pc * pc, *vs = rs + p;
-        double q = X * X * a[0];
-        for (int x = 0; x < pc; x++) {
-            q -= 2.0 * X * Gb[x] * rv[x];
-            for (int y = 0; y < pc; y++) q += Gb[x] * vv[x * pc + y] * Gb[y];
-        }
-        for (int b = 0; b < p; b++) {
-            double v = -X * rs[b];
-            for (int x = 0; x < pc; x++) v += Gb[x] * vs[x * p + b];
-            Ds[b] += v;
+        const int E = c.m.E;
+        std::vector<double> q(count), X(count), Gb((std::size_t) count * pc);
+        for (int y = 0; y < count; y++) {
+            const int t = block[y];
+            X[y] = in.es.Mq[t + 1];
+            double* g = &Gb[(std::size_t) y * pc];
+            for (int x = 0; x < pc; x++) g[x] = tb.Gb[(std::size_t) x * E + t];
+            const double* a = &all[(std::size_t) t * W];
+            const double *rv = a + 1, *vv = rv + pc, *rs = vv + pc * pc, *vs = rs + p;
+            q[y] = X[y] * X[y] * a[0];
+            for (int x = 0; x < pc; x++) {
+                q[y] -= 2.0 * X[y] * g[x] * rv[x];
+                for (int z = 0; z < pc; z++) q[y] += g[x] * vv[x * pc + z] * g[z];
+            }
+            for (int b = 0; b < p; b++) {
+                double v = -X[y] * rs[b];
+                for (int x = 0; x < pc; x++) v += g[x] * vs[x * p + b];
+                Ds[(std::size_t) t * p + b] += v;
+            }
         }
         for (std::size_t z = 0; z < paired.size(); z++) {
             const int s = paired[z];
-            const double k = kappa(z);
-            const int first = c.members.start[s];
-            const int* list = c.members.list.data() + first;
-            const int n_s = c.members.start[s + 1] - first;
-            const int x0 = (int) (std::partition_point(
-                                      list, list + n_s,
-                                      [&](int i) { return c.m.events_before(c.t.kidx[i]) <= t; }) -
-                                  list);
-            const double* o = &own[s][(std::size_t) x0 * V];
-            double lin = -X * o[1];
-            for (int x = 0; x < pc; x++) lin += Gb[x] * o[2 + x];
-            q += k * k * o[0] + 2.0 * k * lin;
-            for (int b = 0; b < p; b++) Ds[b] += k * o[2 + pc + b];
+            const int* list = c.members.list.data() + c.members.start[s];
+            const int n_s = c.members.start[s + 1] - c.members.start[s];
+            int x0 = 0;
+            for (int y = 0; y < count; y++) {
+                const int t = block[y];
+                while (x0 < n_s && c.m.events_before(c.t.kidx[list[x0]]) <= t) x0++;
+                const double k = kappa(z, y), *g = &Gb[(std::size_t) y * pc];
+                const double* o = &own[s][(std::size_t) x0 * V];
+                double lin = -X[y] * o[1];
+                for (int x = 0; x < pc; x++) lin += g[x] * o[2 + x];
+                q[y] += k * k * o[0] + 2.0 * k * lin;
+                for (int b = 0; b < p; b++) Ds[(std::size_t) t * p + b] += k * o[2 + pc + b];
+            }
         }
-        if (c.m.cens_left) tied(t, kappa, Gb, q, Ds);
-        D2 += q;
+        for (int y = 0; y < count; y++) {
+            const int t = block[y];
+            if (c.m.cens_left)
+                tied(
+                    t, [&](std::size_t z) { return kappa(z, y); }, &Gb[(std::size_t) y * pc], q[y],
+                    &Ds[(std::size_t) t * p]);
+            D2[t] += q[y];
+        }
     }
 
 private:
@@ -426,7 +442,7 @@ private:
      * v_i, added into q and Ds, the square of c_i D_i weighed by sh_i and
      * paired with the shared row sh_i s_i, as in global_row(). */
     template <class Kappa>
-    void tied(int t, Kappa kappa, const std::vector<double>& Gb, double& q, double* Ds) const
+    void tied(int t, Kappa kappa, const double* Gb, double& q, double* Ds) const
     {
         const int k = c.m.ek[t];
         for (int i = c.t.first[k]; i < c.t.first[k + 1]; i++) {
@@ -495,6 +511,11 @@ void cox_column_moments(const Context& c, const HazardInputs& in, std::vector<do
         if (c.members.start[s + 1] > c.members.start[s] && !by_series[s])
             walks[s].reset(
                 new HazardWalk(c.data, c.t, c.m, c.seg, s, c.comps[s], in.moments.r, in.es.Mq));
+    /* the kappa rows of the strata with competing subjects that are walked */
+    std::vector<int> walked(atrisk.strata().size(), -1);
+    int n_walked = 0;
+    for (std::size_t z = 0; z < walked.size(); z++)
+        if (walks[atrisk.strata()[z]]) walked[z] = n_walked++;
     std::vector<std::vector<double>> BB(T), w(T), acc(T), dF(T), dH(T);
     std::vector<int> cut(T + 1), g0(T + 1);
     std::vector<double> kappa;
@@ -502,12 +523,9 @@ void cox_column_moments(const Context& c, const HazardInputs& in, std::vector<do
         safe_point();
         const int count = std::min(width, E - y0);
         const int* block = cols.data() + y0;
-        kappa.assign(atrisk.strata().size() * count, 0.0);
+        kappa.assign((std::size_t) n_walked * count, 0.0);
         for (int th = 0; th < T; th++) acc[th].assign((std::size_t)(1 + p) * count, 0.0);
         for (int s = 0; s < S; s++) {
-            if (by_series[s] && slot[s] >= 0)
-                for (int y = 0; y < count; y++)
-                    kappa[(std::size_t) slot[s] * count + y] = tables.KA[s][block[y] + 1];
             if (!walks[s]) continue;
             const CoxColumns cc(c, in, &tables, s, block, count);
             const int* list = c.members.list.data() + c.members.start[s];
@@ -547,7 +565,8 @@ void cox_column_moments(const Context& c, const HazardInputs& in, std::vector<do
                         H[(std::size_t) th * count + y] + dH[th][y];
                 }
             if (slot[s] >= 0)
-                cc.kappa(&H[(std::size_t) T * count], &kappa[(std::size_t) slot[s] * count]);
+                cc.kappa(&H[(std::size_t) T * count],
+                         &kappa[(std::size_t) walked[slot[s]] * count]);
             run_shares(T, work, [&](int th) {
                 double* a = acc[th].data();
                 double* Fth = &F[(std::size_t) th * count];
@@ -567,10 +586,15 @@ void cox_column_moments(const Context& c, const HazardInputs& in, std::vector<do
                 for (int b = 0; b < p; b++)
                     Ds[(std::size_t) e * p + b] += acc[th][(std::size_t)(1 + b) * count + y];
             }
-            atrisk.add(
-                e, [&](std::size_t z) { return kappa[z * count + y]; }, D2[e],
-                &Ds[(std::size_t) e * p]);
         }
+        atrisk.add(
+            block, count,
+            [&](std::size_t z, int y) {
+                const int s = atrisk.strata()[z];
+                return by_series[s] ? tables.KA[s][block[y] + 1]
+                                    : kappa[(std::size_t) walked[z] * count + y];
+            },
+            D2, Ds);
     }
 }
 /* ---- Cox without the correction: pair sums ---- */
