@@ -478,8 +478,10 @@ private:
 }  // namespace
 
 /* Cox with the correction: D2 and Ds at every event time.  The subjects
- * that have left the risk set: by the series of left_series_moments for each
- * stratum where they cost less (never under exact pairs), otherwise from
+ * that have left the risk set: by the segment form of left_segment_moments
+ * for the strata where left_route takes it, by the series of
+ * left_series_moments for each other stratum where they cost less (neither
+ * under exact pairs), otherwise from
  * their influence columns, a block of event times at a time (the walks of
  * the competing subjects carry on from block to block).  Within a block the
  * subjects that have left the risk set by its last event time are cut,
@@ -487,7 +489,7 @@ private:
  * chunk's competing subjects, then, with the sums F and H carried over
  * from the chunks before, adds its subjects' columns.  The subjects still
  * at risk come from AtRiskSums, with kappa from those sums or, for a
- * stratum by series, from the tables. */
+ * stratum by segments or series, from the tables. */
 void cox_column_moments(const Context& c, const HazardInputs& in, std::vector<double>& D2,
                         std::vector<double>& Ds)
 {
@@ -501,10 +503,10 @@ void cox_column_moments(const Context& c, const HazardInputs& in, std::vector<do
     std::vector<int> slot(S, -1);
     for (std::size_t z = 0; z < atrisk.strata().size(); z++) slot[atrisk.strata()[z]] = (int) z;
     std::vector<char> by_series(S, 0);
+    left_segment_moments(c, in, tables, by_series, D2, Ds);
     for (int s = 0; s < S && pair_route(c.data) == PairRoute::series; s++) {
-        if (c.members.start[s + 1] == c.members.start[s]) continue;
-        by_series[s] = left_segment_moments(c, in, tables, s, D2, Ds) ||
-                       left_series_moments(c, in, tables, s, D2, Ds);
+        if (c.members.start[s + 1] == c.members.start[s] || by_series[s]) continue;
+        by_series[s] = left_series_moments(c, in, tables, s, D2, Ds);
     }
     std::vector<std::unique_ptr<HazardWalk>> walks(S);
     for (int s = 0; s < S; s++)

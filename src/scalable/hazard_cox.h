@@ -40,13 +40,14 @@ struct LeftTerms {
 LeftTerms left_terms(const Context& c, const HazardInputs& in, const CoxTables* tb, int s, int i,
                      int col);
 
-/* Adds to D2 (E) and Ds (E x p) the terms of stratum s's subjects after
- * they have left the risk set, a segment of the stratum's censoring
- * hazard at a time, when left_route (routes.cpp) takes that route;
- * returns whether it did (and added nothing when not)
+/* Adds to D2 (E) and Ds (E x p) the terms of the subjects that have left
+ * the risk set of every stratum where left_route (routes.cpp) takes the
+ * segment form, a segment of its censoring hazard at a time, on the
+ * data's threads; taken (S) marks those strata
  * (hazard_cox_segments.cpp). */
-bool left_segment_moments(const Context& c, const HazardInputs& in, const CoxTables& tb, int s,
-                          std::vector<double>& D2, std::vector<double>& Ds);
+void left_segment_moments(const Context& c, const HazardInputs& in, const CoxTables& tb,
+                          std::vector<char>& taken, std::vector<double>& D2,
+                          std::vector<double>& Ds);
 
 /* Adds to D2 (E) and Ds (E x p) the terms of stratum s's subjects after
  * they have left the risk set, by series in blocks of event times, when

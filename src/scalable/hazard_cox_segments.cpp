@@ -7,6 +7,7 @@
  * the first that one of them has left by, whatever the other strata.
  */
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "engine.h"
@@ -254,15 +255,45 @@ void SegmentForm::add(std::vector<double>& D2, std::vector<double>& Ds) const
 
 }  // namespace
 
-bool left_segment_moments(const Context& c, const HazardInputs& in, const CoxTables& tb, int s,
-                          std::vector<double>& D2, std::vector<double>& Ds)
+/* The strata of the segment form (left_route), dealt out to the data's
+ * threads in contiguous runs of about equal work, each thread's sums
+ * added into D2 and Ds in the order of the runs. */
+void left_segment_moments(const Context& c, const HazardInputs& in, const CoxTables& tb,
+                          std::vector<char>& taken, std::vector<double>& D2,
+                          std::vector<double>& Ds)
 {
-    const SegmentForm form(c, in, tb, s);
-    if (left_route(c.data, form.cost(), std::min(form.columns_cost(), form.series_floor())) !=
-        LeftRoute::segment_form)
-        return false;
-    form.add(D2, Ds);
-    return true;
+    const int S = c.data.nstrata, E = c.m.E, p = c.data.p;
+    std::vector<std::unique_ptr<SegmentForm>> forms;
+    std::vector<double> work(1, 0.0);
+    taken.assign(S, 0);
+    for (int s = 0; s < S; s++) {
+        if (c.members.start[s + 1] == c.members.start[s]) continue;
+        std::unique_ptr<SegmentForm> form(new SegmentForm(c, in, tb, s));
+        const double cost = form->cost();
+        if (left_route(c.data, cost, std::min(form->columns_cost(), form->series_floor())) !=
+            LeftRoute::segment_form)
+            continue;
+        taken[s] = 1;
+        forms.push_back(std::move(form));
+        work.push_back(work.back() + cost);
+    }
+    if (forms.empty()) return;
+    const int T = std::max(1, std::min(c.data.threads, (int) forms.size()));
+    std::vector<int> cut(T + 1, (int) forms.size());
+    cut[0] = 0;
+    for (int k = 1; k < T; k++)
+        cut[k] =
+            (int) (std::lower_bound(work.begin(), work.end(), work.back() * k / T) - work.begin());
+    std::vector<std::vector<double>> d2(T), ds(T);
+    run_shares(T, (std::size_t) work.back(), [&](int th) {
+        d2[th].assign(E, 0.0);
+        ds[th].assign((std::size_t) E * p, 0.0);
+        for (int k = cut[th]; k < cut[th + 1]; k++) forms[k]->add(d2[th], ds[th]);
+    });
+    for (int th = 0; th < T; th++) {
+        for (int e = 0; e < E; e++) D2[e] += d2[th][e];
+        for (std::size_t x = 0; x < ds[th].size(); x++) Ds[x] += ds[th][x];
+    }
 }
 
 }  // namespace fgs
