@@ -14,11 +14,22 @@
 #include "hazard.h"
 #include "hazard_cox.h"
 #include "routes.h"
+#include "sums.h"
 #include "threads.h"
 
 namespace fgs {
 
 namespace {
+
+constexpr int kBlock = 256;  // event times sharing an origin in the sweep over the strata
+
+/* A stratum's form from each event time t at which it changes: the
+ * origin a (the first event time of its segment) and M then N (packed
+ * as SegmentForm keeps them), width values at a time. */
+struct Snapshots {
+    std::vector<int> t, a;
+    std::vector<double> values;
+};
 
 /* Stratum s's subjects that have left, by segments.  On a segment [a,
  * b) of the stratum every competing subject j that has begun keeps the
@@ -46,6 +57,7 @@ public:
           p(c.data.p),
           pc(c.data.pc),
           D(2 + pc),
+          W(D * (D + 1) / 2),
           list(c.members.list.data() + c.members.start[s]),
           n_s(c.members.start[s + 1] - c.members.start[s]),
           js(c.comps[s])
@@ -88,8 +100,10 @@ public:
             while (q < (int) js.size() && first[q] < b) q++;
             work += 8.0 * q + (double) x * (D * (D + 1) / 2 + p * D);
         }
+        /* each change and each block of the sweep moves a snapshot */
         const int from = n_s > 0 ? std::min(leave[0], E) : E;
-        return work + (double) (E - from) * (D * (D + 1) + p * D);
+        const double moves = n_s + (gend - c.seg.start[s]) + (double) (E - from) / kBlock;
+        return work + moves * (W + p * D) * (D + 16);
     }
     double columns_cost() const
     {
@@ -103,13 +117,15 @@ public:
         return (double) (c.m.E - (n_s > 0 ? std::min(leave[0], c.m.E) : c.m.E)) * Dser * (Dser + p);
     }
 
-    void add(std::vector<double>& D2, std::vector<double>& Ds) const;
+    /* The form's snapshots (M, N and the origin a) from each event time
+     * at which it changes, in time order. */
+    void record(Snapshots& out) const;
 
 private:
     const Context& c;
     const HazardInputs& in;
     const CoxTables& tb;
-    const int s, p, pc, D;
+    const int s, p, pc, D, W;
     const int* list;
     const int n_s;
     const std::vector<int>& js;
@@ -191,19 +207,24 @@ void SegmentForm::walk_weights(int g, std::vector<double>& R, Segment& sg) const
 }
 
 /* Adds the subjects that have left to D2 and Ds, segment by segment. */
-void SegmentForm::add(std::vector<double>& D2, std::vector<double>& Ds) const
+void SegmentForm::record(Snapshots& out) const
 {
-    const int E = c.m.E, gend = c.seg.start[s + 1], W = D * (D + 1) / 2;
+    const int E = c.m.E, gend = c.seg.start[s + 1], nc = (int) js.size();
     if (n_s == 0 || leave[0] >= E) return;
-    const std::vector<double>& Mq = in.es.Mq;
-    std::vector<double> R(js.size(), 0.0), M(W), N((std::size_t) p * D), z(D), dz(D), phi(D);
+    std::vector<double> R(nc, 0.0), M(W), N((std::size_t) p * D), z(D), dz(D);
     Segment sg;
     sg.begun = 0;
     Pace pace;
+    auto emit = [&](int t) {
+        out.t.push_back(t);
+        out.a.push_back(sg.a);
+        out.values.insert(out.values.end(), M.begin(), M.end());
+        out.values.insert(out.values.end(), N.begin(), N.end());
+    };
     for (int g = c.seg.start[s]; g < gend; g++) {
         sg.a = c.seg.seg_first[g];
         sg.b = g + 1 < gend ? c.seg.seg_first[g + 1] : E;
-        pace.step((std::size_t) 8 * js.size());
+        pace.step((std::size_t) 8 * nc);
         walk_weights(g, R, sg);
         if (sg.b <= leave[0]) continue;
         std::fill(M.begin(), M.end(), 0.0);
@@ -215,18 +236,21 @@ void SegmentForm::add(std::vector<double>& D2, std::vector<double>& Ds) const
             z_of(sg, x, q >= 0 && first[q] <= sg.a, z.data());
             gather(x, z.data(), nullptr, M, N);
         }
+        if (x > 0) emit(sg.a);
         /* the competing subjects whose weight begins within the segment */
         int q = (int) (std::upper_bound(first.begin(), first.end(), sg.a) - first.begin());
-        for (int t = std::max(sg.a, leave[0]); t < sg.b; t++) {
+        for (;;) {
+            const int t = std::min(x < n_s ? leave[x] : E, q < nc ? first[q] : E);
+            if (t >= sg.b) break;
             pace.step(2 * W + p * D);
             for (; x < n_s && leave[x] == t; x++) {
                 const int own = c.comp_pos[list[x]];
                 z_of(sg, x, own >= 0 && first[own] <= t, z.data());
                 gather(x, z.data(), nullptr, M, N);
             }
-            for (; q < (int) js.size() && first[q] <= t; q++) {
+            for (; q < nc && first[q] == t; q++) {
                 const int at = position[q];
-                if (first[q] < t || leave[at] >= t) continue;
+                if (leave[at] >= t) continue;
                 z_of(sg, at, false, z.data());
                 std::fill(dz.begin(), dz.end(), 0.0);
                 const double w = c.data.wt(js[q]);
@@ -234,35 +258,56 @@ void SegmentForm::add(std::vector<double>& D2, std::vector<double>& Ds) const
                 dz[1] = -w * sg.beta[q];
                 gather(at, z.data(), dz.data(), M, N);
             }
-            phi[0] = 1.0;
-            phi[1] = Mq[t + 1] - Mq[sg.a + 1];
-            for (int y = 0; y < pc; y++) phi[2 + y] = tb.Gb[(std::size_t) y * E + t] - sg.Gb[y];
-            double q2 = 0.0;
-            for (int a = 0, o = 0; a < D; a++) {
-                double row = 0.5 * M[o++] * phi[a];
-                for (int b = a + 1; b < D; b++) row += M[o++] * phi[b];
-                q2 += 2.0 * phi[a] * row;
-            }
-            D2[t] += q2;
-            for (int b = 0; b < p; b++) {
-                double v = 0.0;
-                for (int a = 0; a < D; a++) v += N[(std::size_t) b * D + a] * phi[a];
-                Ds[(std::size_t) t * p + b] += v;
-            }
+            if (x > 0) emit(t);
         }
+    }
+}
+
+/* Snapshot k of out with its origin moved to event time o, into term:
+ * phi_a(t) = L phi_o(t), L = I + d e_0', d = (0, Mq(o + 1) - Mq(a + 1),
+ * Gb(o) - Gb(a)), so that M becomes L' M L and N becomes N L. */
+void move_origin(const Context& c, const HazardInputs& in, const CoxTables& tb, int D,
+                 const Snapshots& out, std::size_t k, int o, double* term)
+{
+    const int p = c.data.p, pc = c.data.pc, E = c.m.E, W = D * (D + 1) / 2, a = out.a[k];
+    const double* M = &out.values[k * (W + (std::size_t) p * D)];
+    const double* N = M + W;
+    std::vector<double> d(D, 0.0), Md(D, 0.0);
+    d[1] = in.es.Mq[o + 1] - in.es.Mq[a + 1];
+    for (int y = 0; y < pc; y++)
+        d[2 + y] = tb.Gb[(std::size_t) y * E + o] - tb.Gb[(std::size_t) y * E + a];
+    /* Md = M d, M symmetric, packed by rows */
+    for (int i = 0, x = 0; i < D; i++)
+        for (int j = i; j < D; j++, x++) {
+            Md[i] += M[x] * d[j];
+            if (j != i) Md[j] += M[x] * d[i];
+        }
+    double dMd = 0.0;
+    for (int i = 0; i < D; i++) dMd += d[i] * Md[i];
+    std::copy(M, M + W + (std::size_t) p * D, term);
+    term[0] = M[0] + 2.0 * Md[0] + dMd;
+    for (int j = 1; j < D; j++) term[j] = M[j] + Md[j];
+    for (int b = 0; b < p; b++) {
+        double v = 0.0;
+        for (int i = 0; i < D; i++) v += N[(std::size_t) b * D + i] * d[i];
+        term[W + (std::size_t) b * D] = N[(std::size_t) b * D] + v;
     }
 }
 
 }  // namespace
 
-/* The strata of the segment form (left_route), dealt out to the data's
- * threads in contiguous runs of about equal work, each thread's sums
- * added into D2 and Ds in the order of the runs. */
+/* The strata of the segment form (left_route): each stratum's snapshots
+ * on the data's threads, then one sweep up the event times in blocks of
+ * kBlock, each stratum's current snapshot a term of a TermTotal (sums.h)
+ * with its origin moved to the block's first event time, replaced where
+ * the stratum has a new one and at each block, so that the form is
+ * evaluated once an event time for all the strata. */
 void left_segment_moments(const Context& c, const HazardInputs& in, const CoxTables& tb,
                           std::vector<char>& taken, std::vector<double>& D2,
                           std::vector<double>& Ds)
 {
-    const int S = c.data.nstrata, E = c.m.E, p = c.data.p;
+    const int S = c.data.nstrata, E = c.m.E, p = c.data.p, D = 2 + c.data.pc, W = D * (D + 1) / 2,
+              width = W + p * D;
     std::vector<std::unique_ptr<SegmentForm>> forms;
     std::vector<double> work(1, 0.0);
     taken.assign(S, 0);
@@ -277,22 +322,68 @@ void left_segment_moments(const Context& c, const HazardInputs& in, const CoxTab
         forms.push_back(std::move(form));
         work.push_back(work.back() + cost);
     }
-    if (forms.empty()) return;
-    const int T = std::max(1, std::min(c.data.threads, (int) forms.size()));
-    std::vector<int> cut(T + 1, (int) forms.size());
+    const int F = (int) forms.size();
+    if (F == 0) return;
+    std::vector<Snapshots> snaps(F);
+    const int T = std::max(1, std::min(c.data.threads, F));
+    std::vector<int> cut(T + 1, F);
     cut[0] = 0;
     for (int k = 1; k < T; k++)
         cut[k] =
             (int) (std::lower_bound(work.begin(), work.end(), work.back() * k / T) - work.begin());
-    std::vector<std::vector<double>> d2(T), ds(T);
     run_shares(T, (std::size_t) work.back(), [&](int th) {
-        d2[th].assign(E, 0.0);
-        ds[th].assign((std::size_t) E * p, 0.0);
-        for (int k = cut[th]; k < cut[th + 1]; k++) forms[k]->add(d2[th], ds[th]);
+        for (int f = cut[th]; f < cut[th + 1]; f++) forms[f]->record(snaps[f]);
     });
-    for (int th = 0; th < T; th++) {
-        for (int e = 0; e < E; e++) D2[e] += d2[th][e];
-        for (std::size_t x = 0; x < ds[th].size(); x++) Ds[x] += ds[th][x];
+    /* the snapshots in order of their event time, the strata in order */
+    std::vector<int> begins(E + 1, 0);
+    for (const Snapshots& sn : snaps)
+        for (int t : sn.t) begins[t + 1]++;
+    for (int e = 0; e < E; e++) begins[e + 1] += begins[e];
+    std::vector<int> fill(begins.begin(), begins.end() - 1), form_of(begins[E]), index(begins[E]);
+    for (int f = 0; f < F; f++)
+        for (std::size_t k = 0; k < snaps[f].t.size(); k++) {
+            const int at = fill[snaps[f].t[k]]++;
+            form_of[at] = f;
+            index[at] = (int) k;
+        }
+    TermTotal total(F, width);
+    std::vector<int> current(F, -1), live;
+    std::vector<double> term(width), phi(D);
+    Pace pace;
+    for (int t0 = 0, x = 0; t0 < E; t0 += kBlock) {
+        for (int f : live) {
+            pace.step((std::size_t) width * (D + 16));
+            move_origin(c, in, tb, D, snaps[f], current[f], t0, term.data());
+            total.set(f, term.data());
+        }
+        for (int t = t0; t < std::min(E, t0 + kBlock); t++) {
+            pace.step((std::size_t) 2 * width);
+            for (; x < begins[t + 1]; x++) {
+                const int f = form_of[x];
+                pace.step((std::size_t) width * (D + 16));
+                if (current[f] < 0) live.push_back(f);
+                current[f] = index[x];
+                move_origin(c, in, tb, D, snaps[f], current[f], t0, term.data());
+                total.set(f, term.data());
+            }
+            if (live.empty()) continue;
+            phi[0] = 1.0;
+            phi[1] = in.es.Mq[t + 1] - in.es.Mq[t0 + 1];
+            for (int y = 0; y < c.data.pc; y++)
+                phi[2 + y] = tb.Gb[(std::size_t) y * E + t] - tb.Gb[(std::size_t) y * E + t0];
+            double q2 = 0.0;
+            for (int a = 0, o = 0; a < D; a++) {
+                double row = 0.5 * total.value(o++) * phi[a];
+                for (int b = a + 1; b < D; b++) row += total.value(o++) * phi[b];
+                q2 += 2.0 * phi[a] * row;
+            }
+            D2[t] += q2;
+            for (int b = 0; b < p; b++) {
+                double v = 0.0;
+                for (int a = 0; a < D; a++) v += total.value(W + (std::size_t) b * D + a) * phi[a];
+                Ds[(std::size_t) t * p + b] += v;
+            }
+        }
     }
 }
 
