@@ -475,6 +475,46 @@ private:
     }
 };
 
+/* The subjects that have left of the strata that take the segment form
+ * or the series (added into D2 and Ds, marked in by_series), and the
+ * walks of the competing subjects of the others, which take the
+ * columns. */
+std::vector<std::unique_ptr<HazardWalk>> left_by_forms(const Context& c, const HazardInputs& in,
+                                                       const CoxTables& tables,
+                                                       std::vector<char>& by_series,
+                                                       std::vector<double>& D2,
+                                                       std::vector<double>& Ds)
+{
+    const int S = c.data.nstrata;
+    left_segment_moments(c, in, tables, by_series, D2, Ds);
+    for (int s = 0; s < S && pair_route(c.data) == PairRoute::series; s++) {
+        if (c.members.start[s + 1] == c.members.start[s] || by_series[s]) continue;
+        by_series[s] = left_series_moments(c, in, tables, s, D2, Ds);
+    }
+    std::vector<std::unique_ptr<HazardWalk>> walks(S);
+    for (int s = 0; s < S; s++)
+        if (c.members.start[s + 1] > c.members.start[s] && !by_series[s])
+            walks[s].reset(
+                new HazardWalk(c.data, c.t, c.m, c.seg, s, c.comps[s], in.moments.r, in.es.Mq));
+    return walks;
+}
+
+/* The threads' sums of the columns at the event times block[0 .. count)
+ * ((1 + p) x count each, D2's row first), in thread order, into D2 and
+ * Ds. */
+void add_threads_sums(const std::vector<std::vector<double>>& acc, const int* block, int count,
+                      int p, std::vector<double>& D2, std::vector<double>& Ds)
+{
+    for (int y = 0; y < count; y++) {
+        const int e = block[y];
+        for (const std::vector<double>& a : acc) {
+            D2[e] += a[y];
+            for (int b = 0; b < p; b++)
+                Ds[(std::size_t) e * p + b] += a[(std::size_t)(1 + b) * count + y];
+        }
+    }
+}
+
 }  // namespace
 
 /* Cox with the correction: D2 and Ds at every event time.  The subjects
@@ -502,17 +542,9 @@ void cox_column_moments(const Context& c, const HazardInputs& in, std::vector<do
     Ds.assign((std::size_t) E * p, 0.0);
     std::vector<int> slot(S, -1);
     for (std::size_t z = 0; z < atrisk.strata().size(); z++) slot[atrisk.strata()[z]] = (int) z;
-    std::vector<char> by_series(S, 0);
-    left_segment_moments(c, in, tables, by_series, D2, Ds);
-    for (int s = 0; s < S && pair_route(c.data) == PairRoute::series; s++) {
-        if (c.members.start[s + 1] == c.members.start[s] || by_series[s]) continue;
-        by_series[s] = left_series_moments(c, in, tables, s, D2, Ds);
-    }
-    std::vector<std::unique_ptr<HazardWalk>> walks(S);
-    for (int s = 0; s < S; s++)
-        if (c.members.start[s + 1] > c.members.start[s] && !by_series[s])
-            walks[s].reset(
-                new HazardWalk(c.data, c.t, c.m, c.seg, s, c.comps[s], in.moments.r, in.es.Mq));
+    std::vector<char> by_series;
+    const std::vector<std::unique_ptr<HazardWalk>> walks =
+        left_by_forms(c, in, tables, by_series, D2, Ds);
     /* the kappa rows of the strata with competing subjects that are walked */
     std::vector<int> walked(atrisk.strata().size(), -1);
     int n_walked = 0;
@@ -581,14 +613,7 @@ void cox_column_moments(const Context& c, const HazardInputs& in, std::vector<do
                     [](int) {});
             });
         }
-        for (int y = 0; y < count; y++) {
-            const int e = block[y];
-            for (int th = 0; th < T; th++) {
-                D2[e] += acc[th][y];
-                for (int b = 0; b < p; b++)
-                    Ds[(std::size_t) e * p + b] += acc[th][(std::size_t)(1 + b) * count + y];
-            }
-        }
+        add_threads_sums(acc, block, count, p, D2, Ds);
         atrisk.add(
             block, count,
             [&](std::size_t z, int y) {
