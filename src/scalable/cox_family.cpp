@@ -231,12 +231,13 @@ void cox_score_alpha(const Context& c, const Moments& moments, const EventSums& 
             v[0] = by_rc ? c.m.rc_at(j) : 1.0;
             for (int a = 0; a < p; a++) v[1 + a] = v[0] * data.z(j, a);
         },
-        [&](int e, const double* weighted) {
-            for (int a = 0; a < p; a++)
-                table[(std::size_t)(e + 1) * p + a] =
-                    table[(std::size_t) e * p + a] +
-                    es.dL[e] *
-                        (weighted[1 + a] - moments.zbar[(std::size_t) e * p + a] * weighted[0]);
+        [&](int e0, int e1, const double* weighted) {
+            for (int e = e0; e < e1; e++)
+                for (int a = 0; a < p; a++)
+                    table[(std::size_t)(e + 1) * p + a] =
+                        table[(std::size_t) e * p + a] +
+                        es.dL[e] *
+                            (weighted[1 + a] - moments.zbar[(std::size_t) e * p + a] * weighted[0]);
         });
 }
 

@@ -20,6 +20,7 @@
 #include "engine.h"
 #include "lanes.h"
 #include "routes.h"
+#include "sums.h"
 #include "threads.h"
 
 namespace fgs {
@@ -94,11 +95,13 @@ inline v2d exp2lanes(v2d x)
     return q * (v2d) bits;
 }
 
+}  // namespace
+
 /* Weights r_j w_j of subject j (risk score r) on the count segments from
  * g0 into w: exp(c - rc_j lambda_g), c = log r + rc_j Lc_s(own), times
  * H_s(g) / H_s(X_j) with delayed entry. */
-inline void segment_weights(const Model& m, const Segments& seg, int j, double r, int g0, int count,
-                            double* w)
+void segment_weights(const Model& m, const Segments& seg, int j, double r, int g0, int count,
+                     double* w)
 {
     const double rc = m.rc_at(j), c = std::log(r) + rc * m.Lown[j];
     const double* lambda = &seg.lambda[g0];
@@ -118,6 +121,8 @@ inline void segment_weights(const Model& m, const Segments& seg, int j, double r
     const double* h = &seg.trunc[g0];
     for (g = 0; g < count; g++) w[g] = w[g] * h[g] / m.Town_at(j);
 }
+
+namespace {
 
 /* Runs body(thread, begin, end) over the competing subjects js split into
  * contiguous chunks of about equal work (segments to visit). */
@@ -173,25 +178,32 @@ std::vector<double> truncation_at(const Segments& seg, int s, int E)
     return h;
 }
 
-/* cox_stratum_sums by the grouped series of cox_series.h. */
+/* cox_stratum_sums by the grouped series of cox_series.h: a piece a
+ * change point of the forward sums, each within one segment, whose
+ * truncation factor it takes. */
 void series_stratum_sums(const Data& data, const Times& t, const Model& m, const Segments& seg,
                          int s, const std::vector<int>& js, const std::vector<double>& r, int X,
                          const std::function<void(int, double*)>& row,
-                         const std::function<void(int, const double*)>& out)
+                         const std::function<void(int, int, const double*)>& out)
 {
-    std::vector<double> v(js.size() * (std::size_t) X), totals;
+    std::vector<double> v(js.size() * (std::size_t) X);
     Pace pace;
     for (std::size_t x = 0; x < js.size(); x++) {
         pace.step(X);
         row(js[x], &v[x * X]);
         for (int y = 0; y < X; y++) v[x * X + y] *= data.wt(js[x]);
     }
+    SeriesPieces pieces;
     series_forward(seg, s, m.E, std::max(1, data.threads), series_members(t, m, js, r), X, v,
-                   totals);
-    const std::vector<double> h = truncation_at(seg, s, m.E);
-    for (int e = 0; e < m.E; e++) {
-        for (int x = 0; x < X; x++) totals[(std::size_t) e * X + x] *= h[e];
-        out(e, &totals[(std::size_t) e * X]);
+                   pieces);
+    const std::vector<int>& at = pieces.at;
+    for (std::size_t k = 0, g = seg.start[s]; k < at.size(); k++) {
+        double* tot = &pieces.totals[k * X];
+        if (!seg.trunc.empty()) {
+            while ((int) g + 1 < seg.start[s + 1] && seg.seg_first[g + 1] <= at[k]) g++;
+            for (int x = 0; x < X; x++) tot[x] *= seg.trunc[g];
+        }
+        out(at[k], k + 1 < at.size() ? at[k + 1] : m.E, tot);
     }
 }
 
@@ -207,7 +219,7 @@ void series_stratum_sums(const Data& data, const Times& t, const Model& m, const
 void cox_stratum_sums(const Data& data, const Times& t, const Model& m, const Segments& seg, int s,
                       const std::vector<int>& js, const std::vector<double>& r, int X,
                       const std::function<void(int, double*)>& row,
-                      const std::function<void(int, const double*)>& out)
+                      const std::function<void(int, int, const double*)>& out)
 {
     const int E = m.E, T = std::max(1, data.threads);
     if (js.empty()) return;
@@ -238,22 +250,49 @@ void cox_stratum_sums(const Data& data, const Times& t, const Model& m, const Se
         }
     });
     for (int th = 1; th < T; th++) sc[0].add(sc[th]);
-    sc[0].totals(seg, out);
+    sc[0].totals(seg, [&](int e, const double* tot) { out(e, e + 1, tot); });
 }
 
-/* The competing-event part of the packed sums (see engine.h), stratum by
- * stratum. */
+/* The competing-event part of the packed sums (see engine.h): each
+ * stratum's totals come as pieces, and the sum over the strata at each
+ * event time is a TermTotal (sums.h) of the strata's current pieces,
+ * replaced where a piece begins, so that the work is the pieces and
+ * event times and not the strata times the event times. */
 void cox_comp_sums(const Data& data, const Times& t, const Model& m, const Segments& seg,
                    const std::vector<std::vector<int>>& comps, const std::vector<double>& r,
                    std::vector<double>& scomp)
 {
-    const int M = packed_size(data.p);
-    for (int s = 0; s < data.nstrata; s++)
+    const int M = packed_size(data.p), S = data.nstrata, E = m.E;
+    std::vector<int> first, stratum, begins(E + 1, 0);
+    std::vector<double> values;
+    for (int s = 0; s < S; s++)
         cox_stratum_sums(
             data, t, m, seg, s, comps[s], r, M, [&](int j, double* v) { packed_row(data, j, v); },
-            [&](int e, const double* tot) {
-                for (int x = 0; x < M; x++) scomp[(std::size_t) e * M + x] += tot[x];
+            [&](int e, int, const double* tot) {
+                /* the exact pairs' totals come an event time at a time */
+                if (!stratum.empty() && stratum.back() == s &&
+                    std::equal(tot, tot + M, values.end() - M))
+                    return;
+                first.push_back(e);
+                stratum.push_back(s);
+                values.insert(values.end(), tot, tot + M);
+                begins[e + 1]++;
             });
+    /* the pieces by their first event time, the strata in order */
+    for (int e = 0; e < E; e++) begins[e + 1] += begins[e];
+    std::vector<int> order(first.size()), fill(begins.begin(), begins.end() - 1);
+    for (std::size_t k = 0; k < first.size(); k++) order[fill[first[k]]++] = (int) k;
+    TermTotal total(S, M);
+    Pace pace;
+    for (int e = 0, k = 0; e < E; e++) {
+        pace.step(M);
+        for (; k < begins[e + 1]; k++) {
+            pace.step((std::size_t) M * 8);
+            total.set(stratum[order[k]], &values[(std::size_t) order[k] * M]);
+        }
+        if (k == 0) continue;
+        for (int x = 0; x < M; x++) scomp[(std::size_t) e * M + x] += total.value(x);
+    }
 }
 
 namespace {
@@ -262,7 +301,8 @@ namespace {
  * stratum.  The factors lambda(e) - Lc(own) and Zc(e) - Zown of the G
  * matrix are split at the anchor a of each window, as tau + (lambda(a) -
  * Lc(own)) and (Zc(e) - Zc(a)) + (Zc(a) - Zown), so that each window's
- * sums carry y(e) = (dL, zbar dL) x (1, tau, Zc(e) - Zc(a)). */
+ * sums carry y(e) = (dL, zbar dL) x (1, tau, Zc(e) - Zc(a)), summed over
+ * each piece of the series (one segment) as differences of PL0 and PL1. */
 void series_comp_residuals(const Data& data, const Times& t, const Model& m, const Segments& seg,
                            const std::vector<std::vector<int>>& comps, const std::vector<double>& r,
                            const EventSums& es, std::vector<double>& A, std::vector<double>& G)
@@ -276,15 +316,15 @@ void series_comp_residuals(const Data& data, const Times& t, const Model& m, con
         const std::vector<int>& js = comps[s];
         if (js.empty()) continue;
         std::vector<double> acc(js.size() * (std::size_t) W, 0.0);
-        const std::vector<double> h = truncation_at(seg, s, m.E);
         series_backward(
             seg, s, m.E, std::max(1, data.threads), series_members(t, m, js, r), Y,
-            [&](int e, int ga, double tau, double* y) {
-                const int g = seg.of(s, e);
+            [&](int e0, int e1, int ga, double tau, double* y) {
+                const int g = seg.of(s, e0);
+                const double h = seg.trunc.empty() ? 1.0 : seg.trunc[g];
                 for (int a = 0; a <= p; a++) {
-                    const double base = h[e] * (a == 0 ? PL0[e + 1] - PL0[e]
-                                                       : PL1[(std::size_t)(e + 1) * p + a - 1] -
-                                                             PL1[(std::size_t) e * p + a - 1]);
+                    const double base = h * (a == 0 ? PL0[e1] - PL0[e0]
+                                                    : PL1[(std::size_t) e1 * p + a - 1] -
+                                                          PL1[(std::size_t) e0 * p + a - 1]);
                     y[a * B] = base;
                     y[a * B + 1] = base * tau;
                     for (int x = 0; x < pc; x++)
@@ -411,6 +451,17 @@ void cox_comp_residuals(const Data& data, const Times& t, const Model& m, const 
 
 namespace {
 
+/* The totals of pieces at every event time into out (E x X). */
+void spread(const SeriesPieces& pieces, int E, int X, std::vector<double>& out)
+{
+    out.assign((std::size_t) E * X, 0.0);
+    for (std::size_t k = 0; k < pieces.at.size(); k++) {
+        const int end = k + 1 < pieces.at.size() ? pieces.at[k + 1] : E;
+        for (int e = pieces.at[k]; e < end; e++)
+            std::copy(&pieces.totals[k * X], &pieces.totals[k * X] + X, &out[(std::size_t) e * X]);
+    }
+}
+
 /* cox_hazard_sums by the series of cox_series.h, stratum by stratum,
  * with c_j the case weight and sh_j its square share: r_j w_j (sh_j c_j^2
  * r_j (M(own) - M(entry)), c_j s_j) forward, sh_j c_j^2 r_j^2 w_j^2
@@ -432,6 +483,7 @@ void series_hazard_sums(const Data& data, const Times& t, const Model& m, const 
         std::vector<SeriesMember> mem = series_members(t, m, js, r);
         std::vector<double> v(js.size() * (std::size_t) X), cw2(js.size()), logc(js.size()), tot,
             sq;
+        SeriesPieces pieces;
         Pace pace;
         for (std::size_t x = 0; x < js.size(); x++) {
             pace.step(X);
@@ -442,14 +494,16 @@ void series_hazard_sums(const Data& data, const Times& t, const Model& m, const 
             v[x * X] = cw2[x] * r[j] * (Mq[mem[x].first] - Mq[m.ein_at(j)]);
             for (int a = 0; a < p; a++) v[x * X + 1 + a] = cw * s[(std::size_t) j * p + a];
         }
-        series_forward(seg, st, E, T, mem, X, v, tot);
+        series_forward(seg, st, E, T, mem, X, v, pieces);
+        spread(pieces, E, X, tot);
         for (std::size_t x = 0; x < js.size(); x++) mem[x].logw += logc[x];
         series_self(seg, st, E, T, mem, dq, self);
         for (std::size_t x = 0; x < js.size(); x++) {
             mem[x].rate *= 2.0;
             mem[x].logw = 2.0 * (mem[x].logw - logc[x]);
         }
-        series_forward(seg, st, E, T, mem, 1, cw2, sq);
+        series_forward(seg, st, E, T, mem, 1, cw2, pieces);
+        spread(pieces, E, 1, sq);
         for (int e = 0; e < E; e++) {
             C1[e] += h[e] * (tot[(std::size_t) e * X] + self[e]);
             C2[e] += h[e] * h[e] * sq[e];

@@ -108,18 +108,24 @@ Hazards stratum_hazards(const Segments& seg, int s, int E)
 }
 
 /* One group of members of nearly equal rates: centre c, window width W,
- * its members (by first) and its windows' first event times. */
+ * its members (by first), its windows' first event times and the hazard
+ * at each of them. */
 struct Group {
     double c = 0.0, W = INFINITY;
     std::vector<int> members;
     std::vector<int> start;
+    std::vector<double> la;
+    std::vector<int> seg;  // the segment holding each window's first event time
 };
 
 /* Groups the members by rate and cuts each group's event times into
  * windows from its first member's first event time on; t gets each
- * member's t_j. */
-std::vector<Group> make_groups(const std::vector<SeriesMember>& mem, const Hazards& hz, int E,
-                               std::vector<double>& t)
+ * member's t_j.  The hazard moves only where a segment of the stratum
+ * begins, so a window begins at the first segment whose hazard exceeds
+ * its anchor's by more than W: the walk visits the stratum's segments,
+ * not its event times. */
+std::vector<Group> make_groups(const std::vector<SeriesMember>& mem, const Segments& seg, int s,
+                               int E, std::vector<double>& t)
 {
     const double h = std::exp(kEta) - 1.0;
     std::map<long, int> id;
@@ -144,14 +150,21 @@ std::vector<Group> make_groups(const std::vector<SeriesMember>& mem, const Hazar
         g.members.push_back((int) j);
         if (g.c > 0.0) t[j] = (1.0 - rate / g.c) / h;
     }
+    const int last = seg.start[s + 1];
     for (Group& g : groups) {
-        int a = mem[g.members.front()].first;
+        const int a = mem[g.members.front()].first;
+        int z = seg.of(s, std::min(a, E - 1));
         g.start.push_back(a);
-        for (int e = a + 1; e < E; e++)
-            if (hz.lambda[e] - hz.lambda[a] > g.W) {
-                g.start.push_back(e);
-                a = e;
+        g.la.push_back(seg.lambda[z]);
+        g.seg.push_back(z);
+        for (z++; z < last && seg.seg_first[z] < E; z++) {
+            pace.step(1);
+            if (seg.lambda[z] - g.la.back() > g.W) {
+                g.start.push_back(seg.seg_first[z]);
+                g.la.push_back(seg.lambda[z]);
+                g.seg.push_back(z);
             }
+        }
     }
     return groups;
 }
@@ -195,10 +208,10 @@ struct ForwardState {
 
 /* Sums the group's live members afresh at the anchor of window w,
  * dropping those that have underflowed. */
-void rebuild(const Group& g, const Hazards& hz, const std::vector<SeriesMember>& mem,
-             const std::vector<double>& t, const std::vector<double>& v, int X, ForwardState& st)
+void rebuild(const Group& g, const std::vector<SeriesMember>& mem, const std::vector<double>& t,
+             const std::vector<double>& v, int X, ForwardState& st)
 {
-    const double la = hz.lambda[g.start[st.w]];
+    const double la = g.la[st.w];
     std::fill(st.M.begin(), st.M.end(), 0.0);
     std::size_t kept = 0;
     for (int j : st.live) {
@@ -210,11 +223,40 @@ void rebuild(const Group& g, const Hazards& hz, const std::vector<SeriesMember>&
     st.live.resize(kept);
 }
 
-/* The forward sums of event times [e0, e1) into totals. */
-void forward_chunk(const std::vector<Group>& groups, const Hazards& hz,
-                   const std::vector<SeriesMember>& mem, const std::vector<double>& t,
-                   const std::vector<double>& v, int X, int e0, int e1, std::vector<double>& totals)
+/* The event times from the first member's on at which the forward totals
+ * of stratum s can change: its members' first event times and the first
+ * event times of its segments (where its hazard and truncation factor
+ * move, and where every window begins), below E, ascending.  Between
+ * two of them every group keeps its window, members and hazard, so its
+ * term and the totals stand. */
+std::vector<int> change_points(const Segments& seg, int s, int E,
+                               const std::vector<SeriesMember>& mem)
 {
+    std::vector<int> at;
+    const int last = seg.start[s + 1];
+    int z = mem.front().first < E ? seg.of(s, mem.front().first) + 1 : last;
+    std::size_t j = 0;
+    Pace pace;
+    for (;;) {
+        pace.step(1);
+        const int a = j < mem.size() ? mem[j].first : E, b = z < last ? seg.seg_first[z] : E;
+        const int e = std::min(a, b);
+        if (e >= E) break;
+        at.push_back(e);
+        while (j < mem.size() && mem[j].first == e) j++;
+        if (b == e) z++;
+    }
+    return at;
+}
+
+/* The forward sums at the change points at[k0 .. k1) into totals (X
+ * values a point), as a walk over every event time would find them. */
+void forward_chunk(const std::vector<Group>& groups, const Segments& seg, int s,
+                   const std::vector<SeriesMember>& mem, const std::vector<double>& t,
+                   const std::vector<double>& v, int X, const std::vector<int>& at, int k0, int k1,
+                   std::vector<double>& totals)
+{
+    const int e0 = at[k0];
     std::vector<ForwardState> state(groups.size());
     for (std::size_t b = 0; b < groups.size(); b++) {
         const Group& g = groups[b];
@@ -224,24 +266,26 @@ void forward_chunk(const std::vector<Group>& groups, const Hazards& hz,
         for (; st.next < g.members.size() && mem[g.members[st.next]].first < e0; st.next++)
             st.live.push_back(g.members[st.next]);
         st.w = window_of(g, e0 - 1);
-        if (st.w >= 0) rebuild(g, hz, mem, t, v, X, st);
+        if (st.w >= 0) rebuild(g, mem, t, v, X, st);
     }
+    int z = seg.of(s, e0);
     Pace pace;
-    for (int e = e0; e < e1; e++) {
+    for (int k = k0; k < k1; k++) {
+        const int e = at[k];
         pace.step(groups.size() * X * kDegree);
-        double* tot = &totals[(std::size_t) e * X];
-        std::fill(tot, tot + X, 0.0);
+        while (z + 1 < seg.start[s + 1] && seg.seg_first[z + 1] <= e) z++;
+        double* tot = &totals[(std::size_t) k * X];
         for (std::size_t b = 0; b < groups.size(); b++) {
             const Group& g = groups[b];
             ForwardState& st = state[b];
             if (st.w + 1 < (int) g.start.size() && g.start[st.w + 1] == e) {
                 st.w++;
                 pace.step(st.live.size() * X * kDegree);
-                rebuild(g, hz, mem, t, v, X, st);
+                rebuild(g, mem, t, v, X, st);
                 st.valid = false;
             }
             if (st.w < 0) continue;
-            const double la = hz.lambda[g.start[st.w]];
+            const double la = g.la[st.w];
             for (; st.next < g.members.size() && mem[g.members[st.next]].first == e; st.next++) {
                 const int j = g.members[st.next];
                 st.live.push_back(j);
@@ -250,13 +294,13 @@ void forward_chunk(const std::vector<Group>& groups, const Hazards& hz,
                 st.valid = false;
             }
             if (st.live.empty()) continue;
-            const double tau = hz.lambda[e] - la;
+            const double tau = seg.lambda[z] - la;
             if (!st.valid || tau != st.tau) {
                 const double sigma = g.c > 0.0 ? tau / g.W : 0.0;
                 const double f = g.c > 0.0 ? std::exp(-g.c * tau) : 1.0;
                 for (int x = 0; x < X; x++) {
                     double y = st.M[kDegree * X + x];
-                    for (int k = kDegree - 1; k >= 0; k--) y = y * sigma + st.M[k * X + x];
+                    for (int d = kDegree - 1; d >= 0; d--) y = y * sigma + st.M[d * X + x];
                     st.term[x] = f * y;
                 }
                 st.valid = true;
@@ -426,7 +470,7 @@ void series_self(const Segments& seg, int s, int E, int threads,
     if (members.empty() || E == 0) return;
     const Hazards hz = stratum_hazards(seg, s, E);
     std::vector<double> t;
-    const std::vector<Group> groups = make_groups(members, hz, E, t);
+    const std::vector<Group> groups = make_groups(members, seg, s, E, t);
     const int T = std::max(1, std::min(threads, (int) groups.size()));
     std::vector<std::vector<double>> part(T, std::vector<double>(E, 0.0));
     const std::size_t K1 = kDegree2 + 1;
@@ -438,102 +482,127 @@ void series_self(const Segments& seg, int s, int E, int threads,
 
 namespace {
 
-/* Cuts the event times from `first` on into `chunks` stretches of about
- * equal work for the forward sums: a unit per group and event time, and
- * one per member summed afresh at a window's start (its members that
- * entered before it, an upper bound on those still live). */
-std::vector<int> balanced_cuts(const std::vector<Group>& groups,
-                               const std::vector<SeriesMember>& mem, int first, int E, int chunks)
+/* The first change point at or after event time e. */
+int point_of(const std::vector<int>& at, int e)
 {
-    std::vector<double> work(E + 1, 0.0);
+    return (int) (std::lower_bound(at.begin(), at.end(), e) - at.begin());
+}
+
+/* Cuts the change points into `chunks` stretches of about equal work for
+ * the forward sums: a unit per group and point from the group's first
+ * on, and one per member summed afresh at a window's start (its members
+ * that entered before it, an upper bound on those still live). */
+std::vector<int> balanced_cuts(const std::vector<Group>& groups,
+                               const std::vector<SeriesMember>& mem, const std::vector<int>& at,
+                               int chunks)
+{
+    const int P = (int) at.size();
+    std::vector<double> active(P + 1, 0.0), work(P + 1, 0.0);
     for (const Group& g : groups) {
-        for (int e = g.start[0]; e < E; e++) work[e + 1] += 1.0;
+        active[point_of(at, g.start[0])] += 1.0;
         std::size_t entered = 0;
         for (int a : g.start) {
             while (entered < g.members.size() && mem[g.members[entered]].first < a) entered++;
-            work[a + 1] += (double) entered;
+            work[point_of(at, a)] += (double) entered;
         }
     }
-    for (int e = 0; e < E; e++) work[e + 1] += work[e];
-    std::vector<int> cut(chunks + 1, E);
-    cut[0] = first;
+    for (int k = 0; k < P; k++) {
+        if (k > 0) active[k] += active[k - 1];
+        work[k + 1] += work[k] + active[k];
+    }
+    std::vector<int> cut(chunks + 1, P);
+    cut[0] = 0;
     for (int k = 1; k < chunks; k++) {
-        const double goal = work[first] + (work[E] - work[first]) * k / chunks;
+        const double goal = work[P] * k / chunks;
         cut[k] = std::max(
             cut[k - 1],
-            (int) (std::lower_bound(work.begin() + first + 1, work.end(), goal) - work.begin()) -
-                1);
+            (int) (std::lower_bound(work.begin() + 1, work.end(), goal) - work.begin()) - 1);
     }
     return cut;
 }
 
+/* The work of the forward sums in units of one step per group and change
+ * point and per member. */
+std::size_t point_steps(const std::vector<Group>& groups, const std::vector<int>& at)
+{
+    std::size_t steps = 0;
+    for (const Group& g : groups)
+        steps += (std::size_t)(at.size() - point_of(at, g.start[0])) + g.members.size();
+    return steps;
+}
+
 }  // namespace
 
-/* The forward sums (see cox_series.h): the event times cut into chunks
- * of about equal work, each thread's chunk starting from the moments
- * summed afresh. */
+/* The forward sums (see cox_series.h) at the stratum's change points:
+ * the points cut into chunks of about equal work, each thread's chunk
+ * starting from the moments summed afresh. */
 void series_forward(const Segments& seg, int s, int E, int threads,
                     const std::vector<SeriesMember>& members, int X, const std::vector<double>& v,
-                    std::vector<double>& totals)
+                    SeriesPieces& out)
 {
-    totals.assign((std::size_t) E * X, 0.0);
+    out.at.clear();
+    out.totals.clear();
     if (members.empty() || E == 0) return;
-    const Hazards hz = stratum_hazards(seg, s, E);
     std::vector<double> t;
-    const std::vector<Group> groups = make_groups(members, hz, E, t);
-    const int first = members.front().first;
-    const int chunks = std::max(1, std::min(threads, (E - first) / 256));
-    const std::vector<int> cut = balanced_cuts(groups, members, first, E, chunks);
-    share_out(threads, chunks, sweep_steps(groups, E) * (kDegree + 1) * X, [&](int, int k) {
-        forward_chunk(groups, hz, members, t, v, X, cut[k], cut[k + 1], totals);
+    const std::vector<Group> groups = make_groups(members, seg, s, E, t);
+    out.at = change_points(seg, s, E, members);
+    const int P = (int) out.at.size();
+    if (P == 0) return;
+    out.totals.assign((std::size_t) P * X, 0.0);
+    const int chunks = std::max(1, std::min(threads, P / 256));
+    const std::vector<int> cut = balanced_cuts(groups, members, out.at, chunks);
+    share_out(threads, chunks, point_steps(groups, out.at) * (kDegree + 1) * X, [&](int, int k) {
+        forward_chunk(groups, seg, s, members, t, v, X, out.at, cut[k], cut[k + 1], out.totals);
     });
 }
 
 /* The backward sums (see cox_series.h), a group at a time on each
- * thread: one sweep down its event times adds each to its window's
- * moments N_k = sum exp(-c tau) sigma^k y(e); a member, reached at its
- * first event time, takes from its window (partly summed) and the later
- * ones until its factor underflows, the series in t_j on each. */
+ * thread: one sweep down its change points adds each piece to its
+ * window's moments N_k = sum exp(-c tau) sigma^k y (tau, and so the
+ * factor, standing on the piece); a member, reached at its first event
+ * time, takes from its window (partly summed) and the later ones until
+ * its factor underflows, the series in t_j on each. */
 void series_backward(const Segments& seg, int s, int E, int threads,
                      const std::vector<SeriesMember>& members, int Y,
-                     const std::function<void(int, int, double, double*)>& column,
+                     const std::function<void(int, int, int, double, double*)>& column,
                      const std::function<void(int, int, const double*)>& take)
 {
     if (members.empty() || E == 0) return;
-    const Hazards hz = stratum_hazards(seg, s, E);
     std::vector<double> t;
-    const std::vector<Group> groups = make_groups(members, hz, E, t);
-    const int KY = (kDegree + 1) * Y;
-    share_out(threads, (int) groups.size(), sweep_steps(groups, E) * KY, [&](int, int b) {
+    const std::vector<Group> groups = make_groups(members, seg, s, E, t);
+    const std::vector<int> at = change_points(seg, s, E, members);
+    const int KY = (kDegree + 1) * Y, P = (int) at.size();
+    share_out(threads, (int) groups.size(), point_steps(groups, at) * KY, [&](int, int b) {
         const Group& g = groups[b];
         const int nw = (int) g.start.size();
         std::vector<double> N((std::size_t) nw * KY, 0.0), y(Y), part(Y);
-        int w = nw - 1;
+        int w = nw - 1, z = seg.start[s + 1] - 1;
         int x = (int) g.members.size() - 1;
         Pace pace;
-        for (int e = E - 1; e >= g.start[0] && x >= 0; e--) {
+        for (int k = P - 1; k >= 0 && at[k] >= g.start[0] && x >= 0; k--) {
             pace.step((std::size_t) Y * kDegree);
+            const int e = at[k];
             while (e < g.start[w]) w--;
-            const int ga = g.start[w];
-            const double tau = hz.lambda[e] - hz.lambda[ga];
-            column(e, hz.seg[ga], tau, y.data());
+            while (seg.seg_first[z] > e) z--;
+            const double tau = seg.lambda[z] - g.la[w];
+            column(e, k + 1 < P ? at[k + 1] : E, g.seg[w], tau, y.data());
             const double sigma = g.c > 0.0 ? tau / g.W : 0.0;
             double p = g.c > 0.0 ? std::exp(-g.c * tau) : 1.0;
             double* Nw = &N[(std::size_t) w * KY];
-            for (int k = 0; k <= kDegree; k++, p *= sigma)
-                for (int q = 0; q < Y; q++) Nw[k * Y + q] += p * y[q];
+            for (int d = 0; d <= kDegree; d++, p *= sigma)
+                for (int q = 0; q < Y; q++) Nw[d * Y + q] += p * y[q];
             for (; x >= 0 && members[g.members[x]].first == e; x--) {
                 const int j = g.members[x];
                 for (int w2 = w; w2 < nw; w2++) {
-                    const double ex = anchored_exponent(members[j], hz.lambda[g.start[w2]]);
+                    const double ex = anchored_exponent(members[j], g.la[w2]);
                     if (ex < kDead) break;
                     pace.step((std::size_t) Y * kDegree);
                     const double* Nv = &N[(std::size_t) w2 * KY];
                     std::fill(part.begin(), part.end(), 0.0);
                     double c = std::exp(ex);
-                    for (int k = 0; k <= kDegree; k++, c *= t[j] / k)
-                        for (int q = 0; q < Y; q++) part[q] += c * Nv[k * Y + q];
-                    take(j, hz.seg[g.start[w2]], part.data());
+                    for (int d = 0; d <= kDegree; d++, c *= t[j] / d)
+                        for (int q = 0; q < Y; q++) part[q] += c * Nv[d * Y + q];
+                    take(j, g.seg[w2], part.data());
                 }
             }
         }

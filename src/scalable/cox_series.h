@@ -24,24 +24,37 @@ struct SeriesMember {
     double L;     // Lc_s at its own time, <= lambda at every e >= first
 };
 
-/* Forward sums: totals[e * X + x] = sum over the members with first <= e
- * of their term at e, v[j * X + x] the X values of member j (in the
- * order of members, sorted by first), for every event time e of the
- * E, on `threads` threads. */
+/* Totals that are constant between change points: totals[k * X + x]
+ * holds on the event times [at[k], at[k + 1]) (the last point's through
+ * E - 1), at ascending, and the totals are 0 before at[0]. */
+struct SeriesPieces {
+    std::vector<int> at;
+    std::vector<double> totals;
+};
+
+/* Forward sums: at every event time e the sums over the members with
+ * first <= e of their term at e, v[j * X + x] the X values of member j
+ * (in the order of members, sorted by first), on `threads` threads.
+ * They move only at a member's first event time or where a segment of
+ * stratum s begins, so they come as pieces (out) with those change
+ * points: the work is the stratum's members and segments times its
+ * groups, whatever the event times E. */
 void series_forward(const Segments& seg, int s, int E, int threads,
                     const std::vector<SeriesMember>& members, int X, const std::vector<double>& v,
-                    std::vector<double>& totals);
+                    SeriesPieces& out);
 
 /* Backward sums: for every member j the sums over e >= first of
  *   exp(logw - rate (lambda(e) - L)) y(e),
- * y(e) the Y values column(e, ga, tau, y) fills for event time e given
- * the anchor of the window that holds it: segment ga, tau = lambda(e) -
- * lambda_ga >= 0.  They arrive window by window: take(j, ga, part) with
- * part the Y sums over the window's event times, called for one j from
- * one thread only (different j concurrently). */
+ * y(e) the Y values of event time e.  They are taken by the pieces of
+ * series_forward, on which the hazard stands: column(e0, e1, ga, tau, y)
+ * fills y with the sums of y(e) over the event times [e0, e1), all in
+ * one segment, given the anchor of the window that holds them: segment
+ * ga, tau = lambda(e0) - lambda_ga >= 0.  They arrive window by window:
+ * take(j, ga, part) with part the Y sums over the window's event times,
+ * called for one j from one thread only (different j concurrently). */
 void series_backward(const Segments& seg, int s, int E, int threads,
                      const std::vector<SeriesMember>& members, int Y,
-                     const std::function<void(int, int, double, double*)>& column,
+                     const std::function<void(int, int, int, double, double*)>& column,
                      const std::function<void(int, int, const double*)>& take);
 
 /* Self sums: out[e] = sum over the members with first <= e of

@@ -616,12 +616,13 @@ void hazard_cluster_moments(const Context& c, const HazardInputs& in,
 
 /* Cox: the weighted sums over the competing subjects js of stratum s at
  * every event time, sum_{j: k_j < e} c_j r_j w_j(e) v_j with row(j, v)
- * filling the X entries of v_j; out(e, totals) is called for e = 0 .. E - 1 in
- * order. */
+ * filling the X entries of v_j; out(e0, e1, totals) is called for
+ * consecutive stretches [e0, e1) of event times in ascending order, the
+ * last ending at E, on which the totals stand (0 before the first). */
 void cox_stratum_sums(const Data& data, const Times& times, const Model& model, const Segments& seg,
                       int s, const std::vector<int>& js, const std::vector<double>& r, int X,
                       const std::function<void(int, double*)>& row,
-                      const std::function<void(int, const double*)>& out);
+                      const std::function<void(int, int, const double*)>& out);
 
 /* Cox: competing-event part of the packed sums at every event time (E x
  * M, added into scomp). */
@@ -648,6 +649,11 @@ void cox_hazard_sums(const Data& data, const Times& times, const Model& model, c
                      const std::vector<std::vector<int>>& comps, const std::vector<double>& r,
                      const std::vector<double>& Mq, const std::vector<double>& s,
                      std::vector<double>& C1, std::vector<double>& C2, std::vector<double>& C3);
+
+/* Cox: the weights r_j w_j of competing subject j (risk score r) on the
+ * count segments of its stratum from segment g0 on, into w (cox_pairs.cpp). */
+void segment_weights(const Model& m, const Segments& seg, int j, double r, int g0, int count,
+                     double* w);
 
 /* Cox: r_j R_j(e) of the competing subjects js of stratum s at ascending
  * blocks of event times, each block continuing the walk of the last. */

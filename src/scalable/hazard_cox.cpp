@@ -66,17 +66,19 @@ CoxTables cox_tables(const Context& c, const HazardInputs& in)
                 }
                 v[1 + 3 * pc] = rc * m.Hown[j];
             },
-            [&](int e, const double* tot) {
-                while (g + 1 < c.seg.start[s + 1] && c.seg.seg_first[g + 1] <= e) g++;
-                const double q = in.es.q[e], L = c.seg.lambda[g];
-                P[e + 1] = P[e] + q * tot[0];
-                PH[e + 1] = PH[e] + c.seg.hc[g] * q * tot[0];
-                HA += q * tot[1 + 3 * pc];
-                KA[e + 1] = HA - PH[e + 1];
-                for (int x = 0; x < pc; x++)
-                    gb[(std::size_t) e * pc + x] +=
-                        q * (L * tot[1 + x] - tot[1 + pc + x] -
-                             c.seg.zc[(std::size_t) g * pc + x] * tot[0] + tot[1 + 2 * pc + x]);
+            [&](int e0, int e1, const double* tot) {
+                for (int e = e0; e < e1; e++) {
+                    while (g + 1 < c.seg.start[s + 1] && c.seg.seg_first[g + 1] <= e) g++;
+                    const double q = in.es.q[e], L = c.seg.lambda[g];
+                    P[e + 1] = P[e] + q * tot[0];
+                    PH[e + 1] = PH[e] + c.seg.hc[g] * q * tot[0];
+                    HA += q * tot[1 + 3 * pc];
+                    KA[e + 1] = HA - PH[e + 1];
+                    for (int x = 0; x < pc; x++)
+                        gb[(std::size_t) e * pc + x] +=
+                            q * (L * tot[1 + x] - tot[1 + pc + x] -
+                                 c.seg.zc[(std::size_t) g * pc + x] * tot[0] + tot[1 + 2 * pc + x]);
+                }
             });
     }
     tb.Gb.assign((std::size_t) E * pc, 0.0);
@@ -85,6 +87,22 @@ CoxTables cox_tables(const Context& c, const HazardInputs& in)
             tb.Gb[(std::size_t) x * E + e] =
                 (e > 0 ? tb.Gb[(std::size_t) x * E + e - 1] : 0.0) + gb[(std::size_t) e * pc + x];
     return tb;
+}
+
+/* The constants of subject i's term once it has left (hazard_cox.h). */
+LeftTerms left_terms(const Context& c, const HazardInputs& in, const CoxTables* tb, int s, int i,
+                     int col)
+{
+    const Model& m = c.m;
+    const int eb = m.cens_seen_from(c.t.kidx[i]);
+    LeftTerms L{0.0, 0.0, 0.0};
+    if (col >= 0) martingale_at(c, in, i, &col, 1, &L.K);
+    if (!tb) return L;
+    const double cprime = c.data.censored(i) && m.Y[i] > 0.0 ? 1.0 / m.Y[i] : 0.0;
+    L.rho = m.rc_at(i);
+    L.f = cprime - L.rho * m.Hdone_at(i);
+    L.K -= L.f * tb->P[s][eb] + L.rho * tb->PH[s][eb];
+    return L;
 }
 
 namespace {
@@ -269,21 +287,10 @@ private:
     };
     Left left_terms(int i, const double* own) const
     {
-        const Model& m = c.m;
-        const int eb = m.cens_seen_from(c.t.kidx[i]);
-        Left L{0.0,
-               0.0,
-               0.0,
-               own,
-               tb ? &tb->v[(std::size_t) i * c.data.pc] : nullptr,
-               first_column(eb)};
-        if (L.left < count) martingale_at(c, in, i, cols + L.left, 1, &L.K);
-        if (!pairing) return L;
-        const double cprime = c.data.censored(i) && m.Y[i] > 0.0 ? 1.0 / m.Y[i] : 0.0;
-        L.rho = m.rc_at(i);
-        L.f = cprime - L.rho * m.Hdone_at(i);
-        L.K -= L.f * tb->P[s][eb] + L.rho * tb->PH[s][eb];
-        return L;
+        const int left = first_column(c.m.cens_seen_from(c.t.kidx[i]));
+        const LeftTerms T =
+            fgs::left_terms(c, in, pairing ? tb : nullptr, s, i, left < count ? cols[left] : -1);
+        return Left{T.K, T.f, T.rho, own, tb ? &tb->v[(std::size_t) i * c.data.pc] : nullptr, left};
     }
     double coefficients_part(const Left& L, int y) const
     {
@@ -364,44 +371,60 @@ public:
      * kappa. */
     const std::vector<int>& strata() const { return paired; }
 
-    /* Adds the subjects at risk at event time t to D2[t] and Ds[t];
-     * kappa(x) for the stratum strata()[x]. */
+    /* Adds the subjects at risk at the event times block[0 .. count)
+     * (ascending) to D2 and Ds; kappa(z, y) for the stratum strata()[z]
+     * at block[y].  The strata's terms are taken a stratum at a time over
+     * the block, which reads each stratum's sums in order, and each event
+     * time's sum gains them in the order of the strata, as one event time
+     * at a time would add them. */
     template <class Kappa>
-    void add(int t, Kappa kappa, double& D2, double* Ds) const
+    void add(const int* block, int count, Kappa kappa, std::vector<double>& D2,
+             std::vector<double>& Ds) const
     {
-        const double X = in.es.Mq[t + 1];
-        std::vector<double> Gb(pc);
-        for (int x = 0; x < pc; x++) Gb[x] = tb.Gb[(std::size_t) x * c.m.E + t];
-        const double* a = &all[(std::size_t) t * W];
-        const double *rv = a + 1, *vv = rv + pc, *rs = vv + pc * pc, *vs = rs + p;
-        double q = X * X * a[0];
-        for (int x = 0; x < pc; x++) {
-            q -= 2.0 * X * Gb[x] * rv[x];
-            for (int y = 0; y < pc; y++) q += Gb[x] * vv[x * pc + y] * Gb[y];
-        }
-        for (int b = 0; b < p; b++) {
-            double v = -X * rs[b];
-            for (int x = 0; x < pc; x++) v += Gb[x] * vs[x * p + b];
-            Ds[b] += v;
+        const int E = c.m.E;
+        std::vector<double> q(count), X(count), Gb((std::size_t) count * pc);
+        for (int y = 0; y < count; y++) {
+            const int t = block[y];
+            X[y] = in.es.Mq[t + 1];
+            double* g = &Gb[(std::size_t) y * pc];
+            for (int x = 0; x < pc; x++) g[x] = tb.Gb[(std::size_t) x * E + t];
+            const double* a = &all[(std::size_t) t * W];
+            const double *rv = a + 1, *vv = rv + pc, *rs = vv + pc * pc, *vs = rs + p;
+            q[y] = X[y] * X[y] * a[0];
+            for (int x = 0; x < pc; x++) {
+                q[y] -= 2.0 * X[y] * g[x] * rv[x];
+                for (int z = 0; z < pc; z++) q[y] += g[x] * vv[x * pc + z] * g[z];
+            }
+            for (int b = 0; b < p; b++) {
+                double v = -X[y] * rs[b];
+                for (int x = 0; x < pc; x++) v += g[x] * vs[x * p + b];
+                Ds[(std::size_t) t * p + b] += v;
+            }
         }
         for (std::size_t z = 0; z < paired.size(); z++) {
             const int s = paired[z];
-            const double k = kappa(z);
-            const int first = c.members.start[s];
-            const int* list = c.members.list.data() + first;
-            const int n_s = c.members.start[s + 1] - first;
-            const int x0 = (int) (std::partition_point(
-                                      list, list + n_s,
-                                      [&](int i) { return c.m.events_before(c.t.kidx[i]) <= t; }) -
-                                  list);
-            const double* o = &own[s][(std::size_t) x0 * V];
-            double lin = -X * o[1];
-            for (int x = 0; x < pc; x++) lin += Gb[x] * o[2 + x];
-            q += k * k * o[0] + 2.0 * k * lin;
-            for (int b = 0; b < p; b++) Ds[b] += k * o[2 + pc + b];
+            const int* list = c.members.list.data() + c.members.start[s];
+            const int n_s = c.members.start[s + 1] - c.members.start[s];
+            int x0 = 0;
+            for (int y = 0; y < count; y++) {
+                const int t = block[y];
+                while (x0 < n_s && c.m.events_before(c.t.kidx[list[x0]]) <= t) x0++;
+                const double k = kappa(z, y), *g = &Gb[(std::size_t) y * pc];
+                const double* o = &own[s][(std::size_t) x0 * V];
+                double lin = -X[y] * o[1];
+                for (int x = 0; x < pc; x++) lin += g[x] * o[2 + x];
+                q[y] += k * k * o[0] + 2.0 * k * lin;
+                for (int b = 0; b < p; b++) Ds[(std::size_t) t * p + b] += k * o[2 + pc + b];
+            }
         }
-        if (c.m.cens_left) tied(t, kappa, Gb, q, Ds);
-        D2 += q;
+        for (int y = 0; y < count; y++) {
+            const int t = block[y];
+            if (c.m.cens_left)
+                tied(
+                    t, [&](std::size_t z) { return kappa(z, y); }, &Gb[(std::size_t) y * pc], q[y],
+                    &Ds[(std::size_t) t * p]);
+            D2[t] += q[y];
+        }
     }
 
 private:
@@ -419,7 +442,7 @@ private:
      * v_i, added into q and Ds, the square of c_i D_i weighed by sh_i and
      * paired with the shared row sh_i s_i, as in global_row(). */
     template <class Kappa>
-    void tied(int t, Kappa kappa, const std::vector<double>& Gb, double& q, double* Ds) const
+    void tied(int t, Kappa kappa, const double* Gb, double& q, double* Ds) const
     {
         const int k = c.m.ek[t];
         for (int i = c.t.first[k]; i < c.t.first[k + 1]; i++) {
@@ -452,11 +475,53 @@ private:
     }
 };
 
+/* The subjects that have left of the strata that take the segment form
+ * or the series (added into D2 and Ds, marked in by_series), and the
+ * walks of the competing subjects of the others, which take the
+ * columns. */
+std::vector<std::unique_ptr<HazardWalk>> left_by_forms(const Context& c, const HazardInputs& in,
+                                                       const CoxTables& tables,
+                                                       std::vector<char>& by_series,
+                                                       std::vector<double>& D2,
+                                                       std::vector<double>& Ds)
+{
+    const int S = c.data.nstrata;
+    left_segment_moments(c, in, tables, by_series, D2, Ds);
+    for (int s = 0; s < S && pair_route(c.data) == PairRoute::series; s++) {
+        if (c.members.start[s + 1] == c.members.start[s] || by_series[s]) continue;
+        by_series[s] = left_series_moments(c, in, tables, s, D2, Ds);
+    }
+    std::vector<std::unique_ptr<HazardWalk>> walks(S);
+    for (int s = 0; s < S; s++)
+        if (c.members.start[s + 1] > c.members.start[s] && !by_series[s])
+            walks[s].reset(
+                new HazardWalk(c.data, c.t, c.m, c.seg, s, c.comps[s], in.moments.r, in.es.Mq));
+    return walks;
+}
+
+/* The threads' sums of the columns at the event times block[0 .. count)
+ * ((1 + p) x count each, D2's row first), in thread order, into D2 and
+ * Ds. */
+void add_threads_sums(const std::vector<std::vector<double>>& acc, const int* block, int count,
+                      int p, std::vector<double>& D2, std::vector<double>& Ds)
+{
+    for (int y = 0; y < count; y++) {
+        const int e = block[y];
+        for (const std::vector<double>& a : acc) {
+            D2[e] += a[y];
+            for (int b = 0; b < p; b++)
+                Ds[(std::size_t) e * p + b] += a[(std::size_t)(1 + b) * count + y];
+        }
+    }
+}
+
 }  // namespace
 
 /* Cox with the correction: D2 and Ds at every event time.  The subjects
- * that have left the risk set: by the series of left_series_moments for each
- * stratum where they cost less (never under exact pairs), otherwise from
+ * that have left the risk set: by the segment form of left_segment_moments
+ * for the strata where left_route takes it, by the series of
+ * left_series_moments for each other stratum where they cost less (neither
+ * under exact pairs), otherwise from
  * their influence columns, a block of event times at a time (the walks of
  * the competing subjects carry on from block to block).  Within a block the
  * subjects that have left the risk set by its last event time are cut,
@@ -464,7 +529,7 @@ private:
  * chunk's competing subjects, then, with the sums F and H carried over
  * from the chunks before, adds its subjects' columns.  The subjects still
  * at risk come from AtRiskSums, with kappa from those sums or, for a
- * stratum by series, from the tables. */
+ * stratum by segments or series, from the tables. */
 void cox_column_moments(const Context& c, const HazardInputs& in, std::vector<double>& D2,
                         std::vector<double>& Ds)
 {
@@ -477,16 +542,14 @@ void cox_column_moments(const Context& c, const HazardInputs& in, std::vector<do
     Ds.assign((std::size_t) E * p, 0.0);
     std::vector<int> slot(S, -1);
     for (std::size_t z = 0; z < atrisk.strata().size(); z++) slot[atrisk.strata()[z]] = (int) z;
-    std::vector<char> by_series(S, 0);
-    for (int s = 0; s < S && pair_route(c.data) == PairRoute::series; s++) {
-        if (c.members.start[s + 1] == c.members.start[s]) continue;
-        by_series[s] = left_series_moments(c, in, tables, s, D2, Ds);
-    }
-    std::vector<std::unique_ptr<HazardWalk>> walks(S);
-    for (int s = 0; s < S; s++)
-        if (c.members.start[s + 1] > c.members.start[s] && !by_series[s])
-            walks[s].reset(
-                new HazardWalk(c.data, c.t, c.m, c.seg, s, c.comps[s], in.moments.r, in.es.Mq));
+    std::vector<char> by_series;
+    const std::vector<std::unique_ptr<HazardWalk>> walks =
+        left_by_forms(c, in, tables, by_series, D2, Ds);
+    /* the kappa rows of the strata with competing subjects that are walked */
+    std::vector<int> walked(atrisk.strata().size(), -1);
+    int n_walked = 0;
+    for (std::size_t z = 0; z < walked.size(); z++)
+        if (walks[atrisk.strata()[z]]) walked[z] = n_walked++;
     std::vector<std::vector<double>> BB(T), w(T), acc(T), dF(T), dH(T);
     std::vector<int> cut(T + 1), g0(T + 1);
     std::vector<double> kappa;
@@ -494,12 +557,9 @@ void cox_column_moments(const Context& c, const HazardInputs& in, std::vector<do
         safe_point();
         const int count = std::min(width, E - y0);
         const int* block = cols.data() + y0;
-        kappa.assign(atrisk.strata().size() * count, 0.0);
+        kappa.assign((std::size_t) n_walked * count, 0.0);
         for (int th = 0; th < T; th++) acc[th].assign((std::size_t)(1 + p) * count, 0.0);
         for (int s = 0; s < S; s++) {
-            if (by_series[s] && slot[s] >= 0)
-                for (int y = 0; y < count; y++)
-                    kappa[(std::size_t) slot[s] * count + y] = tables.KA[s][block[y] + 1];
             if (!walks[s]) continue;
             const CoxColumns cc(c, in, &tables, s, block, count);
             const int* list = c.members.list.data() + c.members.start[s];
@@ -539,7 +599,8 @@ void cox_column_moments(const Context& c, const HazardInputs& in, std::vector<do
                         H[(std::size_t) th * count + y] + dH[th][y];
                 }
             if (slot[s] >= 0)
-                cc.kappa(&H[(std::size_t) T * count], &kappa[(std::size_t) slot[s] * count]);
+                cc.kappa(&H[(std::size_t) T * count],
+                         &kappa[(std::size_t) walked[slot[s]] * count]);
             run_shares(T, work, [&](int th) {
                 double* a = acc[th].data();
                 double* Fth = &F[(std::size_t) th * count];
@@ -552,17 +613,15 @@ void cox_column_moments(const Context& c, const HazardInputs& in, std::vector<do
                     [](int) {});
             });
         }
-        for (int y = 0; y < count; y++) {
-            const int e = block[y];
-            for (int th = 0; th < T; th++) {
-                D2[e] += acc[th][y];
-                for (int b = 0; b < p; b++)
-                    Ds[(std::size_t) e * p + b] += acc[th][(std::size_t)(1 + b) * count + y];
-            }
-            atrisk.add(
-                e, [&](std::size_t z) { return kappa[z * count + y]; }, D2[e],
-                &Ds[(std::size_t) e * p]);
-        }
+        add_threads_sums(acc, block, count, p, D2, Ds);
+        atrisk.add(
+            block, count,
+            [&](std::size_t z, int y) {
+                const int s = atrisk.strata()[z];
+                return by_series[s] ? tables.KA[s][block[y] + 1]
+                                    : kappa[(std::size_t) walked[z] * count + y];
+            },
+            D2, Ds);
     }
 }
 /* ---- Cox without the correction: pair sums ---- */

@@ -27,6 +27,28 @@ struct CoxTables {
 
 CoxTables cox_tables(const Context& c, const HazardInputs& in);
 
+/* Subject i of stratum s once its censoring martingale has ended, from
+ * event time eb = cens_seen_from(k_i) on (CoxColumns):
+ *   D_i(t) = K + f F_i(t) + rho H_i(t) + Gb(t)' v_i - [i competing] r_i R_i(t),
+ * F_i and H_i the sums over the competing subjects of the stratum before
+ * it, K its martingale part at event time col (none when col < 0) less f
+ * P_s(eb) + rho PH_s(eb), f = c'_i - rc_i Hc(k_i), rho = rc_i; without
+ * the tables (no competing subject in s, or no correction) f = rho = 0. */
+struct LeftTerms {
+    double K, f, rho;
+};
+LeftTerms left_terms(const Context& c, const HazardInputs& in, const CoxTables* tb, int s, int i,
+                     int col);
+
+/* Adds to D2 (E) and Ds (E x p) the terms of the subjects that have left
+ * the risk set of every stratum where left_route (routes.cpp) takes the
+ * segment form, a segment of its censoring hazard at a time, on the
+ * data's threads; taken (S) marks those strata
+ * (hazard_cox_segments.cpp). */
+void left_segment_moments(const Context& c, const HazardInputs& in, const CoxTables& tb,
+                          std::vector<char>& taken, std::vector<double>& D2,
+                          std::vector<double>& Ds);
+
 /* Adds to D2 (E) and Ds (E x p) the terms of stratum s's subjects after
  * they have left the risk set, by series in blocks of event times, when
  * that costs less than their influence columns; returns whether it did

@@ -67,6 +67,16 @@ ClusterRoute cluster_route(const Context& c, bool correction, const std::vector<
     return ClusterRoute::cluster_columns;
 }
 
+/* The segment form where it costs less than the columns and the least
+ * the series can cost (segment_cost and other_cost, products), never
+ * under exact pairs, whose columns are the reference of both. */
+LeftRoute left_route(const Data& data, double segment_cost, double other_cost)
+{
+    if (pair_route(data) == PairRoute::exact || segment_cost >= other_cost)
+        return LeftRoute::series_or_columns;
+    return LeftRoute::segment_form;
+}
+
 PairRoute pair_route(const Data& data)
 {
     return data.exact_pairs ? PairRoute::exact : PairRoute::series;

@@ -35,6 +35,15 @@ enum class ClusterRoute {
 ClusterRoute cluster_route(const Context& c, bool correction, const std::vector<int>& cluster,
                            int count);
 
+/* The terms of one stratum's subjects that have left the risk set, Cox
+ * weights with the correction (hazard_cox.cpp cox_column_moments). */
+enum class LeftRoute {
+    segment_form,      // a segment of the stratum's censoring hazard at a time
+                       // (hazard_cox_segments.cpp)
+    series_or_columns  // the series of hazard_cox_left.cpp where cheaper, else the columns
+};
+LeftRoute left_route(const Data& data, double segment_cost, double other_cost);
+
 /* The Cox pair sums over (competing subject, later event time)
  * (cox_pairs.cpp, and the left subjects' series of hazard_cox.cpp). */
 enum class PairRoute {

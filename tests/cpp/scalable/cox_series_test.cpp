@@ -100,8 +100,12 @@ TEST_P(SeriesSums, ForwardSumsAreThePairSums)
         v[(std::size_t) j * X] = 0.5 + rng.uniform();
         v[(std::size_t) j * X + 1] = 2.0 * rng.uniform() - 1.0;
     }
-    std::vector<double> totals;
-    fgs::series_forward(st.seg, 0, E, c.threads, st.mem, X, v, totals);
+    fgs::SeriesPieces pieces;
+    fgs::series_forward(st.seg, 0, E, c.threads, st.mem, X, v, pieces);
+    std::vector<double> totals((std::size_t) E * X, 0.0);
+    for (std::size_t k = 0; k < pieces.at.size(); k++)
+        for (int e = pieces.at[k]; e < (k + 1 < pieces.at.size() ? pieces.at[k + 1] : E); e++)
+            for (int x = 0; x < X; x++) totals[(std::size_t) e * X + x] = pieces.totals[k * X + x];
     for (int e = 0; e < E; e++)
         for (int x = 0; x < X; x++) {
             long double exact = 0.0L, abs_sum = 0.0L;
@@ -130,10 +134,13 @@ TEST_P(SeriesSums, BackwardSumsAreThePairSums)
     std::vector<double> got((std::size_t) n * 3, 0.0);
     fgs::series_backward(
         st.seg, 0, E, c.threads, st.mem, 3,
-        [&](int e, int, double tau, double* col) {
-            col[0] = q[e];
-            col[1] = y[e];
-            col[2] = q[e] * tau;
+        [&](int e0, int e1, int, double tau, double* col) {
+            col[0] = col[1] = 0.0;
+            for (int e = e0; e < e1; e++) {
+                col[0] += q[e];
+                col[1] += y[e];
+            }
+            col[2] = col[0] * tau;
         },
         [&](int j, int ga, const double* part) {
             got[(std::size_t) j * 3] += part[0];

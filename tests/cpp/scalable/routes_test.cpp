@@ -91,6 +91,16 @@ TEST(Routes, ClusteredMoments)
     }
 }
 
+TEST(Routes, SubjectsThatHaveLeft)
+{
+    fgs::Data data;
+    EXPECT_EQ(fgs::left_route(data, 10.0, 11.0), fgs::LeftRoute::segment_form);
+    EXPECT_EQ(fgs::left_route(data, 11.0, 11.0), fgs::LeftRoute::series_or_columns);
+    // the exact pairs keep the columns, the reference of both
+    data.exact_pairs = true;
+    EXPECT_EQ(fgs::left_route(data, 10.0, 11.0), fgs::LeftRoute::series_or_columns);
+}
+
 TEST(Routes, PairSums)
 {
     fgs::Data data;

@@ -176,3 +176,32 @@ TEST(ScalableEngine, SweepOfModelsAndPaths)
     }
     EXPECT_GT(with_variance, fits / 4);
 }
+
+/* Stratified Cox censoring models with many small strata, where the
+ * subjects that have left the risk set take the segment form of
+ * hazard_cox_segments.cpp: the same identities under every design. */
+TEST(ScalableEngine, SweepOfManySmallStrata)
+{
+    Rng rng{2027}, design_rng{11};
+    int with_variance = 0;
+    for (int rep = 0; rep < 12; rep++) {
+        const int n = 600 + (int) (rng.uniform() * 600);
+        const int p = 1 + (int) (rng.uniform() * 3), pc = 1 + (int) (rng.uniform() * 2);
+        const int nstrata = 15 + (int) (rng.uniform() * 30);
+        Case k = generate(rng, n, p, pc, nstrata, rep % 3 == 0);
+        add_designs(design_rng, rep % 3 == 0, k);
+        for (int design = 0; design < 8; design++)
+            for (int flags = 0; flags < 2; flags++) {
+                const fgs::Data d = view(k, true, true, design);
+                fgs::Options opt;
+                opt.correction = flags == 0;
+                SCOPED_TRACE(::testing::Message()
+                             << "data set " << rep << ", design " << design << ", flags " << flags);
+                const fgs::Result r = fgs::fit(d, opt);
+                if (!r.converged || !r.has_variance || r.event_time.empty()) continue;
+                with_variance++;
+                expect_identities(d, r, opt.correction);
+            }
+    }
+    EXPECT_GT(with_variance, 12 * 8);
+}
