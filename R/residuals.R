@@ -16,7 +16,9 @@ fit_data <- function(fit)
     d <- fit$sorted[c("time", "code", "X", "Zc", "strata", "weights", "entry", "ord")]
     if (!is.null(d$weights) && any(d$weights == 0)) {
         keep <- d$weights > 0
+        joined <- attr(d$entry, "joined")
         d <- lapply(d, function(v) if (is.matrix(v)) v[keep, , drop = FALSE] else v[keep])
+        if (!is.null(joined)) attr(d$entry, "joined") <- joined[keep]
     }
     engine_adapter(fit)$as_fitted(d)
 }
