@@ -124,7 +124,9 @@ residuals.fgweight <- function(object, type = c("score", "schoenfeld", "scaledsc
     type <- match.arg(type)
     if (type %in% c("schoenfeld", "scaledsch"))
         return(event_residuals(object, type == "scaledsch"))
-    group <- if (missing(collapse)) object$cluster
+    # (several rows per subject: by default the subjects' sums of their
+    # rows' parts, the subjects' influence)
+    group <- if (missing(collapse)) { if (several_rows(object)) object$id else object$cluster }
              else if (isFALSE(collapse)) NULL
              else collapse
     influence_residuals(object, type, group)
