@@ -642,13 +642,13 @@ frequency_weights <- function(fit) identical(fit$weights.type, "frequency")
 # The subjects the rows of a fit stand for, list(n, counts) as
 # prepare_fit() counts its rows (events of interest, competing events,
 # censored): with frequency weights, the sums of the weights; with
-# several rows per subject (id), the subjects, counted by their last
+# several rows for some subject (id), the subjects, counted by their last
 # rows, with their entry times (entry) and several = TRUE; NULL
 # otherwise, the rows being the subjects.
 subject_counts <- function(prepared)
 {
     rows <- prepared$rows
-    if (!is.null(rows))
+    if (isTRUE(rows$several))
         return(list(n = rows$subjects, counts = rows$counts, several = rows$several,
                     entry = if (!is.null(prepared$entry)) rows$entry_first))
     if (!prepared$frequency) return(NULL)

@@ -522,13 +522,20 @@ prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
     if (length(bad))
         stop(call. = FALSE, sprintf("the cluster is missing (NA) in row %d", bad[1]))
     codes <- map_status(status, levels, cause, cencode)
+    if (is.null(entry) && !is.null(id) && anyDuplicated(id))
+        stop(call. = FALSE, "several rows per subject (id) need the counting-process form Surv(tstart, tstop, status): each row covers (tstart, tstop] of its subject's follow-up")
     rows <- if (!is.null(id))
         subject_design(subject_rows(id, entry, time, codes$code != 0L,
                                     if (is.null(levels)) format(status) else levels[status],
                                     list(`case weight` = weights, `censoring stratum` = strata,
                                          cluster = cluster)),
                        codes$code, entry)
-    if (!is.null(rows)) codes[c("code", "counts")] <- rows[c("code", "counts")]
+    if (!is.null(rows)) {
+        if (rows$subjects < 2L)
+            stop(call. = FALSE, sprintf("fgweight() needs at least two subjects; the data have %d (id), in %d rows",
+                                        rows$subjects, n))
+        codes[c("code", "counts")] <- rows[c("code", "counts")]
+    }
     code <- codes$code
     if (!codes$counts[["events"]])
         stop(call. = FALSE, sprintf("no event of the cause of interest (%s) in the data", format(codes$cause)))

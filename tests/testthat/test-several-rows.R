@@ -46,12 +46,16 @@ test_that("the rows of each subject with the same covariates give the fit of one
         s <- sr_split(s, round(s$start + runif(nrow(s)) * (s$stop - s$start)))
         expect_gt(nrow(s), 1.8 * nrow(d))
         for (m in names(models)) for (weighted in c(FALSE, TRUE)) {
+            # (both tie rules: a row's end ties with the next row's start
+            # and with events and censorings of other subjects)
+            ties <- if (weighted) "left" else "right"
             lab <- sprintf("%s, entry %s, weights %s", m, entry, weighted)
             a <- suppressMessages(fgweight(Surv(start, stop, status) ~ age + sex, data = d,
-                                           censoring = models[[m]], weights = if (weighted) w))
+                                           censoring = models[[m]], weights = if (weighted) w,
+                                           cens.ties = ties))
             b <- suppressMessages(fgweight(Surv(start, stop, status) ~ age + sex, data = s,
                                            censoring = models[[m]], weights = if (weighted) w,
-                                           id = id))
+                                           id = id, cens.ties = ties))
             expect_lt(rel(coef(b), coef(a)), 1e-12, label = paste(lab, "coef"))
             expect_lt(rel(vcov(b), vcov(a)), 1e-12, label = paste(lab, "vcov"))
             expect_lt(rel(b$basehaz$hazard, a$basehaz$hazard), 1e-12, label = paste(lab, "hazard"))
@@ -175,6 +179,14 @@ test_that("rows that do not make a subject's follow-up are refused, naming the s
                  coef(fgweight(Surv(start, stop, status) ~ x, data = d, id = id, variance = FALSE)))
     expect_error(fgweight(Surv(start, stop, status) ~ x, data = d, id = id, engine = "reference"),
                  "^the reference engine fits unweighted right-censored data of independent subjects only, and this fit has delayed entry and subjects given by id; use engine = \"scalable\"$")
+    expect_error(fgweight(Surv(stop, status) ~ x, data = d, id = id),
+                 "^several rows per subject \\(id\\) need the counting-process form Surv\\(tstart, tstop, status\\): each row covers \\(tstart, tstop\\] of its subject's follow-up$")
+    expect_error(fgweight(Surv(start, stop, status) ~ x, data = d[1:2, ], id = id),
+                 "^fgweight\\(\\) needs at least two subjects; the data have 1 \\(id\\), in 2 rows$")
+    # one row for each id: the fit without id
+    one <- d[!duplicated(d$id, fromLast = TRUE), ]
+    expect_identical(fgweight(Surv(start, stop, status) ~ x, data = one, id = id)[c("coefficients", "var", "basehaz", "subjects")],
+                     fgweight(Surv(start, stop, status) ~ x, data = one)[c("coefficients", "var", "basehaz", "subjects")])
     expect_error(fgweight(Surv(start, stop, status) ~ x, data = d, id = id, weights = w,
                           weights.type = "frequency"),
                  "^weights.type = \"frequency\" does not go with 'id': a row of several rows per subject is part of one subject's follow-up, not a count of subjects$")
@@ -187,4 +199,43 @@ test_that("rows that abut without id are fitted as subjects of their own with a 
     expect_silent(fit <- fgweight(Surv(start, etime, status) ~ age + sex, data = s, id = rid))
     expect_equal(coef(fit), coef(fgweight(Surv(etime, status) ~ age + sex, data = fgw_mgus())),
                  tolerance = 1e-12)
+})
+
+test_that("the methods of a fit of split rows with the same covariates give those of one row per subject", {
+    # corrected variance, Cox censoring model, delayed entry
+    d <- sr_mgus(TRUE)
+    s <- sr_split(d, round(d$start + runif(nrow(d)) * (d$stop - d$start)))
+    a <- suppressMessages(fgweight(Surv(start, stop, status) ~ age + sex, data = d,
+                                   censoring = ~ hgb + creat))
+    b <- suppressMessages(fgweight(Surv(start, stop, status) ~ age + sex, data = s,
+                                   censoring = ~ hgb + creat, id = id))
+    rel <- function(x, y) max(abs(x - y)) / max(abs(y))
+    # the influence types: by default the sums of each subject's rows,
+    # named by id; the rows' parts with collapse = FALSE
+    for (type in c("dfbeta", "score", "dfbetas")) {
+        ra <- residuals(a, type = type)
+        rb <- residuals(b, type = type)
+        expect_identical(nrow(rb), nrow(d), label = type)
+        expect_lt(rel(rb[as.character(d$id), ], ra[rownames(d), ]), 1e-10, label = type)
+    }
+    expect_identical(nrow(residuals(b, type = "dfbeta", collapse = FALSE)), nrow(s))
+    expect_lt(rel(crossprod(residuals(b, type = "dfbeta")), vcov(b)), 1e-12)
+    sa <- residuals(a, type = "scaledsch")
+    sb <- residuals(b, type = "scaledsch")
+    expect_lt(rel(sb[order(rownames(sb), sb[, 1L]), ], sa[order(rownames(sa), sa[, 1L]), ]), 1e-10)
+    for (tr in c("km", "rank", "identity"))
+        expect_lt(rel(zph(b, transform = tr)$table, zph(a, transform = tr)$table), 1e-10, label = tr)
+    expect_lt(rel(anova(b)[, "Chisq"], anova(a)[, "Chisq"]), 1e-10)
+    if (requireNamespace("broom", quietly = TRUE)) {
+        expect_lt(rel(broom::tidy(b)$std.error, broom::tidy(a)$std.error), 1e-12)
+        expect_identical(broom::glance(b)$nobs, broom::glance(a)$nobs)
+    }
+    if (requireNamespace("riskRegression", quietly = TRUE)) {
+        nd <- data.frame(age = c(55, 70, 85), sex = c("F", "M", "F"))
+        expect_lt(rel(riskRegression::predictRisk(b, nd, times = c(60, 180)),
+                      riskRegression::predictRisk(a, nd, times = c(60, 180))), 1e-12)
+    }
+    # the covariates' means, at which predict() without newdata is, are
+    # over the rows, as coxph's
+    expect_equal(b$means, colMeans(model.matrix(~ age + sex, s))[-1L])
 })
