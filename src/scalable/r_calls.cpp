@@ -133,7 +133,8 @@ std::string read_design(SEXP weights, SEXP entry, fgs::Data& d)
         SEXP joined = Rf_getAttrib(entry, Rf_install("joined"));
         if (!Rf_isNull(joined)) {
             if (!Rf_isLogical(joined) || Rf_length(joined) != d.n)
-                return "the rows joined to their subject's previous row must be logical, one per row";
+                return "the rows joined to their subject's previous row must be logical, one per "
+                       "row";
             d.joined = LOGICAL(joined);
             for (int i = 0; i < d.n; i++)
                 if (d.joined[i] == NA_LOGICAL) return "the joined rows must not be NA";

@@ -235,6 +235,16 @@ test_that("the methods of a fit of split rows with the same covariates give thos
         expect_lt(rel(riskRegression::predictRisk(b, nd, times = c(60, 180)),
                       riskRegression::predictRisk(a, nd, times = c(60, 180))), 1e-12)
     }
+    # clusters of whole subjects (families of three): the clustered fit
+    d$family <- d$id %/% 3
+    s$family <- s$id %/% 3
+    a <- suppressMessages(fgweight(Surv(start, stop, status) ~ age + sex, data = d,
+                                   censoring = ~ hgb + creat, cluster = family))
+    b <- suppressMessages(fgweight(Surv(start, stop, status) ~ age + sex, data = s,
+                                   censoring = ~ hgb + creat, id = id, cluster = family))
+    expect_lt(rel(vcov(b), vcov(a)), 1e-12)
+    expect_lt(rel(b$basehaz$se, a$basehaz$se), 1e-12)
+    expect_identical(b$n_clusters, a$n_clusters)
     # the covariates' means, at which predict() without newdata is, are
     # over the rows, as coxph's
     expect_equal(b$means, colMeans(model.matrix(~ age + sex, s))[-1L])
