@@ -108,9 +108,9 @@ check_clusters <- function(cluster, weights, p, variance)
 }
 
 # Counting-process data, a subject's follow-up split into several rows
-# (tstart, tstop] of which all but the last end censored, are not yet
-# supported: each row would be fitted as a subject of its own entering
-# late.  The rows are judged by the abutting pairs of
+# (tstart, tstop] of which all but the last end censored, need `id`, the
+# subject of each row (rows.R): without it each row would be fitted as a
+# subject of its own entering late.  The rows are judged by the abutting pairs of
 # ketumo_abutting_rows() (within each cluster when there are clusters):
 # how many rows can each continue a different censored row, and their
 # balance, that number over the rows entering or stopping at the times
@@ -145,9 +145,9 @@ check_several_rows <- function(time, code, entry, cluster, ord, cencode)
                      if (clustered) " of the same cluster" else "", ord[ab$first],
                      format(entry[ab$first]), ord[ab$partner])
     if (clustered && many)
-        ketumo_stop("ketumo_several_rows", sprintf("several rows per subject are not supported yet: %s; give one row per subject, Surv(entry, exit, status) with its first entry and last exit",
+        ketumo_stop("ketumo_several_rows", sprintf("the data look like several rows per subject (counting-process data): %s; give the subject of each row as 'id' (fgweight(Surv(tstart, tstop, status) ~ ..., id = subject)), which joins a subject's rows, or one row per subject",
                                     found))
-    ketumo_warning("ketumo_several_rows", sprintf("%s: the data look like several rows per subject (counting-process data)%s. fgweight() fits each row as a separate subject with delayed entry, so that a subject's later rows count as other subjects entering late and its split points as censorings, which biases the censoring weights and the coefficients; several rows per subject are not supported yet: give one row per subject",
+    ketumo_warning("ketumo_several_rows", sprintf("%s: the data look like several rows per subject (counting-process data)%s. fgweight() fits each row as a separate subject with delayed entry, so that a subject's later rows count as other subjects entering late and its split points as censorings, which biases the censoring weights and the coefficients; give the subject of each row as 'id' (fgweight(Surv(tstart, tstop, status) ~ ..., id = subject)) to join a subject's rows",
                                    found, if (clustered) " in these rows, unless their times meet by chance" else ""))
     invisible()
 }

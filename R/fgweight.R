@@ -7,7 +7,8 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
                      variance = TRUE, cens.correction = TRUE, subset, na.action,
                      weights, weights.type = c("sampling", "frequency"), cluster,
                      engine = c("scalable", "reference", "auto"),
-                     propensity, estimand = c("ATE", "ATT"), cens.ties = c("right", "left"))
+                     propensity, estimand = c("ATE", "ATT"), cens.ties = c("right", "left"),
+                     id)
 {
     # every cause at once: one fit for each, see R/all_causes.R
     if (identical(cause, "all")) return(fgweight_all(match.call(), parent.frame()))
@@ -59,7 +60,7 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     # The weights and clusters given as arguments join the frame as the
     # columns "(weights)" and "(cluster)", as in lm() and coxph().
     mf <- match.call(expand.dots = FALSE)
-    m <- match(c("data", "subset", "weights", "cluster"), names(mf), 0L)
+    m <- match(c("data", "subset", "weights", "cluster", "id"), names(mf), 0L)
     mf <- mf[c(1L, m)]
     mf$formula <- both
     mf$na.action <- quote(stats::na.pass)
@@ -83,7 +84,9 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     prop <- if (!missing(propensity)) propensity_model(propensity, estimand, mf, !is.null(weights), Terms)
     if (!is.null(prop)) weights <- prop$weights
     cluster <- mf[[if (is.null(clustered$var)) "(cluster)" else clustered$var]]
-    check_reference_design(chosen$engine, weights, cluster, resp$entry, frequency, cens.ties)
+    id <- mf[["(id)"]]
+    check_reference_design(chosen$engine, weights, cluster, resp$entry, frequency, cens.ties, id)
+    check_id_design(id, frequency, prop)
     check_factor_levels(Terms, mf, "covariate")
     check_factor_levels(cTerms, mf, "censoring covariate")
     X <- design_matrix(Terms, mf)
@@ -96,7 +99,8 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     prepared <- prepare_fit(resp$time, resp$status, resp$levels, X, cens$Z,
                             cens$strata, cause, cencode, variance, cens.correction,
                             chosen$engine, weights = weights, entry = resp$entry,
-                            cluster = cluster, frequency = frequency, cens.ties = cens.ties)
+                            cluster = cluster, frequency = frequency, cens.ties = cens.ties,
+                            id = id)
     prepared$engine_reason <- chosen$reason
     levels <- resp$levels
     rm(X, resp)
@@ -233,10 +237,10 @@ frame_with_extras <- function(mf, env)
 {
     tryCatch(eval(mf, env), error = function(e) {
         which <- regmatches(conditionMessage(e),
-                            regexpr("(?<=found for '\\()(weights|cluster)(?=\\)')",
+                            regexpr("(?<=found for '\\()(weights|cluster|id)(?=\\)')",
                                     conditionMessage(e), perl = TRUE))
         if (!length(which)) stop(e)
-        rows <- mf[!names(mf) %in% c("weights", "cluster", "subset")]
+        rows <- mf[!names(mf) %in% c("weights", "cluster", "id", "subset")]
         n <- nrow(eval(rows, env))
         data <- if (is.null(mf$data)) NULL else eval(mf$data, env)
         k <- length(eval(mf[[which]], data, environment(mf$formula)))
@@ -282,21 +286,35 @@ ties_choice <- function(cens.ties)
 fit_ties <- function(fit) if (identical(fit$cens.ties, "left")) "left" else "right"
 
 # The reference engine fits neither case weights, nor clusters, nor
-# delayed entry, and its censoring survivals count the censorings at a
-# time (cens.ties = "right"): asked for by name with any of the others,
-# it is refused.
+# delayed entry, nor several rows per subject, and its censoring
+# survivals count the censorings at a time (cens.ties = "right"): asked
+# for by name with any of the others, it is refused.
 check_reference_design <- function(engine, weights, cluster, entry, frequency = FALSE,
-                                   cens.ties = "right")
+                                   cens.ties = "right", id = NULL)
 {
     if (engine != "reference") return(invisible())
     used <- c(weights = !is.null(weights), clusters = !is.null(cluster),
-              `delayed entry` = !is.null(entry))
+              `delayed entry` = !is.null(entry), `subjects given by id` = !is.null(id))
     names(used)[1L] <- if (frequency) "frequency weights" else "case weights"
     if (any(used))
         stop(call. = FALSE, sprintf("the reference engine fits unweighted right-censored data of independent subjects only, and this fit has %s; use engine = \"scalable\"",
                                     paste(names(used)[used], collapse = " and ")))
     if (cens.ties != "right")
         stop(call. = FALSE, "the reference engine counts a censoring at time t in the censoring survival at t, G(t) (cens.ties = \"right\"), as its recorded results do; use engine = \"scalable\" for cens.ties = \"left\"")
+    invisible()
+}
+
+# Several rows per subject (id) are fitted with sampling weights: a row
+# of frequency weight k would stand for k subjects, whose rows the cluster
+# of a subject cannot tell apart; and a propensity model is fitted to one
+# row per subject.  Both are refused with id.
+check_id_design <- function(id, frequency, prop)
+{
+    if (is.null(id)) return(invisible())
+    if (frequency)
+        stop(call. = FALSE, "weights.type = \"frequency\" does not go with 'id': a row of several rows per subject is part of one subject's follow-up, not a count of subjects")
+    if (!is.null(prop))
+        stop(call. = FALSE, "'propensity' does not go with 'id': the propensity model is fitted to one row per subject, and several rows per subject would count each subject once for each of its rows")
     invisible()
 }
 
@@ -513,12 +531,13 @@ new_fgweight <- function(raw, prepared, call, design, contrasts, cens, censoring
         weights.type = if (prepared$frequency) "frequency" else "sampling",
         subjects = subject_counts(prepared),
         cluster = NULL,
+        id = NULL,
         entry = NULL,
         n_clusters = if (!is.null(prepared$cluster)) max(prepared$cluster),
         first_exit = min(prepared$time)),
         class = "fgweight")
     fit["cum_haz_if"] <- list(in_caller_rows(fit, raw$cum_haz_if))
-    for (v in c("weights", "cluster", "entry"))
+    for (v in c("weights", "cluster", "entry", "id"))
         fit[v] <- list(with_excluded_rows(fit, prepared$given[[v]]))
     clustered_hazard_se(fit, raw$hazard_s2)
 }
@@ -611,7 +630,7 @@ coefficient_influence <- function(fit)
 clustered_hazard_se <- function(fit, s2 = NULL)
 {
     nev <- nrow(fit$basehaz)
-    if (is.null(fit$cluster) || fit$n_clusters == fit$n && !frequency_weights(fit) ||
+    if (is.null(fit$sorted$cluster) || fit$n_clusters == fit$n && !frequency_weights(fit) ||
         !isTRUE(fit$variance_ok) || !nev)
         return(fit)
     if (is.null(s2)) s2 <- hazard_moments(fit, seq_len(nev))$s2
@@ -624,10 +643,16 @@ frequency_weights <- function(fit) identical(fit$weights.type, "frequency")
 
 # The subjects the rows of a fit stand for, list(n, counts) as
 # prepare_fit() counts its rows (events of interest, competing events,
-# censored): with frequency weights, the sums of the weights; NULL
+# censored): with frequency weights, the sums of the weights; with
+# several rows for some subject (id), the subjects, counted by their last
+# rows, with their entry times (entry) and several = TRUE; NULL
 # otherwise, the rows being the subjects.
 subject_counts <- function(prepared)
 {
+    rows <- prepared$rows
+    if (isTRUE(rows$several))
+        return(list(n = rows$subjects, counts = rows$counts, several = rows$several,
+                    entry = if (!is.null(prepared$entry)) rows$entry_first))
     if (!prepared$frequency) return(NULL)
     w <- prepared$weights
     code <- prepared$code

@@ -6,11 +6,12 @@ variance_label <- function(object)
     if (!object$variance) return("no variance computed (variance = FALSE)")
     if (!isTRUE(object$variance_ok)) return("variance not available (see the warning of the fit)")
     sprintf("%s, %s the correction for the estimated %s censoring distribution%s%s",
-            if (is.null(object$cluster)) "robust sandwich variance"
-            else sprintf("clustered robust variance, %d clusters", object$n_clusters),
+            if (!is.null(object$cluster)) sprintf("clustered robust variance, %d clusters", object$n_clusters)
+            else if (several_rows(object)) "robust sandwich variance, the rows' influence summed within each subject"
+            else "robust sandwich variance",
             if (object$cens.correction) "with" else "without",
             object$censoring$label,
-            if (is.null(object$entry)) ""
+            if (is.null(subject_entry(object))) ""
             else if (object$cens.correction)
                 " and for the estimated entry distribution (which enters the standard errors of the baseline hazard and of predictions only through the coefficients)"
             else " or entry distribution",
@@ -36,12 +37,28 @@ design_label <- function(object)
                                                ps$estimand, ps$link),
                                   format(min(w, na.rm = TRUE)), format(max(w, na.rm = TRUE)),
                                   format(sum(w, na.rm = TRUE))))
-    e <- object$entry
+    if (several_rows(object))
+        parts <- c(parts, sprintf("several rows per subject (%d subjects in %d rows, joined by id; the covariates of the row that covers each time, the last row's kept after a competing event)",
+                                  object$subjects$n, object$n))
+    e <- subject_entry(object)
     if (!is.null(e))
         parts <- c(parts, sprintf("delayed entry (%d of %d subjects enter after time 0, %d after the earliest exit)",
-                                  sum(e > 0, na.rm = TRUE), object$n,
+                                  sum(e > 0, na.rm = TRUE), length(e),
                                   sum(e > object$first_exit, na.rm = TRUE)))
     paste(parts, collapse = "; ")
+}
+
+# Whether a fit has several rows for some subject (id).
+several_rows <- function(object) isTRUE(object$subjects$several)
+
+# The entry times of the subjects of a fit (NULL without delayed entry):
+# the entry of each row, or with several rows per subject the first row's
+# of each subject, NULL when every subject enters at time 0 or before.
+subject_entry <- function(object)
+{
+    if (!several_rows(object)) return(object$entry)
+    e <- object$subjects$entry
+    if (!is.null(e) && any(e > 0)) e
 }
 
 censoring_label <- function(object)
@@ -68,11 +85,11 @@ engine_label <- function(object)
 
 # The number of subjects of a fit, its counts of events of interest,
 # competing events and censorings, and "<n> subjects" to print: its rows,
-# or with frequency weights the subjects the rows stand for ("<n> subjects
-# in <rows> rows").
+# or with frequency weights or several rows per subject (id) the subjects
+# the rows stand for ("<n> subjects in <rows> rows").
 subjects_of <- function(object)
 {
-    if (!frequency_weights(object))
+    if (is.null(object$subjects))
         return(list(n = object$n, counts = object$counts, label = sprintf("%d subjects", object$n)))
     n <- object$subjects$n
     list(n = n, counts = object$subjects$counts,

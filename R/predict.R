@@ -31,7 +31,7 @@ hazard_fit <- function(fit)
     s <- fit$sorted
     state <- engine_state(s$time, s$code, s$X, if (ncol(s$Zc)) s$Zc, s$strata,
                           engine_weights(s$weights, frequency_weights(fit)),
-                          if (!is.null(s$entry)) as.double(s$entry), fit$cens.correction,
+                          engine_entry(s$entry), fit$cens.correction,
                           ties = fit_ties(fit))
     with_propensity_influence(list(beta = fit$coefficients, gamma = fit$hazard_state$gamma,
                                    beta_if = NULL, from_score = TRUE,

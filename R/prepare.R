@@ -487,6 +487,8 @@ intercept_columns <- function(M)
 #  cluster                the cluster of each subject, or NULL
 #  frequency              TRUE: the weights are frequencies (whole numbers)
 #  cens.ties              "right" or "left" (ties_choice()), kept as given
+#  id                     the subject of each row, or NULL for a row per
+#                         subject: several rows per subject (rows.R)
 #
 # The reference engine computes in single precision: its data are sorted
 # by the times rounded to floats (its notion of equal times), and the
@@ -503,7 +505,7 @@ intercept_columns <- function(M)
 prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
                         variance, cens.correction, engine = "scalable",
                         weights = NULL, entry = NULL, cluster = NULL, frequency = FALSE,
-                        cens.ties = "right")
+                        cens.ties = "right", id = NULL)
 {
     n <- length(time)
     if (n < 2L)
@@ -520,6 +522,20 @@ prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
     if (length(bad))
         stop(call. = FALSE, sprintf("the cluster is missing (NA) in row %d", bad[1]))
     codes <- map_status(status, levels, cause, cencode)
+    if (is.null(entry) && !is.null(id) && anyDuplicated(id))
+        stop(call. = FALSE, "several rows per subject (id) need the counting-process form Surv(tstart, tstop, status): each row covers (tstart, tstop] of its subject's follow-up")
+    rows <- if (!is.null(id))
+        subject_design(subject_rows(id, entry, time, codes$code != 0L,
+                                    if (is.null(levels)) format(status) else levels[status],
+                                    list(`case weight` = weights, `censoring stratum` = strata,
+                                         cluster = cluster)),
+                       codes$code, entry)
+    if (!is.null(rows)) {
+        if (rows$subjects < 2L)
+            stop(call. = FALSE, sprintf("fgweight() needs at least two subjects; the data have %d (id), in %d rows",
+                                        rows$subjects, n))
+        codes[c("code", "counts")] <- rows[c("code", "counts")]
+    }
     code <- codes$code
     if (!codes$counts[["events"]])
         stop(call. = FALSE, sprintf("no event of the cause of interest (%s) in the data", format(codes$cause)))
@@ -546,7 +562,9 @@ prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
     # Ties are broken by the status, the covariates and then the rest of
     # what tells subjects apart, so that the result does not depend on
     # the order of the caller's rows.
-    ckey <- cluster_key(cluster)
+    # the variance sums the rows' influence within each subject, or
+    # within the caller's clusters, which hold whole subjects
+    ckey <- cluster_key(if (is.null(cluster) && isTRUE(rows$several)) id else cluster)
     keys <- c(list(st, code), if (is.list(X)) X else list(X),
               list(Zc, scode, weights, entry, ckey))
     ord <- .Call("ketumo_order_rows", keys[!vapply(keys, is.null, NA)], n, PACKAGE = "ketumo")
@@ -561,9 +579,10 @@ prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
                 X = .Call("ketumo_sorted_rows", X, ord, lead, PACKAGE = "ketumo"),
                 Zc = Zc[ord, , drop = FALSE],
                 strata = if (is.null(scode)) NULL else sorted_values(scode, ord),
-                weights = sorted_values(weights, ord), entry = sorted_values(entry, ord),
-                cluster = cluster_numbers(ckey, ord),
-                given = list(weights = weights, cluster = cluster, entry = entry),
+                weights = sorted_values(weights, ord),
+                entry = joined_entry(sorted_values(entry, ord), rows, ord),
+                cluster = cluster_numbers(ckey, ord), rows = rows,
+                given = list(weights = weights, cluster = cluster, entry = entry, id = id),
                 ord = ord, n = n, p = p, pc = pc, nstrata = nstrata,
                 frequency = isTRUE(frequency), cens.ties = cens.ties,
                 variance = isTRUE(variance),
@@ -583,8 +602,21 @@ check_sorted_design <- function(prepared)
     double_columns <- function(M) { storage.mode(M) <- "double"; M }
     prepared$spread <- check_aliasing(prepared$X, w, "regression")
     prepared$spread_c <- check_aliasing(double_columns(prepared$Zc), w, "censoring model")
-    check_clusters(prepared$cluster, w, prepared$p, prepared$variance)
-    check_several_rows(prepared$time, prepared$code, prepared$entry, prepared$cluster,
-                       prepared$ord, prepared$cencode)
+    if (!is.null(prepared$given$cluster))
+        check_clusters(prepared$cluster, w, prepared$p, prepared$variance)
+    if (is.null(prepared$rows))
+        check_several_rows(prepared$time, prepared$code, prepared$entry, prepared$cluster,
+                           prepared$ord, prepared$cencode)
     prepared
+}
+
+# The sorted entry times of several rows per subject, with the attribute
+# "joined" that marks, in the sorted order, the rows that follow another
+# of their subject (the engine's Data::joined); as they are without
+# several rows.
+joined_entry <- function(entry, rows, ord)
+{
+    if (is.null(entry) || !isTRUE(rows$several)) return(entry)
+    attr(entry, "joined") <- rows$joined[ord]
+    entry
 }

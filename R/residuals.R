@@ -16,7 +16,9 @@ fit_data <- function(fit)
     d <- fit$sorted[c("time", "code", "X", "Zc", "strata", "weights", "entry", "ord")]
     if (!is.null(d$weights) && any(d$weights == 0)) {
         keep <- d$weights > 0
+        joined <- attr(d$entry, "joined")
         d <- lapply(d, function(v) if (is.matrix(v)) v[keep, , drop = FALSE] else v[keep])
+        if (!is.null(joined)) attr(d$entry, "joined") <- joined[keep]
     }
     engine_adapter(fit)$as_fitted(d)
 }
@@ -122,7 +124,9 @@ residuals.fgweight <- function(object, type = c("score", "schoenfeld", "scaledsc
     type <- match.arg(type)
     if (type %in% c("schoenfeld", "scaledsch"))
         return(event_residuals(object, type == "scaledsch"))
-    group <- if (missing(collapse)) object$cluster
+    # (several rows per subject: by default the subjects' sums of their
+    # rows' parts, the subjects' influence)
+    group <- if (missing(collapse)) { if (several_rows(object)) object$id else object$cluster }
              else if (isFALSE(collapse)) NULL
              else collapse
     influence_residuals(object, type, group)

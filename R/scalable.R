@@ -28,7 +28,10 @@
 #           with each row repeated; the cluster sums, which hold all the
 #           copies of their rows, are squared as they are
 #   entry   entry times (each below the subject's time), or NULL: the
-#           subject is at risk on (entry, time]
+#           subject is at risk on (entry, time]; for several rows per
+#           subject, with the attribute "joined" (logical, TRUE for a row
+#           that follows another of its subject: its start is no entry),
+#           the rows that another follows having cause -1
 #   cluster the cluster of each subject, or NULL: with clusters (and the
 #           variance) the result has the clustered moments s2 and C of the
 #           hazard influence at every event time, as scalable_hazard_moments()
@@ -94,7 +97,7 @@ scalable_fit <- function(time, cause, Z, Zc = NULL, strata = NULL, variance = TR
     if (!is.null(strata)) strata <- as.integer(strata)
     nstrata <- strata_count(strata)
     weights <- engine_weights(weights, frequency)
-    entry <- engine_double(entry)
+    entry <- engine_entry(entry)
     res <- .Call("ketumo_scalable_fit", time, cause, Z, Zc, strata, nstrata, weights, entry,
                  engine_options("fit", variance = variance, correction = cens.correction,
                                 threads = threads, exact_pairs = exact.pairs,
@@ -139,7 +142,7 @@ scalable_hazard <- function(time, cause, Z, Zc = NULL, strata = NULL, beta, beta
     beta_if <- double_matrix(beta_if)
     which <- if (is.null(which)) integer(0) else as.integer(which) - 1L
     res <- .Call("ketumo_scalable_hazard", time, as.integer(cause), Z, Zc, strata, nstrata,
-                 engine_weights(weights), engine_double(entry), as.double(beta),
+                 engine_weights(weights), engine_entry(entry), as.double(beta),
                  if (is.null(gamma)) NULL else as.double(gamma), beta_if,
                  engine_options("hazard", correction = cens.correction, threads = threads,
                                 exact_pairs = exact.pairs, left = ties == "left"),
@@ -255,7 +258,7 @@ scalable_moments <- function(time, cause, Z, Zc = NULL, strata = NULL, beta, gam
     Zc <- double_matrix(Zc)
     if (!is.null(strata)) strata <- as.integer(strata)
     res <- .Call("ketumo_scalable_moments", time, as.integer(cause), Z, Zc, strata,
-                 strata_count(strata), engine_weights(weights), engine_double(entry),
+                 strata_count(strata), engine_weights(weights), engine_entry(entry),
                  as.double(beta),
                  if (is.null(gamma)) NULL else as.double(gamma),
                  engine_options("moments", threads = threads, left = ties == "left"),
@@ -323,6 +326,16 @@ engine_weights <- function(weights, frequency = FALSE)
     weights <- engine_double(weights)
     if (isTRUE(frequency)) attr(weights, "frequency") <- TRUE
     weights
+}
+
+# Entry times as the engine reads them (engine_double()), keeping the
+# attribute "joined" of several rows per subject.
+engine_entry <- function(entry)
+{
+    joined <- attr(entry, "joined")
+    entry <- engine_double(entry)
+    if (!is.null(joined) && is.double(entry)) attr(entry, "joined") <- as.logical(joined)
+    entry
 }
 
 # A vector of numbers as doubles, as the engine reads them; anything else

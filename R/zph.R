@@ -54,9 +54,12 @@ km_time <- function(d, m, f)
 # The rank (ties averaged) of each event time among the observed times of
 # the subjects with a positive case weight, as survival's cox.zph ranks
 # the times of right-censored data, each row of the data d counted as the
-# f[i] subjects it stands for.
+# f[i] subjects it stands for (with several rows per subject, a row that
+# another of its subject follows, code -1, ends no subject's follow-up:
+# none).
 rank_time <- function(d, m, f)
 {
+    f <- f * (d$code >= 0L)
     below <- count_below(m$time, d$time, f)
     below + (count_below(m$time, d$time, f, at = TRUE) - below + 1) / 2
 }

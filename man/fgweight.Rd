@@ -18,7 +18,8 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
          variance = TRUE, cens.correction = TRUE, subset, na.action,
          weights, weights.type = c("sampling", "frequency"), cluster,
          engine = c("scalable", "reference", "auto"),
-         propensity, estimand = c("ATE", "ATT"), cens.ties = c("right", "left"))
+         propensity, estimand = c("ATE", "ATT"), cens.ties = c("right", "left"),
+         id)
 }
 \arguments{
   \item{formula}{a formula \code{Surv(time, status) ~ covariates}, or
@@ -26,7 +27,9 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     observation from \code{entry} (delayed entry, left truncation; see
     the section below): each subject is at risk on the interval
     (\code{entry}, \code{exit}], and \code{entry} must be finite and below
-    \code{exit}.  The status is a numeric code (whole numbers), a logical, or a factor.
+    \code{exit}.  With \code{id}, \code{Surv(tstart, tstop, status)}
+    gives several rows per subject (see the section \dQuote{Several rows
+    per subject}).  The status is a numeric code (whole numbers), a logical, or a factor.
     Covariates are expanded by \code{\link{model.matrix}} (factors,
     interactions); the model has no intercept.  \code{Surv()} in the
     formula, also written \code{survival::Surv()}, is the package's own,
@@ -178,6 +181,14 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     their number, since the clustered variance underestimates the
     variance when the clusters are few.  \code{print} and \code{summary}
     give the number of clusters.}
+  \item{id}{an optional variable (a column of \code{data} or a vector)
+    naming the subject of each row, for several rows per subject in the
+    counting-process form \code{Surv(tstart, tstop, status)}, as
+    \code{survival::coxph} and \code{survival::finegray} take them: see
+    the section \dQuote{Several rows per subject}.  \code{print},
+    \code{summary} and \code{nobs} count the subjects.  Only with the
+    scalable engine and sampling weights, and not with
+    \code{propensity}.}
   \item{na.action}{a missing-value filter, by default
     \code{getOption("na.action")}.  A row missing a variable of either
     formula, a weight, a cluster or an entry time is removed from both
@@ -352,12 +363,14 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     at covariates zero (\code{hazard}, Breslow form) and its standard error
     (\code{se}).}
   \item{n, counts}{the number of subjects used (of rows, with frequency
-    weights), and the numbers of events of interest, competing events and
-    censorings among them.}
+    weights or \code{id}), and the numbers of events of interest, competing
+    events and censorings among them.}
   \item{weights.type, subjects}{\code{"sampling"} or \code{"frequency"};
-    with frequency weights, \code{subjects} holds the number of subjects
-    the rows stand for (\code{n}) and their \code{counts}, \code{NULL}
-    otherwise.}
+    with frequency weights or \code{id}, \code{subjects} holds the number
+    of subjects the rows stand for (\code{n}) and their \code{counts}
+    (with \code{id} by their last rows, and \code{several}: whether some
+    subject has more than one row, and \code{entry}: the subjects' first
+    entry times), \code{NULL} otherwise.}
   \item{censoring}{the censoring model: \code{model} (\code{"km"},
     \code{"km_strata"}, \code{"cox"} or \code{"cox_strata"}), a
     \code{label}, its \code{formula}, \code{covariates} and \code{strata};
@@ -369,8 +382,8 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     or \code{"scalable"}) and a sentence saying why it was chosen.}
   \item{variance, variance_ok, cens.correction, cens.ties}{what was
     asked, and whether the variance is available.}
-  \item{weights, cluster, entry}{the case weights, clusters and entry
-    times in the caller's row order (with \code{NA} for the rows
+  \item{weights, cluster, entry, id}{the case weights, clusters, entry
+    times and subjects in the caller's row order (with \code{NA} for the rows
     \code{na.exclude} removed), or \code{NULL} when not given;
     \code{n_clusters} the number of clusters.}
   \item{propensity}{with a propensity model, its \code{estimand} and
@@ -427,12 +440,13 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
   hazard's standard error by less than 0.5\%); \code{print} and
   \code{summary} say so.
 
-  Several rows per subject (counting-process data, a subject's follow-up
-  split into rows (\code{tstart}, \code{tstop}] as
-  \code{survival::survSplit} makes them) are not supported yet: each row
-  would be fitted as a separate subject with delayed entry, a subject's
-  later rows as other subjects entering late and its split points as
-  censorings.  Such data are recognised by rows that start exactly where
+  Without \code{id}, several rows per subject (counting-process data, a
+  subject's follow-up split into rows (\code{tstart}, \code{tstop}] as
+  \code{survival::survSplit} makes them) would each be fitted as a
+  separate subject with delayed entry, a subject's later rows as other
+  subjects entering late and its split points as censorings; give
+  \code{id} (section \dQuote{Several rows per subject}).  Such data are
+  recognised by rows that start exactly where
   a censored row stops: the pairs of such rows, each censored row
   continued at most once, and their balance, that number over the rows
   entering or stopping at the times where both happen (a subject's rows
@@ -443,9 +457,69 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
   and small whole numbers).  With a balance
   above 0.5 and more than 1\% of the rows (and at least 3) in such pairs,
   the fit is refused when \code{cluster} is given (the pairs counted
-  within each cluster) and gets a warning without clusters; with clusters,
+  within each cluster) and gets a warning without clusters, both pointing
+  to \code{id}; with clusters,
   fewer such pairs get a warning.  The check sorts the censored rows by
   cluster and finds each entry among them by binary search.
+}
+\section{Several rows per subject}{
+  \code{fgweight(Surv(tstart, tstop, status) ~ x + z, data, id = id)}
+  takes a subject's follow-up split into rows (\code{tstart},
+  \code{tstop}], as \code{survival::coxph} and \code{survival::finegray}
+  take counting-process data: the covariates may change from row to row
+  (time-dependent covariates).  The rows of a subject, sorted by
+  \code{tstart} within \code{id} (they may come in any order), must abut,
+  each ending where the next begins, and every row but the last must have
+  the censoring status \code{cencode}; a gap, an overlap or another status
+  on an earlier row is an error that names the subject, and so are a case
+  weight, a censoring stratum or a cluster that changes between a
+  subject's rows.  The subject enters at its first row's \code{tstart}
+  (delayed entry when that is after time 0) and leaves at its last row's
+  \code{tstop} with that row's status.
+  \describe{
+    \item{regression}{the covariate at time \eqn{t}{t} is that of the row
+      that covers \eqn{t}{t}; after a competing event the subject stays
+      in the later risk sets with its censoring (and entry) weight and the
+      covariates of its last row, as \code{survival::finegray} extends
+      that row.}
+    \item{censoring}{the censoring and entry distributions are estimated
+      from the subjects, not the rows: the end of a row that another
+      follows is not a censoring, and the start of a row that follows
+      another is not an entry.  A Cox model of the censoring times may
+      have covariates that change too: it is fitted to the rows in
+      counting-process form, and after a competing event the censoring
+      survival of the weight \eqn{G_j(t) / G_j(X_j)}{G_j(t) / G_j(X_j)}
+      carries on with the last row's covariates.}
+    \item{variance}{the robust variance sums each row's influence within
+      its subject, or within \code{cluster} when coarser clusters are
+      given (a cluster must hold whole subjects), with the correction for
+      the estimated censoring (and entry) distribution; so do the standard
+      errors of the baseline hazard and of \code{predict}.
+      \code{residuals} of the influence types sum the rows of each
+      subject by default; \code{fit$beta_if} has a row for each row, its
+      part of its subject's influence.}
+  }
+  The same data in one row per subject and split into several rows with
+  unchanged covariates give the same fit, to rounding (1e-12 in the
+  tests, for all four censoring models, with delayed entry and case
+  weights).  With Kaplan-Meier weights and no correction the
+  coefficients and standard errors are those of
+  \code{coxph(Surv(fgstart, fgstop, fgstatus) ~ ..., weights = fgwt,
+  cluster = id)} on the data of \code{survival::finegray(..., id = id)}
+  (where the times are distinct, so that the tie rules agree).
+
+  Carrying a covariate's last value past a competing event is a
+  convention of the subdistribution hazard, whose risk set keeps
+  subjects who can no longer have the event.  It suits external
+  covariates (a fixed schedule, the age reached, a treatment assigned by
+  design); for internal covariates, measured on the subject and
+  themselves moved by its disease (a laboratory value, a progression),
+  the coefficients are not those of a hazard of the event of interest
+  given the covariate path, and the path after a competing event is not
+  observed at all: such a fit describes an association, not an effect,
+  and \code{predict()} for a time-fixed covariate row does not give the
+  incidence of a subject whose covariate changes.  \code{predict} takes
+  one time-fixed row of covariates per prediction.
 }
 \section{What the censoring model corrects}{
   The weights \eqn{G(t) / G(X_j)}{G(t) / G(X_j)} enter only for the

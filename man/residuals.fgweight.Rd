@@ -19,8 +19,11 @@
     row of the fit (the rows of the data that the fit used, and those
     \code{na.exclude} kept out), whose rows are summed within each value;
     \code{FALSE} for one row per subject.  By default the rows are summed
-    within the fit's clusters when it has them, else one row per
-    subject.}
+    within the fit's clusters when it has them, else, for several rows per
+    subject (\code{id} of \code{\link{fgweight}}), within each subject
+    (named by its \code{id}), else one row per subject.  With several rows
+    per subject, \code{collapse = FALSE} gives each row's part of its
+    subject's influence.}
   \item{\dots}{not used.}
 }
 \details{

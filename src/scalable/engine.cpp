@@ -53,7 +53,7 @@ private:
 struct Kept {
     std::vector<int> rows;
     std::vector<double> time, weight, entry, Z, Zc;
-    std::vector<int> cause, strata;
+    std::vector<int> cause, strata, joined;
     Data data;
     explicit Kept(const Data& given) : data(given)
     {
@@ -72,6 +72,7 @@ struct Kept {
         data.Zc = pick(given.Zc, given.zc_columns(), given.n, Zc);
         data.cause = pick(given.cause, 1, given.n, cause);
         data.strata = pick(given.strata, 1, given.n, strata);
+        data.joined = pick(given.joined, 1, given.n, joined);
     }
 
 private:

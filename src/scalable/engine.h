@@ -79,7 +79,19 @@ namespace fgs {
  * entry finite (a NaN would make each risk-set sum it enters NaN, which no
  * test on the sums can tell from an empty risk set); strata codes 0 ..
  * nstrata - 1 or none; case weights (finite, >= 0, some positive) or none
- * (all 1); entry times (finite, each below the subject's time) or none. */
+ * (all 1); entry times (finite, each below the subject's time) or none.
+ *
+ * Several rows per subject (counting-process data): each row is a member
+ * of the risk sets over (entry, time] as a subject entering late is; a
+ * row that another row of its subject follows has cause -1 (at risk only:
+ * its end is neither an event nor a censoring), and a row that follows
+ * another is marked in joined (its start is no entry of the entry
+ * distribution, though the row is counted under observation from it).
+ * Every risk set, censoring risk set and product-limit count over rows
+ * then equals that over the subjects, one row covering each time of a
+ * subject's follow-up, and each row's influence is its part of its
+ * subject's, summed by the caller's clusters.  Case weights, strata and
+ * clusters are the subject's on each of its rows. */
 struct Data {
     int n = 0, p = 0, pc = 0, nstrata = 1;
     int threads = 1;  // for the pair sums and hazard columns of the Cox models
@@ -94,6 +106,7 @@ struct Data {
     const double* weight = nullptr;
     bool frequency = false;  // the weights count subjects (sh_i = 1 / c_i); needs weight
     const double* entry = nullptr;
+    const int* joined = nullptr;  // per row: 1 when it follows a row of its subject; needs entry
     /* centres subtracted from the columns of Z and Zc as they are read,
      * and the powers of two the differences are then multiplied by (null:
      * neither; the factors are given whenever the centres are), so that
@@ -120,6 +133,8 @@ struct Data {
         return zcmid ? (v - zcmid[c]) * zcmul[c] : v;
     }
     int st(int i) const { return strata ? strata[i] : 0; }
+    /* whether row i's start is an entry of the entry distribution */
+    bool enters(int i) const { return !joined || !joined[i]; }
     bool censored(int i) const { return cause[i] == 0; }
     bool competing(int i) const { return cause[i] > 1; }
 };

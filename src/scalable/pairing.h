@@ -132,7 +132,8 @@ void pair_in_stratum(const Context& c, int s, int X, Alpha& alpha, Aprime aprime
  * After its own time X_j a competing subject carries the factor
  * H_s(u_e) / H_s(X_j) = 1 / prod_{v in [X_j, u_e)} (1 - a(v) / N(v)) over
  * the stratum's entry values v (truncation.cpp).  Subject m's case weight
- * enters a(v) at its entry and N(v) on [entry_m, X_m), so it moves the log
+ * enters a(v) at its entry (unless m is a row that follows another of its
+ * subject, Data::joined) and N(v) on [entry_m, X_m), so it moves the log
  * of the factor by the sum over v in [X_j, u_e) of
  *   ([v = entry_m] - [entry_m <= v < X_m] a(v) / N(v)) / (N(v) - a(v)),
  * the exact derivative of the product-limit factors.  With
@@ -156,7 +157,7 @@ void pair_with_entries(const Context& c, int s, int X, Alpha& alpha, Aprime apri
 {
     const Data& data = c.data;
     const Model& m = c.m;
-    std::vector<double> PA(X, 0.0), Pal(X, 0.0), piece(X), B(X), DB(X, 0.0), term(X);
+    std::vector<double> PA(X, 0.0), Pal(X, 0.0), piece(X), B(X), DB(X, 0.0), term(X), DBneg(X);
     int folded = 0;
     auto fold = [&](int to) {
         if (to <= folded) return;
@@ -209,23 +210,29 @@ void pair_with_entries(const Context& c, int s, int X, Alpha& alpha, Aprime apri
         pace.step(X);
         pass_through(v);
         fold(m.ein_at(by_entry[x]));
-        int y = x;
+        int y = x, entrants = 0;
         double av = 0.0;
         for (; y < count && entry[y] == v; y++) {
-            av += data.wt(by_entry[y]);
-            entered.add(0, data.wt(by_entry[y]));
+            const int j = by_entry[y];
+            entered.add(0, data.wt(j));
+            if (!data.enters(j)) continue;
+            av += data.wt(j);
+            entrants++;
         }
         under += y - x;
         /* counted, as the weighted sums need not cancel to 0 exactly */
-        const bool defined = under > y - x;
+        const bool defined = under > entrants;
         const double N = entered.minus(left, 0);
         const double cprime = defined ? 1.0 / (N - av) : 0.0;
         const double d = defined ? av / (N * (N - av)) : 0.0;
         for (int z = 0; z < X; z++) {
             B[z] = PA[z] - Pal[z];
             term[z] = -cprime * B[z] - DB[z];
+            DBneg[z] = -DB[z];
         }
-        for (int e = x; e < y; e++) sink(by_entry[e], term.data());
+        /* a row that follows another of its subject enters N only */
+        for (int e = x; e < y; e++)
+            sink(by_entry[e], data.enters(by_entry[e]) ? term.data() : DBneg.data());
         for (int z = 0; z < X; z++) DB[z] += d * B[z];
         x = y;
     }

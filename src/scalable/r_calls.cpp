@@ -14,7 +14,9 @@
  * weights double n (finite, >= 0, some positive) or NULL, frequency
  * weights (each row the count of subjects it stands for, Data::frequency)
  * when it has the attribute "frequency" TRUE; entry double n (finite,
- * below time) or NULL; gamma NULL to refit the censoring Cox model;
+ * below time) or NULL, with the attribute "joined" (logical n, TRUE for a
+ * row that follows another row of its subject, Data::joined) for several
+ * rows per subject; gamma NULL to refit the censoring Cox model;
  * which 0-based event-time indices; cluster integer codes 0 .. G - 1, one
  * per subject, or NULL for each subject its own cluster.  These are the
  * engine's preconditions (fgs::Data): read_data() checks them, once, and
@@ -128,6 +130,15 @@ std::string read_design(SEXP weights, SEXP entry, fgs::Data& d)
         for (int i = 0; i < d.n; i++)
             if (!R_FINITE(d.entry[i]) || !(d.entry[i] < d.time[i]))
                 return "each entry time must be finite and lie below its subject's time";
+        SEXP joined = Rf_getAttrib(entry, Rf_install("joined"));
+        if (!Rf_isNull(joined)) {
+            if (!Rf_isLogical(joined) || Rf_length(joined) != d.n)
+                return "the rows joined to their subject's previous row must be logical, one per "
+                       "row";
+            d.joined = LOGICAL(joined);
+            for (int i = 0; i < d.n; i++)
+                if (d.joined[i] == NA_LOGICAL) return "the joined rows must not be NA";
+        }
     }
     return "";
 }

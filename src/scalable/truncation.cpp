@@ -5,7 +5,9 @@
  * distribution H(t) = P(entry < t) within each censoring stratum s,
  *   H_s(t) = prod over entry times v >= t of (1 - a_s(v) / N_s(v)),
  * a_s(v) the weighted number of the stratum's subjects entering at v and
- * N_s(v) the weighted number with entry <= v < time.  A subject entering
+ * N_s(v) the weighted number with entry <= v < time (counted over rows:
+ * a row that follows another of its subject, Data::joined, is in N_s from
+ * its start but no entry in a_s).  A subject entering
  * at v is not at risk at v, so an event at t needs entry < t and the
  * product takes in v = t.  A competing subject j weighs, after its time,
  * its censoring ratio times H_s(t) / H_s(X_j).
@@ -88,6 +90,7 @@ std::vector<EntryProducts> entry_products(const Data& data, const Times& t)
         int y = x;
         for (; y >= 0 && t.entry[y] == v; y--) {
             const int j = t.by_entry[y], s = data.st(j);
+            if (!data.enters(j)) continue;
             if (entering[s]++ == 0) touched.push_back(s);
             a[s] += data.wt(j);
         }

@@ -22,8 +22,12 @@
 # (NULL: product-limit censoring survival); strata: NULL or a vector of
 # stratum labels; entry: NULL or entry times (at risk on (entry, time]).
 # Every matrix below is n x K (K distinct times) or n x SK (S strata times
-# K times, stratum-major).
-nd_data <- function(time, status, Z, Zc = NULL, strata = NULL, entry = NULL)
+# K times, stratum-major).  Several rows per subject: each row its own
+# line of every matrix, the rows that another row of their subject
+# follows with status -1 (at risk only), and enters FALSE for the rows
+# that follow another (no entry of the entry distribution; NULL: every
+# row enters).
+nd_data <- function(time, status, Z, Zc = NULL, strata = NULL, entry = NULL, enters = NULL)
 {
     n <- length(time)
     ut <- sort(unique(time))
@@ -37,6 +41,7 @@ nd_data <- function(time, status, Z, Zc = NULL, strata = NULL, entry = NULL)
     spread <- rep(seq_len(K), S)
     event <- at_time & status == 1
     list(n = n, K = K, S = S, strata = s, ut = ut, time = time, entry = entry,
+         enters = if (is.null(enters)) rep(TRUE, n) else enters,
          trunc = matrix(1, n, K),
          Z = as.matrix(Z),
          Zc = if (is.null(Zc)) matrix(0, n, 0L) else as.matrix(Zc),
@@ -140,14 +145,14 @@ nd_fine_gray <- function(data, cw, G, beta)
 # With delayed entry, H_s(u_k) / H_s(X_j) for every subject j and distinct
 # time u_k (n x K): H_s the product-limit estimate in reverse time of the
 # entry distribution of j's stratum, H_s(u) = prod over entry values
-# v >= u of (1 - a(v) / N(v)), a(v) the weight entering at v and N(v) the
-# weight with entry <= v < time, at case weights cw.
+# v >= u of (1 - a(v) / N(v)), a(v) the weight entering at v (rows that
+# enter) and N(v) the weight with entry <= v < time, at case weights cw.
 nd_truncation <- function(data, cw)
 {
     H <- function(s, u) {
         mine <- data$strata == s
-        v <- sort(unique(data$entry[mine]))
-        a <- vapply(v, function(x) sum(cw[mine & data$entry == x]), 0)
+        v <- sort(unique(data$entry[mine & data$enters]))
+        a <- vapply(v, function(x) sum(cw[mine & data$enters & data$entry == x]), 0)
         N <- vapply(v, function(x) sum(cw[mine & data$entry <= x & data$time > x]), 0)
         vapply(u, function(x) prod((1 - a / N)[v >= x]), 0)
     }
@@ -169,16 +174,19 @@ nd_truncation <- function(data, cw)
 # perturbed weights (truncation = "refit", the exact product-limit
 # estimate) or held at their estimate at the base weights ("fixed").
 # ties: "left" takes every censoring survival at its left limit
-# (nd_censoring).  Other arguments as nd_data().
+# (nd_censoring).  id: the subject of each row (NULL: each row its own),
+# whose rows' weights move together, the influences coming one row per
+# subject in the order of their first rows.  Other arguments as nd_data().
 nd_influence <- function(time, status, Z, Zc = NULL, strata = NULL,
                          censoring = c("refit", "fixed", "nelson-aalen"), h = 1e-5,
                          weights = NULL, entry = NULL, truncation = c("refit", "fixed"),
-                         ties = c("right", "left"))
+                         ties = c("right", "left"), id = NULL, enters = NULL)
 {
     censoring <- match.arg(censoring)
     truncation <- match.arg(truncation)
     left <- match.arg(ties) == "left"
-    data <- nd_data(time, status, Z, Zc, strata, entry)
+    data <- nd_data(time, status, Z, Zc, strata, entry, enters)
+    if (is.null(id)) id <- seq_len(data$n)
     base <- if (is.null(weights)) rep(1, data$n) else weights
     if (!is.null(entry)) data$trunc <- nd_truncation(data, base)
     cens1 <- nd_censoring(data, base, numeric(ncol(data$Zc)), left = left)
@@ -193,7 +201,8 @@ nd_influence <- function(time, status, Z, Zc = NULL, strata = NULL,
         unlist(nd_fine_gray(data, cw, G, fit1$beta))
     }
     p <- length(fit1$beta)
-    IF <- t(vapply(seq_len(data$n), function(i) {
+    IF <- t(vapply(unique(id), function(subject) {
+        i <- id == subject
         up <- down <- base
         up[i] <- base[i] * (1 + h)
         down[i] <- base[i] * (1 - h)

@@ -148,7 +148,7 @@ test_that("several rows per subject are refused with clusters and warned of with
     expect_equal(round(coef(fit)[["age"]], 4), -0.0059)
     expect_equal(round(coef(fgweight(Surv(etime, status) ~ age + sex, data = fgw_mgus()))[["age"]], 4), -0.0173)
     expect_error(fgweight(Surv(start, etime, status) ~ age + sex, data = s, cluster = rid),
-                 paste0("^several rows per subject are not supported yet: ", sprintf(found, " of the same cluster")))
+                 paste0("^the data look like several rows per subject \\(counting-process data\\): ", sprintf(found, " of the same cluster"), " \\(the first, row [0-9]+, at 60, where row [0-9]+ stops\\); give the subject of each row as 'id' \\(fgweight\\(Surv\\(tstart, tstop, status\\) ~ \\.\\.\\., id = subject\\)\\), which joins a subject's rows, or one row per subject$"))
 
     # no false alarm: mgus2 on the age scale (whole years at entry, months
     # of follow-up), also with death as a censoring, and continuous times

@@ -90,3 +90,18 @@ test_that("the README's absolute risks run as written and give the numbers it qu
     expect_equal(round(env$p$total["360", "1"], 2), 0.72)
     expect_identical(nrow(incoherence(env$p)), 2L)
 })
+
+test_that("the README's several rows per subject run as written and say what the fit gives", {
+    readme <- file.path("..", "..", "README.md")
+    skip_if_not(file.exists(readme))
+    env <- new.env(parent = globalenv())
+    shown <- utils::capture.output(eval(parse(text = readme_block(readme, "### Several rows per subject (time-dependent covariates)")),
+                                        envir = env))
+    expect_true(any(grepl("1384 subjects in 1751 rows", shown, fixed = TRUE)))
+    fit <- env$fit_td
+    expect_equal(round(exp(coef(fit)[["over75"]]), 2), 0.84)
+    expect_equal(round(fit$se[["over75"]], 2), 0.20)
+    at_diagnosis <- fgweight(Surv(etime, status) ~ I(age >= 75) + sex, data = env$d)
+    expect_equal(round(exp(coef(at_diagnosis)[[1L]]), 2), 0.59)
+    expect_equal(round(summary(at_diagnosis)$coefficients[1L, "p"], 3), 0.011)
+})

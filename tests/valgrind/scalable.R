@@ -2,7 +2,8 @@
 # four censoring models with and without the variance and its correction,
 # the hazard influence, ties, an early-emptying stratum, and the failure
 # paths (no event of interest, a separated covariate, no censoring for the
-# censoring Cox model), with two threads in the Cox pair sums.
+# censoring Cox model), and several rows per subject, with two threads in
+# the Cox pair sums.
 #
 #   Rscript tests/valgrind/scalable.R LIB
 args <- commandArgs(trailingOnly = TRUE)
@@ -50,4 +51,22 @@ sep <- d; sep$z[, 1] <- ifelse(sep$cause == 1L, 10, -10)
 run(sep)
 nocens <- d; nocens$cause[nocens$cause == 0L] <- 2L
 run(nocens, zc = nocens$zc)
+# several rows per subject: each subject of d split at half its time,
+# the first row at risk only (cause -1), the second joined to it, with
+# clusters of the subjects
+rows <- local({
+    n <- length(d$time)
+    half <- d$time / 2
+    o <- order(c(half, d$time))
+    entry <- c(numeric(n), half)[o]
+    attr(entry, "joined") <- rep(c(FALSE, TRUE), each = n)[o]
+    list(time = c(half, d$time)[o], cause = c(rep(-1L, n), d$cause)[o],
+         z = rbind(d$z, d$z + 1)[o, ], zc = rbind(d$zc, d$zc)[o, ],
+         strata = c(d$strata, d$strata)[o], entry = entry, id = c(seq_len(n), seq_len(n))[o])
+})
+run(rows, entry = rows$entry, cluster = rows$id)
+run(rows, strata = rows$strata, entry = rows$entry, cluster = rows$id)
+run(rows, zc = rows$zc, entry = rows$entry, cluster = rows$id)
+run(rows, zc = rows$zc[, 1, drop = FALSE], strata = rows$strata, entry = rows$entry,
+    cluster = rows$id)
 cat(sprintf("scalable engine: %d calls\n", calls))
