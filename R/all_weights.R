@@ -27,9 +27,11 @@
 
 # The Kaplan-Meier curve of each stratum as the weights take it, from the
 # sorted prepared data: per subject Gown (its own time, as its weight
-# there sees it: read for the competing subjects), and a
-# function ginv(s, t) giving 1 / G_s at times t (0 where G_s is 0), and
-# the censoring times of each stratum with their Y and dNc.
+# there sees it: read for the competing subjects), a function ginv(s, t)
+# giving 1 / G_s at times t (0 where G_s is 0), the censoring times of
+# each stratum with their Y and dNc, event_weight(rows), 1 / G_i at the
+# own times of the subjects rows, and at_events(d, te), the weighted sums
+# and influences at the event times te.
 all_weights_km <- function(time, code, strata, c, left)
 {
     S <- if (is.null(strata)) 1L else max(strata) + 1L
@@ -54,8 +56,24 @@ all_weights_km <- function(time, code, strata, c, left)
         mine <- which(s == k)
         Gown[mine] <- G_at(k, time[mine])
     }
-    list(S = S, s = s, curves = curves, Gown = Gown,
-         ginv = function(k, t) { g <- G_at(k, t); ifelse(g > 0, 1 / g, 0) })
+    ginv_at <- function(k, t) { g <- G_at(k, t); ifelse(g > 0, 1 / g, 0) }
+    km <- list(S = S, s = s, curves = curves, Gown = Gown, ginv = ginv_at)
+    km$event_weight <- function(rows) {
+        w <- numeric(length(rows))
+        for (k in seq_len(S) - 1L) {
+            mine <- s[rows] == k
+            w[mine] <- ginv_at(k, time[rows[mine]])
+        }
+        w
+    }
+    km$at_events <- function(d, te) {
+        ginv <- matrix(vapply(seq_len(S) - 1L, function(k) ginv_at(k, te), numeric(length(te))),
+                       length(te))
+        list(sums = function(r) all_weights_sums(d, km, ginv, r, te),
+             influence = function(ev, nt, dL, correction)
+                 all_weights_influence(d, km, ginv, ev, te, nt, dL, left, correction))
+    }
+    km
 }
 
 # The weighted sums at the event times te for risk scores r:
@@ -91,26 +109,30 @@ all_weights_sums <- function(d, km, ginv, r, te)
 }
 
 # The coefficients by Newton-Raphson from 0, to a largest step of 1e-10
-# (at most 50 steps): list(beta, sums, zbar, info); stops with a clear
-# error when the information is singular or the iteration does not
-# converge.
-all_weights_newton <- function(d, km, ginv, ev, te)
+# (at most 50 steps), sums(r) giving the weighted sums S0, S1 and S2 at
+# the event times for risk scores r: list(beta, sums, zbar, info); stops
+# with a clear error when the information is singular or the iteration
+# does not converge.
+all_weights_newton <- function(d, sums, ev)
 {
     p <- ncol(d$X)
+    E <- length(ev$D)
     beta <- numeric(p)
-    for (step in 1:50) {
-        s <- all_weights_sums(d, km, ginv, drop(exp(d$X %*% beta)), te)
+    at <- function(beta) {
+        s <- sums(drop(exp(d$X %*% beta)))
         zbar <- s$S1 / s$S0
-        score <- colSums(ev$w * d$X[ev$rows, , drop = FALSE]) - colSums(ev$D * zbar)
-        info <- matrix(colSums(ev$D * matrix(s$S2, length(te)) / s$S0), p, p) - crossprod(zbar, ev$D * zbar)
-        delta <- tryCatch(solve(info, score), error = function(e)
+        list(s = s, zbar = zbar,
+             info = matrix(colSums(ev$D * matrix(s$S2, E) / s$S0), p, p) - crossprod(zbar, ev$D * zbar))
+    }
+    for (step in 1:50) {
+        a <- at(beta)
+        score <- colSums(ev$w * d$X[ev$rows, , drop = FALSE]) - colSums(ev$D * a$zbar)
+        delta <- tryCatch(solve(a$info, score), error = function(e)
             ketumo_stop("ketumo_not_converged", "cens.weights = \"all\": the information matrix is singular"))
         beta <- beta + delta
         if (max(abs(delta)) <= 1e-10 * max(1, max(abs(beta)))) {
-            s <- all_weights_sums(d, km, ginv, drop(exp(d$X %*% beta)), te)
-            zbar <- s$S1 / s$S0
-            info <- matrix(colSums(ev$D * matrix(s$S2, length(te)) / s$S0), p, p) - crossprod(zbar, ev$D * zbar)
-            return(list(beta = beta, sums = s, zbar = zbar, info = info, steps = step))
+            a <- at(beta)
+            return(list(beta = beta, sums = a$s, zbar = a$zbar, info = a$info, steps = step))
         }
     }
     ketumo_stop("ketumo_not_converged", "cens.weights = \"all\": the coefficients did not converge in 50 Newton-Raphson steps")
@@ -118,10 +140,14 @@ all_weights_newton <- function(d, km, ginv, ev, te)
 
 # Per subject m, sum_p W[p, ] Q_m(tau_p) over the points p (rows of W, at
 # times tau in strata ps) of m's stratum: the move of the estimate whose
-# derivatives in the log weights taken at tau are W, by m's censoring
-# martingale (n x ncol(W), per unit of m's weight).  Exchanging the sums,
-# sum_v q_m(v) B(v) with B(v) the sum of the points that see v.
-all_weights_pairing <- function(d, km, left, tau, ps, W)
+# derivatives in the cumulative censoring hazard at tau are W, by m's
+# censoring martingale (n x ncol(W), per unit of m's weight).  Exchanging
+# the sums, sum_v q_m(v) B(v) with B(v) the sum of the points that see v.
+# km$curves hold, per stratum, the times u, the censoring risk-set size Y
+# (for a Cox model the sum of c rc) and the weighted censorings dN; rho
+# the risk scores rc of the censoring Cox model (NULL: 1), which multiply
+# the term of m's time at risk.
+all_weights_pairing <- function(d, km, left, tau, ps, W, rho = NULL)
 {
     out <- matrix(0, length(d$time), ncol(W))
     for (k in seq_len(km$S) - 1L) {
@@ -139,7 +165,7 @@ all_weights_pairing <- function(d, km, left, tau, ps, W)
         lost <- rbind(0, apply(B * (cv$dN[v] / cv$Y[v]^2), 2, cumsum))
         lost <- matrix(lost, ncol = ncol(W))
         at <- findInterval(d$time[mine], cv$u[v])
-        term <- -lost[at + 1L, , drop = FALSE]
+        term <- -lost[at + 1L, , drop = FALSE] * (if (is.null(rho)) 1 else rho[mine])
         cens <- d$code[mine] == 0L
         if (any(cens)) {
             j <- match(d$time[mine][cens], cv$u[v])
@@ -150,31 +176,40 @@ all_weights_pairing <- function(d, km, left, tau, ps, W)
     out
 }
 
-# Fits with cens.weights = "all" (Kaplan-Meier or stratified Kaplan-Meier
-# censoring) on the sorted prepared data; the raw result in the standard
-# form of the engines (R/engine.R), with both influences stored.
+# The largest n x E influence matrix a fit with cens.weights = "all" keeps
+# (one gigabyte).
+all_weights_cells <- 2^27
+
+# Fits with cens.weights = "all" on the sorted prepared data; the raw
+# result in the standard form of the engines (R/engine.R), with both
+# influences stored.  The censoring model (all_weights_km(), or
+# all_weights_cox() for a Cox model) gives each event's weight, and, once
+# the event times are known, the weighted sums and the influences.
 fit_all_weights <- function(prepared)
 {
     left <- identical(prepared$cens.ties, "left")
     d <- list(time = prepared$time, code = prepared$code, X = column_matrix_of(prepared$X),
               c = if (is.null(prepared$weights)) rep(1, prepared$n) else as.double(prepared$weights))
-    km <- all_weights_km(d$time, d$code, prepared$strata, d$c, left)
+    cm <- if (prepared$pc > 0L) all_weights_cox(d, prepared$Zc, prepared$strata, left)
+          else all_weights_km(d$time, d$code, prepared$strata, d$c, left)
     ev1 <- which(d$code == 1L)
-    w1 <- d$c[ev1] * vapply(seq_along(ev1), function(x) km$ginv(km$s[ev1[x]], d$time[ev1[x]]), 0)
+    w1 <- d$c[ev1] * cm$event_weight(ev1)
     keep <- w1 > 0
     ev1 <- ev1[keep]
     w1 <- w1[keep]
     te <- sort(unique(d$time[ev1]))
     e_of <- match(d$time[ev1], te)
     ev <- list(rows = ev1, w = w1, e = e_of, D = as.double(tapply(w1, factor(e_of, seq_along(te)), sum)))
-    ginv <- vapply(seq_len(km$S) - 1L, function(k) km$ginv(k, te), numeric(length(te)))
-    ginv <- matrix(ginv, length(te))
-    nt <- all_weights_newton(d, km, ginv, ev, te)
+    if (prepared$variance && as.double(prepared$n) * length(te) > all_weights_cells)
+        stop(call. = FALSE, sprintf("cens.weights = \"all\" keeps the influence of each of the %d subjects on the hazard at each of the %d event times, more than %g numbers; fit with variance = FALSE for the estimates alone",
+                                    prepared$n, length(te), all_weights_cells))
+    at <- cm$at_events(d, te)
+    nt <- all_weights_newton(d, at$sums, ev)
     dL <- ev$D / nt$sums$S0
     out <- list(beta = nt$beta, converged = TRUE, cens_det_flag = NA_real_, status = integer(0),
                 messages = "", event_time = te, cum_haz = cumsum(dL))
     if (!prepared$variance) return(out)
-    infl <- all_weights_influence(d, km, ginv, ev, te, nt, dL, left, prepared$cens.correction)
+    infl <- at$influence(ev, nt, dL, prepared$cens.correction)
     out$beta_if <- infl$beta_if
     out$beta_var <- colSums(infl$beta_if^2)
     out$cum_haz_if <- infl$hazard_if
@@ -281,20 +316,20 @@ cens_weights_choice <- function(cens.weights)
              error = function(e) stop(call. = FALSE, bad))
 }
 
-# cens.weights = "all" is fitted for Kaplan-Meier and stratified
-# Kaplan-Meier censoring of independent subjects, with or without
-# sampling weights, from time 0; anything else is refused by name.
+# cens.weights = "all" is fitted, with every censoring model, for
+# independent subjects followed from time 0, with or without sampling
+# weights; anything else is refused by name.
 check_all_weights_design <- function(cens.weights, engine, pc, cluster, entry, frequency,
                                      propensity)
 {
     if (cens.weights != "all") return(invisible())
     if (engine == "reference")
         stop(call. = FALSE, "the reference engine fits the weights of its recorded results only (cens.weights = \"competing\"); use engine = \"scalable\" for cens.weights = \"all\"")
-    used <- c(`a Cox model of the censoring times` = pc > 0L, clusters = !is.null(cluster),
+    used <- c(clusters = !is.null(cluster),
               `delayed entry` = !is.null(entry), `frequency weights` = frequency,
               `a propensity model` = propensity)
     if (any(used))
-        stop(call. = FALSE, sprintf("cens.weights = \"all\" is fitted with Kaplan-Meier or stratified Kaplan-Meier censoring of independent subjects followed from time 0 (with or without sampling weights), and this fit has %s",
+        stop(call. = FALSE, sprintf("cens.weights = \"all\" is fitted for independent subjects followed from time 0 (with or without sampling weights), and this fit has %s",
                                     paste(names(used)[used], collapse = " and ")))
     invisible()
 }
