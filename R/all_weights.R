@@ -200,9 +200,7 @@ fit_all_weights <- function(prepared)
     te <- sort(unique(d$time[ev1]))
     e_of <- match(d$time[ev1], te)
     ev <- list(rows = ev1, w = w1, e = e_of, D = as.double(tapply(w1, factor(e_of, seq_along(te)), sum)))
-    if (prepared$variance && as.double(prepared$n) * length(te) > all_weights_cells)
-        stop(call. = FALSE, sprintf("cens.weights = \"all\" keeps the influence of each of the %d subjects on the hazard at each of the %d event times, more than %g numbers; fit with variance = FALSE for the estimates alone",
-                                    prepared$n, length(te), all_weights_cells))
+    all_weights_size(prepared, length(te))
     at <- cm$at_events(d, te)
     nt <- all_weights_newton(d, at$sums, ev)
     dL <- ev$D / nt$sums$S0
@@ -215,6 +213,21 @@ fit_all_weights <- function(prepared)
     out$cum_haz_if <- infl$hazard_if
     out$cum_haz_se <- sqrt(colSums(infl$hazard_if^2))
     out
+}
+
+# Stops when a fit would keep more than all_weights_cells numbers in one
+# subjects x event times matrix: the stored hazard influence, and with a
+# Cox censoring model the weights themselves.
+all_weights_size <- function(prepared, E)
+{
+    if (as.double(prepared$n) * E <= all_weights_cells) return(invisible())
+    what <- sprintf("%d subjects times %d event times is more than %g numbers", prepared$n, E,
+                    all_weights_cells)
+    if (prepared$pc > 0L)
+        stop(call. = FALSE, sprintf("cens.weights = \"all\" computes the weights of a Cox censoring model as a matrix of the subjects by the event times, and %s", what))
+    if (prepared$variance)
+        stop(call. = FALSE, sprintf("cens.weights = \"all\" keeps the influence of each subject on the hazard at each event time, and %s; fit with variance = FALSE for the estimates alone", what))
+    invisible()
 }
 
 # The regression design as a matrix (prepare_fit() may keep its columns
