@@ -188,10 +188,15 @@ all_weights_cells <- 2^27
 fit_all_weights <- function(prepared)
 {
     left <- identical(prepared$cens.ties, "left")
-    d <- list(time = prepared$time, code = prepared$code, X = column_matrix_of(prepared$X),
-              c = if (is.null(prepared$weights)) rep(1, prepared$n) else as.double(prepared$weights))
-    cm <- if (prepared$pc > 0L) all_weights_cox(d, prepared$Zc, prepared$strata, left)
-          else all_weights_km(d$time, d$code, prepared$strata, d$c, left)
+    # the subjects of weight 0, in no sum, are left out (their influence
+    # rows 0), so that no curve or risk set has a time of weight 0 only
+    kept <- if (is.null(prepared$weights)) seq_len(prepared$n) else which(prepared$weights > 0)
+    X <- column_matrix_of(prepared$X)
+    d <- list(time = prepared$time[kept], code = prepared$code[kept], X = X[kept, , drop = FALSE],
+              c = if (is.null(prepared$weights)) rep(1, prepared$n) else as.double(prepared$weights[kept]))
+    strata <- if (!is.null(prepared$strata)) match(prepared$strata[kept], sort(unique(prepared$strata[kept]))) - 1L
+    cm <- if (prepared$pc > 0L) all_weights_cox(d, prepared$Zc[kept, , drop = FALSE], strata, left)
+          else all_weights_km(d$time, d$code, strata, d$c, left)
     ev1 <- which(d$code == 1L)
     w1 <- d$c[ev1] * cm$event_weight(ev1)
     keep <- w1 > 0
@@ -205,12 +210,18 @@ fit_all_weights <- function(prepared)
     nt <- all_weights_newton(d, at$sums, ev)
     dL <- ev$D / nt$sums$S0
     out <- list(beta = nt$beta, converged = TRUE, cens_det_flag = NA_real_, status = integer(0),
-                messages = "", event_time = te, cum_haz = cumsum(dL))
+                messages = "", event_time = te, cum_haz = cumsum(dL),
+                gamma = cm$gamma, gamma_var = cm$omega_inv)
     if (!prepared$variance) return(out)
     infl <- at$influence(ev, nt, dL, prepared$cens.correction)
-    out$beta_if <- infl$beta_if
+    rows <- function(M) {
+        all <- matrix(0, prepared$n, ncol(M))
+        all[kept, ] <- M
+        all
+    }
+    out$beta_if <- rows(infl$beta_if)
     out$beta_var <- colSums(infl$beta_if^2)
-    out$cum_haz_if <- infl$hazard_if
+    out$cum_haz_if <- rows(infl$hazard_if)
     out$cum_haz_se <- sqrt(colSums(infl$hazard_if^2))
     out
 }

@@ -149,11 +149,27 @@ test_that("cens.weights = \"competing\" is today's fit and \"all\" is kept and p
     expect_output(print(fit), "cens.weights = \"all\"", fixed = TRUE)
     expect_output(print(summary(fit)), "cens.weights = \"all\"", fixed = TRUE)
     expect_false(any(grepl("cens.weights", capture.output(print(default)))))
+    # the censoring Cox model is the default fit's
+    today <- fgweight(Surv(time, status) ~ x1 + x2, data = nd_dat, censoring = ~ w + x1)
+    expect_equal(fit$censoring$coefficients, today$censoring$coefficients, tolerance = 1e-8)
     # predictions and the stored influences agree
     nd <- data.frame(x1 = 0.3, x2 = 1)
     pr <- predict(fit, nd, times = fit$basehaz$time[10])
     expect_true(is.finite(pr$se) && pr$se > 0)
     expect_equal(dim(fit$beta_if), c(nrow(nd_dat), 2L))
+})
+
+test_that("subjects of weight 0 under cens.weights = \"all\" are the fit without them", {
+    wt <- rep(c(1, 0, 1, 1, 2), length.out = nrow(nd_dat))
+    for (model in c("km_strata", "cox_strata")) {
+        zero <- aw_fit(model, "right", corrected = TRUE, weights = wt)
+        m <- aw_models[[model]]
+        without <- fgweight(Surv(time, status) ~ x1 + x2, data = nd_dat[wt > 0, ],
+                            censoring = m$censoring, cens.weights = "all", weights = wt[wt > 0])
+        expect_equal(coef(zero), coef(without), tolerance = 1e-12, label = model)
+        expect_equal(vcov(zero), vcov(without), tolerance = 1e-10, label = model)
+        expect_equal(zero$basehaz, without$basehaz, tolerance = 1e-10, label = model)
+    }
 })
 
 test_that("cens.weights = \"all\" is refused where it is not computed", {
