@@ -19,8 +19,11 @@
 #   bands_budgeted   whether bands at every event time would form the
 #               hazard influence anew, so that band_times() thins them
 engine_adapter <- function(x)
+{
+    if (identical(x$cens.weights, "all")) return(all_weights_adapter())
     switch(x$engine, reference = reference_adapter(), scalable = scalable_adapter(),
            stop("no engine named ", x$engine))
+}
 
 # The reference engine: single precision, every influence stored.
 reference_adapter <- function()

@@ -292,7 +292,7 @@ without_variance <- function(raw, prepared)
     raw$beta_if <- if (stored) matrix(NA_real_, n, p)
     raw[["var"]] <- NULL
     raw$cum_haz_se <- rep(NA_real_, nev)
-    raw$cum_haz_if <- if (stored) matrix(NA_real_, n, nev)
+    raw$cum_haz_if <- if (stored && prepared$variance) matrix(NA_real_, n, nev)
     raw$hazard_state <- NULL
     if (!prepared$variance) {
         raw$event_time <- numeric()

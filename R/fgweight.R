@@ -8,7 +8,7 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
                      weights, weights.type = c("sampling", "frequency"), cluster,
                      engine = c("scalable", "reference", "auto"),
                      propensity, estimand = c("ATE", "ATT"), cens.ties = c("right", "left"),
-                     id)
+                     id, cens.weights = c("competing", "all"))
 {
     # every cause at once: one fit for each, see R/all_causes.R
     if (identical(cause, "all")) return(fgweight_all(match.call(), parent.frame()))
@@ -16,6 +16,7 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     chosen <- engine_choice(engine, !missing(engine))
     frequency <- frequency_choice(weights.type, !missing(weights), !missing(propensity))
     cens.ties <- ties_choice(cens.ties)
+    cens.weights <- cens_weights_choice(cens.weights)
     if (missing(formula) || !inherits(formula, "formula") || length(formula) != 3L)
         stop(call. = FALSE, "'formula' must be a two-sided formula Surv(time, status) ~ covariates")
     if (!inherits(censoring, "formula") || length(censoring) != 2L)
@@ -93,6 +94,8 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     contrasts <- attr(X, "contrasts")
 
     cens <- censoring_design(cTerms, mf)
+    check_all_weights_design(cens.weights, chosen$engine, ncol(cens$Z), cluster, resp$entry,
+                             frequency, !is.null(prop))
     design <- design_summary(Terms, mf, X)
     # (the frame holds the response matrix, of which resp has the columns)
     rm(mf)
@@ -102,16 +105,18 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
                             cluster = cluster, frequency = frequency, cens.ties = cens.ties,
                             id = id)
     prepared$engine_reason <- chosen$reason
+    prepared$cens.weights <- cens.weights
     levels <- resp$levels
     rm(X, resp)
     release_memory(prepared$n)
 
     adapter <- engine_adapter(prepared)
     raw <- interpret_messages(adapter$fit(prepared), prepared)
-    censoring_outside_regression(Terms, cTerms)
+    if (cens.weights == "competing") censoring_outside_regression(Terms, cTerms)
     raw <- adapter$complete(raw, prepared)
     fit <- new_fgweight(raw, prepared, call = call, design = design, contrasts = contrasts,
                         cens = cens, censoring = censoring, levels = levels)
+    fit$cens.weights <- cens.weights
     if (is.null(prop)) fit else propensity_variance(fit, prop)
 }
 

@@ -68,10 +68,13 @@ censoring_label <- function(object)
     if (length(cm$covariates)) parts <- c(parts, paste("covariates", paste(cm$covariates, collapse = ", ")))
     if (length(cm$strata)) parts <- c(parts, sprintf("%d strata of %s", length(cm$strata),
                                                      paste(sub("^strata\\((.*)\\)$", "\\1", cm$strata_vars), collapse = ", ")))
-    sprintf("%s%s%s", cm$label,
+    sprintf("%s%s%s%s", cm$label,
             if (length(parts)) paste0(" (", paste(parts, collapse = "; "), ")") else "",
             if (fit_ties(object) == "left")
                 ", taken at the left limits G(t-): a censoring tied with an event comes after it (cens.ties = \"left\")"
+            else "",
+            if (identical(object$cens.weights, "all"))
+                "; every subject in the risk set weighted by 1 / G_i(min(t, X_i)) (cens.weights = \"all\")"
             else "")
 }
 

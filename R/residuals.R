@@ -39,6 +39,8 @@ fit_data <- function(fit)
 # Stops when the censoring model cannot be fitted.
 fit_moments <- function(fit)
 {
+    if (identical(fit$cens.weights, "all"))
+        stop(call. = FALSE, "the risk-set moments (Schoenfeld residuals, zph()) are not available for a fit with cens.weights = \"all\"")
     d <- fit_data(fit)
     beta <- fit$coefficients
     if (anyNA(beta)) stop(call. = FALSE, "the fit has no coefficients")

@@ -19,7 +19,7 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
          weights, weights.type = c("sampling", "frequency"), cluster,
          engine = c("scalable", "reference", "auto"),
          propensity, estimand = c("ATE", "ATT"), cens.ties = c("right", "left"),
-         id)
+         id, cens.weights = c("competing", "all"))
 }
 \arguments{
   \item{formula}{a formula \code{Surv(time, status) ~ covariates}, or
@@ -158,6 +158,28 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     the censorings at \eqn{t}{t} in \eqn{G(t)}{G(t)}, as its recorded
     results do: with \code{engine = "reference"}, \code{"left"} is an
     error.}
+  \item{cens.weights}{which subjects of the risk sets the censoring
+    model weights: \code{"competing"} (the default) only those after a
+    competing event, by \eqn{G_j(t)/G_j(X_j)}{G_j(t)/G_j(X_j)}, the others
+    weighing 1; \code{"all"} every subject, by the inverse of its own
+    probability of remaining uncensored, \eqn{1/G_i(\min(t, X_i))}{1 /
+    G_i(min(t, X_i))}, and each event of the cause of interest at
+    \eqn{t}{t} by \eqn{1/G_i(t)}{1 / G_i(t)} (each survival after the
+    censorings at its time, or at its left limit with \code{cens.ties =
+    "left"}).  \code{"all"} removes the bias of censoring that depends on
+    covariates outside the regression, as a marginal model needs; see the
+    section \dQuote{What the censoring model corrects}.  It is fitted with
+    every censoring model, with or without sampling weights, for
+    independent subjects followed from time 0: with the reference engine,
+    clusters, delayed entry, frequency weights or a propensity model it is
+    an error.  Such a fit keeps both influences (\code{beta_if},
+    \code{cum_haz_if}) and computes the Cox censoring weights as
+    subjects-by-event-times matrices, which limits its size: past
+    \eqn{2^{27}}{2^27} subjects times event times it is an error (with
+    Kaplan-Meier censoring \code{variance = FALSE} still gives the
+    estimates).  It is computed in R and much slower than the default
+    weights (\file{bench/cens_weights_speed.R}), and has no Schoenfeld residuals or
+    \code{\link{zph}} (an error).}
   \item{estimand}{with \code{propensity}, the weights for the effect in
     the whole population (\code{"ATE"}, the default: \eqn{1/e}{1/e} for
     the treated, \eqn{1/(1-e)}{1/(1-e)} for the untreated, \eqn{e}{e} the
@@ -380,7 +402,7 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
   \item{converged}{\code{TRUE}: a fit that does not converge is an error.}
   \item{engine, engine_reason}{the engine that fitted (\code{"reference"}
     or \code{"scalable"}) and a sentence saying why it was chosen.}
-  \item{variance, variance_ok, cens.correction, cens.ties}{what was
+  \item{variance, variance_ok, cens.correction, cens.ties, cens.weights}{what was
     asked, and whether the variance is available.}
   \item{weights, cluster, entry, id}{the case weights, clusters, entry
     times and subjects in the caller's row order (with \code{NA} for the rows
@@ -534,10 +556,41 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
   covariates (or when censoring does not depend on them given the
   regression covariates).  A censoring covariate (or stratum variable)
   outside the regression that does predict the event of interest leaves
-  a bias, which weighting the event-free subjects as well (not done
-  here) would remove.  When
+  a bias, which weighting the event-free subjects as well removes:
+  \code{cens.weights = "all"}.  When
   \code{censoring} names a variable that is not a variable of the
-  regression formula, a message says so.
+  regression formula, a message says so (with \code{cens.weights =
+  "competing"}).
+
+  With \code{cens.weights = "all"} every subject at risk at \eqn{t}{t}
+  weighs \eqn{1/G_i(\min(t, X_i))}{1 / G_i(min(t, X_i))} and every event
+  \eqn{1/G_i(t)}{1 / G_i(t)}: each term of the score is then an unbiased
+  stand-in for the term of the uncensored data whenever censoring is
+  independent of the event times given the censoring model's covariates,
+  whether or not they are in the regression, as for a marginal model of
+  a randomised or propensity-weighted treatment.  These weights are
+  today's divided by \eqn{G_i(t)}{G_i(t)}.  With one Kaplan-Meier curve
+  that factor is common to the whole risk set at \eqn{t}{t}: the
+  weighted means of the covariates and the baseline hazard at given
+  coefficients are those of the default weights, but each event time's
+  terms of the score weigh \eqn{1/G(t)}{1 / G(t)}, so that the
+  coefficients and their variance differ (both estimators are consistent
+  under independent censoring).  With strata or a Cox model the factor
+  differs across the risk set and so does the hazard.  The weights grow
+  as follow-up thins, so that the late events weigh most: the estimate
+  is less precise than with the default weights where censoring is heavy
+  late, and where the subdistribution hazards are not proportional it
+  is a different average of the effect over time.  The variance
+  includes, with \code{cens.correction = TRUE}, the influence of each
+  subject on every weight, through the Kaplan-Meier curves (in their
+  Nelson-Aalen form, as for the default weights) or through the Breslow
+  censoring hazard and the censoring coefficients.  In a Monte Carlo
+  study (\file{bench/cens_weights_mc.R}: a randomised treatment, true
+  marginal log subdistribution hazard ratio 0.5, censoring depending on a
+  binary confounder that marks the early failures) the default weights
+  had a bias of +0.03 (n = 500 and 2000) with \code{censoring = ~
+  strata(x)} or \code{~ x}, and \code{cens.weights = "all"} a bias below
+  0.005 with 95\% coverage close to 0.95.
 }
 \section{Tied times}{
   A subject \eqn{j}{j} with a competing event at \eqn{X_j}{X_j} stays in

@@ -130,13 +130,20 @@ nd_censoring <- function(data, cw, gamma, along = NULL, left = FALSE)
 # baseline cumulative subdistribution hazard at the event times.  A
 # subject weighs G_j(t) / G_j(T_j) after its competing event at T_j, 1
 # while under observation, and nothing once its survival estimate is 0.
-nd_fine_gray <- function(data, cw, G, beta)
+# all = TRUE (cens.weights = "all"): every weight and event divided by
+# G_j(t), so that a subject weighs 1 / G_j(t) while under observation
+# and 1 / G_j(T_j) after its competing event.
+nd_fine_gray <- function(data, cw, G, beta, all = FALSE)
 {
     own <- G[cbind(seq_len(data$n), data$own)]
     ratio <- G / ifelse(own > 0, own, Inf) * data$trunc
     positive <- G > 0
     W <- cw * (data$at_risk * positive + data$after_competing * ratio)
     D <- cw * data$event * positive
+    if (all) {
+        W <- W / ifelse(positive, G, Inf)
+        D <- D / ifelse(positive, G, Inf)
+    }
     beta <- nd_solve(W, D, data$Z, beta)
     dL <- nd_increments(D, nd_sums(W, data$Z, beta)$S0)
     list(beta = beta, hazard = cumsum(dL)[data$event_cols])
@@ -176,11 +183,12 @@ nd_truncation <- function(data, cw)
 # ties: "left" takes every censoring survival at its left limit
 # (nd_censoring).  id: the subject of each row (NULL: each row its own),
 # whose rows' weights move together, the influences coming one row per
-# subject in the order of their first rows.  Other arguments as nd_data().
+# subject in the order of their first rows.  all: the weights of
+# cens.weights = "all" (nd_fine_gray).  Other arguments as nd_data().
 nd_influence <- function(time, status, Z, Zc = NULL, strata = NULL,
                          censoring = c("refit", "fixed", "nelson-aalen"), h = 1e-5,
                          weights = NULL, entry = NULL, truncation = c("refit", "fixed"),
-                         ties = c("right", "left"), id = NULL, enters = NULL)
+                         ties = c("right", "left"), id = NULL, enters = NULL, all = FALSE)
 {
     censoring <- match.arg(censoring)
     truncation <- match.arg(truncation)
@@ -190,7 +198,7 @@ nd_influence <- function(time, status, Z, Zc = NULL, strata = NULL,
     base <- if (is.null(weights)) rep(1, data$n) else weights
     if (!is.null(entry)) data$trunc <- nd_truncation(data, base)
     cens1 <- nd_censoring(data, base, numeric(ncol(data$Zc)), left = left)
-    fit1 <- nd_fine_gray(data, base, cens1$G, numeric(ncol(data$Z)))
+    fit1 <- nd_fine_gray(data, base, cens1$G, numeric(ncol(data$Z)), all)
     estimate <- function(cw) {
         G <- switch(censoring,
                     fixed = cens1$G,
@@ -198,7 +206,7 @@ nd_influence <- function(time, status, Z, Zc = NULL, strata = NULL,
                     `nelson-aalen` = nd_censoring(data, cw, cens1$gamma, along = cens1,
                                                   left = left)$G)
         if (!is.null(entry) && truncation == "refit") data$trunc <- nd_truncation(data, cw)
-        unlist(nd_fine_gray(data, cw, G, fit1$beta))
+        unlist(nd_fine_gray(data, cw, G, fit1$beta, all))
     }
     p <- length(fit1$beta)
     IF <- t(vapply(unique(id), function(subject) {
