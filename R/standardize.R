@@ -47,15 +47,19 @@ standardize.fgweight <- function(fit, exposure, times, levels = NULL, reference 
     out
 }
 
-# Fits standardize() cannot average over: without a variance, or with the
+# Fits standardize() cannot average over: without a variance, with the
 # weights of a propensity model, whose estimation moves the standardising
-# weights and the hazard in ways the influences here do not carry.
+# weights and the hazard in ways the influences here do not carry, or
+# with several rows per subject, whose rows are no sample of subjects to
+# average over (and whose covariates are paths, not one value each).
 check_standardize_fit <- function(fit)
 {
     if (!isTRUE(fit$variance_ok) || !nrow(fit$basehaz))
         stop(call. = FALSE, "standardize() needs a fit with its variance and baseline hazard (variance = TRUE, and a fit that converged)")
     if (!is.null(fit$propensity))
         stop(call. = FALSE, "standardize() does not take a fit with propensity-model weights: the estimated weights would enter the standardised risks through the hazard and the averaging weights, which its standard errors do not carry; fit the outcome model with the confounders as covariates and standardise over them")
+    if (several_rows(fit))
+        stop(call. = FALSE, "standardize() averages the incidence over subjects with one covariate value each, and this fit has several rows per subject (id): its rows are no sample of subjects to average over; standardise a fit on one row per subject (the covariates at entry)")
     invisible()
 }
 

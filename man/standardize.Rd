@@ -94,7 +94,9 @@ standardize(fit, ...)
   in the censoring model, case or frequency weights, clusters, delayed
   entry), except the weights of a propensity model, which is an error:
   their estimation would enter through the hazard and the averaging
-  weights, which these standard errors do not carry.
+  weights, which these standard errors do not carry, and several rows
+  per subject (\code{id}), whose rows are no sample of subjects to
+  average over: standardise a fit on one row per subject.
 
   With delayed entry and \code{cens.correction = TRUE}, the baseline
   hazard's influence takes in the estimated entry distribution through the

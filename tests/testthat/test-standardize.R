@@ -218,6 +218,12 @@ test_that("standardize() refuses what it cannot average over, naming it", {
     expect_warning(standardize(efit, "sex", 60),
                    "with delayed entry the standard errors carry the estimated entry distribution through the coefficients only",
                    fixed = TRUE)
+    # several rows per subject: the rows are no sample of subjects
+    rows <- edge_split()
+    rfit <- fgweight(Surv(start, etime, status) ~ sex + age, data = rows, id = rid)
+    expect_error(standardize(rfit, "sex", 60),
+                 "standardize() averages the incidence over subjects with one covariate value each, and this fit has several rows per subject (id)",
+                 fixed = TRUE)
 })
 
 test_that("print, tidy, as.data.frame and plot show the standardised numbers", {
