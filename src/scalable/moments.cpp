@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "blocks.h"
 #include "censoring_family.h"
 #include "engine.h"
 #include "sums.h"
@@ -77,6 +78,66 @@ void entered_part(const Data& data, const Times& t, const Model& m, const std::v
         for (int y = 0; y < M; y++) S[(std::size_t) e * M + y] += S[(std::size_t)(e - 1) * M + y];
 }
 
+/* The sums over the subjects at risk with weight 1 at the event times of
+ * the distinct times k0 .. k1 - 1 from the subjects of those times alone,
+ * a walk down from k1 - 1 (an event time's own subjects counted where
+ * their censoring survival is positive), into S; the total of those
+ * subjects into total (M). */
+void later_sums(const Data& data, const Times& t, const Model& m, const std::vector<double>& r,
+                int k0, int k1, std::vector<double>& S, double* total)
+{
+    const int M = packed_size(data.p);
+    std::vector<double> suffix(M, 0.0), own(M), all(M), v(M);
+    Pace pace;
+    for (int k = k1 - 1; k >= k0; k--) {
+        pace.step((std::size_t) M * (t.first[k + 1] - t.first[k]));
+        std::fill(own.begin(), own.end(), 0.0);
+        std::fill(all.begin(), all.end(), 0.0);
+        for (int i = t.first[k]; i < t.first[k + 1]; i++) {
+            packed_row(data, i, v.data());
+            const double wr = data.wt(i) * r[i];
+            for (int x = 0; x < M; x++) {
+                all[x] += wr * v[x];
+                if (m.gpos[i]) own[x] += wr * v[x];
+            }
+        }
+        const int e = m.count[k] - 1;
+        if (e >= 0 && m.ek[e] == k)
+            for (int x = 0; x < M; x++) S[(std::size_t) e * M + x] = suffix[x] + own[x];
+        for (int x = 0; x < M; x++) suffix[x] += all[x];
+    }
+    std::copy(suffix.begin(), suffix.end(), total);
+}
+
+/* later_sums over the distinct times k0 .. K - 1 in blocks of time on the
+ * data's threads (blocks.h): each block's own sums, and then at its event
+ * times the total of the blocks after it. */
+void blocked_later_sums(const Data& data, const Times& t, const Model& m,
+                        const std::vector<double>& r, int k0, std::vector<double>& S)
+{
+    const int M = packed_size(data.p);
+    const TimeBlocks blocks = time_blocks(t, data.threads, k0, t.K);
+    const int B = blocks.count();
+    std::vector<double> total((std::size_t) B * M);
+    run_shares(B, [&](int b) {
+        later_sums(data, t, m, r, blocks.bound[b], blocks.bound[b + 1], S,
+                   &total[(std::size_t) b * M]);
+    });
+    if (B == 1) return;
+    std::vector<double> carry((std::size_t) B * M, 0.0);
+    for (int b = B - 2; b >= 0; b--)
+        for (int x = 0; x < M; x++)
+            carry[(std::size_t) b * M + x] =
+                carry[(std::size_t)(b + 1) * M + x] + total[(std::size_t)(b + 1) * M + x];
+    run_shares(B - 1, [&](int b) {
+        const int e0 = events_before_time(t, m, blocks.bound[b]);
+        const int e1 = events_before_time(t, m, blocks.bound[b + 1]);
+        for (int e = e0; e < e1; e++)
+            for (int x = 0; x < M; x++)
+                S[(std::size_t) e * M + x] += carry[(std::size_t) b * M + x];
+    });
+}
+
 /* Sums over the subjects still under observation at each event time:
  * later times with weight 1, the event time's own subjects when their
  * censoring survival is positive.  With delayed entry less the subjects
@@ -84,16 +145,20 @@ void entered_part(const Data& data, const Times& t, const Model& m, const std::v
  * none is, and up to it the subjects whose time is after top come from
  * entered_part; only those whose time is at or before top (i < after,
  * the data being sorted) are taken as a difference of compensated sums
- * (sums.h), those with a later time less those not entered yet. */
+ * (sums.h), those with a later time less those not entered yet.  The
+ * distinct times after top are summed in blocks of time (blocked_later_sums). */
 void atrisk_sums(const Data& data, const Times& t, const Model& m, const std::vector<double>& r,
                  std::vector<double>& S)
 {
     const int M = packed_size(data.p);
-    S.assign((std::size_t) m.E * M, 0.0);
     const double top = data.entry ? t.entry.back() : 0.0;
-    const int after = data.entry
-                          ? (int) (std::upper_bound(data.time, data.time + data.n, top) - data.time)
-                          : data.n;
+    const int after =
+        data.entry ? (int) (std::upper_bound(data.time, data.time + data.n, top) - data.time) : 0;
+    const int k_after = after < data.n ? t.kidx[after] : t.K;
+    /* the sums after top are set, not added to: only those up to it are
+     * cleared, which spares a pass over the memory of the others */
+    S.resize((std::size_t) m.E * M);
+    std::fill(S.begin(), S.begin() + (std::size_t) events_before_time(t, m, k_after) * M, 0.0);
     /* the subjects whose time is at or before top, in order of entry with
      * their entry times, and the sums from entered_part, which only the event times up to top
      * read: formed on a thread of their own while those after top are
@@ -112,12 +177,14 @@ void atrisk_sums(const Data& data, const Times& t, const Model& m, const std::ve
                 early_entry.push_back(t.entry[x]);
             }
     });
-    std::vector<double> suffix(M, 0.0), own(M), all(M), v(M);
-    CompensatedSums passed(data.entry ? M : 0), later(data.entry ? M : 0);
-    int gone = -1;  // early[gone + 1 ..] are in later
-    bool entered = !data.entry;
+    blocked_later_sums(data, t, m, r, k_after, S);
+    entering.wait();
+    if (!data.entry) return;
+    std::vector<double> own(M), all(M), v(M);
+    CompensatedSums passed(M), later(M);
+    int gone = (int) early.size() - 1;  // early[gone + 1 ..] are in later
     Pace pace;
-    for (int k = t.K - 1; k >= 0; k--) {
+    for (int k = k_after - 1; k >= 0; k--) {
         pace.step((std::size_t) M * (t.first[k + 1] - t.first[k]));
         std::fill(own.begin(), own.end(), 0.0);
         std::fill(all.begin(), all.end(), 0.0);
@@ -129,13 +196,7 @@ void atrisk_sums(const Data& data, const Times& t, const Model& m, const std::ve
                 if (m.gpos[i]) own[x] += wr * v[x];
             }
         }
-        const bool upto_top = data.entry && data.time[t.first[k]] <= top;
-        if (upto_top && !entered) {
-            entering.wait();
-            entered = true;
-            gone = (int) early.size() - 1;
-        }
-        for (; upto_top && gone >= 0 && early_entry[gone] >= data.time[t.first[k]]; gone--) {
+        for (; gone >= 0 && early_entry[gone] >= data.time[t.first[k]]; gone--) {
             pace.step(M);
             if (gone >= entry_ahead) {
                 fetch_subject(data, early[gone - entry_ahead]);
@@ -149,51 +210,71 @@ void atrisk_sums(const Data& data, const Times& t, const Model& m, const std::ve
         if (e >= 0 && m.ek[e] == k)
             for (int x = 0; x < M; x++) {
                 double& out = S[(std::size_t) e * M + x];
-                out = upto_top ? out + (passed.minus(later, x) + own[x]) : suffix[x] + own[x];
+                out = out + (passed.minus(later, x) + own[x]);
             }
-        for (int x = 0; x < M; x++) {
-            if (upto_top)
-                passed.add(x, all[x]);
-            else
-                suffix[x] += all[x];
-        }
+        for (int x = 0; x < M; x++) passed.add(x, all[x]);
     }
-    entering.wait();
 }
 
 /* Moments, score and information at the event times from the packed
- * sums of moments; a copy of the sums into packed (E x M) when given. */
+ * sums of moments; a copy of the sums into packed (E x M) when given.
+ * The score and information are summed in blocks of event times and then
+ * of subjects on the data's threads (blocks.h), the blocks' sums added in
+ * order: one block is one sum, to the bit. */
 void moments_from_sums(const Data& data, const Model& m, Moments& moments,
                        std::vector<double>* packed)
 {
-    const int p = data.p, M = packed_size(p);
+    const int p = data.p, M = packed_size(p), P = p + p * p;
     moments.s0.assign(m.E, 0.0);
     moments.zbar.assign((std::size_t) m.E * p, 0.0);
-    moments.score.assign(p, 0.0);
-    moments.info.assign((std::size_t) p * p, 0.0);
     if (packed) *packed = moments.sums;
-    for (int e = 0; e < m.E; e++) {
-        const double* s = &moments.sums[(std::size_t) e * M];
-        const double s0 = s[0];
-        moments.s0[e] = s0;
-        if (!(s0 > 0.0)) continue;
-        double* zb = &moments.zbar[(std::size_t) e * p];
-        for (int a = 0; a < p; a++) zb[a] = s[1 + a] / s0;
-        int o = 1 + p;
-        for (int a = 0; a < p; a++)
-            for (int b = a; b < p; b++, o++) {
-                const double v = m.n_events[e] * (s[o] / s0 - zb[a] * zb[b]);
-                moments.info[a * p + b] += v;
-                if (b != a) moments.info[b * p + a] += v;
-            }
-        for (int a = 0; a < p; a++) moments.score[a] -= m.n_events[e] * zb[a];
-    }
-    Pace pace;
-    for (int i = 0; i < data.n; i++) {
-        pace.step(p);
-        if (m.event[i])
-            for (int a = 0; a < p; a++) moments.score[a] += data.wt(i) * data.z(i, a);
-    }
+    const int TE = row_blocks(m.E, data.threads), TN = row_blocks(data.n, data.threads);
+    /* per block the score (p) and the information (p x p) */
+    std::vector<double> part((std::size_t) std::max(TE, TN) * P + 1, 0.0);
+    /* each block sums into memory of its own, which no other thread's
+     * writes share a cache line with, and leaves its sums in part */
+    for_blocks(m.E, TE, [&](int b, int e0, int e1) {
+        std::vector<double> sums(P + 1, 0.0);
+        double* score = sums.data();
+        double* info = score + p;
+        for (int e = e0; e < e1; e++) {
+            const double* s = &moments.sums[(std::size_t) e * M];
+            const double s0 = s[0];
+            moments.s0[e] = s0;
+            if (!(s0 > 0.0)) continue;
+            double* zb = &moments.zbar[(std::size_t) e * p];
+            for (int a = 0; a < p; a++) zb[a] = s[1 + a] / s0;
+            int o = 1 + p;
+            for (int a = 0; a < p; a++)
+                for (int b2 = a; b2 < p; b2++, o++) {
+                    const double v = m.n_events[e] * (s[o] / s0 - zb[a] * zb[b2]);
+                    info[a * p + b2] += v;
+                    if (b2 != a) info[b2 * p + a] += v;
+                }
+            for (int a = 0; a < p; a++) score[a] -= m.n_events[e] * zb[a];
+        }
+        std::copy(sums.begin(), sums.begin() + P, &part[(std::size_t) b * P]);
+    });
+    std::vector<double> total(part.begin(), part.begin() + P);
+    for (int b = 1; b < TE; b++)
+        for (int y = 0; y < P; y++) total[y] += part[(std::size_t) b * P + y];
+    moments.info.assign(total.begin() + p, total.end());
+    /* the events' covariates, the first block from the sum so far */
+    std::fill(part.begin(), part.end(), 0.0);
+    std::copy(total.begin(), total.begin() + p, part.begin());
+    for_blocks(data.n, TN, [&](int b, int i0, int i1) {
+        std::vector<double> into(&part[(std::size_t) b * P], &part[(std::size_t) b * P] + p);
+        Pace pace;
+        for (int i = i0; i < i1; i++) {
+            pace.step(p);
+            if (m.event[i])
+                for (int a = 0; a < p; a++) into[a] += data.wt(i) * data.z(i, a);
+        }
+        std::copy(into.begin(), into.end(), &part[(std::size_t) b * P]);
+    });
+    moments.score.assign(part.begin(), part.begin() + p);
+    for (int b = 1; b < TN; b++)
+        for (int a = 0; a < p; a++) moments.score[a] += part[(std::size_t) b * P + a];
 }
 
 }  // namespace
