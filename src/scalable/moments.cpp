@@ -42,40 +42,101 @@ void risk_scores(const Data& data, const std::vector<double>& beta, std::vector<
  * cache while it is filled, the subjects are first dealt, in time order,
  * to blocks of 2^bits consecutive bins (their weighted risk score and
  * covariates copied), and the blocks then gathered one after the other:
- * each bin adds its subjects in time order, as one walk would. */
+ * each bin adds its subjects in time order, as one walk would.  Both
+ * steps run on the data's threads, the dealing by consecutive ranges of
+ * subjects, each given its places in every block after those of the
+ * ranges before it, and the gathering by ranges of blocks: each bin still
+ * adds its subjects in time order, so that the sums do not depend on the
+ * threads. */
 void entered_part(const Data& data, const Times& t, const Model& m, const std::vector<double>& r,
                   double top, int after, std::vector<double>& S)
 {
     const int M = packed_size(data.p), p = data.p, bits = 8, R = 1 + p;
     int upto = 0;  // the event times at or before top
     while (upto < m.E && data.time[t.first[m.ek[upto]]] <= top) upto++;
-    const int blocks = (upto >> bits) + 1;
-    std::vector<std::size_t> at(blocks + 1, 0);
-    Pace pace;
-    for (int i = after; i < data.n; i++)
-        if (m.ein_at(i) < upto) at[(m.ein_at(i) >> bits) + 1]++;
-    for (int b = 0; b < blocks; b++) at[b + 1] += at[b];
-    std::vector<double> dealt(at[blocks] * R);
-    std::vector<int> bin(at[blocks]);
-    for (int i = after; i < data.n; i++) {
-        pace.step(R);
-        if (m.ein_at(i) >= upto) continue;
-        const std::size_t x = at[m.ein_at(i) >> bits]++;
-        bin[x] = m.ein_at(i);
-        double* d = &dealt[x * R];
-        d[0] = data.wt(i) * r[i];
-        for (int a = 0; a < p; a++) d[1 + a] = data.z(i, a);
+    const int blocks = (upto >> bits) + 1, n = data.n - after;
+    const int T = row_blocks(n, data.threads);
+    /* at[u * (blocks + 1) + b]: the first place of range u in block b */
+    std::vector<std::size_t> at((std::size_t) T * (blocks + 1), 0);
+    for_blocks(n, T, [&](int u, int i0, int i1) {
+        std::size_t* c = &at[(std::size_t) u * (blocks + 1)];
+        Pace pace;
+        for (int i = after + i0; i < after + i1; i++) {
+            pace.step();
+            if (m.ein_at(i) < upto) c[(m.ein_at(i) >> bits) + 1]++;
+        }
+    });
+    std::size_t place = 0;
+    for (int b = 0; b < blocks; b++)
+        for (int u = 0; u < T; u++) {
+            const std::size_t c = at[(std::size_t) u * (blocks + 1) + b + 1];
+            at[(std::size_t) u * (blocks + 1) + b] = place;
+            place += c;
+        }
+    std::vector<std::size_t> block_start(blocks + 1, place);
+    for (int b = 0; b < blocks; b++) block_start[b] = at[b];
+    std::vector<double> dealt(place * R);
+    std::vector<int> bin(place);
+    for_blocks(n, T, [&](int u, int i0, int i1) {
+        std::size_t* next = &at[(std::size_t) u * (blocks + 1)];
+        Pace pace;
+        for (int i = after + i0; i < after + i1; i++) {
+            pace.step(R);
+            if (m.ein_at(i) >= upto) continue;
+            const std::size_t x = next[m.ein_at(i) >> bits]++;
+            bin[x] = m.ein_at(i);
+            double* d = &dealt[x * R];
+            d[0] = data.wt(i) * r[i];
+            for (int a = 0; a < p; a++) d[1 + a] = data.z(i, a);
+        }
+    });
+    /* the ranges of blocks, each about as many subjects */
+    std::vector<int> first_block(T + 1, blocks);
+    for (int u = 0, b = 0; u < T; u++) {
+        while (b < blocks && block_start[b] < place * u / T) b++;
+        first_block[u] = b;
     }
-    std::vector<double> v(M);
-    for (std::size_t x = 0; x < bin.size(); x++) {
-        pace.step(M);
-        const double* d = &dealt[x * R];
-        packed_products(d + 1, p, v.data());
-        double* into = &S[(std::size_t) bin[x] * M];
-        for (int y = 0; y < M; y++) into[y] += d[0] * v[y];
-    }
+    run_shares(T, [&](int u) {
+        std::vector<double> v(M);
+        Pace pace;
+        for (std::size_t x = block_start[first_block[u]]; x < block_start[first_block[u + 1]];
+             x++) {
+            pace.step(M);
+            const double* d = &dealt[x * R];
+            packed_products(d + 1, p, v.data());
+            double* into = &S[(std::size_t) bin[x] * M];
+            for (int y = 0; y < M; y++) into[y] += d[0] * v[y];
+        }
+    });
     for (int e = 1; e < upto; e++)
         for (int y = 0; y < M; y++) S[(std::size_t) e * M + y] += S[(std::size_t)(e - 1) * M + y];
+}
+
+/* With delayed entry, the subjects whose time is before after, in order
+ * of entry, into early, and their entry times into early_entry: a filter
+ * of the order of entry by consecutive ranges on the data's threads. */
+void early_subjects(const Data& data, const Times& t, int after, std::vector<int>& early,
+                    std::vector<double>& early_entry)
+{
+    const int T = row_blocks(data.n, data.threads);
+    std::vector<int> from(T + 1, 0);
+    for_blocks(data.n, T, [&](int u, int x0, int x1) {
+        int c = 0;
+        for (int x = x0; x < x1; x++) c += t.by_entry[x] < after;
+        from[u + 1] = c;
+    });
+    for (int u = 0; u < T; u++) from[u + 1] += from[u];
+    early.resize(from[T]);
+    early_entry.resize(from[T]);
+    for_blocks(data.n, T, [&](int u, int x0, int x1) {
+        Pace pace;
+        for (int x = x0, y = from[u]; x < x1; x++) {
+            pace.step();
+            if (t.by_entry[x] >= after) continue;
+            early[y] = t.by_entry[x];
+            early_entry[y++] = t.entry[x];
+        }
+    });
 }
 
 /* The sums over the subjects at risk with weight 1 at the event times of
@@ -138,6 +199,105 @@ void blocked_later_sums(const Data& data, const Times& t, const Model& m,
     });
 }
 
+/* With delayed entry, the subjects whose time is at or before the last
+ * entry (early, in order of entry, with their entry times): the walk down
+ * the distinct times k1 - 1 .. k0 of the compensated sums passed (their
+ * subjects, time order) and later (the early subjects whose entry is not
+ * before the time, descending entry order), from the state given, adding
+ * at each event time passed - later and its own subjects into S.  gone:
+ * early[gone + 1 ..] are in later.  S null: the sums only, as the walk
+ * leaves them. */
+struct EarlyWalk {
+    const Data& data;
+    const Times& t;
+    const Model& m;
+    const std::vector<double>& r;
+    const std::vector<int>& early;
+    const std::vector<double>& early_entry;
+
+    void walk(int k0, int k1, CompensatedSums& passed, CompensatedSums& later, int gone,
+              std::vector<double>* S) const
+    {
+        const int M = packed_size(data.p);
+        std::vector<double> own(M), all(M), v(M);
+        Pace pace;
+        for (int k = k1 - 1; k >= k0; k--) {
+            pace.step((std::size_t) M * (t.first[k + 1] - t.first[k]));
+            std::fill(own.begin(), own.end(), 0.0);
+            std::fill(all.begin(), all.end(), 0.0);
+            for (int i = t.first[k]; i < t.first[k + 1]; i++) {
+                packed_row(data, i, v.data());
+                const double wr = data.wt(i) * r[i];
+                for (int x = 0; x < M; x++) {
+                    all[x] += wr * v[x];
+                    if (m.gpos[i]) own[x] += wr * v[x];
+                }
+            }
+            for (; gone >= 0 && early_entry[gone] >= data.time[t.first[k]]; gone--) {
+                pace.step(M);
+                if (gone >= entry_ahead) {
+                    fetch_subject(data, early[gone - entry_ahead]);
+                    fetch(r.data(), early[gone - entry_ahead]);
+                }
+                const int i = early[gone];
+                packed_row(data, i, v.data());
+                for (int x = 0; x < M; x++) later.add(x, data.wt(i) * r[i] * v[x]);
+            }
+            const int e = m.count[k] - 1;
+            if (S && e >= 0 && m.ek[e] == k)
+                for (int x = 0; x < M; x++) {
+                    double& out = (*S)[(std::size_t) e * M + x];
+                    out = out + (passed.minus(later, x) + own[x]);
+                }
+            for (int x = 0; x < M; x++) passed.add(x, all[x]);
+        }
+    }
+    /* early[gone + 1 ..] as the walk down to k1 leaves them: those whose
+     * entry is not before u_{k1} (all for k1 = k_after, the first time
+     * after the last entry) */
+    int gone_at(int k1, int k_after) const
+    {
+        if (k1 == k_after) return (int) early.size() - 1;
+        const double u = data.time[t.first[k1]];
+        return (int) (std::lower_bound(early_entry.begin(), early_entry.end(), u) -
+                      early_entry.begin()) -
+               1;
+    }
+};
+
+/* The early walk of the distinct times before k_after in blocks of time
+ * on the data's threads (blocks.h): each block's own compensated sums
+ * first, then each block's walk from the sums of the blocks after it,
+ * their totals added with their rounding errors, so that each difference
+ * passed - later keeps the rounding of the difference, as in one walk. */
+void blocked_early_sums(const EarlyWalk& w, int k_after, std::vector<double>& S)
+{
+    const int M = packed_size(w.data.p);
+    const TimeBlocks blocks = time_blocks(w.t, w.data.threads, 0, k_after);
+    const int B = blocks.count();
+    std::vector<CompensatedSums> passed(B, CompensatedSums(M)), later(B, CompensatedSums(M));
+    if (B > 1) {
+        run_shares(B - 1, [&](int x) {
+            const int b = x + 1, k0 = blocks.bound[b], k1 = blocks.bound[b + 1];
+            w.walk(k0, k1, passed[b], later[b], w.gone_at(k1, k_after), nullptr);
+        });
+        /* passed[b] and later[b]: the sums of the blocks after b */
+        for (int b = 0; b + 1 < B; b++) {
+            passed[b] = passed[b + 1];
+            later[b] = later[b + 1];
+        }
+        passed[B - 1] = later[B - 1] = CompensatedSums(M);
+        for (int b = B - 3; b >= 0; b--) {
+            passed[b].add_sums(passed[b + 1]);
+            later[b].add_sums(later[b + 1]);
+        }
+    }
+    run_shares(B, [&](int b) {
+        const int k0 = blocks.bound[b], k1 = blocks.bound[b + 1];
+        w.walk(k0, k1, passed[b], later[b], w.gone_at(k1, k_after), &S);
+    });
+}
+
 /* Sums over the subjects still under observation at each event time:
  * later times with weight 1, the event time's own subjects when their
  * censoring survival is positive.  With delayed entry less the subjects
@@ -146,7 +306,8 @@ void blocked_later_sums(const Data& data, const Times& t, const Model& m,
  * entered_part; only those whose time is at or before top (i < after,
  * the data being sorted) are taken as a difference of compensated sums
  * (sums.h), those with a later time less those not entered yet.  The
- * distinct times after top are summed in blocks of time (blocked_later_sums). */
+ * distinct times after top are summed in blocks of time
+ * (blocked_later_sums), and so are those before (blocked_early_sums). */
 void atrisk_sums(const Data& data, const Times& t, const Model& m, const std::vector<double>& r,
                  std::vector<double>& S)
 {
@@ -159,61 +320,14 @@ void atrisk_sums(const Data& data, const Times& t, const Model& m, const std::ve
      * cleared, which spares a pass over the memory of the others */
     S.resize((std::size_t) m.E * M);
     std::fill(S.begin(), S.begin() + (std::size_t) events_before_time(t, m, k_after) * M, 0.0);
-    /* the subjects whose time is at or before top, in order of entry with
-     * their entry times, and the sums from entered_part, which only the event times up to top
-     * read: formed on a thread of their own while those after top are
-     * summed */
+    blocked_later_sums(data, t, m, r, k_after, S);
+    if (!data.entry) return;
+    entered_part(data, t, m, r, top, after, S);
+    /* the subjects whose time is at or before top, in order of entry */
     std::vector<int> early;
     std::vector<double> early_entry;
-    Team entering;
-    entering.beside(data.entry && data.threads > 1, [&] {
-        if (!data.entry) return;
-        entered_part(data, t, m, r, top, after, S);
-        early.reserve(after);
-        early_entry.reserve(after);
-        for (int x = 0; x < data.n; x++)
-            if (t.by_entry[x] < after) {
-                early.push_back(t.by_entry[x]);
-                early_entry.push_back(t.entry[x]);
-            }
-    });
-    blocked_later_sums(data, t, m, r, k_after, S);
-    entering.wait();
-    if (!data.entry) return;
-    std::vector<double> own(M), all(M), v(M);
-    CompensatedSums passed(M), later(M);
-    int gone = (int) early.size() - 1;  // early[gone + 1 ..] are in later
-    Pace pace;
-    for (int k = k_after - 1; k >= 0; k--) {
-        pace.step((std::size_t) M * (t.first[k + 1] - t.first[k]));
-        std::fill(own.begin(), own.end(), 0.0);
-        std::fill(all.begin(), all.end(), 0.0);
-        for (int i = t.first[k]; i < t.first[k + 1]; i++) {
-            packed_row(data, i, v.data());
-            const double wr = data.wt(i) * r[i];
-            for (int x = 0; x < M; x++) {
-                all[x] += wr * v[x];
-                if (m.gpos[i]) own[x] += wr * v[x];
-            }
-        }
-        for (; gone >= 0 && early_entry[gone] >= data.time[t.first[k]]; gone--) {
-            pace.step(M);
-            if (gone >= entry_ahead) {
-                fetch_subject(data, early[gone - entry_ahead]);
-                fetch(r.data(), early[gone - entry_ahead]);
-            }
-            const int i = early[gone];
-            packed_row(data, i, v.data());
-            for (int x = 0; x < M; x++) later.add(x, data.wt(i) * r[i] * v[x]);
-        }
-        const int e = m.count[k] - 1;
-        if (e >= 0 && m.ek[e] == k)
-            for (int x = 0; x < M; x++) {
-                double& out = S[(std::size_t) e * M + x];
-                out = out + (passed.minus(later, x) + own[x]);
-            }
-        for (int x = 0; x < M; x++) passed.add(x, all[x]);
-    }
+    early_subjects(data, t, after, early, early_entry);
+    blocked_early_sums(EarlyWalk{data, t, m, r, early, early_entry}, k_after, S);
 }
 
 /* Moments, score and information at the event times from the packed
