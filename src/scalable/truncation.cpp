@@ -149,7 +149,10 @@ void truncation_model(const Data& data, const Times& t, const std::vector<EntryP
         while (upto < m.E && ue[upto] <= u) upto++;
         return upto;
     };
-    for (int x = 0; x < data.n; x++) m.ein[t.by_entry[x]] = events_upto(t.entry[x]);
+    for (int x = 0; x < data.n; x++) {
+        if (x + entry_ahead < data.n) fetch(m.ein.data(), t.by_entry[x + entry_ahead]);
+        m.ein[t.by_entry[x]] = events_upto(t.entry[x]);
+    }
     std::vector<FactorWalk> walk(pr.begin(), pr.end());
     for (int i = 0; i < data.n; i++) m.Town[i] = walk[data.st(i)].at(data.time[i]);
     Truncation& tr = m.trunc;
