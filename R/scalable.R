@@ -4,7 +4,7 @@
 # time.
 #
 # scalable_fit(time, cause, Z, Zc = NULL, strata = NULL, variance = TRUE,
-#              cens.correction = TRUE, threads = 0L, weights = NULL, entry = NULL,
+#              cens.correction = TRUE, threads = NULL, weights = NULL, entry = NULL,
 #              cluster = NULL, exact.pairs = FALSE, influence = TRUE, frequency = FALSE,
 #              ties = "right")
 #   time    double, ascending
@@ -42,9 +42,9 @@
 #           G(t-) / G(X-), both at their left limits (cens.ties of fgweight())
 # The censoring model follows from Zc and strata: neither -> Kaplan-Meier,
 # strata only -> stratified Kaplan-Meier, Zc only -> Cox, both ->
-# stratified Cox.  threads: threads for the pair sums of the Cox models
-# (0: as many as the hardware has, at most 8); the results do not depend
-# on it beyond rounding.  exact.pairs: the Cox models' sums over (competing
+# stratified Cox.  threads: the threads the engine computes on (NULL: the
+# option ketumo.threads, engine_threads()); the results do not depend on
+# it beyond rounding.  exact.pairs: the Cox models' sums over (competing
 # subject, event time) pairs taken pair by pair, as a check of the series
 # that replace them (src/scalable/cox_series.cpp) at a relative 1e-10 of
 # the sums of the terms' absolute values.  Returns a list:
@@ -68,6 +68,7 @@
 #               variance (Cox models with a variance; NULL when singular)
 #   info        p x p information matrix at beta
 #   iterations  Newton-Raphson steps taken
+#   threads     the threads the engine computed on
 #   timing      seconds inside the engine: censoring model, regression, variance
 #   s2, C       with clusters: the clustered moments of the hazard influence
 #               at every event time (E, E x p), as scalable_hazard_moments()
@@ -86,7 +87,7 @@
 # information matrix is singular (status "singular").  A lack of memory
 # returns list(converged = FALSE, status = the code no_memory).
 scalable_fit <- function(time, cause, Z, Zc = NULL, strata = NULL, variance = TRUE,
-                         cens.correction = TRUE, threads = 0L, weights = NULL, entry = NULL,
+                         cens.correction = TRUE, threads = NULL, weights = NULL, entry = NULL,
                          cluster = NULL, exact.pairs = FALSE, influence = TRUE, frequency = FALSE,
                          ties = "right")
 {
@@ -100,7 +101,7 @@ scalable_fit <- function(time, cause, Z, Zc = NULL, strata = NULL, variance = TR
     entry <- engine_entry(entry)
     res <- .Call("ketumo_scalable_fit", time, cause, Z, Zc, strata, nstrata, weights, entry,
                  engine_options("fit", variance = variance, correction = cens.correction,
-                                threads = threads, exact_pairs = exact.pairs,
+                                threads = engine_threads(threads), exact_pairs = exact.pairs,
                                 influence = influence, left = ties == "left"),
                  cluster_codes(cluster, time),
                  PACKAGE = "ketumo")
@@ -130,7 +131,7 @@ scalable_fit <- function(time, cause, Z, Zc = NULL, strata = NULL, variance = TR
 # singular information converged is FALSE, status its outcome codes, and
 # the standard error and influence are NULL.
 scalable_hazard <- function(time, cause, Z, Zc = NULL, strata = NULL, beta, beta_if,
-                            cens.correction = TRUE, which = NULL, threads = 0L, gamma = NULL,
+                            cens.correction = TRUE, which = NULL, threads = NULL, gamma = NULL,
                             weights = NULL, entry = NULL, exact.pairs = FALSE,
                             ties = "right")
 {
@@ -144,7 +145,8 @@ scalable_hazard <- function(time, cause, Z, Zc = NULL, strata = NULL, beta, beta
     res <- .Call("ketumo_scalable_hazard", time, as.integer(cause), Z, Zc, strata, nstrata,
                  engine_weights(weights), engine_entry(entry), as.double(beta),
                  if (is.null(gamma)) NULL else as.double(gamma), beta_if,
-                 engine_options("hazard", correction = cens.correction, threads = threads,
+                 engine_options("hazard", correction = cens.correction,
+                                threads = engine_threads(threads),
                                 exact_pairs = exact.pairs, left = ties == "left"),
                  which,
                  PACKAGE = "ketumo")
@@ -189,7 +191,7 @@ hazard_call <- function(fit, what, which = integer(0), influence = FALSE)
                  st$nstrata, st$weights, st$entry, as.double(fit$beta),
                  if (is.null(fit$gamma)) NULL else as.double(fit$gamma), fit$beta_if,
                  engine_options("hazard", correction = !isFALSE(st$correction), se = FALSE,
-                                threads = if (is.null(st$threads)) 0 else st$threads,
+                                threads = engine_threads(st$threads),
                                 exact_pairs = isTRUE(st$exact.pairs), influence = influence,
                                 left = identical(st$ties, "left")),
                  which, PACKAGE = "ketumo")
@@ -224,7 +226,7 @@ scalable_hazard_moments <- function(fit, cluster = NULL)
                  st$nstrata, st$weights, st$entry, as.double(fit$beta),
                  if (is.null(fit$gamma)) NULL else as.double(fit$gamma), fit$beta_if,
                  engine_options("hazard_moments", correction = !isFALSE(st$correction),
-                                threads = if (is.null(st$threads)) 0 else st$threads,
+                                threads = engine_threads(st$threads),
                                 left = identical(st$ties, "left")),
                  cluster_codes(cluster, st$time), PACKAGE = "ketumo")
     if (!isTRUE(res$converged))
@@ -251,7 +253,7 @@ scalable_hazard_moments <- function(fit, cluster = NULL)
 # when the censoring model fails converged is FALSE, status its outcome
 # codes and the sums are NULL.
 scalable_moments <- function(time, cause, Z, Zc = NULL, strata = NULL, beta, gamma = NULL,
-                             weights = NULL, entry = NULL, threads = 0L, ties = "right")
+                             weights = NULL, entry = NULL, threads = NULL, ties = "right")
 {
     time <- as.double(time)
     Z <- double_matrix(Z)
@@ -261,7 +263,8 @@ scalable_moments <- function(time, cause, Z, Zc = NULL, strata = NULL, beta, gam
                  strata_count(strata), engine_weights(weights), engine_entry(entry),
                  as.double(beta),
                  if (is.null(gamma)) NULL else as.double(gamma),
-                 engine_options("moments", threads = threads, left = ties == "left"),
+                 engine_options("moments", threads = engine_threads(threads),
+                                left = ties == "left"),
                  PACKAGE = "ketumo")
     if (is.null(Zc)) res$gamma <- NULL
     res
@@ -274,7 +277,8 @@ scalable_moments <- function(time, cause, Z, Zc = NULL, strata = NULL, beta, gam
 #   correction   the terms of the estimated censoring (and entry)
 #                distribution in the variance and the hazard's se
 #   se           the standard errors of the hazard (hazard)
-#   threads      threads for the pair sums, 0: the hardware's, at most 8
+#   threads      the threads the engine computes on, 0: the hardware's, at
+#                most 8 (engine_threads())
 #   exact_pairs  the Cox pair sums pair by pair instead of by series
 #   influence    the coefficient influence n x p in the result (fit,
 #                hazard); without it the fit keeps only robust_var
@@ -303,12 +307,27 @@ engine_options <- function(call, ...)
     opts
 }
 
+# The threads the engine computes on: threads, or when NULL the option
+# ketumo.threads (default 0), a whole number from 0 to 64, 0 for as many
+# as the hardware has, at most 8.  Anything else is an error that names
+# the option, which is where a user sets it.
+engine_threads <- function(threads = NULL)
+{
+    if (is.null(threads)) threads <- getOption("ketumo.threads", 0L)
+    if (!(is.numeric(threads) && length(threads) == 1L && !is.na(threads) &&
+          threads >= 0 && threads <= 64 && threads == round(threads)))
+        stop(call. = FALSE, "options(ketumo.threads) must be a whole number from 0 to 64 ",
+             "(0: as many as the hardware has, at most 8), not ",
+             paste(deparse(threads), collapse = ""))
+    as.double(threads)
+}
+
 # The sorted data and options of a scalable fit as
 # scalable_hazard_influence() and scalable_hazard_moments() read them
 # (`state`), for a fit of scalable_fit() or one rebuilt from a fitted
 # object (hazard_fit()).
 engine_state <- function(time, cause, Z, Zc, strata, weights, entry, correction,
-                         threads = 0L, exact.pairs = FALSE, ties = "right")
+                         threads = NULL, exact.pairs = FALSE, ties = "right")
 {
     list(time = time, cause = cause, Z = Z, Zc = Zc, strata = strata,
          nstrata = strata_count(strata), weights = weights, entry = entry,

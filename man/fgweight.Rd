@@ -691,6 +691,13 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     \item{\code{ketumo.band.budget}}{a positive number: the most entries of
       the hazard influence that \code{plot} forms for the bands of a
       scalable fit (default \eqn{2^{26}}{2^26}).}
+    \item{\code{ketumo.threads}}{a whole number from 0 to 64: the threads
+      the scalable engine computes on, in every call of it (the fit, and
+      \code{predict}, \code{plot}, \code{residuals} and \code{cox.zph}
+      on the fit); 0, the default, takes as many as the hardware has, at
+      most 8.  The results do not depend on it beyond rounding (a relative
+      \eqn{10^{-13}}{1e-13}), and for a given number they are the same at
+      every run.}
   }
   A value of another kind is an error that says what the option takes.
 }

@@ -37,7 +37,10 @@ Times make_times(const Data& data)
     if (!data.entry) return t;
     t.by_entry = entry_order(data);
     t.entry.resize(data.n);
-    for (int x = 0; x < data.n; x++) t.entry[x] = data.entry[t.by_entry[x]];
+    for (int x = 0; x < data.n; x++) {
+        if (x + entry_ahead < data.n) fetch(data.entry, t.by_entry[x + entry_ahead]);
+        t.entry[x] = data.entry[t.by_entry[x]];
+    }
     return t;
 }
 
@@ -135,10 +138,11 @@ Members stratum_members(const Data& data, const Times& t)
     g.by_entry.resize(data.n);
     g.entry.resize(data.n);
     std::copy(g.start.begin(), g.start.end() - 1, next.begin());
-    for (int i : t.by_entry) {
-        const int x = next[data.st(i)]++;
+    for (int y = 0; y < data.n; y++) {
+        if (y + entry_ahead < data.n) fetch(data.strata, t.by_entry[y + entry_ahead]);
+        const int i = t.by_entry[y], x = next[data.st(i)]++;
         g.by_entry[x] = i;
-        g.entry[x] = data.entry[i];
+        g.entry[x] = t.entry[y];
     }
     return g;
 }

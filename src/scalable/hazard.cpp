@@ -192,6 +192,10 @@ public:
             pace.step((std::size_t) W * (b0 - a0));
             if (xq(eb) > 2.0 * span) rebase(eb);
             if (delayed) enter_before(k, eb);
+            /* leave() reads the running sum of q at each subject's entry,
+             * at random in time order */
+            for (int i = a0 + entry_ahead; delayed && i < std::min(b0 + entry_ahead, c.data.n); i++)
+                fetch(in.es.Mq.data(), c.m.ein[i]);
             /* The subjects leave with the censorings at their time, which
              * complete their terms.  Under the left limits those come after
              * the event time there, which store() still reads with the

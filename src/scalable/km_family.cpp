@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "../status.h"
+#include "blocks.h"
 #include "censoring_family.h"
 #include "engine.h"
 #include "hazard.h"
@@ -93,62 +94,153 @@ void km_model(const Data& data, const Times& t, Model& m)
  * changes only at its own censorings (G_s), competing events (C_s) and
  * pieces of H_s, so the total is kept over the strata's current terms
  * (sums.h): no stratum is visited at an event time it has nothing to do
- * with. */
+ * with.  KmCompWalk walks a stretch of distinct times from the state at
+ * its first (blocks.h): G_s and H_s there read off the model, C_s carried
+ * from the stretches before. */
+class KmCompWalk {
+public:
+    KmCompWalk(const Data& data, const Times& t, const Model& m, const std::vector<double>& r)
+        : data(data), t(t), m(m), r(r), M(packed_size(data.p)), S(data.nstrata)
+    {
+        const Truncation& tr = m.trunc;
+        for (int s = 0; !tr.none() && s < S; s++)
+            for (int x = tr.start[s] + 1; x < tr.start[s + 1]; x++) pieces.push_back(x);
+        std::stable_sort(pieces.begin(), pieces.end(),
+                         [&](int a, int b) { return tr.first[a] < tr.first[b]; });
+        owner.resize(tr.none() ? 0 : tr.first.size());
+        for (int s = 0; !tr.none() && s < S; s++)
+            for (int x = tr.start[s]; x < tr.start[s + 1]; x++) owner[x] = s;
+    }
+
+    /* The sums at the event times of the distinct times k0 .. k1 - 1 into
+     * sums with C_s from 0 at k0, and C_s at k1 into C (S x M).  The sums
+     * being linear in C_s, those of C_s at k0 follow from G_s(e) H_s(e),
+     * which go, when gh is given, to gh[(e - events_before(k0)) * S + s]. */
+    void walk(int k0, int k1, std::vector<double>& sums, double* Cend, double* gh) const
+    {
+        const Truncation& tr = m.trunc;
+        std::vector<double> C((std::size_t) S * M, 0.0), G(S, 1.0), H(S, 1.0), v(M), term(M);
+        const int e0 = events_before_time(t, m, k0);
+        TermTotal total(S, M);
+        auto retake = [&](int s) {
+            const double gh = G[s] * H[s];
+            for (int y = 0; y < M; y++) term[y] = gh * C[(std::size_t) s * M + y];
+            total.set(s, term.data());
+        };
+        /* the pieces of H_s taken in by the events before k0 */
+        const int e_in = k0 > 0 ? m.events_before(k0 - 1) : 0;
+        std::size_t next = 0;
+        while (k0 > 0 && next < pieces.size() && tr.first[pieces[next]] <= e_in) next++;
+        for (int s = 0; !tr.none() && s < S; s++)
+            H[s] = tr.value[tr.piece_of(s, k0 > 0 ? e_in : 0)];
+        if (k0 > 0) G = survivals_before(k0);
+        Pace pace;
+        for (int k = k0; k < k1; k++) {
+            const int a = t.first[k], b = t.first[k + 1];
+            pace.step((std::size_t) M * (b - a));
+            auto censorings = [&] {
+                for (int i = a; i < b; i++) {
+                    const int s = data.st(i);
+                    if (data.censored(i) && m.Gown[i] != G[s]) {
+                        G[s] = m.Gown[i];
+                        retake(s);
+                    }
+                }
+            };
+            auto events = [&] {
+                const int e = m.events_before(k);
+                for (; next < pieces.size() && tr.first[pieces[next]] <= e; next++) {
+                    H[owner[pieces[next]]] = tr.value[pieces[next]];
+                    retake(owner[pieces[next]]);
+                }
+                if (e < m.events_through(k)) {
+                    for (int y = 0; y < M; y++) sums[(std::size_t) e * M + y] += total.value(y);
+                    for (int s = 0; gh && s < S; s++)
+                        gh[(std::size_t)(e - e0) * S + s] = G[s] * H[s];
+                }
+                for (int j = a; j < b; j++) {
+                    if (!carries_weight(data, m, j)) continue;
+                    const int s = data.st(j);
+                    packed_row(data, j, v.data());
+                    const double f = data.wt(j) * r[j] / (m.Gown[j] * m.Town_at(j));
+                    for (int y = 0; y < M; y++) C[(std::size_t) s * M + y] += f * v[y];
+                    retake(s);
+                }
+            };
+            in_tie_order(m, censorings, events);
+        }
+        std::copy(C.begin(), C.end(), Cend);
+    }
+
+private:
+    const Data& data;
+    const Times& t;
+    const Model& m;
+    const std::vector<double>& r;
+    const int M, S;
+    std::vector<int> pieces;  // pieces after each stratum's first, by first event time
+    std::vector<int> owner;   // the stratum of each piece
+
+    /* G_s of every stratum once the distinct times before k are walked:
+     * the survival of the stratum's last censored subject before k, 1
+     * before any; a walk back from k that ends once every stratum is
+     * found. */
+    std::vector<double> survivals_before(int k) const
+    {
+        std::vector<double> G(S, 1.0);
+        std::vector<char> found(S, 0);
+        int left = S;
+        Pace pace;
+        for (int i = t.first[k] - 1; i >= 0 && left > 0; i--) {
+            pace.step();
+            const int s = data.st(i);
+            if (data.censored(i) && !found[s]) {
+                G[s] = m.Gown[i];
+                found[s] = 1;
+                left--;
+            }
+        }
+        return G;
+    }
+};
+
+/* The competing-event part of the sums (KmCompWalk) in blocks of time on
+ * the data's threads, when the strata are few enough for each block to
+ * keep G_s H_s at its event times: each block's sums from C_s = 0, and
+ * then at its event times those of the C_s of the blocks before it. */
 void km_comp_sums(const Data& data, const Times& t, const Model& m, const std::vector<double>& r,
                   std::vector<double>& sums)
 {
     const int M = packed_size(data.p), S = data.nstrata;
-    std::vector<double> C((std::size_t) S * M, 0.0), G(S, 1.0), H(S, 1.0), v(M), term(M);
-    TermTotal total(S, M);
-    auto retake = [&](int s) {
-        const double gh = G[s] * H[s];
-        for (int y = 0; y < M; y++) term[y] = gh * C[(std::size_t) s * M + y];
-        total.set(s, term.data());
-    };
-    const Truncation& tr = m.trunc;
-    std::vector<int> pieces;  // pieces after each stratum's first, by first event time
-    for (int s = 0; !tr.none() && s < S; s++) {
-        H[s] = tr.value[tr.start[s]];
-        for (int x = tr.start[s] + 1; x < tr.start[s + 1]; x++) pieces.push_back(x);
-    }
-    std::stable_sort(pieces.begin(), pieces.end(),
-                     [&](int a, int b) { return tr.first[a] < tr.first[b]; });
-    std::size_t next = 0;
-    std::vector<int> owner(tr.none() ? 0 : tr.first.size());
-    for (int s = 0; !tr.none() && s < S; s++)
-        for (int x = tr.start[s]; x < tr.start[s + 1]; x++) owner[x] = s;
-    Pace pace;
-    for (int k = 0; k < t.K; k++) {
-        const int a = t.first[k], b = t.first[k + 1];
-        pace.step((std::size_t) M * (b - a));
-        auto censorings = [&] {
-            for (int i = a; i < b; i++) {
-                const int s = data.st(i);
-                if (data.censored(i) && m.Gown[i] != G[s]) {
-                    G[s] = m.Gown[i];
-                    retake(s);
-                }
+    const KmCompWalk walk(data, t, m, r);
+    TimeBlocks blocks = time_blocks(t, data.threads, 0, t.K);
+    if ((std::size_t) S * m.E > (std::size_t) data.n) blocks = time_blocks(t, 1, 0, t.K);
+    const int B = blocks.count();
+    const std::size_t width = (std::size_t) S * M;
+    std::vector<double> C((std::size_t) B * width);
+    std::vector<std::vector<double>> gh(B);
+    run_shares(B, [&](int b) {
+        const int k0 = blocks.bound[b], k1 = blocks.bound[b + 1];
+        if (b > 0)
+            gh[b].resize(
+                (std::size_t)(events_before_time(t, m, k1) - events_before_time(t, m, k0)) * S);
+        walk.walk(k0, k1, sums, &C[b * width], b > 0 ? gh[b].data() : nullptr);
+    });
+    if (B == 1) return;
+    /* C[b]: the C_s at the start of block b */
+    for (int b = B - 1; b >= 1; b--) std::copy(&C[(b - 1) * width], &C[b * width], &C[b * width]);
+    for (int b = 2; b < B; b++)
+        for (std::size_t y = 0; y < width; y++) C[b * width + y] += C[(b - 1) * width + y];
+    run_shares(B - 1, [&](int x) {
+        const int b = x + 1, e0 = events_before_time(t, m, blocks.bound[b]);
+        const int e1 = events_before_time(t, m, blocks.bound[b + 1]);
+        for (int e = e0; e < e1; e++)
+            for (int s = 0; s < S; s++) {
+                const double f = gh[b][(std::size_t)(e - e0) * S + s];
+                const double* c = &C[b * width + (std::size_t) s * M];
+                for (int y = 0; y < M; y++) sums[(std::size_t) e * M + y] += f * c[y];
             }
-        };
-        auto events = [&] {
-            const int e = m.events_before(k);
-            for (; next < pieces.size() && tr.first[pieces[next]] <= e; next++) {
-                H[owner[pieces[next]]] = tr.value[pieces[next]];
-                retake(owner[pieces[next]]);
-            }
-            if (e < m.events_through(k))
-                for (int y = 0; y < M; y++) sums[(std::size_t) e * M + y] += total.value(y);
-            for (int j = a; j < b; j++) {
-                if (!carries_weight(data, m, j)) continue;
-                const int s = data.st(j);
-                packed_row(data, j, v.data());
-                const double f = data.wt(j) * r[j] / (m.Gown[j] * m.Town_at(j));
-                for (int y = 0; y < M; y++) C[(std::size_t) s * M + y] += f * v[y];
-                retake(s);
-            }
-        };
-        in_tie_order(m, censorings, events);
-    }
+    });
 }
 
 /* Kaplan-Meier: the competing residual of every competing subject j with a

@@ -149,11 +149,14 @@ void pair_in_stratum(const Context& c, int s, int X, Alpha& alpha, Aprime aprime
  * pairing above passes them, gives B(v) at each value and the running sum
  * DB of B d before it: an entrant at v takes -B(v) / (N - a)(v) - DB, a
  * subject takes DB when the first value at or after its time comes (or at
- * the end).  Where N(v) = a(v) every subject then under observation
+ * the end).  sink_ahead(i) asks the cache for what sink(i, .) will
+ * write (entry_ahead), the entrants being met at random in time order.
+ * Where N(v) = a(v) every subject then under observation
  * enters at v, H_s is 0 up to v, no competing subject with X_j <= v
  * carries weight, B(v) = 0, and v adds nothing. */
-template <class Alpha, class Aprime, class Sink>
-void pair_with_entries(const Context& c, int s, int X, Alpha& alpha, Aprime aprime, Sink sink)
+template <class Alpha, class Aprime, class Sink, class Ahead>
+void pair_with_entries(const Context& c, int s, int X, Alpha& alpha, Aprime aprime, Sink sink,
+                       Ahead sink_ahead)
 {
     const Data& data = c.data;
     const Model& m = c.m;
@@ -171,6 +174,7 @@ void pair_with_entries(const Context& c, int s, int X, Alpha& alpha, Aprime apri
     const int count = c.members.start[s + 1] - c.members.start[s];
     CompensatedSums entered(1), left(1);
     int under = 0;  // subjects entered and not yet passed
+    int ahead = 0;  // the entrants whose data have been asked for
     int g = 0;
     Pace pace;
     /* the subjects with time at or before u, as pair_in_stratum passes them */
@@ -208,6 +212,11 @@ void pair_with_entries(const Context& c, int s, int X, Alpha& alpha, Aprime apri
     for (int x = 0; x < count;) {
         const double v = entry[x];
         pace.step(X);
+        /* what the entrants read and are told, at random in time order */
+        for (; ahead < std::min(x + entry_ahead, count); ahead++) {
+            fetch(m.ein.data(), by_entry[ahead]);
+            sink_ahead(by_entry[ahead]);
+        }
         pass_through(v);
         fold(m.ein_at(by_entry[x]));
         int y = x, entrants = 0;
@@ -290,7 +299,8 @@ void add_score_pairings(const Context& c, const std::vector<double>& A, bool cen
             if (censoring)
                 pair_in_stratum(c, st, p, alpha, scaled, into_s);
             else
-                pair_with_entries(c, st, p, alpha, scaled, into_s);
+                pair_with_entries(c, st, p, alpha, scaled, into_s,
+                                  [&](int i) { fetch(s.data(), (std::size_t) i * p); });
         });
     }
 }

@@ -365,6 +365,7 @@ extern "C" SEXP ketumo_scalable_fit(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP
         out.add("info", var ? square_matrix(res.info, p) : R_NilValue);
         out.add("cens_det_flag", Rf_ScalarReal(res.cens_det_flag));
         out.add("iterations", Rf_ScalarInteger(res.iterations));
+        out.add("threads", Rf_ScalarInteger(d.threads));
         out.add("timing", real_vector(res.timing));
         out.add("gamma_var", square_matrix(res.gamma_var, d.pc));
         const bool clustered = !res.s2.empty();

@@ -38,6 +38,14 @@ public:
         lo_[y] += (h - (t - z)) + (x - z);
         hi_[y] = t;
     }
+    /* Adds the sums o, entry by entry, with their rounding errors. */
+    void add_sums(const CompensatedSums& o)
+    {
+        for (std::size_t y = 0; y < hi_.size(); y++) {
+            add(y, o.hi_[y]);
+            lo_[y] += o.lo_[y];
+        }
+    }
     /* Entry y of these sums less entry y of o. */
     double minus(const CompensatedSums& o, std::size_t y) const
     {

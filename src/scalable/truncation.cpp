@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "blocks.h"
 #include "engine.h"
 #include "threads.h"
 
@@ -33,34 +34,57 @@ namespace fgs {
  * pass, on their bit patterns made to order as the doubles do (the sign
  * bit set for the positive, every bit flipped for the negative, -0 taken
  * as 0); a pass on which every key has the same digit is skipped.  Ties
- * keep the time order, as a sort of (entry, subject) pairs gives them. */
+ * keep the time order, as a sort of (entry, subject) pairs gives them.
+ * Each pass counts and moves the keys by consecutive ranges on the data's
+ * threads (blocks.h), each range given its places in every bucket after
+ * those of the ranges before it: a stable sort, whose order is the same
+ * on any number of threads. */
 std::vector<int> entry_order(const Data& data)
 {
     const int n = data.n, bits = 11, width = 1 << bits;
+    const int T = row_blocks(n, data.threads);
     std::vector<std::uint64_t> key(n), key2(n);
-    std::vector<int> order(n), order2(n), count(width);
-    for (int i = 0; i < n; i++) {
-        const double v = data.entry[i] + 0.0;
-        std::uint64_t u;
-        std::memcpy(&u, &v, sizeof u);
-        key[i] = u >> 63 ? ~u : u | (std::uint64_t) 1 << 63;
-        order[i] = i;
-    }
+    std::vector<int> order(n), order2(n);
+    /* count[u * width + d]: range u's keys of digit d, then its first place */
+    std::vector<int> count((std::size_t) T * width);
+    for_blocks(n, T, [&](int, int i0, int i1) {
+        for (int i = i0; i < i1; i++) {
+            const double v = data.entry[i] + 0.0;
+            std::uint64_t u;
+            std::memcpy(&u, &v, sizeof u);
+            key[i] = u >> 63 ? ~u : u | (std::uint64_t) 1 << 63;
+            order[i] = i;
+        }
+    });
     for (int shift = 0; shift < 64; shift += bits) {
         safe_point();
         std::fill(count.begin(), count.end(), 0);
-        for (int i = 0; i < n; i++) count[(key[i] >> shift) & (width - 1)]++;
-        if (*std::max_element(count.begin(), count.end()) == n) continue;
-        for (int d = 0, at = 0; d < width; d++) {
-            const int c = count[d];
-            count[d] = at;
-            at += c;
+        for_blocks(n, T, [&](int u, int i0, int i1) {
+            int* c = &count[(std::size_t) u * width];
+            for (int i = i0; i < i1; i++) c[(key[i] >> shift) & (width - 1)]++;
+        });
+        bool one_digit = false;
+        for (int d = 0; d < width && !one_digit; d++) {
+            int all = 0;
+            for (int u = 0; u < T; u++) all += count[(std::size_t) u * width + d];
+            one_digit = all == n;
         }
-        for (int i = 0; i < n; i++) {
-            const int to = count[(key[i] >> shift) & (width - 1)]++;
-            key2[to] = key[i];
-            order2[to] = order[i];
-        }
+        if (one_digit) continue;
+        for (int d = 0, at = 0; d < width; d++)
+            for (int u = 0; u < T; u++) {
+                int& c = count[(std::size_t) u * width + d];
+                const int here = c;
+                c = at;
+                at += here;
+            }
+        for_blocks(n, T, [&](int u, int i0, int i1) {
+            int* next = &count[(std::size_t) u * width];
+            for (int i = i0; i < i1; i++) {
+                const int to = next[(key[i] >> shift) & (width - 1)]++;
+                key2[to] = key[i];
+                order2[to] = order[i];
+            }
+        });
         key.swap(key2);
         order.swap(order2);
     }
@@ -152,7 +176,10 @@ void truncation_model(const Data& data, const Times& t, const std::vector<EntryP
         while (upto < m.E && ue[upto] <= u) upto++;
         return upto;
     };
-    for (int x = 0; x < data.n; x++) m.ein[t.by_entry[x]] = events_upto(t.entry[x]);
+    for (int x = 0; x < data.n; x++) {
+        if (x + entry_ahead < data.n) fetch(m.ein.data(), t.by_entry[x + entry_ahead]);
+        m.ein[t.by_entry[x]] = events_upto(t.entry[x]);
+    }
     std::vector<FactorWalk> walk(pr.begin(), pr.end());
     for (int i = 0; i < data.n; i++) m.Town[i] = walk[data.st(i)].at(data.time[i]);
     Truncation& tr = m.trunc;
