@@ -133,14 +133,16 @@ design_matrix <- function(Terms, mf)
 # What a fitted object keeps of the model frame and of the design matrix
 # X: the terms that predict() rebuilds the design of new data with, the
 # factor levels, the row names (NULL for 1 ... n), the record of the rows
-# na.action left out, and the names and means of the covariates (the
-# columns of X past its intercept).
+# na.action left out, the names and means of the covariates (the
+# columns of X past its intercept) and the variables of the response
+# (which name the intervals of a path given to predict()).
 design_summary <- function(Terms, mf, X)
 {
     covariates <- design_names(X) != "(Intercept)"
     list(terms = prediction_terms(Terms, mf), xlevels = stats::.getXlevels(Terms, mf),
          row_names = plain_row_names(mf), na.action = attr(mf, "na.action"),
-         names = design_names(X)[covariates], means = column_means(X)[covariates])
+         names = design_names(X)[covariates], means = column_means(X)[covariates],
+         response_vars = response_variables(Terms))
 }
 
 # The copies a fit makes on its way to the engine (the response, the model
@@ -518,6 +520,7 @@ new_fgweight <- function(raw, prepared, call, design, contrasts, cens, censoring
         hazard_state = raw$hazard_state,
         call = call,
         terms = design$terms,
+        response_vars = design$response_vars,
         xlevels = design$xlevels,
         contrasts = contrasts,
         sorted = sorted,
