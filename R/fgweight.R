@@ -8,7 +8,7 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
                      weights, weights.type = c("sampling", "frequency"), cluster,
                      engine = c("scalable", "reference", "auto"),
                      propensity, estimand = c("ATE", "ATT"), cens.ties = c("right", "left"),
-                     id)
+                     id, tt)
 {
     call <- match.call()
     chosen <- engine_choice(engine, !missing(engine))
@@ -33,8 +33,11 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     if (!missing(data) && any(all.names(formula[[3]]) == "."))
         formula <- stats::formula(stats::terms(formula, data = data))
     environment(formula) <- env
-    Terms <- stats::terms(formula, specials = c("strata", "cluster", "tt"))
-    check_no_tt(Terms, "")
+    Terms <- stats::terms(formula, specials = c("strata", "cluster", "tt", "tstep"))
+    if (length(unlist(attr(Terms, "specials")[c("tt", "tstep")])))
+        return(fit_time_varying(call, parent.frame(), Terms))
+    if (!missing(tt))
+        stop(call. = FALSE, "'tt' gives the functions of tt() terms, and the formula has none")
     clustered <- cluster_term(Terms, !missing(cluster))
     Terms <- clustered$terms
     if (length(attr(Terms, "specials")$strata))
@@ -220,9 +223,10 @@ check_censoring_cluster <- function(cTerms)
     invisible()
 }
 
-# tt() terms (coxph's time-transformed covariates) are not fitted; they
-# are refused by name before the model frame is built, where tt() would
-# be an unknown function.  `where` ends the message.
+# tt() terms (coxph's time-transformed covariates) are not fitted in the
+# censoring model; they are refused by name before the model frame is
+# built, where tt() would be an unknown function.  `where` ends the
+# message.
 check_no_tt <- function(Terms, where)
 {
     if (length(attr(Terms, "specials")$tt))

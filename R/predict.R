@@ -221,16 +221,24 @@ predict.fgweight <- function(object, newdata, times, se.fit = type == "cif", con
     type <- match.arg(type)
     if (type != "cif" && !missing(id))
         stop(call. = FALSE, "'id' (a covariate path) applies to the cumulative incidence, type = \"cif\"")
+    if (type != "cif" && !is.null(object$time_varying))
+        stop(call. = FALSE, "the linear predictor of a fit with time-varying terms changes with time: predict(type = \"cif\") takes them along time")
     if (type != "cif")
         return(predict_lp(object, if (!missing(newdata)) newdata, type, se.fit,
                           match.arg(reference)))
     conf.type <- check_conf(conf.int, conf.type)
     if (missing(times)) times <- c(0, object$basehaz$time)
-    if (!missing(id)) {
+    ids <- if (!missing(id)) {
         if (missing(newdata)) stop(call. = FALSE, "'id' names the paths of 'newdata': give 'newdata' as well")
-        ids <- eval(substitute(id), newdata, parent.frame())
-        return(path_prediction(object, newdata, ids, times, se.fit, conf.int, conf.type))
+        eval(substitute(id), newdata, parent.frame())
     }
+    if (!is.null(object$time_varying)) {
+        if (missing(newdata))
+            stop(call. = FALSE, "a fit with time-varying terms predicts for the covariates in 'newdata': give it")
+        paths <- time_varying_paths(object, newdata, ids)
+        return(path_prediction(object, paths$newdata, paths$ids, times, se.fit, conf.int, conf.type))
+    }
+    if (!is.null(ids)) return(path_prediction(object, newdata, ids, times, se.fit, conf.int, conf.type))
     cif_prediction(object, if (missing(newdata)) NULL else newdata, times, se.fit, conf.int,
                    conf.type, time_names = format(times))
 }
