@@ -7,7 +7,8 @@
 # already expanded against the data; a cluster() term of the caller's
 # formula, which the fit's terms do not keep, is kept, so that update()
 # refits with the same clusters.  Its environment is that of the
-# caller's formula, so that update() refits in the caller's world.
+# caller's formula, so that update() refits in the caller's world.  A
+# fit with time-varying terms gives the caller's formula itself.
 formula.fgweight <- function(x, ...)
 {
     if (!is.null(x$time_varying)) return(x$time_varying$formula)

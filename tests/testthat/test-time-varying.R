@@ -119,6 +119,8 @@ test_that("what cannot be fitted exactly is refused by name", {
                  "tstep(age, c(1, NA)): the breaks must be distinct finite numbers", fixed = TRUE)
     expect_error(fgweight(Surv(etime, status) ~ age * tt(age), d1, tt = "log"),
                  "tt() and tstep() terms cannot be part of an interaction or of another term", fixed = TRUE)
+    expect_error(fgweight(Surv(etime, status) ~ age + tstep(age, 60), d1, tt = "log"),
+                 "'tt' gives the functions of tt() terms, and the formula has none", fixed = TRUE)
     expect_error(fgweight(Surv(etime, status) ~ age, d1, tt = "log"),
                  "'tt' gives the functions of tt() terms, and the formula has none", fixed = TRUE)
     expect_error(fgweight(Surv(d1$etime, d1$status) ~ d1$age + tt(d1$age), tt = "log"),
