@@ -7,9 +7,11 @@
 # already expanded against the data; a cluster() term of the caller's
 # formula, which the fit's terms do not keep, is kept, so that update()
 # refits with the same clusters.  Its environment is that of the
-# caller's formula, so that update() refits in the caller's world.
+# caller's formula, so that update() refits in the caller's world.  A
+# fit with time-varying terms gives the caller's formula itself.
 formula.fgweight <- function(x, ...)
 {
+    if (!is.null(x$time_varying)) return(x$time_varying$formula)
     user_env <- parent.env(environment(x$terms))
     f <- x$call$formula
     if (!inherits(f, "formula")) f <- eval(f, user_env)
@@ -28,6 +30,7 @@ formula.fgweight <- function(x, ...)
 # are evaluated as in the fit.
 terms.fgweight <- function(x, ...)
 {
+    if (!is.null(x$time_varying)) return(x$time_varying$split_terms)
     tt <- stats::terms(formula.fgweight(x))
     attr(tt, "predvars") <- as.call(c(quote(list), attr(tt, "variables")[[2L]],
                                       as.list(attr(x$terms, "predvars"))[-1L]))
@@ -36,7 +39,8 @@ terms.fgweight <- function(x, ...)
 }
 
 # The model frame of the fit: the response and the covariates of the rows
-# the fit used, rebuilt from the call's data and subset.  Rows that the
+# the fit used, rebuilt from the call's data and subset (split again
+# where the fit has time-varying terms).  Rows that the
 # fit's na.action removed (for a missing value in the regression or in the
 # censoring model) are removed again, and factors keep the fit's levels.
 model.frame.fgweight <- function(formula, ...)
@@ -50,6 +54,11 @@ model.frame.fgweight <- function(formula, ...)
     mf$formula <- tt
     mf$na.action <- quote(stats::na.pass)
     mf[[1L]] <- quote(stats::model.frame)
+    # (with time-varying terms, the rows of the split data)
+    if (!is.null(fit$time_varying)) {
+        mf$data <- split_again(fit)
+        mf$subset <- NULL
+    }
     mf <- eval(mf, env)
     if (!is.null(fit$na.action)) {
         mf <- mf[-as.integer(fit$na.action), , drop = FALSE]

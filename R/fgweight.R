@@ -8,7 +8,7 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
                      weights, weights.type = c("sampling", "frequency"), cluster,
                      engine = c("scalable", "reference", "auto"),
                      propensity, estimand = c("ATE", "ATT"), cens.ties = c("right", "left"),
-                     id, cens.weights = c("competing", "all"))
+                     id, tt, cens.weights = c("competing", "all"))
 {
     # every cause at once: one fit for each, see R/all_causes.R
     if (identical(cause, "all")) return(fgweight_all(match.call(), parent.frame()))
@@ -36,8 +36,11 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     if (!missing(data) && any(all.names(formula[[3]]) == "."))
         formula <- stats::formula(stats::terms(formula, data = data))
     environment(formula) <- env
-    Terms <- stats::terms(formula, specials = c("strata", "cluster", "tt"))
-    check_no_tt(Terms, "")
+    Terms <- stats::terms(formula, specials = c("strata", "cluster", "tt", "tstep"))
+    if (length(unlist(attr(Terms, "specials")[c("tt", "tstep")])))
+        return(fit_time_varying(call, parent.frame(), Terms))
+    if (!missing(tt))
+        stop(call. = FALSE, "'tt' gives the functions of tt() terms, and the formula has none")
     clustered <- cluster_term(Terms, !missing(cluster))
     Terms <- clustered$terms
     if (length(attr(Terms, "specials")$strata))
@@ -140,14 +143,16 @@ design_matrix <- function(Terms, mf)
 # What a fitted object keeps of the model frame and of the design matrix
 # X: the terms that predict() rebuilds the design of new data with, the
 # factor levels, the row names (NULL for 1 ... n), the record of the rows
-# na.action left out, and the names and means of the covariates (the
-# columns of X past its intercept).
+# na.action left out, the names and means of the covariates (the
+# columns of X past its intercept) and the variables of the response
+# (which name the intervals of a path given to predict()).
 design_summary <- function(Terms, mf, X)
 {
     covariates <- design_names(X) != "(Intercept)"
     list(terms = prediction_terms(Terms, mf), xlevels = stats::.getXlevels(Terms, mf),
          row_names = plain_row_names(mf), na.action = attr(mf, "na.action"),
-         names = design_names(X)[covariates], means = column_means(X)[covariates])
+         names = design_names(X)[covariates], means = column_means(X)[covariates],
+         response_vars = response_variables(Terms))
 }
 
 # The copies a fit makes on its way to the engine (the response, the model
@@ -225,9 +230,10 @@ check_censoring_cluster <- function(cTerms)
     invisible()
 }
 
-# tt() terms (coxph's time-transformed covariates) are not fitted; they
-# are refused by name before the model frame is built, where tt() would
-# be an unknown function.  `where` ends the message.
+# tt() terms (coxph's time-transformed covariates) are not fitted in the
+# censoring model; they are refused by name before the model frame is
+# built, where tt() would be an unknown function.  `where` ends the
+# message.
 check_no_tt <- function(Terms, where)
 {
     if (length(attr(Terms, "specials")$tt))
@@ -525,6 +531,7 @@ new_fgweight <- function(raw, prepared, call, design, contrasts, cens, censoring
         hazard_state = raw$hazard_state,
         call = call,
         terms = design$terms,
+        response_vars = design$response_vars,
         xlevels = design$xlevels,
         contrasts = contrasts,
         sorted = sorted,

@@ -213,19 +213,49 @@ conf_limits <- function(cif, se, conf.int, conf.type)
 
 predict.fgweight <- function(object, newdata, times, se.fit = type == "cif", conf.int = 0.95,
                              conf.type = c("log-log", "plain", "log"),
-                             type = c("cif", "lp", "risk"), reference = c("sample", "zero"), ...)
+                             type = c("cif", "lp", "risk"), reference = c("sample", "zero"), id, ...)
 {
     # (the default of se.fit, evaluated after this: standard errors of
     # the incidence, none of the linear predictor unless asked for, as
     # predict.coxph)
     type <- match.arg(type)
+    if (type != "cif" && !missing(id))
+        stop(call. = FALSE, "'id' (a covariate path) applies to the cumulative incidence, type = \"cif\"")
+    if (type != "cif" && !is.null(object$time_varying))
+        stop(call. = FALSE, "the linear predictor of a fit with time-varying terms changes with time: predict(type = \"cif\") takes them along time")
     if (type != "cif")
         return(predict_lp(object, if (!missing(newdata)) newdata, type, se.fit,
                           match.arg(reference)))
     conf.type <- check_conf(conf.int, conf.type)
     if (missing(times)) times <- c(0, object$basehaz$time)
+    ids <- if (!missing(id)) {
+        if (missing(newdata)) stop(call. = FALSE, "'id' names the paths of 'newdata': give 'newdata' as well")
+        eval(substitute(id), newdata, parent.frame())
+    }
+    if (!is.null(object$time_varying)) {
+        if (missing(newdata))
+            stop(call. = FALSE, "a fit with time-varying terms predicts for the covariates in 'newdata': give it")
+        paths <- time_varying_paths(object, newdata, ids)
+        return(path_prediction(object, paths$newdata, paths$ids, times, se.fit, conf.int, conf.type))
+    }
+    if (!is.null(ids)) return(path_prediction(object, newdata, ids, times, se.fit, conf.int, conf.type))
     cif_prediction(object, if (missing(newdata)) NULL else newdata, times, se.fit, conf.int,
                    conf.type, time_names = format(times))
+}
+
+# What every prediction of the incidence needs: the baseline hazard,
+# the variance when standard errors are asked for, and times that are
+# numbers.
+check_prediction <- function(object, times, se.fit)
+{
+    if (!object$variance)
+        stop("the fit holds no baseline hazard: refit with variance = TRUE (cens.correction = FALSE is quick)")
+    if (se.fit && !isTRUE(object$variance_ok))
+        stop("the fit has no variance: standard errors cannot be computed (use se.fit = FALSE)")
+    if (!nrow(object$basehaz))
+        stop("the fit holds no baseline hazard: the engine could not compute it (see the warning of the fit)")
+    if (!is.numeric(times) || anyNA(times)) stop("'times' must be numbers")
+    invisible()
 }
 
 # The predicted incidence of predict.fgweight() at `times` for the rows of
@@ -235,13 +265,7 @@ predict.fgweight <- function(object, newdata, times, se.fit = type == "cif", con
 cif_prediction <- function(object, newdata, times, se.fit, conf.int, conf.type, time_names)
 {
     bh <- object$basehaz
-    if (!object$variance)
-        stop("the fit holds no baseline hazard: refit with variance = TRUE (cens.correction = FALSE is quick)")
-    if (se.fit && !isTRUE(object$variance_ok))
-        stop("the fit has no variance: standard errors cannot be computed (use se.fit = FALSE)")
-    if (!nrow(bh))
-        stop("the fit holds no baseline hazard: the engine could not compute it (see the warning of the fit)")
-    if (!is.numeric(times) || anyNA(times)) stop("'times' must be numbers")
+    check_prediction(object, times, se.fit)
     X <- new_design(object, newdata)
     beta <- object$coefficients
     eta <- drop(X %*% beta)

@@ -19,7 +19,7 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
          weights, weights.type = c("sampling", "frequency"), cluster,
          engine = c("scalable", "reference", "auto"),
          propensity, estimand = c("ATE", "ATT"), cens.ties = c("right", "left"),
-         id, cens.weights = c("competing", "all"))
+         id, tt, cens.weights = c("competing", "all"))
 }
 \arguments{
   \item{formula}{a formula \code{Surv(time, status) ~ covariates}, or
@@ -211,6 +211,13 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     \code{summary} and \code{nobs} count the subjects.  Only with the
     scalable engine and sampling weights, and not with
     \code{propensity}.}
+  \item{tt}{the functions of the \code{tt()} terms of \code{formula}:
+    a function \code{function(x, t, ...)} of the covariate and the time,
+    returning a vector (or a matrix with a row for each value of
+    \code{x}), used for every \code{tt()} term; a list of such functions,
+    one per \code{tt()} term in their order; or \code{"log"}, for
+    \code{x * log(t)}.  See the section \dQuote{Time-varying
+    coefficients}.}
   \item{na.action}{a missing-value filter, by default
     \code{getOption("na.action")}.  A row missing a variable of either
     formula, a weight, a cluster or an entry time is removed from both
@@ -540,8 +547,63 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
   given the covariate path, and the path after a competing event is not
   observed at all: such a fit describes an association, not an effect,
   and \code{predict()} for a time-fixed covariate row does not give the
-  incidence of a subject whose covariate changes.  \code{predict} takes
-  one time-fixed row of covariates per prediction.
+  incidence of a subject whose covariate changes; \code{predict} with
+  \code{id} gives the incidence along a covariate path
+  (\code{\link{predict.fgweight}}).
+}
+\section{Time-varying coefficients}{
+  Two kinds of terms in \code{formula} give a covariate an effect that
+  changes with time:
+  \describe{
+    \item{\code{tt(x)}}{the covariate transformed by a function of time,
+      \code{tt(x, t)} (argument \code{tt}), as \code{survival::coxph}
+      takes it: \code{Surv(time, status) ~ x + tt(x)} with \code{tt =
+      "log"} gives \code{x} the log subdistribution hazard ratio
+      \eqn{\beta_1 + \beta_2 \log t}{b1 + b2 log(t)} per unit at time
+      \eqn{t}{t}, as \code{cmprsk::crr(cov1 = x, cov2 = x, tf = log)}.
+      The term is taken at every event time of the cause of interest at
+      which a subject is at risk: the data are split at every such time
+      and the function called once on all the split rows (vectorised),
+      so that the rows number up to the rows times the event times.  A
+      split that would not fit in memory (the option
+      \code{ketumo.memory.limit}, else the memory available) is an error
+      that says so.}
+    \item{\code{tstep(x, breaks)}}{a piecewise-constant change of the
+      effect: the columns \code{x * (t > b)} for each break \code{b},
+      named \code{t>b}, so that in \code{x + tstep(x, c(12, 60))} the
+      coefficient of \code{x} is its effect up to month 12 and the
+      others the changes after 12 and after 60.  The data are split at
+      the breaks only: the rows grow by the breaks each subject lives
+      through, not by the event times.}
+  }
+  The split rows are fitted as several rows per subject (see
+  \dQuote{Several rows per subject}, the subject being the row of the
+  data, or \code{id} when the data already have several rows per
+  subject): the censoring model, the variance and its correction are
+  those of the subjects.  The terms' columns are named by their labels,
+  as in \code{`tt(age)`}.
+
+  A subject with a competing event stays in the later risk sets with
+  the covariates it had at that event (the convention of several rows
+  per subject), and a time-varying term would need its later values,
+  which the fit cannot hold yet.  So a fit is made only where no term
+  changes after any competing event: for \code{tstep()} when every break
+  (where the covariate is not 0) comes before the first competing event
+  or after the last event time, for \code{tt()} when the function takes
+  the same value at every later event time (in practice: no competing
+  event before the last event of interest).  Otherwise it is an error
+  naming the term.  Where it is made, the fit agrees with
+  \code{cmprsk::crr(cov1, cov2, tf)} (Kaplan-Meier weights; coefficients
+  and variance to 1e-11 in the tests) and with the hand-split data fitted
+  with \code{id} (1e-12, all four censoring models).
+
+  \code{predict} with a time-fixed row of \code{newdata} takes the
+  covariate as fixed and its effect along time (the terms evaluated at
+  each event time); with \code{id} it takes a covariate path
+  (\code{\link{predict.fgweight}}).  \code{type = "lp"} and
+  \code{"risk"} are refused: the linear predictor changes with time.
+  \code{zph}, \code{anova}, \code{residuals} and \code{model.frame}
+  work on the split rows.
 }
 \section{What the censoring model corrects}{
   The weights \eqn{G(t) / G(X_j)}{G(t) / G(X_j)} enter only for the

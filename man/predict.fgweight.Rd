@@ -11,7 +11,7 @@
 \usage{
 \method{predict}{fgweight}(object, newdata, times, se.fit = type == "cif",
         conf.int = 0.95, conf.type = c("log-log", "plain", "log"),
-        type = c("cif", "lp", "risk"), reference = c("sample", "zero"), ...)
+        type = c("cif", "lp", "risk"), reference = c("sample", "zero"), id, ...)
 \method{print}{predict.fgweight}(x, digits = max(3L, getOption("digits") - 3L), ...)
 \method{as.data.frame}{predict.fgweight}(x, row.names = NULL, optional = FALSE, ...)
 }
@@ -50,6 +50,10 @@
     (the default, as in \code{predict.coxph}) centres the linear
     predictor at the fit's means of the design columns (\code{object$means},
     unweighted), \code{"zero"} leaves it uncentred.}
+  \item{id}{for a prediction along a covariate path: the column of
+    \code{newdata} (unquoted, evaluated in \code{newdata}) that names the
+    path each row belongs to; see \sQuote{Along a covariate path}.  If
+    missing, each row of \code{newdata} is a time-fixed prediction.}
   \item{x}{a prediction.}
   \item{row.names}{row names of the data frame, or \code{NULL}.}
   \item{optional}{not used.}
@@ -87,6 +91,35 @@
   block of event times at a time, so that both engines work in memory
   that grows with the number of subjects only.
 }
+\section{Along a covariate path}{
+  With \code{id}, \code{newdata} holds covariate paths in
+  counting-process form: the rows with one value of \code{id} are one
+  path, each row the covariates over an interval \eqn{(a_m, b_m]}{(a_m, b_m]}
+  given by the columns named as the first two variables of the fit's
+  response \code{Surv(tstart, tstop, status)} (no status column is
+  needed).  For a fit of \code{Surv(time, status)} the column of
+  \code{time} gives each row's end and the row begins where the previous
+  row of its path ends (the first at 0).  The rows of a path, in any
+  order, must abut, and the first must begin before the fit's first event
+  time (the incidence is accumulated from 0, and the covariates before the
+  start are not given); past the end of the last row the prediction is
+  \code{NA}.  With \eqn{r_m = \exp(x_m^\top\beta)}{r_m = exp(x_m'beta)},
+  \deqn{F(t) = 1 - \exp\Bigl(-\sum_m r_m \{\Lambda_0(\min(b_m, t)) - \Lambda_0(\min(a_m, t))\}\Bigr),}{F(t) = 1 - exp(-sum_m r_m (L0(min(b_m, t)) - L0(min(a_m, t)))),}
+  and subject \eqn{i}{i}'s influence on it is \eqn{(1 - F(t))}{(1 - F(t))} times
+  \eqn{\sum_m r_m \{\phi_i(\min(b_m, t)) - \phi_i(\min(a_m, t))\} + D(t)^\top\psi_i}{sum_m r_m (phi_i(min(b_m, t)) - phi_i(min(a_m, t))) + D(t)'psi_i},
+  \eqn{D(t) = \sum_m r_m x_m \{\Lambda_0(\min(b_m, t)) - \Lambda_0(\min(a_m, t))\}}{D(t) = sum_m r_m x_m (L0(min(b_m, t)) - L0(min(a_m, t)))},
+  summed within the fit's clusters (the subjects of a fit with several
+  rows per subject) before the squares are summed, as for a time-fixed
+  row, which a path of one covariate row gives.  The incidence is that of
+  \code{1 - survfit()} of \code{coxph(Surv(fgstart, fgstop, fgstatus) ~
+  ..., weights = fgwt, cluster = id)} on \code{survival::finegray} data
+  with counting-process \code{newdata} and \code{id}; survfit's standard
+  error takes the model-based variance of the hazard's increments, and
+  differs.  The result has one column for each path, named by its
+  \code{id}.  The hazard's influence is formed at the event times each
+  path needs, for every subject at once: memory grows with the subjects
+  times the rows of a path and the times asked for.
+}
 \section{Linear predictor}{
   With \code{type = "lp"} the prediction is \eqn{(x - m)^\top\beta}{(x - m)'beta},
   \eqn{m} the fit's means (\code{reference = "sample"}) or 0
@@ -108,7 +141,8 @@
   Otherwise an object of class \code{"predict.fgweight"}: a list with \code{time},
   and matrices \code{cif}, \code{se}, \code{lower} and \code{upper} with
   one row per time and one column per row of \code{newdata}; also
-  \code{conf.int} and \code{conf.type}.
+  \code{conf.int} and \code{conf.type}.  Along covariate paths the
+  matrices have one column per path.
 
   \code{as.data.frame} gives one row per row of \code{newdata} and time,
   with columns \code{row} (the row name of \code{newdata}, or
@@ -126,5 +160,9 @@ pr <- predict(fit, data.frame(age = c(60, 80), sex = c("F", "M")),
 pr
 as.data.frame(pr)
 predict(fit, data.frame(age = c(60, 80), sex = c("F", "M")), type = "risk")
+# a woman of 60 at diagnosis whose age is taken as 70 from month 120 on
+fit_age <- fgweight(Surv(etime, status) ~ age + sex, data = d[1:400, ])
+predict(fit_age, data.frame(etime = c(120, 300), age = c(60, 70), sex = "F", who = 1),
+        id = who, times = c(60, 120, 240))
 }
 \keyword{survival}

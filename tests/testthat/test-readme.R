@@ -105,3 +105,27 @@ test_that("the README's several rows per subject run as written and say what the
     expect_equal(round(exp(coef(at_diagnosis)[[1L]]), 2), 0.59)
     expect_equal(round(summary(at_diagnosis)$coefficients[1L, "p"], 3), 0.011)
 })
+
+test_that("the README's prediction along a covariate path runs as written and says what it gives", {
+    readme <- file.path("..", "..", "README.md")
+    skip_if_not(file.exists(readme))
+    env <- new.env(parent = globalenv())
+    for (h in c("### Several rows per subject (time-dependent covariates)", "### Prediction along a covariate path"))
+        utils::capture.output(eval(parse(text = readme_block(readme, h)), envir = env))
+    pr <- predict(env$fit_td, env$path, id = who, times = 240)
+    expect_equal(round(pr$cif[1L, ], 3), c(`turns 75 at 5 years` = 0.110, `stays under 75` = 0.123))
+    expect_equal(round(c(pr$lower[1L, 1L], pr$upper[1L, 1L]), 3), c(0.086, 0.141))
+})
+
+test_that("the README's time-varying coefficients run as written and say what the fit gives", {
+    readme <- file.path("..", "..", "README.md")
+    skip_if_not(file.exists(readme))
+    env <- new.env(parent = globalenv())
+    utils::capture.output(eval(parse(text = readme_block(readme, "### Time-varying coefficients: tt() and tstep()")),
+                               envir = env))
+    tab <- summary(env$fit_step)$coefficients
+    expect_equal(round(tab[4L, "p"], 3), 0.006)
+    expect_equal(env$fit_step$subjects$n, 1384L)
+    expect_error(fgweight(Surv(etime, status) ~ age + tt(age), env$d, tt = "log"),
+                 "tt(age) changes after a competing event", fixed = TRUE)
+})

@@ -30,10 +30,10 @@ test_that("Schoenfeld residuals name the subject of each event, tied events incl
     expect_identical(attr(residuals(fit, "scaledsch"), "subject"), who)
 })
 
-test_that("tt() terms are refused with a message that says so, in either formula", {
+test_that("tt() terms without their function, or in the censoring model, are refused with a message that says so", {
     d <- fgw_mgus(1:200)
     expect_error(fgweight(Surv(etime, status) ~ age + tt(age), data = d),
-                 "tt() terms (time-varying coefficients) are not supported yet", fixed = TRUE)
+                 "'tt' must be a function(x, t, ...), \"log\" (x * log(t)) or a list of 1 such, one for each tt() term", fixed = TRUE)
     expect_error(fgweight(Surv(etime, status) ~ age, data = d, censoring = ~ tt(hgb)),
                  "tt() terms (time-varying coefficients) are not supported yet in the censoring model",
                  fixed = TRUE)
