@@ -30,6 +30,7 @@
 #include <cmath>
 #include <functional>
 
+#include "blocks.h"
 #include "censoring_family.h"
 #include "engine.h"
 #include "hazard.h"
@@ -289,7 +290,8 @@ private:
      * stratum's Gamma = a + g x with a = 0, YR less G0 XR, each subject
      * at risk its y less chi G0 and its row in the sums of those at risk,
      * each that has left its A plus B G0 and the sums over those; the
-     * observer is told the move, shift and G0.  O(n p + S). */
+     * observer is told the move, shift and G0.  O(n p + S), the subjects
+     * by blocks of rows on the data's threads (restate). */
     void rebase(int eb)
     {
         const double shift = xq(eb);
@@ -306,30 +308,74 @@ private:
         x0 += shift;
         std::fill(left.begin(), left.end(), 0.0);
         if (obs) obs->forget(shift, G0.data());
-        for (int i = 0; i < c.data.n; i++) {
-            pace.step(2 * p);
-            const int s = c.data.st(i);
-            if (phase[i] == 2) {
-                A_left[i] += B_left[i] * G0[s];
-                add_left(i);
-            } else if (phase[i] == 1) {
-                ylag[i] -= chi[i] * G0[s];
-                entered_row(i, row.data());
-                for (int y = 0; y < V; y++) came[s].add(y, row[y]);
-            }
-        }
+        restate(G0);
         for (int s = 0; s < S; s++) touch(s);
+    }
+    /* The sums over the subjects of one block of rows, per stratum, as
+     * rebase restates them: SA2, SAB, SB2, the sums of A s and B s, and
+     * with delayed entry the rows of those at risk. */
+    struct Restated {
+        std::vector<double> squares, left;
+        std::vector<CompensatedSums> came;
+    };
+    /* The subjects' terms and the sums over them restated against the
+     * new origins G0, the rows cut into blocks (blocks.h), each block's
+     * sums from zero, added into the strata's in the order of the blocks:
+     * one block, as on one thread, adds each subject's row into sums of
+     * zero, to the bit the sums of one walk.  More blocks hold S (V + 3 +
+     * 2p) sums each, so only while that is small against n. */
+    void restate(const std::vector<double>& G0)
+    {
+        const int n = c.data.n;
+        const std::size_t width = (std::size_t) S * (V + 3 + 2 * p);
+        int T = row_blocks(n, c.data.threads);
+        if (width * T > (std::size_t) n) T = 1;
+        std::vector<Restated> part(T);
+        for_blocks(n, T, [&](int b, int i0, int i1) {
+            Restated& r = part[b];
+            r.squares.assign((std::size_t) S * 3, 0.0);
+            r.left.assign((std::size_t) S * 2 * p, 0.0);
+            if (delayed) r.came.assign(S, CompensatedSums(V));
+            std::vector<double> v(V);
+            Pace pace;
+            for (int i = i0; i < i1; i++) {
+                pace.step(2 * p);
+                const int s = c.data.st(i);
+                if (phase[i] == 2) {
+                    A_left[i] += B_left[i] * G0[s];
+                    double* q = &r.squares[(std::size_t) s * 3];
+                    add_left_to(i, q[0], q[1], q[2], &r.left[(std::size_t) s * 2 * p]);
+                } else if (phase[i] == 1) {
+                    ylag[i] -= chi[i] * G0[s];
+                    entered_row(i, v.data());
+                    for (int y = 0; y < V; y++) r.came[s].add(y, v[y]);
+                }
+            }
+        });
+        for (const Restated& r : part)
+            for (int s = 0; s < S; s++) {
+                st[s].SA2 += r.squares[(std::size_t) s * 3];
+                st[s].SAB += r.squares[(std::size_t) s * 3 + 1];
+                st[s].SB2 += r.squares[(std::size_t) s * 3 + 2];
+                for (int a = 0; a < 2 * p; a++)
+                    left[(std::size_t) s * 2 * p + a] += r.left[(std::size_t) s * 2 * p + a];
+                if (delayed) came[s].add_sums(r.came[s]);
+            }
     }
     /* Subject i, left with A_left and B_left, into its stratum's sums. */
     void add_left(int i)
     {
-        const int s = c.data.st(i);
+        KmStratumState& x = st[c.data.st(i)];
+        add_left_to(i, x.SA2, x.SAB, x.SB2, &left[(std::size_t) c.data.st(i) * 2 * p]);
+    }
+    /* Subject i, left with A_left and B_left, into the sums SA2, SAB,
+     * SB2 and l = (sum A s, sum B s) of the subjects that have left. */
+    void add_left_to(int i, double& SA2, double& SAB, double& SB2, double* l) const
+    {
         const double A = A_left[i], B = B_left[i], share = c.data.square_share(i);
-        KmStratumState& x = st[s];
-        x.SA2 += share * A * A;
-        x.SAB += share * A * B;
-        x.SB2 += share * B * B;
-        double* l = &left[(std::size_t) s * 2 * p];
+        SA2 += share * A * A;
+        SAB += share * A * B;
+        SB2 += share * B * B;
         for (int a = 0; a < p; a++) {
             l[a] += A * sc[(std::size_t) i * p + a];
             l[p + a] += B * sc[(std::size_t) i * p + a];
