@@ -475,8 +475,12 @@ private:
                 for (int x = x0; x < x1; x++) {
                     if (x + entry_ahead < x1) fetch_entering(order[from + x + entry_ahead]);
                     const int i = order[from + x];
-                    ahead[x] = {i, c.data.st(i), c.data.wt(i), in.moments.r[i],
-                                c.data.square_share(i), in.es.Mq[c.m.ein_at(i)]};
+                    ahead[x] = {i,
+                                c.data.st(i),
+                                c.data.wt(i),
+                                in.moments.r[i],
+                                c.data.square_share(i),
+                                in.es.Mq[c.m.ein_at(i)]};
                     std::copy(&sc[(std::size_t) i * p], &sc[(std::size_t) i * p] + p,
                               &ahead_sc[(std::size_t) x * p]);
                 }

@@ -146,9 +146,9 @@ public:
      * reaching it: x the number of values >= u, found by bisection. */
     void seek(double u)
     {
-        x = (std::size_t) (std::partition_point(pr.v.begin(), pr.v.end(),
-                                                [u](double v) { return !(v < u); }) -
-                           pr.v.begin());
+        x = (std::size_t)(
+            std::partition_point(pr.v.begin(), pr.v.end(), [u](double v) { return !(v < u); }) -
+            pr.v.begin());
     }
     double at(double u)
     {
