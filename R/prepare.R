@@ -567,7 +567,8 @@ prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
     ckey <- cluster_key(if (is.null(cluster) && isTRUE(rows$several)) id else cluster)
     keys <- c(list(st, code), if (is.list(X)) X else list(X),
               list(Zc, scode, weights, entry, ckey))
-    ord <- .Call("ketumo_order_rows", keys[!vapply(keys, is.null, NA)], n, PACKAGE = "ketumo")
+    ord <- .Call("ketumo_order_rows", keys[!vapply(keys, is.null, NA)], n, engine_threads(),
+                 PACKAGE = "ketumo")
 
     kind <- if (pc == 0L) {
         if (nstrata == 0L) "km" else "km_strata"

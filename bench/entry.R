@@ -16,6 +16,11 @@ sizes <- numbers(2L, "1e5,1e6,1e7")
 reps <- if (length(args) >= 3L) as.integer(args[[3L]]) else 3L
 threads <- numbers(4L, "1,8")
 suppressPackageStartupMessages(library(ketumo))
+# the engine's own seconds (censoring model, regression, variance) of the
+# last fit, beside the seconds of fgweight()
+engine_seconds <- 0
+invisible(trace("scalable_fit", where = asNamespace("ketumo"), print = FALSE,
+                exit = quote(engine_seconds <<- sum(returnValue()$timing))))
 
 # The data of bench/designs.R: entry uniform on (0, 2), the times after it.
 simulate_entry <- function(n)
@@ -32,8 +37,8 @@ simulate_entry <- function(n)
 }
 
 cat("fgweight(), Kaplan-Meier weights, corrected variance, p = 3: plain and delayed entry\n")
-cat(sprintf("%-6s %7s %9s %9s %8s %s\n", "n", "threads", "plain s", "entry s", "ratio",
-            "target"))
+cat(sprintf("%-6s %7s %9s %9s %9s %9s %8s %s\n", "n", "threads", "plain s", "engine",
+            "entry s", "engine", "ratio", "target"))
 for (n in sizes) {
     d <- simulate_entry(n)
     fits <- list(plain = function() fgweight(Surv(exit, status) ~ x1 + x2 + x3, data = d),
@@ -41,13 +46,15 @@ for (n in sizes) {
     k <- if (n >= 1e7) 1L else reps
     for (th in threads) {
         options(ketumo.threads = th)
-        times <- matrix(NA_real_, k, 2L, dimnames = list(NULL, names(fits)))
+        times <- engine <- matrix(NA_real_, k, 2L, dimnames = list(NULL, names(fits)))
         for (r in seq_len(k))
             for (f in names(fits)) {
                 invisible(gc())
                 times[r, f] <- system.time(fits[[f]]())[["elapsed"]]
+                engine[r, f] <- engine_seconds
             }
         med <- apply(times, 2L, stats::median)
+        eng <- apply(engine, 2L, stats::median)
         ratio <- med[["entry"]] / med[["plain"]]
         target <- if (th == max(threads)) {
             if (ratio <= 1.5) "entry <= 1.5 met" else "entry <= 1.5 MISSED"
@@ -55,8 +62,8 @@ for (n in sizes) {
         if (n >= 1e7 && th == 8)
             target <- paste0(target, if (med[["plain"]] < 2) "; plain < 2 s met" else
                                                               "; plain < 2 s MISSED")
-        cat(sprintf("%-6g %7g %9.3f %9.3f %8.2f %s\n", n, th, med[["plain"]], med[["entry"]],
-                    ratio, target))
+        cat(sprintf("%-6g %7g %9.3f %9.3f %9.3f %9.3f %8.2f %s\n", n, th, med[["plain"]],
+                    eng[["plain"]], med[["entry"]], eng[["entry"]], ratio, target))
     }
     rm(d)
     invisible(gc())

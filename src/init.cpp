@@ -19,7 +19,7 @@ SEXP ketumo_scalable_hazard(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
 SEXP ketumo_scalable_moments(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP ketumo_scalable_hazard_moments(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                                     SEXP, SEXP, SEXP);
-SEXP ketumo_order_rows(SEXP, SEXP);
+SEXP ketumo_order_rows(SEXP, SEXP, SEXP);
 SEXP ketumo_column_ranges(SEXP);
 SEXP ketumo_any_missing(SEXP);
 SEXP ketumo_sorted_rows(SEXP, SEXP, SEXP);
@@ -51,7 +51,7 @@ const R_CallMethodDef call_methods[] = {
     {"ketumo_scalable_hazard", (DL_FUNC) &ketumo_scalable_hazard, 13},
     {"ketumo_scalable_moments", (DL_FUNC) &ketumo_scalable_moments, 11},
     {"ketumo_scalable_hazard_moments", (DL_FUNC) &ketumo_scalable_hazard_moments, 13},
-    {"ketumo_order_rows", (DL_FUNC) &ketumo_order_rows, 2},
+    {"ketumo_order_rows", (DL_FUNC) &ketumo_order_rows, 3},
     {"ketumo_column_ranges", (DL_FUNC) &ketumo_column_ranges, 1},
     {"ketumo_any_missing", (DL_FUNC) &ketumo_any_missing, 1},
     {"ketumo_sorted_rows", (DL_FUNC) &ketumo_sorted_rows, 3},

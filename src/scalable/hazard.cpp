@@ -30,6 +30,7 @@
 #include <cmath>
 #include <functional>
 
+#include "blocks.h"
 #include "censoring_family.h"
 #include "engine.h"
 #include "hazard.h"
@@ -289,7 +290,8 @@ private:
      * stratum's Gamma = a + g x with a = 0, YR less G0 XR, each subject
      * at risk its y less chi G0 and its row in the sums of those at risk,
      * each that has left its A plus B G0 and the sums over those; the
-     * observer is told the move, shift and G0.  O(n p + S). */
+     * observer is told the move, shift and G0.  O(n p + S), the subjects
+     * by blocks of rows on the data's threads (restate). */
     void rebase(int eb)
     {
         const double shift = xq(eb);
@@ -306,30 +308,74 @@ private:
         x0 += shift;
         std::fill(left.begin(), left.end(), 0.0);
         if (obs) obs->forget(shift, G0.data());
-        for (int i = 0; i < c.data.n; i++) {
-            pace.step(2 * p);
-            const int s = c.data.st(i);
-            if (phase[i] == 2) {
-                A_left[i] += B_left[i] * G0[s];
-                add_left(i);
-            } else if (phase[i] == 1) {
-                ylag[i] -= chi[i] * G0[s];
-                entered_row(i, row.data());
-                for (int y = 0; y < V; y++) came[s].add(y, row[y]);
-            }
-        }
+        restate(G0);
         for (int s = 0; s < S; s++) touch(s);
+    }
+    /* The sums over the subjects of one block of rows, per stratum, as
+     * rebase restates them: SA2, SAB, SB2, the sums of A s and B s, and
+     * with delayed entry the rows of those at risk. */
+    struct Restated {
+        std::vector<double> squares, left;
+        std::vector<CompensatedSums> came;
+    };
+    /* The subjects' terms and the sums over them restated against the
+     * new origins G0, the rows cut into blocks (blocks.h), each block's
+     * sums from zero, added into the strata's in the order of the blocks:
+     * one block, as on one thread, adds each subject's row into sums of
+     * zero, to the bit the sums of one walk.  More blocks hold S (V + 3 +
+     * 2p) sums each, so only while that is small against n. */
+    void restate(const std::vector<double>& G0)
+    {
+        const int n = c.data.n;
+        const std::size_t width = (std::size_t) S * (V + 3 + 2 * p);
+        int T = row_blocks(n, c.data.threads);
+        if (width * T > (std::size_t) n) T = 1;
+        std::vector<Restated> part(T);
+        for_blocks(n, T, [&](int b, int i0, int i1) {
+            Restated& r = part[b];
+            r.squares.assign((std::size_t) S * 3, 0.0);
+            r.left.assign((std::size_t) S * 2 * p, 0.0);
+            if (delayed) r.came.assign(S, CompensatedSums(V));
+            std::vector<double> v(V);
+            Pace pace;
+            for (int i = i0; i < i1; i++) {
+                pace.step(2 * p);
+                const int s = c.data.st(i);
+                if (phase[i] == 2) {
+                    A_left[i] += B_left[i] * G0[s];
+                    double* q = &r.squares[(std::size_t) s * 3];
+                    add_left_to(i, q[0], q[1], q[2], &r.left[(std::size_t) s * 2 * p]);
+                } else if (phase[i] == 1) {
+                    ylag[i] -= chi[i] * G0[s];
+                    entered_row(i, v.data());
+                    for (int y = 0; y < V; y++) r.came[s].add(y, v[y]);
+                }
+            }
+        });
+        for (const Restated& r : part)
+            for (int s = 0; s < S; s++) {
+                st[s].SA2 += r.squares[(std::size_t) s * 3];
+                st[s].SAB += r.squares[(std::size_t) s * 3 + 1];
+                st[s].SB2 += r.squares[(std::size_t) s * 3 + 2];
+                for (int a = 0; a < 2 * p; a++)
+                    left[(std::size_t) s * 2 * p + a] += r.left[(std::size_t) s * 2 * p + a];
+                if (delayed) came[s].add_sums(r.came[s]);
+            }
     }
     /* Subject i, left with A_left and B_left, into its stratum's sums. */
     void add_left(int i)
     {
-        const int s = c.data.st(i);
+        KmStratumState& x = st[c.data.st(i)];
+        add_left_to(i, x.SA2, x.SAB, x.SB2, &left[(std::size_t) c.data.st(i) * 2 * p]);
+    }
+    /* Subject i, left with A_left and B_left, into the sums SA2, SAB,
+     * SB2 and l = (sum A s, sum B s) of the subjects that have left. */
+    void add_left_to(int i, double& SA2, double& SAB, double& SB2, double* l) const
+    {
         const double A = A_left[i], B = B_left[i], share = c.data.square_share(i);
-        KmStratumState& x = st[s];
-        x.SA2 += share * A * A;
-        x.SAB += share * A * B;
-        x.SB2 += share * B * B;
-        double* l = &left[(std::size_t) s * 2 * p];
+        SA2 += share * A * A;
+        SAB += share * A * B;
+        SB2 += share * B * B;
         for (int a = 0; a < p; a++) {
             l[a] += A * sc[(std::size_t) i * p + a];
             l[p + a] += B * sc[(std::size_t) i * p + a];
@@ -382,41 +428,92 @@ private:
         const double u = c.data.time[c.t.first[k]];
         for (; next_entry < c.t.by_entry.size() && c.t.entry[next_entry] < u; next_entry++) {
             pace.step(V);
-            if (next_entry + entry_ahead < c.t.by_entry.size())
-                fetch_entering(c.t.by_entry[next_entry + entry_ahead]);
-            const int i = c.t.by_entry[next_entry], s = c.data.st(i);
+            if (next_entry - ahead_from >= ahead.size()) gather_entering(next_entry);
+            const std::size_t at = next_entry - ahead_from;
+            if (at + entry_ahead < ahead.size()) {
+                const int j = ahead[at + entry_ahead].i;
+                fetch(chi.data(), j);
+                fetch(ylag.data(), j);
+                fetch(phase.data(), j);
+            }
+            const Entering& g = ahead[at];
+            const int i = g.i, s = g.s;
             chi[i] = st[s].XR;
             ylag[i] = st[s].YR;
             phase[i] = 1;
-            entered_row(i, row.data());
+            row_of(g.w, g.r, g.share, chi[i], ylag[i], g.mq - x0, &ahead_sc[at * p], row.data());
             for (int y = 0; y < V; y++) came[s].add(y, row[y]);
             touch(s);
             if (obs) tell_at_risk(i);
         }
     }
-    /* What enter_before and entered_row read of subject i. */
+    /* What enter_before reads of a subject entering, gathered in entry
+     * order: the subjects enter at random in time order, and their values
+     * read one at a time between the additions of their rows would each
+     * wait for memory. */
+    struct Entering {
+        int i, s;
+        double w, r, share, mq;  // mq: the running sum of q at its entry
+    };
+    static constexpr std::size_t ahead_count = 1 << 16;
+    std::vector<Entering> ahead;
+    std::vector<double> ahead_sc;  // their rows of scores, p to a subject
+    std::size_t ahead_from = 0;
+    /* The next ahead_count subjects in entry order from entry position
+     * `from` into ahead, by ranges on the data's threads (independent
+     * reads: the same values on any number of them). */
+    void gather_entering(std::size_t from)
+    {
+        const std::vector<int>& order = c.t.by_entry;
+        const int count = (int) std::min(ahead_count, order.size() - from);
+        ahead.resize(count);
+        ahead_sc.resize((std::size_t) count * p);
+        ahead_from = from;
+        parallel_rows(
+            count, c.data.threads,
+            [&](int x0, int x1) {
+                for (int x = x0; x < x1; x++) {
+                    if (x + entry_ahead < x1) fetch_entering(order[from + x + entry_ahead]);
+                    const int i = order[from + x];
+                    ahead[x] = {i,
+                                c.data.st(i),
+                                c.data.wt(i),
+                                in.moments.r[i],
+                                c.data.square_share(i),
+                                in.es.Mq[c.m.ein_at(i)]};
+                    std::copy(&sc[(std::size_t) i * p], &sc[(std::size_t) i * p] + p,
+                              &ahead_sc[(std::size_t) x * p]);
+                }
+            },
+            8192);
+    }
+    /* What gather_entering reads of subject i. */
     [[gnu::always_inline]] void fetch_entering(int i) const
     {
         fetch(c.data.strata, i);
         fetch(c.data.weight, i);
         fetch(in.moments.r.data(), i);
         fetch(c.m.ein.data(), i);
-        fetch(chi.data(), i);
-        fetch(ylag.data(), i);
-        fetch(phase.data(), i);
         fetch(sc.data(), (std::size_t) i * p);
     }
     /* sh_i c_i^2 phi_i phi_i' (packed) and c_i phi_i s_i' of a subject
      * entering. */
     void entered_row(int i, double* v) const
     {
-        const double w = c.data.wt(i), r = in.moments.r[i], share = c.data.square_share(i);
-        const double phi[4] = {1.0, chi[i], at_risk_product(r, xq(c.m.ein_at(i))) - ylag[i], r};
+        row_of(c.data.wt(i), in.moments.r[i], c.data.square_share(i), chi[i], ylag[i],
+               xq(c.m.ein_at(i)), &sc[(std::size_t) i * p], v);
+    }
+    /* The row of entered_row from a subject's weight w, r, share sh,
+     * chi, y, the running sum xin of q at its entry (from x0) and its
+     * scores. */
+    void row_of(double w, double r, double share, double chi_i, double y, double xin,
+                const double* score, double* v) const
+    {
+        const double phi[4] = {1.0, chi_i, at_risk_product(r, xin) - y, r};
         for (int u = 0, o = 0; u < 4; u++)
-            for (int y = u; y < 4; y++, o++) v[o] = share * w * w * phi[u] * phi[y];
+            for (int z = u; z < 4; z++, o++) v[o] = share * w * w * phi[u] * phi[z];
         for (int u = 0; u < 4; u++)
-            for (int a = 0; a < p; a++)
-                v[10 + u * p + a] = w * phi[u] * sc[(std::size_t) i * p + a];
+            for (int a = 0; a < p; a++) v[10 + u * p + a] = w * phi[u] * score[a];
     }
 
     /* D_i is c_i times its unit term: the squares weigh sh_i c_i^2, the

@@ -145,8 +145,9 @@ std::vector<KeyColumn> key_columns(SEXP keys, R_xlen_t n)
  * unsigned keys: scattered into buckets by the highest bits in which the
  * keys differ (about as many buckets as rows, at most 2^20; the buckets in
  * the order of the keys), then each bucket sorted by key and row, so that
- * equal keys keep the order of their rows, on several threads. */
-std::vector<std::pair<std::uint64_t, int>> radix_order(const std::vector<std::uint64_t>& key)
+ * equal keys keep the order of their rows, on up to `threads` threads. */
+std::vector<std::pair<std::uint64_t, int>> radix_order(const std::vector<std::uint64_t>& key,
+                                                       int threads)
 {
     const std::size_t n = key.size();
     std::vector<std::pair<std::uint64_t, int>> sorted(n);
@@ -168,7 +169,7 @@ std::vector<std::pair<std::uint64_t, int>> radix_order(const std::vector<std::ui
     for (std::size_t r = 0; r < n; r++) sorted[next[bucket(key[r])]++] = {key[r], (int) r};
     fgs::safe_point();
     /* each thread's share of the buckets holds about as many rows */
-    const int threads = n < 65536 ? 1 : thread_count(0.0);
+    if (n < 65536) threads = 1;
     auto first_bucket = [&](int u) {
         return (std::size_t)(std::lower_bound(start.begin(), start.end(), n * u / threads) -
                              start.begin());
@@ -215,26 +216,28 @@ void sort_tied_run(const std::vector<KeyColumn>& cols, int* idx, std::size_t m,
 }  // namespace
 
 /*
- * ketumo_order_rows(keys): the 1-based permutation that sorts the rows by
- * the keys, lexicographically and stably (ties keep the order of the
- * rows), as order(..., method = "radix") does for numeric keys.  keys: a
- * list of double, integer or logical vectors and matrices with n rows.
- * The first key is sorted by radix; runs of rows equal in it by the rest,
- * on several threads (each run on one, so that the order is the same on
- * any number of them).
+ * ketumo_order_rows(keys, nrows, threads): the 1-based permutation that
+ * sorts the rows by the keys, lexicographically and stably (ties keep the
+ * order of the rows), as order(..., method = "radix") does for numeric
+ * keys.  keys: a list of double, integer or logical vectors and matrices
+ * with nrows rows.  The first key is sorted by radix; runs of rows equal
+ * in it by the rest, on the threads the engine's option asks for
+ * (threads, as fgr::thread_count reads it; each run on one, so that the
+ * order is the same on any number of them).
  */
-extern "C" SEXP ketumo_order_rows(SEXP keys, SEXP nrows)
+extern "C" SEXP ketumo_order_rows(SEXP keys, SEXP nrows, SEXP threads)
 {
     return guarded_call([&](int& nprot) {
         const R_xlen_t n = (R_xlen_t) Rf_asReal(nrows);
         if (!Rf_isNewList(keys) || !Rf_xlength(keys) || n < 0 || n > INT_MAX)
             throw std::invalid_argument("keys must be a list of columns");
         const std::vector<KeyColumn> cols = key_columns(keys, n);
+        const int T = n < 65536 ? 1 : thread_count(Rf_asReal(threads));
         std::vector<std::pair<std::uint64_t, int>> sorted;
         {
             std::vector<std::uint64_t> first(n);
             for (R_xlen_t r = 0; r < n; r++) first[r] = cols[0].key(r);
-            sorted = radix_order(first);
+            sorted = radix_order(first, T);
         }
         SEXP out = PROTECT(Rf_allocVector(INTSXP, n));
         nprot++;
@@ -245,15 +248,15 @@ extern "C" SEXP ketumo_order_rows(SEXP keys, SEXP nrows)
             while (r > 0 && r < n && sorted[r].first == sorted[r - 1].first) r++;
             return r;
         };
-        const int threads = cols.size() < 2 ? 0 : n < 65536 ? 1 : thread_count(0.0);
+        const int runs = cols.size() < 2 ? 0 : T;
         fgs::parallel_rows(
-            threads, threads,
+            runs, runs,
             [&](int u0, int u1) {
                 fgs::Pace pace;
                 std::vector<std::uint64_t> keys;
                 std::vector<int> perm, rows;
-                const R_xlen_t end = run_start(n * u1 / threads);
-                for (R_xlen_t lo = run_start(n * u0 / threads); lo < end;) {
+                const R_xlen_t end = run_start(n * u1 / runs);
+                for (R_xlen_t lo = run_start(n * u0 / runs); lo < end;) {
                     R_xlen_t hi = lo + 1;
                     while (hi < n && sorted[hi].first == sorted[lo].first) hi++;
                     pace.step(4 + (hi - lo > 1 ? 32 * (hi - lo) * cols.size() : 0));
@@ -701,7 +704,7 @@ extern "C" SEXP ketumo_cluster_numbers(SEXP key, SEXP ord)
         }
         std::vector<std::uint64_t> k(n);
         for (R_xlen_t r = 0; r < n; r++) k[r] = col.key(o[r] - 1);
-        const std::vector<std::pair<std::uint64_t, int>> sorted = radix_order(k);
+        const std::vector<std::pair<std::uint64_t, int>> sorted = radix_order(k, thread_count(0.0));
         std::vector<int> run(n);
         for (R_xlen_t x = 0, id = -1; x < n; x++) {
             if (!x || sorted[x].first != sorted[x - 1].first) id++;

@@ -142,6 +142,14 @@ namespace {
 class FactorWalk {
 public:
     explicit FactorWalk(const EntryProducts& pr) : pr(pr), x(pr.v.size()) {}
+    /* Starts the walk at u, where the walk from below would be on
+     * reaching it: x the number of values >= u, found by bisection. */
+    void seek(double u)
+    {
+        x = (std::size_t)(
+            std::partition_point(pr.v.begin(), pr.v.end(), [u](double v) { return !(v < u); }) -
+            pr.v.begin());
+    }
     double at(double u)
     {
         /* the values before x are those >= u */
@@ -163,7 +171,8 @@ private:
  * entry.  Every argument is met in ascending
  * order (the entries by t.by_entry, the times as sorted, each stratum's
  * entry values from the smallest), so the event times and the products
- * are walked, not searched: O(n + E). */
+ * are walked, not searched: O(n + E), the subjects by ranges on the
+ * data's threads (each range's walks started by bisection). */
 void truncation_model(const Data& data, const Times& t, const std::vector<EntryProducts>& pr,
                       Model& m)
 {
@@ -176,12 +185,28 @@ void truncation_model(const Data& data, const Times& t, const std::vector<EntryP
         while (upto < m.E && ue[upto] <= u) upto++;
         return upto;
     };
-    for (int x = 0; x < data.n; x++) {
-        if (x + entry_ahead < data.n) fetch(m.ein.data(), t.by_entry[x + entry_ahead]);
-        m.ein[t.by_entry[x]] = events_upto(t.entry[x]);
-    }
-    std::vector<FactorWalk> walk(pr.begin(), pr.end());
-    for (int i = 0; i < data.n; i++) m.Town[i] = walk[data.st(i)].at(data.time[i]);
+    /* Counts and looked-up values, the same on any number of threads:
+     * each range of rows starts its walks where a walk from the first
+     * row would be on reaching it. */
+    parallel_rows(data.n, data.threads, [&](int x0, int x1) {
+        int at = (int) (std::upper_bound(ue.begin(), ue.end(), t.entry[x0]) - ue.begin());
+        Pace pace;
+        for (int x = x0; x < x1; x++) {
+            pace.step(8);
+            if (x + entry_ahead < x1) fetch(m.ein.data(), t.by_entry[x + entry_ahead]);
+            while (at < m.E && ue[at] <= t.entry[x]) at++;
+            m.ein[t.by_entry[x]] = at;
+        }
+    });
+    parallel_rows(data.n, data.threads, [&](int i0, int i1) {
+        std::vector<FactorWalk> walk(pr.begin(), pr.end());
+        for (FactorWalk& w : walk) w.seek(data.time[i0]);
+        Pace pace;
+        for (int i = i0; i < i1; i++) {
+            pace.step(4);
+            m.Town[i] = walk[data.st(i)].at(data.time[i]);
+        }
+    });
     Truncation& tr = m.trunc;
     tr.start.clear();
     tr.first.clear();

@@ -44,9 +44,10 @@ test_that("the rows are sorted as order(method = \"radix\") sorts the keys", {
     w <- round(runif(n), 1)
     cl <- sample(c(letters, LETTERS, "a b", "_x"), n, TRUE)
     keys <- list(time, code, X, w, ketumo:::cluster_key(cl))
-    expect_identical(.Call("ketumo_order_rows", keys, n, PACKAGE = "ketumo"),
+    expect_identical(.Call("ketumo_order_rows", keys, n, 0, PACKAGE = "ketumo"),
                      order(time, code, X[, 1], X[, 2], w, cl, method = "radix"))
-    expect_identical(.Call("ketumo_order_rows", list(c(2, -1, 2, 0, -0), 5:1), 5, PACKAGE = "ketumo"),
+    expect_identical(.Call("ketumo_order_rows", list(c(2, -1, 2, 0, -0), 5:1), 5, 0,
+                           PACKAGE = "ketumo"),
                      c(2L, 5L, 4L, 3L, 1L))
     # clusters numbered in the order of their first rows, as match(x, unique(x))
     ord <- sample.int(n)
@@ -54,6 +55,19 @@ test_that("the rows are sorted as order(method = \"radix\") sorts the keys", {
         expect_identical(ketumo:::cluster_numbers(ketumo:::cluster_key(x), ord),
                          match(x[ord], unique(x[ord])))
     expect_null(ketumo:::cluster_numbers(NULL, ord))
+})
+
+test_that("the sort of the rows runs on the threads options(ketumo.threads) asks for, in one order", {
+    # enough rows for the radix passes and the tied runs to split over
+    # threads; the option reaches the sort, whose order is the same on
+    # any number of threads
+    set.seed(6)
+    n <- 2e5
+    keys <- list(round(rexp(n), 2), sample(0:2, n, TRUE), round(rnorm(n), 1))
+    want <- order(keys[[1]], keys[[2]], keys[[3]], method = "radix")
+    for (th in c(1, 4))
+        expect_identical(.Call("ketumo_order_rows", keys, n, th, PACKAGE = "ketumo"), want,
+                         label = paste(th, "threads"))
 })
 
 test_that("numeric columns gathered from the frame give the fit of their model matrix, bit for bit", {

@@ -8,6 +8,10 @@
 # run; with strata (G_s and H_s of each stratum at the start of a block),
 # delayed entry (the pieces of the truncation factor; the sums before the
 # last entry), weights and the left limits of the censoring survival.
+# The standard error of the cumulative hazard restates its sums over the
+# subjects in blocks of rows whenever the origin of its running sum of q
+# moves (several times on these data): leaving out one subject of a
+# block there moves cum_haz_se by about 1e-8.
 
 km_thread_data <- function(n)
 {
