@@ -101,6 +101,7 @@ fit_scalable <- function(prepared)
     if (isTRUE(prepared$frequency)) args$frequency <- TRUE
     args$entry <- entry_in_effect(prepared$entry, prepared$time)
     if (!is.null(prepared$cluster)) args$cluster <- prepared$cluster
+    if (!is.null(prepared$rstrata)) args$rstrata <- prepared$rstrata
     args$influence <- FALSE
     # a lack of memory comes back as a result; an error is a fault of the call
     fit <- tryCatch(
@@ -128,6 +129,8 @@ fit_scalable <- function(prepared)
         out$event_time <- or_na(fit$event_time, 0L)
         out$cum_haz <- or_na(fit$cum_haz, nev)
         out$cum_haz_se <- or_na(fit$cum_haz_se, nev)
+        out$cum_haz_stratum <- fit$cum_haz_stratum
+        if (!is.null(prepared$rstrata)) out$hazard_C <- fit$C
         out$cum_haz_if <- NULL
         if (!is.null(fit$robust_var)) out$hazard_state <- list(gamma = fit$gamma)
         out$hazard_s2 <- fit$s2
