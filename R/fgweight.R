@@ -114,6 +114,7 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     raw <- adapter$complete(raw, prepared)
     fit <- new_fgweight(raw, prepared, call = call, design = design, contrasts = contrasts,
                         cens = cens, censoring = censoring, levels = levels)
+    warn_empty_strata(fit)
     if (is.null(prop)) fit else propensity_variance(fit, prop)
 }
 

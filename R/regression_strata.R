@@ -117,3 +117,17 @@ strata_event_index <- function(object, newdata, times, nx)
     }
     E
 }
+
+# A regression stratum without an event of interest (of positive weight)
+# has a baseline hazard of 0 throughout, and so a predicted incidence of
+# 0 with standard error 0: said once, at the fit, by name.
+warn_empty_strata <- function(fit)
+{
+    rs <- fit$rstrata
+    if (is.null(rs) || !nrow(fit$basehaz)) return(invisible())
+    empty <- setdiff(rs$levels, as.character(fit$basehaz$strata))
+    if (length(empty))
+        warning(call. = FALSE, sprintf("the regression stratum %s of %s has no event of interest of positive weight: its baseline hazard is 0 throughout, and so is its predicted incidence",
+                                       paste(empty, collapse = ", "), rs$var))
+    invisible()
+}

@@ -177,3 +177,56 @@ test_that("predict() and plot() take each row's stratum from newdata", {
     expect_identical(unname(drawn$cif),
                      unname(predict(fit, nd[1:2, ], times = c(0, sort(unique(bh$time))))$cif))
 })
+
+test_that("frequency weights, the left limits and one stratum fit as their equivalents", {
+    # Frequency weights are the data with each row repeated (1e-12); a
+    # single stratum is the fit without strata (identical); the left limits
+    # against the derivative in the case weights (measured 1.5e-10).
+    d <- nd_simulate(120, 2)
+    d$centre <- c("u", "v", "z")[(seq_len(nrow(d)) * 7) %% 3 + 1]
+    d$k <- 1 + seq_len(nrow(d)) %% 3
+    f <- Surv(time, status) ~ x1 + x2 + strata(centre)
+    ff <- suppressMessages(fgweight(f, data = d, weights = k, weights.type = "frequency",
+                                    censoring = ~ w))
+    fe <- suppressMessages(fgweight(f, data = d[rep(seq_len(nrow(d)), d$k), ], censoring = ~ w))
+    expect_lt(max(abs(coef(ff) - coef(fe))), 1e-12)
+    expect_lt(nd_rel_var(vcov(ff), vcov(fe)), 1e-12)
+    expect_lt(nd_rel(ff$basehaz$se, fe$basehaz$se), 1e-12)
+    nd <- data.frame(x1 = 0.3, x2 = 1, centre = "v")
+    expect_lt(nd_rel(predict(ff, nd, times = 2)$se, predict(fe, nd, times = 2)$se), 1e-12)
+    d$one <- "a"
+    f1 <- fgweight(Surv(time, status) ~ x1 + x2 + strata(one), data = d)
+    f0 <- fgweight(Surv(time, status) ~ x1 + x2, data = d)
+    for (q in c("coefficients", "var")) expect_identical(f1[[q]], f0[[q]])
+    expect_identical(f1$basehaz[c("time", "hazard", "se")], f0$basehaz)
+    infl <- nd_influence(d$time, d$status, cbind(d$x1, d$x2), NULL, NULL, "nelson-aalen",
+                         rstrata = d$centre, ties = "left")
+    fl <- fgweight(f, data = d, cens.ties = "left")
+    expect_lt(nd_rel_var(vcov(fl), crossprod(infl$beta_if)), 1e-6)
+    expect_lt(nd_rel(fl$basehaz$se, sqrt(colSums(infl$hazard_if^2))), 1e-6)
+})
+
+test_that("the methods of a stratified fit work or refuse with the reason", {
+    d <- rs_mgus()
+    fit <- fgweight(Surv(etime, status) ~ age + hgb + strata(sex), data = d)
+    out <- utils::capture.output(print(fit))
+    expect_true("Design: a baseline hazard for each of the 2 strata of sex (F, M), the coefficients common" %in% out)
+    expect_true("  a baseline hazard for each of the 2 strata of sex (F, M), the coefficients common" %in%
+                utils::capture.output(print(summary(fit))))
+    # Wald tests and the tidy table from the coefficients and their variance
+    expect_equal(anova(fit)["age", "Chisq"], unname(coef(fit)[1]^2 / vcov(fit)[1, 1]))
+    expect_identical(broom::tidy(fit)$std.error, unname(fit$se))
+    nd <- d[c(3, 8), ]
+    expect_identical(riskRegression::predictRisk(fit, newdata = nd, times = c(50, 100)),
+                     unname(t(predict(fit, nd, times = c(50, 100), se.fit = FALSE)$cif)))
+    expect_error(residuals(fit), "^residuals\\(\\) is not available for a fit with strata\\(sex\\) in the formula: they are formed from the risk sets of one baseline hazard; the coefficients' influence is not kept either$")
+    expect_error(zph(fit), "^zph\\(\\) is not available for a fit with strata\\(sex\\) in the formula: its scaled Schoenfeld residuals are formed from the risk sets of one baseline hazard$")
+    expect_error(fgweight(Surv(etime, status) ~ age + strata(sex), data = d,
+                          propensity = I(sex == "M") ~ age),
+                 "^'propensity' does not go with strata\\(sex\\) in the formula: the propensity variance is formed for one baseline hazard$")
+    # a stratum without an event of interest: its hazard is 0, said at the fit
+    d$status[d$sex == "M" & d$status == 1] <- 2
+    expect_warning(empty <- fgweight(Surv(etime, status) ~ age + strata(sex), data = d),
+                   "^the regression stratum M of strata\\(sex\\) has no event of interest of positive weight: its baseline hazard is 0 throughout, and so is its predicted incidence$")
+    expect_identical(levels(droplevels(empty$basehaz$strata)), "F")
+})
