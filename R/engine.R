@@ -102,7 +102,9 @@ fit_scalable <- function(prepared)
     args$entry <- entry_in_effect(prepared$entry, prepared$time)
     if (!is.null(prepared$cluster)) args$cluster <- prepared$cluster
     if (!is.null(prepared$rstrata)) args$rstrata <- prepared$rstrata
-    args$influence <- FALSE
+    # (with regression strata the coefficient influence is kept: no later
+    # engine call forms it again)
+    args$influence <- !is.null(prepared$rstrata)
     # a lack of memory comes back as a result; an error is a fault of the call
     fit <- tryCatch(
         do.call(scalable_fit, args),
@@ -130,7 +132,7 @@ fit_scalable <- function(prepared)
         out$cum_haz <- or_na(fit$cum_haz, nev)
         out$cum_haz_se <- or_na(fit$cum_haz_se, nev)
         out$cum_haz_stratum <- fit$cum_haz_stratum
-        if (!is.null(prepared$rstrata)) out$hazard_C <- fit$C
+        if (!is.null(prepared$rstrata)) out[c("hazard_C", "beta_if")] <- list(fit$C, fit$beta_if)
         out$cum_haz_if <- NULL
         if (!is.null(fit$robust_var)) out$hazard_state <- list(gamma = fit$gamma)
         out$hazard_s2 <- fit$s2

@@ -28,6 +28,7 @@ hazard_influence <- function(fit, event_index)
 hazard_fit <- function(fit)
 {
     if (is.null(fit$hazard_state)) stop("the fit has no variance")
+    refuse_strata(fit, "the influence of the subjects on the baseline hazard", "the engine forms it for one baseline hazard")
     s <- fit$sorted
     state <- engine_state(s$time, s$code, s$X, if (ncol(s$Zc)) s$Zc, s$strata,
                           engine_weights(s$weights, frequency_weights(fit)),

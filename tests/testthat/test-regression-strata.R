@@ -91,6 +91,8 @@ test_that("the corrected variance with regression strata is the derivative in ea
         expect_identical(fit$basehaz$time, infl$event_time)
         expect_lt(nd_rel_var(vcov(fit), crossprod(infl$beta_if)), 1e-6,
                   label = paste(lab, "variance"))
+        expect_lt(max(abs(fit$beta_if - infl$beta_if)) / max(abs(infl$beta_if)), 1e-6,
+                  label = paste(lab, "influence"))
         if (!entry)
             expect_lt(nd_rel(fit$basehaz$se, sqrt(colSums(infl$hazard_if^2))), 1e-6,
                       label = paste(lab, "hazard se"))
@@ -219,7 +221,8 @@ test_that("the methods of a stratified fit work or refuse with the reason", {
     nd <- d[c(3, 8), ]
     expect_identical(riskRegression::predictRisk(fit, newdata = nd, times = c(50, 100)),
                      unname(t(predict(fit, nd, times = c(50, 100), se.fit = FALSE)$cif)))
-    expect_error(residuals(fit), "^residuals\\(\\) is not available for a fit with strata\\(sex\\) in the formula: they are formed from the risk sets of one baseline hazard; the coefficients' influence is not kept either$")
+    expect_error(residuals(fit), "^residuals\\(\\) is not available for a fit with strata\\(sex\\) in the formula: they are formed from the risk sets of one baseline hazard$")
+    expect_error(ketumo:::hazard_influence(fit, 1:2), "^the influence of the subjects on the baseline hazard is not available for a fit with strata\\(sex\\) in the formula: the engine forms it for one baseline hazard$")
     expect_error(zph(fit), "^zph\\(\\) is not available for a fit with strata\\(sex\\) in the formula: its scaled Schoenfeld residuals are formed from the risk sets of one baseline hazard$")
     expect_error(fgweight(Surv(etime, status) ~ age + strata(sex), data = d,
                           propensity = I(sex == "M") ~ age),
