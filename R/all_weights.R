@@ -344,14 +344,14 @@ cens_weights_choice <- function(cens.weights)
 # independent subjects followed from time 0, with or without sampling
 # weights; anything else is refused by name.
 check_all_weights_design <- function(cens.weights, engine, pc, cluster, entry, frequency,
-                                     propensity)
+                                     propensity, rstrata = FALSE)
 {
     if (cens.weights != "all") return(invisible())
     if (engine == "reference")
         stop(call. = FALSE, "the reference engine fits the weights of its recorded results only (cens.weights = \"competing\"); use engine = \"scalable\" for cens.weights = \"all\"")
     used <- c(clusters = !is.null(cluster),
               `delayed entry` = !is.null(entry), `frequency weights` = frequency,
-              `a propensity model` = propensity)
+              `a propensity model` = propensity, `strata in the regression` = rstrata)
     if (any(used))
         stop(call. = FALSE, sprintf("cens.weights = \"all\" is fitted for independent subjects followed from time 0 (with or without sampling weights), and this fit has %s",
                                     paste(names(used)[used], collapse = " and ")))

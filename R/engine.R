@@ -101,7 +101,10 @@ fit_scalable <- function(prepared)
     if (isTRUE(prepared$frequency)) args$frequency <- TRUE
     args$entry <- entry_in_effect(prepared$entry, prepared$time)
     if (!is.null(prepared$cluster)) args$cluster <- prepared$cluster
-    args$influence <- FALSE
+    if (!is.null(prepared$rstrata)) args$rstrata <- prepared$rstrata
+    # (with regression strata the coefficient influence is kept: no later
+    # engine call forms it again)
+    args$influence <- !is.null(prepared$rstrata)
     # a lack of memory comes back as a result; an error is a fault of the call
     fit <- tryCatch(
         do.call(scalable_fit, args),
@@ -128,6 +131,8 @@ fit_scalable <- function(prepared)
         out$event_time <- or_na(fit$event_time, 0L)
         out$cum_haz <- or_na(fit$cum_haz, nev)
         out$cum_haz_se <- or_na(fit$cum_haz_se, nev)
+        out$cum_haz_stratum <- fit$cum_haz_stratum
+        if (!is.null(prepared$rstrata)) out[c("hazard_C", "beta_if")] <- list(fit$C, fit$beta_if)
         out$cum_haz_if <- NULL
         if (!is.null(fit$robust_var)) out$hazard_state <- list(gamma = fit$gamma)
         out$hazard_s2 <- fit$s2

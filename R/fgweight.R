@@ -43,8 +43,10 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
         stop(call. = FALSE, "'tt' gives the functions of tt() terms, and the formula has none")
     clustered <- cluster_term(Terms, !missing(cluster))
     Terms <- clustered$terms
-    if (length(attr(Terms, "specials")$strata))
-        stop(call. = FALSE, "strata() belongs in the censoring model: censoring = ~ strata(g)")
+    allTerms <- Terms
+    stratified <- strata_term(Terms)
+    Terms <- stratified$terms
+    check_strata_design(stratified$var, chosen$engine, !missing(propensity))
     if (!is.null(attr(Terms, "offset")))
         stop(call. = FALSE, "offsets are not supported")
     cens_formula <- censoring
@@ -89,6 +91,7 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     if (!is.null(prop)) weights <- prop$weights
     cluster <- mf[[if (is.null(clustered$var)) "(cluster)" else clustered$var]]
     id <- mf[["(id)"]]
+    rstrata <- regression_strata(mf, stratified$var)
     check_reference_design(chosen$engine, weights, cluster, resp$entry, frequency, cens.ties, id)
     check_id_design(id, frequency, prop)
     check_factor_levels(Terms, mf, "covariate")
@@ -98,7 +101,7 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
 
     cens <- censoring_design(cTerms, mf)
     check_all_weights_design(cens.weights, chosen$engine, ncol(cens$Z), cluster, resp$entry,
-                             frequency, !is.null(prop))
+                             frequency, !is.null(prop), !is.null(rstrata))
     design <- design_summary(Terms, mf, X)
     # (the frame holds the response matrix, of which resp has the columns)
     rm(mf)
@@ -106,20 +109,22 @@ fgweight <- function(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
                             cens$strata, cause, cencode, variance, cens.correction,
                             chosen$engine, weights = weights, entry = resp$entry,
                             cluster = cluster, frequency = frequency, cens.ties = cens.ties,
-                            id = id)
+                            id = id, rstrata = rstrata)
     prepared$engine_reason <- chosen$reason
     prepared$cens.weights <- cens.weights
     levels <- resp$levels
     rm(X, resp)
+    design$rstrata <- if (!is.null(rstrata)) list(var = stratified$var, levels = levels(rstrata))
     release_memory(prepared$n)
 
     adapter <- engine_adapter(prepared)
     raw <- interpret_messages(adapter$fit(prepared), prepared)
-    if (cens.weights == "competing") censoring_outside_regression(Terms, cTerms)
+    if (cens.weights == "competing") censoring_outside_regression(allTerms, cTerms)
     raw <- adapter$complete(raw, prepared)
     fit <- new_fgweight(raw, prepared, call = call, design = design, contrasts = contrasts,
                         cens = cens, censoring = censoring, levels = levels)
     fit$cens.weights <- cens.weights
+    warn_empty_strata(fit)
     if (is.null(prop)) fit else propensity_variance(fit, prop)
 }
 
@@ -490,7 +495,8 @@ new_fgweight <- function(raw, prepared, call, design, contrasts, cens, censoring
     dimnames(var) <- list(names(beta), names(beta))
     beta_var <- raw$beta_var
     names(beta_var) <- names(beta)
-    sorted <- prepared[c("time", "code", "X", "Zc", "strata", "weights", "entry", "cluster", "ord")]
+    sorted <- prepared[c("time", "code", "X", "Zc", "strata", "weights", "entry", "cluster", "ord",
+                         "rstrata")]
     sorted$entry <- entry_in_effect(prepared$entry, prepared$time)
     # (the scalable engine forms its coefficient influence again on request)
     sorted["beta_if"] <- list(if (isTRUE(raw$variance_ok)) raw$beta_if)
@@ -506,8 +512,8 @@ new_fgweight <- function(raw, prepared, call, design, contrasts, cens, censoring
         se = sqrt(diag(var)),
         beta_var = beta_var,
         cum_haz_if = NULL,
-        basehaz = data.frame(time = raw$event_time, hazard = raw$cum_haz,
-                             se = raw$cum_haz_se),
+        basehaz = hazard_table(raw, design$rstrata),
+        rstrata = strata_record(design$rstrata, raw),
         n = prepared$n,
         counts = prepared$counts,
         cause = prepared$cause,

@@ -40,6 +40,11 @@ design_label <- function(object)
     if (several_rows(object))
         parts <- c(parts, sprintf("several rows per subject (%d subjects in %d rows, joined by id; the covariates of the row that covers each time, the last row's kept after a competing event)",
                                   object$subjects$n, object$n))
+    rs <- object$rstrata
+    if (!is.null(rs))
+        parts <- c(parts, sprintf("a baseline hazard for each of the %d strata of %s (%s), the coefficients common",
+                                  length(rs$levels), sub("^strata\\((.*)\\)$", "\\1", rs$var),
+                                  paste(rs$levels, collapse = ", ")))
     e <- subject_entry(object)
     if (!is.null(e))
         parts <- c(parts, sprintf("delayed entry (%d of %d subjects enter after time 0, %d after the earliest exit)",

@@ -28,6 +28,7 @@ hazard_influence <- function(fit, event_index)
 hazard_fit <- function(fit)
 {
     if (is.null(fit$hazard_state)) stop("the fit has no variance")
+    refuse_strata(fit, "the influence of the subjects on the baseline hazard", "the engine forms it for one baseline hazard")
     s <- fit$sorted
     state <- engine_state(s$time, s$code, s$X, if (ncol(s$Zc)) s$Zc, s$strata,
                           engine_weights(s$weights, frequency_weights(fit)),
@@ -227,11 +228,13 @@ predict.fgweight <- function(object, newdata, times, se.fit = type == "cif", con
         return(predict_lp(object, if (!missing(newdata)) newdata, type, se.fit,
                           match.arg(reference)))
     conf.type <- check_conf(conf.int, conf.type)
-    if (missing(times)) times <- c(0, object$basehaz$time)
+    if (missing(times)) times <- c(0, hazard_times(object))
     ids <- if (!missing(id)) {
         if (missing(newdata)) stop(call. = FALSE, "'id' names the paths of 'newdata': give 'newdata' as well")
         eval(substitute(id), newdata, parent.frame())
     }
+    if (!is.null(ids) && !is.null(object$rstrata))
+        stop(call. = FALSE, "predict() along a covariate path (id) takes a fit with one baseline hazard, and this fit has strata in the regression")
     if (!is.null(object$time_varying)) {
         if (missing(newdata))
             stop(call. = FALSE, "a fit with time-varying terms predicts for the covariates in 'newdata': give it")
@@ -269,12 +272,15 @@ cif_prediction <- function(object, newdata, times, se.fit, conf.int, conf.type, 
     X <- new_design(object, newdata)
     beta <- object$coefficients
     eta <- drop(X %*% beta)
-    e <- event_index(object, times)
-    L0 <- c(0, bh$hazard)[e + 1L]
     nt <- length(times)
     nx <- nrow(X)
+    # the event index in force at each time (rows) for each covariate row
+    # (columns), in its regression stratum's hazard
+    E <- strata_event_index(object, newdata, times, nx)
+    if (is.null(E)) E <- matrix(event_index(object, times), nt, nx)
+    L0 <- matrix(c(0, bh$hazard)[E + 1L], nt, nx)
     rs <- exp(eta)
-    cif <- 1 - exp(-outer(L0, rs))
+    cif <- 1 - exp(-L0 * rep(rs, each = nt))
     dimnames(cif) <- list(time_names, rownames(X))
     out <- list(time = times, cif = cif, conf.int = conf.int, conf.type = conf.type)
     if (se.fit) {
@@ -283,16 +289,17 @@ cif_prediction <- function(object, newdata, times, se.fit, conf.int, conf.type, 
         # whose sum of squares over i is, with H_i = IF_L0,i(t), B_i = IF_beta,i,
         #   sum H_i^2 + 2 L0(t) x' sum H_i B_i + L0(t)^2 x' var(beta) x.
         # The sums over subjects are taken once for each distinct event time.
-        u <- sort(unique(e[e > 0]))
-        mom <- hazard_moments(object, u)
-        k <- match(e, u)
-        pos <- e > 0
+        u <- sort(unique(E[E > 0]))
+        mom <- if (is.null(object$rstrata)) hazard_moments(object, u)
+               else list(s2 = object$rstrata$s2[u], C = object$rstrata$C[u, , drop = FALSE])
         V <- object$var
         se <- matrix(0, nt, nx, dimnames = dimnames(cif))
         for (j in seq_len(nx)) {
             x <- X[j, ]
-            v <- mom$s2[k[pos]] + 2 * L0[pos] * drop(mom$C[k[pos], , drop = FALSE] %*% x) +
-                L0[pos]^2 * drop(crossprod(x, V %*% x))
+            pos <- E[, j] > 0
+            k <- match(E[pos, j], u)
+            v <- mom$s2[k] + 2 * L0[pos, j] * drop(mom$C[k, , drop = FALSE] %*% x) +
+                L0[pos, j]^2 * drop(crossprod(x, V %*% x))
             se[pos, j] <- (1 - cif[pos, j]) * rs[j] * sqrt(pmax(v, 0))
         }
         # the sums are those of the hazard at covariates zero, whose
@@ -335,6 +342,13 @@ print.predict.fgweight <- function(x, digits = max(3L, getOption("digits") - 3L)
     invisible(x)
 }
 
+# The event times of a fit's hazard table in ascending order: the table's
+# times, or with regression strata those of every stratum, each once.
+hazard_times <- function(fit)
+{
+    if (is.null(fit$rstrata)) fit$basehaz$time else sort(unique(fit$basehaz$time))
+}
+
 # The event times at which plot() computes the standard errors of its
 # bands: all of them, unless the fit is a scalable one whose hazard
 # influence at every event time would hold more than `budget` entries;
@@ -343,7 +357,7 @@ print.predict.fgweight <- function(x, digits = max(3L, getOption("digits") - 3L)
 # with the option ketumo.band.budget, which the tests use.)
 band_times <- function(x, budget = ketumo_option("ketumo.band.budget"))
 {
-    et <- x$basehaz$time
+    et <- hazard_times(x)
     ne <- length(et)
     n <- result_rows(x)
     if (!engine_adapter(x)$bands_budgeted || as.double(n) * ne <= budget) return(et)
@@ -359,7 +373,7 @@ band_times <- function(x, budget = ketumo_option("ketumo.band.budget"))
 # band time to the next and the limits are formed around the curve.
 plot_prediction <- function(x, newdata, bands)
 {
-    times <- c(0, x$basehaz$time)
+    times <- c(0, hazard_times(x))
     btimes <- if (bands) c(0, band_times(x)) else times
     at <- function(times, se.fit)
         cif_prediction(x, newdata, times, se.fit, 0.95, conf_types[1L], time_names = NULL)

@@ -489,6 +489,8 @@ intercept_columns <- function(M)
 #  cens.ties              "right" or "left" (ties_choice()), kept as given
 #  id                     the subject of each row, or NULL for a row per
 #                         subject: several rows per subject (rows.R)
+#  rstrata                factor of regression strata (regression_strata()),
+#                         or NULL: sorted as codes 0 ... levels - 1
 #
 # The reference engine computes in single precision: its data are sorted
 # by the times rounded to floats (its notion of equal times), and the
@@ -505,7 +507,7 @@ intercept_columns <- function(M)
 prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
                         variance, cens.correction, engine = "scalable",
                         weights = NULL, entry = NULL, cluster = NULL, frequency = FALSE,
-                        cens.ties = "right", id = NULL)
+                        cens.ties = "right", id = NULL, rstrata = NULL)
 {
     n <- length(time)
     if (n < 2L)
@@ -528,7 +530,7 @@ prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
         subject_design(subject_rows(id, entry, time, codes$code != 0L,
                                     if (is.null(levels)) format(status) else levels[status],
                                     list(`case weight` = weights, `censoring stratum` = strata,
-                                         cluster = cluster)),
+                                         cluster = cluster, `regression stratum` = rstrata)),
                        codes$code, entry)
     if (!is.null(rows)) {
         if (rows$subjects < 2L)
@@ -566,7 +568,8 @@ prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
     # within the caller's clusters, which hold whole subjects
     ckey <- cluster_key(if (is.null(cluster) && isTRUE(rows$several)) id else cluster)
     keys <- c(list(st, code), if (is.list(X)) X else list(X),
-              list(Zc, scode, weights, entry, ckey))
+              list(Zc, scode, weights, entry, ckey,
+                   if (!is.null(rstrata)) as.integer(rstrata) - 1L))
     ord <- .Call("ketumo_order_rows", keys[!vapply(keys, is.null, NA)], n, engine_threads(),
                  PACKAGE = "ketumo")
 
@@ -580,6 +583,7 @@ prepare_fit <- function(time, status, levels, X, Zc, strata, cause, cencode,
                 X = .Call("ketumo_sorted_rows", X, ord, lead, PACKAGE = "ketumo"),
                 Zc = Zc[ord, , drop = FALSE],
                 strata = if (is.null(scode)) NULL else sorted_values(scode, ord),
+                rstrata = if (!is.null(rstrata)) sorted_values(as.integer(rstrata) - 1L, ord),
                 weights = sorted_values(weights, ord),
                 entry = joined_entry(sorted_values(entry, ord), rows, ord),
                 cluster = cluster_numbers(ckey, ord), rows = rows,

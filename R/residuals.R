@@ -124,6 +124,7 @@ residuals.fgweight <- function(object, type = c("score", "schoenfeld", "scaledsc
                                collapse, ...)
 {
     type <- match.arg(type)
+    refuse_strata(object, "residuals()", "they are formed from the risk sets of one baseline hazard")
     if (type %in% c("schoenfeld", "scaledsch"))
         return(event_residuals(object, type == "scaledsch"))
     # (several rows per subject: by default the subjects' sums of their

@@ -6,7 +6,7 @@
 # scalable_fit(time, cause, Z, Zc = NULL, strata = NULL, variance = TRUE,
 #              cens.correction = TRUE, threads = NULL, weights = NULL, entry = NULL,
 #              cluster = NULL, exact.pairs = FALSE, influence = TRUE, frequency = FALSE,
-#              ties = "right")
+#              ties = "right", rstrata = NULL)
 #   time    double, ascending
 #   cause   integer: 0 censored, 1 event of interest, > 1 competing event,
 #           negative: at risk only
@@ -40,6 +40,12 @@
 #   ties    "right": a competing subject's weight at t is G(t) / G(X), the
 #           censorings at a time counted in the survival there; "left":
 #           G(t-) / G(X-), both at their left limits (cens.ties of fgweight())
+#   rstrata regression strata, integer codes 0 .. H - 1, or NULL: each
+#           stratum its own risk sets and baseline hazard (the censoring
+#           model unchanged); the hazard comes stratum after stratum, at
+#           each one's event times, cum_haz_stratum giving the code of each
+#           entry.  Only the fit takes them (the attribute "rstrata" of Z,
+#           which the other calls refuse)
 # The censoring model follows from Zc and strata: neither -> Kaplan-Meier,
 # strata only -> stratified Kaplan-Meier, Zc only -> Cox, both ->
 # stratified Cox.  threads: the threads the engine computes on (NULL: the
@@ -89,11 +95,12 @@
 scalable_fit <- function(time, cause, Z, Zc = NULL, strata = NULL, variance = TRUE,
                          cens.correction = TRUE, threads = NULL, weights = NULL, entry = NULL,
                          cluster = NULL, exact.pairs = FALSE, influence = TRUE, frequency = FALSE,
-                         ties = "right")
+                         ties = "right", rstrata = NULL)
 {
     time <- as.double(time)
     cause <- as.integer(cause)
     Z <- double_matrix(Z)
+    if (!is.null(rstrata)) attr(Z, "rstrata") <- as.integer(rstrata)
     Zc <- double_matrix(Zc)
     if (!is.null(strata)) strata <- as.integer(strata)
     nstrata <- strata_count(strata)

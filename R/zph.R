@@ -122,6 +122,7 @@ zph <- function(fit, transform = "km", terms = TRUE, global = TRUE)
     for (a in list(terms = terms, global = global))
         if (!is.logical(a) || length(a) != 1L || is.na(a))
             stop(call. = FALSE, "'terms' and 'global' must be TRUE or FALSE")
+    refuse_strata(fit, "zph()", "its scaled Schoenfeld residuals are formed from the risk sets of one baseline hazard")
     m <- fit_moments(fit)
     g <- transformed_time(fit, m, transform)
     # The test does not change when a constant is added to g (it moves

@@ -40,7 +40,10 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
     recoded it (1/2 as 0/1, other codes as \code{NA}) so that competing
     events cannot be told from censorings.  A term \code{cluster(id)}
     gives the clusters, as the argument \code{cluster} does (not both);
-    it is not a covariate.  \code{tt()} terms (time-varying coefficients)
+    it is not a covariate.  A term \code{strata(centre)} gives each
+    stratum of \code{centre} its own baseline subdistribution hazard with
+    the coefficients common (see the section \dQuote{Strata in the
+    regression}); it is not a covariate either.  \code{tt()} terms (time-varying coefficients)
     are not supported yet, in either formula: they are an error.}
   \item{data}{a data frame in which to find the variables of both formulas.}
   \item{cause}{the status value (or factor level) of the event of interest,
@@ -390,7 +393,9 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
   \item{basehaz}{a data frame with the event times of the cause of
     interest (\code{time}), the baseline cumulative subdistribution hazard
     at covariates zero (\code{hazard}, Breslow form) and its standard error
-    (\code{se}).}
+    (\code{se}); with \code{strata()} in the formula also the stratum
+    (\code{strata}, a factor), the strata one after the other, each at
+    the event times of its own subjects.}
   \item{n, counts}{the number of subjects used (of rows, with frequency
     weights or \code{id}), and the numbers of events of interest, competing
     events and censorings among them.}
@@ -605,6 +610,33 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
   \code{zph}, \code{anova}, \code{residuals} and \code{model.frame}
   work on the split rows.
 }
+\section{Strata in the regression}{
+  \code{strata(centre)} in \code{formula} fits a baseline subdistribution
+  hazard for each stratum of \code{centre} with common coefficients: the
+  risk set at an event time holds the subjects of the event's stratum
+  only, and the score and information are the sums over the strata of
+  each stratum's, as \code{coxph(Surv(fgstart, fgstop, fgstatus) ~ x +
+  strata(centre), weights = fgwt, cluster = id)} on
+  \code{survival::finegray()} data fits them.  It is independent of the
+  censoring model's strata, \code{censoring = ~ strata(g)}: the censoring
+  weights are those of the censoring model fitted to all subjects,
+  whatever the regression strata, and the two may be the same variable,
+  different variables, or only one of them given.  The corrected variance
+  takes in the censoring model (each of the four), delayed entry,
+  weights, clusters and several rows per subject as without strata; the
+  baseline hazard and its standard error are kept for each stratum
+  (\code{basehaz$strata}); \code{print} and \code{summary} name the
+  strata.  \code{predict} and \code{plot} take the stratum of each row
+  from the stratum variable in \code{newdata}: a row without it, or with a
+  level the fit did not have, is an error.  A stratum without an event of
+  interest of positive weight has a baseline hazard of 0 throughout, which
+  the fit warns of.  One \code{strata()} term (of one or several
+  variables, crossed), outside interactions; the stratum is constant
+  within a subject of several rows.  \code{anova}, \code{tidy},
+  \code{glance}, \code{augment}, \code{fitted} and \code{predictRisk}
+  work on such fits; \code{residuals} and \code{zph} are refused, as are
+  the reference engine and a \code{propensity} model.
+}
 \section{What the censoring model corrects}{
   The weights \eqn{G(t) / G(X_j)}{G(t) / G(X_j)} enter only for the
   subjects with a competing event; a subject without an event keeps the
@@ -781,6 +813,8 @@ summary(fit)
 
 # Kaplan-Meier weights within each sex
 fgweight(Surv(etime, status) ~ age + sex, data = d, censoring = ~ strata(sex))
+## a baseline hazard for each sex, the censoring weights pooled
+fgweight(Surv(etime, status) ~ age + strata(sex), data = d)
 
 # a Cox model of the censoring times on haemoglobin and creatinine
 fgweight(Surv(etime, status) ~ age + sex, data = d, censoring = ~ hgb + creat)

@@ -53,7 +53,7 @@ private:
 struct Kept {
     std::vector<int> rows;
     std::vector<double> time, weight, entry, Z, Zc;
-    std::vector<int> cause, strata, joined;
+    std::vector<int> cause, strata, joined, rstrata;
     Data data;
     explicit Kept(const Data& given) : data(given)
     {
@@ -73,6 +73,7 @@ struct Kept {
         data.cause = pick(given.cause, 1, given.n, cause);
         data.strata = pick(given.strata, 1, given.n, strata);
         data.joined = pick(given.joined, 1, given.n, joined);
+        data.rstrata = pick(given.rstrata, 1, given.n, rstrata);
     }
 
 private:
@@ -337,6 +338,67 @@ void fit_variance(const Context& c, bool correction, const Clusters& clusters,
 }
 
 /*
+ * The variance stage of a fit with regression strata (strata.cpp), as
+ * fit_variance: the score influence and information summed over the
+ * views, the sandwich, and each stratum's cumulative hazard with its
+ * standard error at the stratum's event times, the strata one after the
+ * other (res.cum_haz_stratum), from its view's moments and the whole
+ * fit's coefficient influence, and the moments s2 and C of each
+ * stratum's hazard influence at the same entries (clustered with cluster
+ * codes), which predictions read as no later hazard call can give them.
+ */
+void strata_variance(const Context& c, bool correction, const std::vector<int>& code, int count,
+                     Result& res)
+{
+    std::vector<double> omega_inv;
+    if (!c.family.censoring_information(c, correction, omega_inv, res.status)) {
+        res.converged = false;
+        return;
+    }
+    res.gamma_var = omega_inv;
+    const int p = c.data.p;
+    std::vector<AtBeta> at;
+    std::vector<std::vector<double>> times(c.views.size()), haz(c.views.size());
+    std::vector<double> s((std::size_t) c.data.n * p, 0.0);
+    Moments total;
+    total.info.assign((std::size_t) p * p, 0.0);
+    for (std::size_t h = 0; h < c.views.size(); h++) {
+        at.push_back(at_beta(*c.views[h], res.beta, times[h], haz[h]));
+        const std::vector<double> sh =
+            score_influence(*c.views[h], at[h].moments, at[h].es, correction, omega_inv);
+        for (std::size_t x = 0; x < s.size(); x++) s[x] += sh[x];
+        for (std::size_t x = 0; x < total.info.size(); x++) total.info[x] += at[h].moments.info[x];
+        safe_point();
+    }
+    std::vector<double> meat, info_inv, copy;
+    const std::vector<double>& shared = shared_rows(c.data, s, p, copy);
+    if (!sandwich(c, total, s, shared, meat, info_inv, res)) return;
+    for (std::size_t h = 0; h < c.views.size(); h++) {
+        const HazardInputs in{at[h].moments, at[h].es, s,         shared,
+                              meat,          info_inv, omega_inv, correction};
+        std::vector<double> se, s2, C;
+        cluster_moments(*c.views[h], in, code, code.empty() ? c.data.n : count, at[h].to_zero, s2,
+                        C, &se);
+        if (se.empty()) se = hazard_se(*c.views[h], in);
+        for (int e = 0; e < c.m.E; e++)
+            if (c.views[h]->m.n_events[e] > 0.0) {
+                res.event_time.push_back(times[h][e]);
+                res.cum_haz.push_back(haz[h][e]);
+                res.cum_haz_se.push_back(se[e] * at[h].to_zero);
+                res.cum_haz_stratum.push_back((int) h);
+                res.s2.push_back(s2[e]);
+                res.C.insert(res.C.end(), C.begin() + (std::ptrdiff_t) e * p,
+                             C.begin() + (std::ptrdiff_t)(e + 1) * p);
+            }
+        safe_point();
+    }
+    std::vector<double>().swap(copy);
+    coefficient_influence(info_inv, p, s);
+    res.beta_if = std::move(s);
+    res.robust_var = robust_variance(c.data, res.beta_if, code, count);
+}
+
+/*
  * The score influence s (n x p, row-major) whose image under info^-1 is
  * the coefficient influence beta_if (n x p).
  */
@@ -421,6 +483,8 @@ Result standardised_fit(const Standardised& st, int n, const Options& opt)
     if (!censoring) return res;
     res.gamma = c.m.gamma;
     res.weight_lost = weight_lost(c.data, c.m);
+    StrataViews views;
+    if (c.data.rstrata) make_strata_views(c, views);
     std::vector<double> beta;
     Moments work;
     const bool regression = regression_newton(c, beta, res, work);
@@ -430,8 +494,12 @@ Result standardised_fit(const Standardised& st, int n, const Options& opt)
     res.beta = beta;
     if (!opt.variance) return res;
     /* the evaluations of the variance reuse the memory of the iterations' */
-    fit_variance(c, opt.correction, opt.clusters, kept_codes(st.kept, opt.clusters, n),
-                 std::move(work), res);
+    if (c.data.rstrata)
+        strata_variance(c, opt.correction, kept_codes(st.kept, opt.clusters, n), opt.clusters.count,
+                        res);
+    else
+        fit_variance(c, opt.correction, opt.clusters, kept_codes(st.kept, opt.clusters, n),
+                     std::move(work), res);
     res.beta_if = spread_rows(st.kept.rows, n, p, true, std::move(res.beta_if));
     safe_point();
     if (!opt.influence) std::vector<double>().swap(res.beta_if);

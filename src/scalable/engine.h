@@ -65,6 +65,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,13 @@ struct Data {
     bool frequency = false;  // the weights count subjects (sh_i = 1 / c_i); needs weight
     const double* entry = nullptr;
     const int* joined = nullptr;  // per row: 1 when it follows a row of its subject; needs entry
+    /* regression strata: codes 0 .. nrstrata - 1 per row, or none; each
+     * stratum has its own risk sets and baseline hazard, the censoring
+     * model being that of all the rows.  rstratum >= 0 marks the view of
+     * one stratum (strata.cpp), whose risk scores are 0 outside it. */
+    const int* rstrata = nullptr;
+    int nrstrata = 1;
+    int rstratum = -1;
     /* centres subtracted from the columns of Z and Zc as they are read,
      * and the powers of two the differences are then multiplied by (null:
      * neither; the factors are given whenever the centres are), so that
@@ -133,6 +141,8 @@ struct Data {
         return zcmid ? (v - zcmid[c]) * zcmul[c] : v;
     }
     int st(int i) const { return strata ? strata[i] : 0; }
+    /* whether row i is in the risk sets of the view's regression stratum */
+    bool in_view(int i) const { return rstratum < 0 || rstrata[i] == rstratum; }
     /* whether row i's start is an entry of the entry distribution */
     bool enters(int i) const { return !joined || !joined[i]; }
     bool censored(int i) const { return cause[i] == 0; }
@@ -414,6 +424,7 @@ struct Result {
     std::vector<double> beta_var, var, beta_if, info;
     std::vector<double> robust_var;  // crossproduct of the (cluster sums of the) rows of beta_if
     std::vector<double> event_time, cum_haz, cum_haz_se;
+    std::vector<int> cum_haz_stratum;      // regression strata: the stratum of each hazard entry
     std::vector<double> gamma, gamma_var;  // censoring Cox coefficients, inverse information
     double cens_det_flag = 1.0;
     std::vector<double> timing;  // seconds: censoring, regression, variance
@@ -544,6 +555,9 @@ struct Context {
     std::vector<int> comp_first;          // per stratum: the row of comps[s][0] in comp_row (S + 1)
     std::vector<double>
         centre;  // the centres of the columns of Z, in the units Data::z reads (p; empty: none)
+    /* regression strata: the view of each stratum (strata.cpp), whose
+     * moments evaluate() sums into the score and information */
+    std::vector<const Context*> views;
     explicit Context(const Data& data) : data(data), family(censoring_family(data)) {}
     /* The row of subject j among the competing subjects of comps, stratum
      * after stratum (-1 for a subject not among them): the rows of the
@@ -565,6 +579,21 @@ bool build_context(Context& c, const std::vector<double>* gamma, double& det_fla
  * (E x packed_size(p)) into packed when given. */
 void evaluate(const Context& c, const std::vector<double>& beta, Moments& moments,
               std::vector<double>* packed = nullptr);
+
+/* Regression strata (strata.cpp): the per-stratum views of the context
+ * c, each sharing c's times and censoring model, with its events only
+ * (Model::event, n_events) and, through Data::rstratum, its risk scores
+ * only; views holds their data, contexts the views, which c.views lists. */
+struct StrataViews {
+    std::vector<std::unique_ptr<Data>> data;
+    std::vector<std::unique_ptr<Context>> contexts;
+};
+void make_strata_views(Context& c, StrataViews& views);
+
+/* The sums over the views of c of the score and information at beta into
+ * moments, with the S0 of each stratum at its own event times (all
+ * positive for a fit in range) in moments.s0. */
+void strata_moments(const Context& c, const std::vector<double>& beta, Moments& moments);
 
 /* Per event time e: dL, q = dL / S0, and the running sums before e of
  * dL (PL0, E + 1), zbar dL (PL1, (E + 1) x p) and q (Mq, E + 1). */

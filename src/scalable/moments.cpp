@@ -28,7 +28,7 @@ void risk_scores(const Data& data, const std::vector<double>& beta, std::vector<
             pace.step(data.p);
             double eta = 0.0;
             for (int a = 0; a < data.p; a++) eta += beta[a] * data.z(i, a);
-            r[i] = std::exp(eta);
+            r[i] = data.in_view(i) ? std::exp(eta) : 0.0;
         }
     });
 }
@@ -421,10 +421,15 @@ void packed_products(const double* z, int p, double* v)
  * with weight 1 and over the competing subjects that carry a weight (the
  * censoring family's part), and from them
  * S0, zbar, the score and the information; the packed sums themselves
- * (E x packed_size(p)) into packed when given. */
+ * (E x packed_size(p)) into packed when given.  With regression strata
+ * (views), the stratified score and information instead (strata.cpp). */
 void evaluate(const Context& c, const std::vector<double>& beta, Moments& moments,
               std::vector<double>* packed)
 {
+    if (!c.views.empty()) {
+        strata_moments(c, beta, moments);
+        return;
+    }
     risk_scores(c.data, beta, moments.r);
     atrisk_sums(c.data, c.t, c.m, moments.r, moments.sums);
     c.family.competing_sums(c, moments);

@@ -143,6 +143,33 @@ std::string read_design(SEXP weights, SEXP entry, fgs::Data& d)
     return "";
 }
 
+/* x as an R integer vector. */
+SEXP integer_vector(const std::vector<int>& x)
+{
+    SEXP out = PROTECT(Rf_allocVector(INTSXP, (R_xlen_t) x.size()));
+    std::copy(x.begin(), x.end(), INTEGER(out));
+    UNPROTECT(1);
+    return out;
+}
+
+/* The regression strata, the attribute "rstrata" of Z: NULL, or integer
+ * codes 0 .. max, one per row, every code present; an error text or an
+ * empty string. */
+std::string read_rstrata(SEXP rstrata, fgs::Data& d)
+{
+    if (Rf_isNull(rstrata)) return "";
+    if (!Rf_isInteger(rstrata) || Rf_length(rstrata) != d.n)
+        return "regression strata must be integer codes, one per row";
+    d.rstrata = INTEGER(rstrata);
+    d.nrstrata = 0;
+    for (int i = 0; i < d.n; i++) {
+        if (d.rstrata[i] < 0 || d.rstrata[i] >= d.n)
+            return "regression stratum codes must lie between 0 and n - 1";
+        d.nrstrata = std::max(d.nrstrata, d.rstrata[i] + 1);
+    }
+    return "";
+}
+
 /* Reads and checks the common data arguments; returns an error text or
  * an empty string. */
 std::string read_data(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP strata, SEXP nstrata,
@@ -182,7 +209,15 @@ std::string read_data(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP strata, SEXP 
             if (d.strata[i] < 0 || d.strata[i] >= d.nstrata)
                 return "Stratum codes must lie between 0 and nstrata - 1.";
     }
+    const std::string rs = read_rstrata(Rf_getAttrib(Z, Rf_install("rstrata")), d);
+    if (!rs.empty()) return rs;
     return read_design(weights, entry, d);
+}
+
+/* The calls other than the fit take no regression strata. */
+void no_rstrata(const fgs::Data& d)
+{
+    if (d.rstrata) throw std::invalid_argument("this call takes no regression strata");
 }
 
 /*
@@ -359,6 +394,8 @@ extern "C" SEXP ketumo_scalable_fit(SEXP time, SEXP cause, SEXP Z, SEXP Zc, SEXP
         out.add("event_time", hazard ? real_vector(res.event_time) : R_NilValue);
         out.add("cum_haz", hazard ? real_vector(res.cum_haz) : R_NilValue);
         out.add("cum_haz_se", var ? real_vector(res.cum_haz_se) : R_NilValue);
+        out.add("cum_haz_stratum",
+                d.rstrata && var ? integer_vector(res.cum_haz_stratum) : R_NilValue);
         out.add("converged", Rf_ScalarLogical(res.converged));
         out.add("status", status_vector(res.status));
         out.add("gamma", res.gamma.empty() ? R_NilValue : real_vector(res.gamma));
@@ -390,6 +427,7 @@ extern "C" SEXP ketumo_scalable_hazard(SEXP time, SEXP cause, SEXP Z, SEXP Zc, S
         const NamedOptions o(options,
                              {"correction", "se", "threads", "exact_pairs", "influence", "left"});
         fgs::Data d = call_data(time, cause, Z, Zc, strata, nstrata, weights, entry, o);
+        no_rstrata(d);
         const int p = d.p;
         const bool correction = o.flag("correction"), se = o.flag("se"),
                    influence = o.flag("influence");
@@ -425,6 +463,7 @@ extern "C" SEXP ketumo_scalable_moments(SEXP time, SEXP cause, SEXP Z, SEXP Zc, 
     return guarded_call([&](int& nprot) {
         const NamedOptions o(options, {"threads", "left"});
         fgs::Data d = call_data(time, cause, Z, Zc, strata, nstrata, weights, entry, o);
+        no_rstrata(d);
         const int p = d.p;
         std::vector<double> b = finite_coefficients(beta, p), g = censoring_coefficients(gamma, d);
         const fgs::SumsResult res = fgs::risk_set_sums(d, b, g.empty() ? nullptr : &g);
@@ -452,6 +491,7 @@ extern "C" SEXP ketumo_scalable_hazard_moments(SEXP time, SEXP cause, SEXP Z, SE
     return guarded_call([&](int& nprot) {
         const NamedOptions o(options, {"correction", "threads", "left"});
         fgs::Data d = call_data(time, cause, Z, Zc, strata, nstrata, weights, entry, o);
+        no_rstrata(d);
         const int p = d.p;
         const bool correction = o.flag("correction");
         const fgs::Clusters cl = read_clusters(cluster, d.n);

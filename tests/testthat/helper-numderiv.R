@@ -26,8 +26,12 @@
 # line of every matrix, the rows that another row of their subject
 # follows with status -1 (at risk only), and enters FALSE for the rows
 # that follow another (no entry of the entry distribution; NULL: every
-# row enters).
-nd_data <- function(time, status, Z, Zc = NULL, strata = NULL, entry = NULL, enters = NULL)
+# row enters).  rstrata: NULL or the regression stratum of each row, whose
+# risk sets are then the pairs (regression stratum, distinct time), as the
+# censoring model's are, stratum-major (reg_cols picks them from the n x K
+# matrices) and event_cols the pairs with an event.
+nd_data <- function(time, status, Z, Zc = NULL, strata = NULL, entry = NULL, enters = NULL,
+                    rstrata = NULL)
 {
     n <- length(time)
     ut <- sort(unique(time))
@@ -40,7 +44,13 @@ nd_data <- function(time, status, Z, Zc = NULL, strata = NULL, entry = NULL, ent
     in_stratum <- outer(s, rep(seq_len(S), each = K), "==")
     spread <- rep(seq_len(K), S)
     event <- at_time & status == 1
+    r <- if (is.null(rstrata)) rep(1L, n) else as.integer(factor(rstrata))
+    in_reg <- outer(r, rep(seq_len(max(r)), each = K), "==")
+    reg_cols <- rep(seq_len(K), max(r))
+    event_cols <- which(colSums(event[, reg_cols, drop = FALSE] & in_reg) > 0)
     list(n = n, K = K, S = S, strata = s, ut = ut, time = time, entry = entry,
+         R = max(r), in_reg = in_reg, reg_cols = reg_cols,
+         event_time = ut[reg_cols][event_cols],
          enters = if (is.null(enters)) rep(TRUE, n) else enters,
          trunc = matrix(1, n, K),
          Z = as.matrix(Z),
@@ -52,7 +62,7 @@ nd_data <- function(time, status, Z, Zc = NULL, strata = NULL, entry = NULL, ent
          after_competing = outer(time, ut, "<") & status > 1,
          own = max.col(at_time, ties.method = "first"),
          event = event,
-         event_cols = which(colSums(event) > 0),
+         event_cols = event_cols,
          cens_risk = at_risk[, spread, drop = FALSE] & in_stratum,
          cens_event = (at_time & status == 0)[, spread, drop = FALSE] & in_stratum)
 }
@@ -144,9 +154,11 @@ nd_fine_gray <- function(data, cw, G, beta, all = FALSE)
         W <- W / ifelse(positive, G, Inf)
         D <- D / ifelse(positive, G, Inf)
     }
+    W <- W[, data$reg_cols, drop = FALSE] * data$in_reg
+    D <- D[, data$reg_cols, drop = FALSE] * data$in_reg
     beta <- nd_solve(W, D, data$Z, beta)
-    dL <- nd_increments(D, nd_sums(W, data$Z, beta)$S0)
-    list(beta = beta, hazard = cumsum(dL)[data$event_cols])
+    dL <- matrix(nd_increments(D, nd_sums(W, data$Z, beta)$S0), data$K, data$R)
+    list(beta = beta, hazard = apply(dL, 2, cumsum)[data$event_cols])
 }
 
 # With delayed entry, H_s(u_k) / H_s(X_j) for every subject j and distinct
@@ -183,17 +195,20 @@ nd_truncation <- function(data, cw)
 # ties: "left" takes every censoring survival at its left limit
 # (nd_censoring).  id: the subject of each row (NULL: each row its own),
 # whose rows' weights move together, the influences coming one row per
-# subject in the order of their first rows.  all: the weights of
-# cens.weights = "all" (nd_fine_gray).  Other arguments as nd_data().
+# subject in the order of their first rows.  rstrata: regression strata,
+# the hazard then coming stratum after stratum at each one's event times
+# (event_time).  all: the weights of cens.weights = "all" (nd_fine_gray).
+# Other arguments as nd_data().
 nd_influence <- function(time, status, Z, Zc = NULL, strata = NULL,
                          censoring = c("refit", "fixed", "nelson-aalen"), h = 1e-5,
                          weights = NULL, entry = NULL, truncation = c("refit", "fixed"),
-                         ties = c("right", "left"), id = NULL, enters = NULL, all = FALSE)
+                         ties = c("right", "left"), id = NULL, enters = NULL, rstrata = NULL,
+                         all = FALSE)
 {
     censoring <- match.arg(censoring)
     truncation <- match.arg(truncation)
     left <- match.arg(ties) == "left"
-    data <- nd_data(time, status, Z, Zc, strata, entry, enters)
+    data <- nd_data(time, status, Z, Zc, strata, entry, enters, rstrata)
     if (is.null(id)) id <- seq_len(data$n)
     base <- if (is.null(weights)) rep(1, data$n) else weights
     if (!is.null(entry)) data$trunc <- nd_truncation(data, base)
@@ -216,7 +231,7 @@ nd_influence <- function(time, status, Z, Zc = NULL, strata = NULL,
         down[i] <- base[i] * (1 - h)
         (estimate(up) - estimate(down)) / (2 * h)
     }, numeric(p + length(data$event_cols))))
-    list(beta = fit1$beta, hazard = fit1$hazard, event_time = data$ut[data$event_cols],
+    list(beta = fit1$beta, hazard = fit1$hazard, event_time = data$event_time,
          beta_if = IF[, seq_len(p), drop = FALSE],
          hazard_if = IF[, -seq_len(p), drop = FALSE])
 }

@@ -188,7 +188,9 @@ test_that("cens.weights = \"all\" is refused where it is not computed", {
         list(args = list(weights = quote(fw), weights.type = "frequency"), what = "this fit has frequency weights"),
         list(args = list(formula = Surv(time, status) ~ x2,
                          propensity = stats::glm(x2 ~ x1, family = stats::binomial, data = d)),
-             what = "this fit has a propensity model"))
+             what = "this fit has a propensity model"),
+        list(args = list(formula = Surv(time, status) ~ x1 + strata(x2)),
+             what = "this fit has strata in the regression"))
     for (cs in cases) {
         args <- utils::modifyList(list(formula = f, data = d, cens.weights = "all"), cs$args)
         expect_error(suppressWarnings(do.call(fgweight, args)), cs$what, fixed = TRUE)
