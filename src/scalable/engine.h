@@ -556,7 +556,9 @@ struct Context {
     std::vector<double>
         centre;  // the centres of the columns of Z, in the units Data::z reads (p; empty: none)
     /* regression strata: the view of each stratum (strata.cpp), whose
-     * moments evaluate() sums into the score and information */
+     * moments evaluate() sums into the score and information; a view
+     * holds a copy of every member above (make_strata_views), so a
+     * member added here is added there too */
     std::vector<const Context*> views;
     explicit Context(const Data& data) : data(data), family(censoring_family(data)) {}
     /* The row of subject j among the competing subjects of comps, stratum

@@ -32,6 +32,7 @@ void make_strata_views(Context& c, StrataViews& views)
         v.members = c.members;
         v.comps = c.comps;
         v.comp_pos = c.comp_pos;
+        v.comp_first = c.comp_first;
         v.centre = c.centre;
         for (int e = 0; e < v.m.E; e++) {
             double events = 0.0;

@@ -173,6 +173,9 @@ test_that("predict() and plot() take each row's stratum from newdata", {
                  "^newdata must give the regression stratum strata\\(centre\\)")
     expect_error(predict(fit, times = 1),
                  "^the fit has a baseline hazard for each stratum of strata\\(centre\\): give newdata with the stratum of each row$")
+    expect_error(predict(fit, transform(nd[1, ], who = 1), id = who, times = 1),
+                 "predict() along a covariate path (id) takes a fit with one baseline hazard, and this fit has strata in the regression",
+                 fixed = TRUE)
     grDevices::pdf(NULL)
     on.exit(grDevices::dev.off())
     drawn <- plot(fit, newdata = nd[1:2, ])
