@@ -88,6 +88,11 @@ void cox_martingale_moments(const Context& c, const HazardInputs& in, std::vecto
                             std::vector<double>& Ds);
 void cox_column_moments(const Context& c, const HazardInputs& in, std::vector<double>& D2,
                         std::vector<double>& Ds);
+/* Cox with the correction under delayed entry: D2 and Ds by the series of
+ * hazard_cox_entry.cpp, and a rough count of their products. */
+void cox_entry_moments(const Context& c, const HazardInputs& in, std::vector<double>& D2,
+                       std::vector<double>& Ds);
+double cox_entry_work(const Context& c);
 
 /* Kaplan-Meier weights: the influence columns of every subject
  * (hazard.cpp). */

@@ -7,6 +7,7 @@
 
 #include "censoring_family.h"
 #include "engine.h"
+#include "hazard.h"
 
 namespace fgs {
 
@@ -42,13 +43,19 @@ const CensoringFamily& censoring_family(const Data& data)
 
 /* Kaplan-Meier weights always have the running form; Cox weights the
  * martingale form without the correction and the columns with series
- * with it, except under delayed entry, where only the columns remain. */
+ * with it; under delayed entry the series of every subject unless they
+ * cost more than the columns (rough counts of products: with many strata
+ * the series pay for every event time in each), and the columns, the
+ * reference, under exact pairs. */
 MomentRoute moment_route(const Context& c, bool correction)
 {
     if (c.family.kind() == FamilyKind::kaplan_meier) return MomentRoute::km_running;
     if (!correction) return MomentRoute::cox_martingale;
-    if (c.data.entry) return MomentRoute::columns;
-    return MomentRoute::cox_columns;
+    if (!c.data.entry) return MomentRoute::cox_columns;
+    const double columns = (double) c.data.n * c.m.E * (4 + c.data.pc + c.data.p);
+    if (pair_route(c.data) == PairRoute::exact || cox_entry_work(c) > columns)
+        return MomentRoute::columns;
+    return MomentRoute::cox_entry_series;
 }
 
 /* The moments serve where each subject is its own cluster (no clusters,

@@ -17,11 +17,13 @@ namespace fgs {
 /* The hazard moments D2 and Ds of every event time (hazard.h,
  * unit_moments), and through them the hazard's standard error. */
 enum class MomentRoute {
-    km_running,      // Kaplan-Meier running form, O(n + E) (hazard.cpp)
-    cox_martingale,  // Cox without the correction: martingale form and pair sums (hazard_cox.cpp)
-    cox_columns,     // Cox with the correction: columns of the subjects at risk, series of
-                     // those that have left (hazard_cox.cpp, hazard_cox_left.cpp)
-    columns          // none: the norm of the influence columns (hazard.cpp se_from_columns)
+    km_running,        // Kaplan-Meier running form, O(n + E) (hazard.cpp)
+    cox_martingale,    // Cox without the correction: martingale form and pair sums (hazard_cox.cpp)
+    cox_columns,       // Cox with the correction: columns of the subjects at risk, series of
+                       // those that have left (hazard_cox.cpp, hazard_cox_left.cpp)
+    cox_entry_series,  // Cox with the correction under delayed entry: every subject by
+                       // series in blocks (hazard_cox_entry.cpp)
+    columns            // none: the norm of the influence columns (hazard.cpp se_from_columns)
 };
 MomentRoute moment_route(const Context& c, bool correction);
 
