@@ -32,6 +32,14 @@ std::vector<double> truncation(const Context& c, int s)
     return h;
 }
 
+/* What the form squares: each subject, its square weighed by sh_i and
+ * paired with sh_i s_i (cluster null), or each cluster, the sum of its
+ * members' c_i D_i, paired with its S_g (count x p). */
+struct Units {
+    const std::vector<int>* cluster;
+    const std::vector<double>* S;
+};
+
 /* One stratum s.  Subject i has, on a block [t0, t1) and between the
  * event times where it changes phase,
  *   D_i(t) = kappa_i + z_i' phi(t),
@@ -54,7 +62,7 @@ std::vector<double> truncation(const Context& c, int s)
  * to, whose differences carry the rounding of the terms that stay. */
 class EntrySeries {
 public:
-    EntrySeries(const Context& c, const HazardInputs& in, const CoxTables& tb, int s)
+    EntrySeries(const Context& c, const HazardInputs& in, const CoxTables& tb, int s, Units units)
         : c(c),
           in(in),
           tb(tb),
@@ -71,9 +79,11 @@ public:
           n_s(c.members.start[s + 1] - c.members.start[s]),
           js(c.comps[s]),
           lam(stratum_lambda(c, s)),
-          trunc(truncation(c, s))
+          trunc(truncation(c, s)),
+          units(units)
     {
         places();
+        group();
         kap.assign(n_s, 0.0);
         ent.assign(n_s, 0.0);
         phase.assign(n_s, Phase::before);
@@ -104,6 +114,14 @@ private:
     std::vector<double> kap, ent;           // kappa_i, and its entry term at t0 - 1
     std::vector<Phase> phase;
     std::vector<double> PF, PH;  // the block's prefix sums of the competing series
+    const Units units;
+    /* the units of the stratum: of each position, and the positions of
+     * each (unit_start), with a unit's cluster code (unit_code) */
+    std::vector<int> unit_of, unit_start, unit_members, unit_code;
+
+    void group();
+    void unit_row(int u, const SeriesBlock& b, double* a) const;
+    void put_unit(int u, const double* a, CompensatedSums& to) const;
 
     void places();
     Phase phase_at(int x, int e) const
@@ -112,7 +130,6 @@ private:
     }
     void entry_coefficients(int x, double* m) const;
     void row(int x, const SeriesBlock& b, Phase ph, double* z) const;
-    void put(int x, const double* z, CompensatedSums& to) const;
     double direct(int x, int e, const SeriesBlock& b, Phase ph, const double* psi,
                   const double* Tc);
     void prefix(const SeriesBlock& b);
@@ -143,8 +160,10 @@ void EntrySeries::places()
         ein[x] = c.m.ein_at(i);
         leave[x] = c.m.cens_seen_from(k);
         upto_entry[x] =
-            (int) (std::upper_bound(comp_time.begin(), comp_time.end(), c.data.entry[i]) -
-                   comp_time.begin());
+            c.data.entry
+                ? (int) (std::upper_bound(comp_time.begin(), comp_time.end(), c.data.entry[i]) -
+                         comp_time.begin())
+                : 0;
     }
     std::vector<std::vector<int>> at(E);
     for (int x = 0; x < n_s; x++) {
@@ -214,21 +233,52 @@ void EntrySeries::row(int x, const SeriesBlock& b, Phase ph, double* z) const
     for (int k = 0; k < nt; k++) z[cS + k] += f * F[k] + rc * H[k] - own[k];
 }
 
-/* The subject's terms sh_i c_i^2 z z' (upper triangle, by rows) then c_i
- * sh_i s_i z' (p rows of D) into the sums to. */
-void EntrySeries::put(int x, const double* z, CompensatedSums& to) const
+/* The units of the stratum's subjects. */
+void EntrySeries::group()
 {
-    const int i = list[x];
-    const double w = c.data.wt(i), sq = c.data.square_share(i) * w * w;
+    std::vector<std::pair<int, int>> by(n_s);
+    for (int x = 0; x < n_s; x++) by[x] = {units.cluster ? (*units.cluster)[list[x]] : x, x};
+    if (units.cluster) std::sort(by.begin(), by.end());
+    unit_of.resize(n_s);
+    for (int y = 0; y < n_s; y++) {
+        if (y == 0 || by[y].first != by[y - 1].first) {
+            unit_start.push_back(y);
+            unit_code.push_back(by[y].first);
+        }
+        unit_of[by[y].second] = (int) unit_start.size() - 1;
+        unit_members.push_back(by[y].second);
+    }
+    unit_start.push_back(n_s);
+}
+
+/* a_u = sum c_i (kappa_i, z_i) over the unit's members into a (D). */
+void EntrySeries::unit_row(int u, const SeriesBlock& b, double* a) const
+{
+    std::fill(a, a + D, 0.0);
+    std::vector<double> z(D);
+    for (int y = unit_start[u]; y < unit_start[u + 1]; y++) {
+        const int x = unit_members[y];
+        row(x, b, phase[x], z.data());
+        const double w = c.data.wt(list[x]);
+        for (int k = 0; k < D; k++) a[k] += w * z[k];
+    }
+}
+
+/* The unit's terms, a a' (upper triangle, by rows; a subject's weighed
+ * by sh_i), then its paired scores times a' (p rows of D), into to. */
+void EntrySeries::put_unit(int u, const double* a, CompensatedSums& to) const
+{
+    const int i = list[unit_members[unit_start[u]]];
+    const double sq = units.cluster ? 1.0 : c.data.square_share(i);
+    const double* pair = units.cluster ? &(*units.S)[(std::size_t) unit_code[u] * p]
+                                       : &in.shared[(std::size_t) i * p];
     std::size_t o = 0;
-    for (int a = 0; a < D; a++) {
-        const double za = sq * z[a];
-        for (int y = a; y < D; y++) to.add(o++, za * z[y]);
+    for (int k = 0; k < D; k++) {
+        const double ak = sq * a[k];
+        for (int y = k; y < D; y++) to.add(o++, ak * a[y]);
     }
-    for (int a = 0; a < p; a++) {
-        const double sa = w * in.shared[(std::size_t) i * p + a];
-        for (int y = 0; y < D; y++) to.add(o++, sa * z[y]);
-    }
+    for (int k = 0; k < p; k++)
+        for (int y = 0; y < D; y++) to.add(o++, pair[k] * a[y]);
 }
 
 /* D_i at event time e, where the subject at position x takes phase ph
@@ -274,24 +324,22 @@ void EntrySeries::run(const SeriesBlock& b, std::vector<double>& D2, std::vector
 {
     const int E = c.m.E;
     prefix(b);
-    /* the terms by phase, each sum only added to: those before their
-     * entry (all at t0, and those that have entered since), those at
-     * risk (taken in, and out again), those that have left; M and N the
-     * differences of the nested pairs, which carry only their own
-     * rounding (sums.h) */
+    /* the units' terms taken in and, when a member changes phase, out
+     * again: M and N are the difference of the two sums, which are only
+     * added to and carry only the rounding of the terms that stay
+     * (sums.h) */
     const std::size_t width = (std::size_t) W + (std::size_t) p * D;
-    CompensatedSums before_all(width), entered(width), risk_in(width), risk_out(width), left(width);
-    const CompensatedSums none(width);
-    std::vector<double> MN(width), z(D), phi(D, 0.0), psi(nt), Tc(nt, 0.0);
+    const int units_count = (int) unit_start.size() - 1;
+    CompensatedSums taken_in(width), taken_out(width);
+    std::vector<double> MN(width), z(D), a(D), phi(D, 0.0), psi(nt), Tc(nt, 0.0);
+    std::vector<int> touched;
+    std::vector<char> is_touched(units_count, 0);
     const double *M = MN.data(), *N = MN.data() + W;
     Pace pace;
-    for (int x = 0; x < n_s; x++) {
+    for (int u = 0; u < units_count; u++) {
         pace.step(4 * width);
-        row(x, b, phase[x], z.data());
-        put(x, z.data(),
-            phase[x] == Phase::before    ? before_all
-            : phase[x] == Phase::at_risk ? risk_in
-                                         : left);
+        unit_row(u, b, a.data());
+        put_unit(u, a.data(), taken_in);
     }
     phi[0] = 1.0;
     const double* KA = paired ? tb.KA[s].data() : nullptr;
@@ -309,21 +357,29 @@ void EntrySeries::run(const SeriesBlock& b, std::vector<double>& D2, std::vector
         phi[cM] = in.es.Mq[e + 1] - in.es.Mq[b.t0];
         if (paired) phi[cM + 1] = KA[e + 1] - KA[b.t0];
         for (int w = change_start[e]; w < change_start[e + 1]; w++) {
-            const int x = change[w];
+            const int x = change[w], u = unit_of[x];
             const Phase ph = phase_at(x, e);
-            row(x, b, phase[x], z.data());
-            put(x, z.data(), phase[x] == Phase::before ? entered : risk_out);
+            if (!is_touched[u]) {
+                is_touched[u] = 1;
+                touched.push_back(u);
+                unit_row(u, b, a.data());
+                put_unit(u, a.data(), taken_out);
+            }
             const double Dx = direct(x, e, b, ph, psi.data(), Tc.data());
             phase[x] = ph;
             kap[x] = 0.0;
             row(x, b, ph, z.data());
             double zphi = 0.0;
             for (int y = 1; y < D; y++) zphi += z[y] * phi[y];
-            kap[x] = z[0] = Dx - zphi;
-            put(x, z.data(), ph == Phase::at_risk ? risk_in : left);
+            kap[x] = Dx - zphi;
         }
-        for (std::size_t o = 0; o < width; o++)
-            MN[o] = left.minus(none, o) + before_all.minus(entered, o) + risk_in.minus(risk_out, o);
+        for (int u : touched) {
+            is_touched[u] = 0;
+            unit_row(u, b, a.data());
+            put_unit(u, a.data(), taken_in);
+        }
+        touched.clear();
+        for (std::size_t o = 0; o < width; o++) MN[o] = taken_in.minus(taken_out, o);
         double q2 = 0.0;
         for (int a = 0, o = 0; a < D; a++) {
             double r = 0.5 * M[o++] * phi[a];
@@ -371,8 +427,12 @@ double cox_entry_work(const Context& c)
     return work;
 }
 
-void cox_entry_moments(const Context& c, const HazardInputs& in, std::vector<double>& D2,
-                       std::vector<double>& Ds)
+namespace {
+
+/* The form's sums over the units at every event time into D2 (E) and Ds
+ * (E x p), stratum by stratum. */
+void unit_forms(const Context& c, const HazardInputs& in, Units units, std::vector<double>& D2,
+                std::vector<double>& Ds)
 {
     const CoxTables tables = cox_tables(c, in);
     D2.assign(c.m.E, 0.0);
@@ -380,8 +440,35 @@ void cox_entry_moments(const Context& c, const HazardInputs& in, std::vector<dou
     for (int s = 0; s < c.data.nstrata; s++) {
         if (c.members.start[s + 1] == c.members.start[s]) continue;
         safe_point();
-        EntrySeries(c, in, tables, s).add(D2, Ds);
+        EntrySeries(c, in, tables, s, units).add(D2, Ds);
     }
+}
+
+}  // namespace
+
+void cox_entry_moments(const Context& c, const HazardInputs& in, std::vector<double>& D2,
+                       std::vector<double>& Ds)
+{
+    unit_forms(c, in, {nullptr, nullptr}, D2, Ds);
+}
+
+void cox_cluster_series(const Context& c, const HazardInputs& in, const std::vector<int>& cluster,
+                        const std::vector<double>& S, std::vector<double>& A2,
+                        std::vector<double>& AS)
+{
+    unit_forms(c, in, {&cluster, &S}, A2, AS);
+}
+
+/* The series' work with the clusters' rows summed afresh from their
+ * members at each change of phase of one of them. */
+double cox_cluster_work(const Context& c, const std::vector<int>& cluster, int count)
+{
+    std::vector<double> size(count, 0.0);
+    for (int g : cluster) size[g] += 1.0;
+    const double D = 3.0 + c.data.pc + kSeriesTerms;
+    double work = cox_entry_work(c);
+    for (double k : size) work += 6.0 * k * k * D;
+    return work;
 }
 
 }  // namespace fgs

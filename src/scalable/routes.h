@@ -29,10 +29,12 @@ MomentRoute moment_route(const Context& c, bool correction);
 
 /* The clustered moments of the hazard's influence (hazard_clusters.cpp). */
 enum class ClusterRoute {
-    unit_moments,     // each subject its own cluster: the moments of moment_route
-    subject_columns,  // no clusters, no moments: the influence columns by subject
-    km_cluster_form,  // Kaplan-Meier with clusters: the clusters' running form
-    cluster_columns   // the influence columns summed by cluster
+    unit_moments,        // each subject its own cluster: the moments of moment_route
+    subject_columns,     // no clusters, no moments: the influence columns by subject
+    km_cluster_form,     // Kaplan-Meier with clusters: the clusters' running form
+    cox_cluster_series,  // Cox, correction, clusters within strata: the series of every
+                         // subject summed by cluster (hazard_cox_entry.cpp)
+    cluster_columns      // the influence columns summed by cluster
 };
 ClusterRoute cluster_route(const Context& c, bool correction, const std::vector<int>& cluster,
                            int count);

@@ -3,7 +3,8 @@
 # src/scalable/hazard_cox_entry.cpp (before its entry, at risk, and once
 # it has left), where exact.pairs keeps the norm of the influence columns;
 # the two within 1e-10 at every event time, and the hazard moments s2 and
-# C against the columns' sums.  A third of the subjects enter at 0, the
+# C against the columns' sums, by subject and, for clusters (the same
+# series summed by cluster, with or without delayed entry), by cluster.  A third of the subjects enter at 0, the
 # others late in their time; censoring risk scores over about an order of
 # magnitude; ties by rounding, under both tie rules.
 entry_series_data <- function(n, seed, digits, nstrata)
@@ -66,5 +67,35 @@ test_that("the hazard moments of a Cox censoring model under delayed entry are t
         H <- ketumo:::scalable_hazard_influence(fit, seq_along(fit$event_time))
         expect_lt(sc_rel(mom$s2, colSums(H^2)), 1e-10, label = paste(ties, "s2"))
         expect_lt(sc_rel(mom$C, crossprod(H, fit$beta_if)), 1e-10, label = paste(ties, "C"))
+    }
+})
+
+test_that("the clustered hazard moments of a Cox censoring model by series are the columns' cluster sums", {
+    # families of about three (within the strata), with and without delayed
+    # entry; the clusters' sums of the influence columns are the reference
+    cases <- list(
+        list(label = "families", digits = NA, nstrata = 1, weights = "none", ties = "right",
+             entry = FALSE),
+        list(label = "families, entry, left limits", digits = 2, nstrata = 1, weights = "none",
+             ties = "left", entry = TRUE),
+        list(label = "strata, case weights, entry", digits = NA, nstrata = 3,
+             weights = "sampling", ties = "right", entry = TRUE),
+        list(label = "strata, frequency weights", digits = 2, nstrata = 2,
+             weights = "frequency", ties = "right", entry = FALSE))
+    for (cs in cases) {
+        d <- entry_series_data(2000, 7, cs$digits, cs$nstrata)
+        n <- length(d$time)
+        set.seed(9)
+        fam <- as.integer(factor(paste(d$strata, sample.int(n %/% 3, n, TRUE))))
+        wt <- switch(cs$weights, none = NULL, sampling = runif(n, 0.5, 2),
+                     frequency = sample(1:4, n, replace = TRUE))
+        fit <- ketumo:::scalable_fit(d$time, d$cause, d$Z, d$Zc, if (cs$nstrata > 1) d$strata,
+                                     weights = wt, frequency = cs$weights == "frequency",
+                                     entry = if (cs$entry) d$entry, ties = cs$ties, threads = 2)
+        mom <- ketumo:::scalable_hazard_moments(fit, fam)
+        A <- rowsum(ketumo:::scalable_hazard_influence(fit, seq_along(fit$event_time)), fam)
+        expect_lt(sc_rel(mom$s2, colSums(A^2)), 1e-10, label = paste(cs$label, "s2"))
+        expect_lt(sc_rel(mom$C, crossprod(A, rowsum(fit$beta_if, fam))), 1e-10,
+                  label = paste(cs$label, "C"))
     }
 })

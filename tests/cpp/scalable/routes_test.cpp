@@ -68,6 +68,10 @@ TEST(Routes, DelayedEntryUnderExactPairs)
     const fgs::Context c(data);
     EXPECT_EQ(fgs::moment_route(c, true), MomentRoute::columns);
     EXPECT_EQ(fgs::cluster_route(c, true, {}, 50), ClusterRoute::subject_columns);
+    // and the clusters' sums of the columns
+    std::vector<int> families(50);
+    for (int i = 0; i < 50; i++) families[i] = i / 3;
+    EXPECT_EQ(fgs::cluster_route(c, true, families, 17), ClusterRoute::cluster_columns);
 }
 
 TEST(Routes, ClusteredMoments)
