@@ -204,8 +204,8 @@ void EntrySeries::entry_coefficients(int x, double* m) const
 {
     const int i = list[x];
     const double rc = c.m.rc_at(i), Hent = c.m.Hent_at(i);
-    const double *F = &PF[(std::size_t) upto_entry[x] * nt],
-                 *H = &PH[(std::size_t) upto_entry[x] * nt];
+    const double *F = PF.data() + (std::size_t) upto_entry[x] * nt,
+                 *H = PH.data() + (std::size_t) upto_entry[x] * nt;
     for (int k = 0; k < nt; k++) m[k] = rc * (Hent * F[k] - H[k]);
 }
 
@@ -227,9 +227,10 @@ void EntrySeries::row(int x, const SeriesBlock& b, Phase ph, double* z) const
     const double rc = c.m.rc_at(i);
     const double cprime = c.data.censored(i) && c.m.Y[i] > 0.0 ? 1.0 / c.m.Y[i] : 0.0;
     const double f = cprime - rc * c.m.Hdone_at(i);
-    const double *F = &PF[(std::size_t) before[x] * nt], *H = &PH[(std::size_t) before[x] * nt];
-    std::vector<double> own(nt, 0.0);
-    if (c.comp_pos[i] >= 0) series_of(c, in, lam, b, nt, i, own.data());
+    const double *F = PF.data() + (std::size_t) before[x] * nt,
+                 *H = PH.data() + (std::size_t) before[x] * nt;
+    double own[kSeriesTerms] = {};
+    if (c.comp_pos[i] >= 0) series_of(c, in, lam, b, nt, i, own);
     for (int k = 0; k < nt; k++) z[cS + k] += f * F[k] + rc * H[k] - own[k];
 }
 
@@ -255,7 +256,8 @@ void EntrySeries::group()
 void EntrySeries::unit_row(int u, const SeriesBlock& b, double* a) const
 {
     std::fill(a, a + D, 0.0);
-    std::vector<double> z(D);
+    thread_local std::vector<double> z;  // scratch, one a thread
+    z.resize(D);
     for (int y = unit_start[u]; y < unit_start[u + 1]; y++) {
         const int x = unit_members[y];
         row(x, b, phase[x], z.data());
@@ -272,13 +274,16 @@ void EntrySeries::put_unit(int u, const double* a, CompensatedSums& to) const
     const double sq = units.cluster ? 1.0 : c.data.square_share(i);
     const double* pair = units.cluster ? &(*units.S)[(std::size_t) unit_code[u] * p]
                                        : &in.shared[(std::size_t) i * p];
+    thread_local std::vector<double> t;  // scratch, one a thread
+    t.resize((std::size_t) W + (std::size_t) p * D);
     std::size_t o = 0;
     for (int k = 0; k < D; k++) {
         const double ak = sq * a[k];
-        for (int y = k; y < D; y++) to.add(o++, ak * a[y]);
+        for (int y = k; y < D; y++) t[o++] = ak * a[y];
     }
     for (int k = 0; k < p; k++)
-        for (int y = 0; y < D; y++) to.add(o++, pair[k] * a[y]);
+        for (int y = 0; y < D; y++) t[o++] = pair[k] * a[y];
+    to.add_row(t.data());
 }
 
 /* D_i at event time e, where the subject at position x takes phase ph
@@ -336,11 +341,19 @@ void EntrySeries::run(const SeriesBlock& b, std::vector<double>& D2, std::vector
     std::vector<char> is_touched(units_count, 0);
     const double *M = MN.data(), *N = MN.data() + W;
     Pace pace;
-    for (int u = 0; u < units_count; u++) {
-        pace.step(4 * width);
-        unit_row(u, b, a.data());
-        put_unit(u, a.data(), taken_in);
-    }
+    const int T = std::max(1, c.data.threads);
+    std::vector<CompensatedSums> part(T, CompensatedSums(width));
+    run_shares(T, (std::size_t) units_count * 4 * width, [&](int th) {
+        std::vector<double> at(D);
+        Pace step;
+        for (int u = (int) ((long long) units_count * th / T);
+             u < (int) ((long long) units_count * (th + 1) / T); u++) {
+            step.step(4 * width);
+            unit_row(u, b, at.data());
+            put_unit(u, at.data(), part[th]);
+        }
+    });
+    for (const CompensatedSums& q : part) taken_in.absorb(q);
     phi[0] = 1.0;
     const double* KA = paired ? tb.KA[s].data() : nullptr;
     for (int e = b.t0; e < b.t1; e++) {
@@ -393,15 +406,19 @@ void EntrySeries::run(const SeriesBlock& b, std::vector<double>& D2, std::vector
             Ds[(std::size_t) e * p + a] += v;
         }
     }
-    std::vector<double> m(nt);
-    for (int x = 0; x < n_s; x++) {
-        pace.step((std::size_t) D + nt);
-        row(x, b, phase[x], z.data());
-        for (int y = 1; y < D; y++) kap[x] += z[y] * phi[y];
-        if (phase[x] == Phase::before) continue;
-        entry_coefficients(x, m.data());
-        for (int k = 0; k < nt; k++) ent[x] += m[k] * Tc[k];
-    }
+    run_shares(T, (std::size_t) n_s * (D + nt), [&](int th) {
+        std::vector<double> m(nt), zx(D);
+        Pace step;
+        for (int x = (int) ((long long) n_s * th / T); x < (int) ((long long) n_s * (th + 1) / T);
+             x++) {
+            step.step((std::size_t) D + nt);
+            row(x, b, phase[x], zx.data());
+            for (int y = 1; y < D; y++) kap[x] += zx[y] * phi[y];
+            if (phase[x] == Phase::before) continue;
+            entry_coefficients(x, m.data());
+            for (int k = 0; k < nt; k++) ent[x] += m[k] * Tc[k];
+        }
+    });
 }
 
 }  // namespace

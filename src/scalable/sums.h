@@ -38,6 +38,19 @@ public:
         lo_[y] += (h - (t - z)) + (x - z);
         hi_[y] = t;
     }
+    /* Adds x[0 .. width - 1], one value to each entry. */
+    void add_row(const double* x)
+    {
+        for (std::size_t y = 0; y < hi_.size(); y++) add(y, x[y]);
+    }
+    /* Adds the sums o (of the same width) with their rounding errors. */
+    void absorb(const CompensatedSums& o)
+    {
+        for (std::size_t y = 0; y < hi_.size(); y++) {
+            add(y, o.hi_[y]);
+            lo_[y] += o.lo_[y];
+        }
+    }
     /* Entry y of these sums less entry y of o. */
     double minus(const CompensatedSums& o, std::size_t y) const
     {
