@@ -839,8 +839,8 @@ void martingale_at(const Context& c, const HazardInputs& in, int i, const int* c
 /* The standard error of the cumulative hazard at every event time from
  * its influence columns H_i, sqrt(sum_i sh_i H_i^2), a block of event
  * times at a time: the
- * route of Cox weights with the correction under delayed entry, whose
- * entry terms the running sums of cox_column_moments do not hold. */
+ * route of Cox weights with the correction under delayed entry where
+ * moment_route takes no series (exact pairs, or too many strata). */
 std::vector<double> se_from_columns(const Context& c, const HazardInputs& in)
 {
     const int E = c.m.E, n = c.data.n, width = 64;
@@ -874,6 +874,9 @@ bool unit_moments(const Context& c, const HazardInputs& in, std::vector<double>&
             return true;
         case MomentRoute::cox_columns:
             cox_column_moments(c, in, D2, Ds);
+            return true;
+        case MomentRoute::cox_entry_series:
+            cox_entry_moments(c, in, D2, Ds);
             return true;
         case MomentRoute::columns:
             break;

@@ -88,6 +88,18 @@ void cox_martingale_moments(const Context& c, const HazardInputs& in, std::vecto
                             std::vector<double>& Ds);
 void cox_column_moments(const Context& c, const HazardInputs& in, std::vector<double>& D2,
                         std::vector<double>& Ds);
+/* Cox with the correction under delayed entry: D2 and Ds by the series of
+ * hazard_cox_entry.cpp, and a rough count of their products. */
+void cox_entry_moments(const Context& c, const HazardInputs& in, std::vector<double>& D2,
+                       std::vector<double>& Ds);
+double cox_entry_work(const Context& c);
+/* Cox with the correction and clusters, each within one stratum: sum_g
+ * A_g^2 (E) and sum_g A_g S_g (E x p, S the clusters' scores, count x p)
+ * by the same series, and a rough count of their products. */
+void cox_cluster_series(const Context& c, const HazardInputs& in, const std::vector<int>& cluster,
+                        const std::vector<double>& S, std::vector<double>& A2,
+                        std::vector<double>& AS);
+double cox_cluster_work(const Context& c, const std::vector<int>& cluster, int count);
 
 /* Kaplan-Meier weights: the influence columns of every subject
  * (hazard.cpp). */

@@ -452,6 +452,16 @@ void hazard_cluster_moments(const Context& c, const HazardInputs& in,
         return;
     }
     const ClusterScores cs = cluster_scores(c, in, cluster, count);
+    if (route == ClusterRoute::cox_cluster_series) {
+        std::vector<double> AS;
+        cox_cluster_series(c, in, cluster, cs.S, s2, AS);
+        const std::vector<double> f = beta_directions(c, in, all_event_times(E).data(), E);
+        for (int e = 0; e < E; e++)
+            finish(in, p, &f[(std::size_t) e * p], s2[e], &AS[(std::size_t) e * p], cs.M, s2[e],
+                   &C[(std::size_t) e * p]);
+        if (se && unit_moments(c, in, D2, Ds)) *se = unit_se(in, p, f, D2, Ds, p);
+        return;
+    }
     if (route == ClusterRoute::km_cluster_form) {
         km_cluster_squares(c, in, cluster, count, paired_scores(in, cluster, cs, p), s2, D2, Ds);
         const std::vector<double> f = beta_directions(c, in, all_event_times(E).data(), E);

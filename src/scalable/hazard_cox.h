@@ -40,6 +40,28 @@ struct LeftTerms {
 LeftTerms left_terms(const Context& c, const HazardInputs& in, const CoxTables* tb, int s, int i,
                      int col);
 
+/* The truncated series of the competing subjects' weights within blocks
+ * of event times (hazard_cox_left.cpp, whose header bounds their error):
+ * on block [t0, t1) of stratum s, with tau(e) = rate (lambda(e) -
+ * centre), r_j w_j(e) = H_s(e) sum_{k < kSeriesTerms} mu_jk tau(e)^k / k!,
+ * H_s the truncation factor (1 without delayed entry). */
+constexpr int kSeriesTerms = 20;
+struct SeriesBlock {
+    int t0, t1;
+    double rate, centre;
+};
+/* Lc_s at every event time. */
+std::vector<double> stratum_lambda(const Context& c, int s);
+/* The first event time at which competing subject j carries a weight. */
+int series_begins(const Context& c, int j);
+/* The blocks of stratum s from event time `from` to the last. */
+std::vector<SeriesBlock> series_blocks(const Context& c, const HazardInputs& in, int s,
+                                       const std::vector<double>& lam, int from);
+/* mu_jk of competing subject j on block b (nt of them), 0 when its term
+ * has underflowed or it begins after the block. */
+void series_of(const Context& c, const HazardInputs& in, const std::vector<double>& lam,
+               const SeriesBlock& b, int nt, int j, double* mu);
+
 /* Adds to D2 (E) and Ds (E x p) the terms of the subjects that have left
  * the risk set of every stratum where left_route (routes.cpp) takes the
  * segment form, a segment of its censoring hazard at a time, on the

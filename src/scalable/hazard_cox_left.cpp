@@ -17,6 +17,77 @@ namespace fgs {
 
 namespace {
 
+constexpr double kReach = 1.5;
+constexpr double kGone = -800.0;
+
+/* Whether competing subject j's term has underflowed at hazard lambda. */
+bool series_gone(const Context& c, const HazardInputs& in, int j, double lambda)
+{
+    return std::log(in.moments.r[j]) - c.m.rc_at(j) * (lambda - c.m.Lown[j]) < kGone;
+}
+
+}  // namespace
+
+std::vector<double> stratum_lambda(const Context& c, int s)
+{
+    std::vector<double> lam(c.m.E);
+    for (int e = 0, g = c.seg.start[s]; e < c.m.E; e++) {
+        while (g + 1 < c.seg.start[s + 1] && c.seg.seg_first[g + 1] <= e) g++;
+        lam[e] = c.seg.lambda[g];
+    }
+    return lam;
+}
+
+int series_begins(const Context& c, int j)
+{
+    return c.m.count[c.t.kidx[j]];
+}
+
+/* The blocks of the header below, greedily: each grows while its rate
+ * times its span of hazard stays within 2 chi; the largest live rate
+ * from a heap whose underflowed tops are dropped at each block's start. */
+std::vector<SeriesBlock> series_blocks(const Context& c, const HazardInputs& in, int s,
+                                       const std::vector<double>& lam, int from)
+{
+    const int E = c.m.E;
+    const std::vector<int>& js = c.comps[s];
+    std::vector<SeriesBlock> blocks;
+    std::priority_queue<std::pair<double, int>> heap;
+    std::size_t g = 0;
+    for (int t0 = from; t0 < E;) {
+        while (!heap.empty() && series_gone(c, in, js[heap.top().second], lam[t0])) heap.pop();
+        double R = heap.empty() ? 0.0 : heap.top().first;
+        int t1 = t0;
+        for (; t1 < E; t1++) {
+            double R1 = R;
+            std::size_t g1 = g;
+            for (; g1 < js.size() && series_begins(c, js[g1]) <= t1; g1++)
+                R1 = std::max(R1, c.m.rc_at(js[g1]));
+            if (t1 > t0 && R1 * (lam[t1] - lam[t0]) > 2.0 * kReach) break;
+            for (; g < g1; g++) heap.push({c.m.rc_at(js[g]), (int) g});
+            R = R1;
+        }
+        blocks.push_back({t0, t1, R, R > 0.0 ? lam[t0] + kReach / R : lam[t0]});
+        t0 = t1;
+    }
+    return blocks;
+}
+
+/* r_j omega_j (-rho_j)^k / Town_j of subject j at the block, or 0 when
+ * gone or not begun within it (its rate then not in the block's). */
+void series_of(const Context& c, const HazardInputs& in, const std::vector<double>& lam,
+               const SeriesBlock& b, int nt, int j, double* mu)
+{
+    const double rc = c.m.rc_at(j);
+    double u = series_gone(c, in, j, lam[b.t0]) || series_begins(c, j) >= b.t1
+                   ? 0.0
+                   : in.moments.r[j] / c.m.Town_at(j) * std::exp(-rc * (b.centre - c.m.Lown[j]));
+    const double rho = b.rate > 0.0 ? rc / b.rate : 0.0;
+    for (int k = 0; k < nt; k++, u *= -rho) mu[k] = u;
+}
+
+namespace {
+
 /* ---- Cox with the correction: the subjects that have left, by series ----
  *
  * Subject i of stratum s has left the risk set at the event times t >=
@@ -79,10 +150,6 @@ namespace {
  * moderate.  With rates so spread that B approaches the event times, the
  * columns (cox_column_moments) are cheaper, and the stratum takes them.
  */
-constexpr int kTerms = 20;
-constexpr double kReach = 1.5;
-constexpr double kGone = -800.0;
-
 class LeftSeries {
 public:
     LeftSeries(const Context& c, const HazardInputs& in, const CoxTables& tb, int s)
@@ -92,21 +159,18 @@ public:
           s(s),
           p(c.data.p),
           pc(c.data.pc),
-          nt(c.comps[s].empty() ? 0 : kTerms),
+          nt(c.comps[s].empty() ? 0 : kSeriesTerms),
           D(1 + pc + nt),
           T(std::max(1, c.data.threads)),
           list(c.members.list.data() + c.members.start[s]),
           n_s(c.members.start[s + 1] - c.members.start[s])
     {
         const int E = c.m.E;
-        lam.resize(E);
-        for (int e = 0, g = c.seg.start[s]; e < E; e++) {
-            while (g + 1 < c.seg.start[s + 1] && c.seg.seg_first[g + 1] <= e) g++;
-            lam[e] = c.seg.lambda[g];
-        }
+        lam = stratum_lambda(c, s);
         nleft = position(E);
         kap.assign(nleft, 0.0);
-        plan();
+        for (const SeriesBlock& b : series_blocks(c, in, s, lam, nleft ? leave(0) : E))
+            blocks.push_back({b, position(b.t0), position(b.t1)});
     }
 
     /* Whether the blocks cost less than the columns of the subjects that
@@ -129,9 +193,8 @@ public:
     }
 
 private:
-    struct Block {
-        int t0, t1, x0, x1;  // event times, and the positions leaving before each
-        double rate, centre;
+    struct Block : SeriesBlock {
+        int x0, x1;  // the positions leaving before t0 and before t1
     };
     const Context& c;
     const HazardInputs& in;
@@ -154,52 +217,6 @@ private:
                                        [&](int i) { return c.m.cens_seen_from(c.t.kidx[i]) < e; }) -
                   list);
     }
-    int begins(int j) const { return c.m.count[c.t.kidx[j]]; }
-    bool gone(int j, double lambda) const
-    {
-        return std::log(in.moments.r[j]) - c.m.rc_at(j) * (lambda - c.m.Lown[j]) < kGone;
-    }
-
-    /* The blocks of the header, greedily: each grows while its rate times
-     * its span of hazard stays within 2 chi; the largest live rate from a
-     * heap whose underflowed tops are dropped at each block's start. */
-    void plan()
-    {
-        const int E = c.m.E;
-        const std::vector<int>& js = c.comps[s];
-        std::priority_queue<std::pair<double, int>> heap;
-        std::size_t g = 0;
-        for (int t0 = nleft ? leave(0) : E; t0 < E;) {
-            while (!heap.empty() && gone(js[heap.top().second], lam[t0])) heap.pop();
-            double R = heap.empty() ? 0.0 : heap.top().first;
-            int t1 = t0;
-            for (; t1 < E; t1++) {
-                double R1 = R;
-                std::size_t g1 = g;
-                for (; g1 < js.size() && begins(js[g1]) <= t1; g1++)
-                    R1 = std::max(R1, c.m.rc_at(js[g1]));
-                if (t1 > t0 && R1 * (lam[t1] - lam[t0]) > 2.0 * kReach) break;
-                for (; g < g1; g++) heap.push({c.m.rc_at(js[g]), (int) g});
-                R = R1;
-            }
-            blocks.push_back(
-                {t0, t1, position(t0), position(t1), R, R > 0.0 ? lam[t0] + kReach / R : lam[t0]});
-            t0 = t1;
-        }
-    }
-
-    /* r_j omega_j (-rho_j)^k of subject j at the block, or 0 when gone or
-     * not begun within it (its rate then not in the block's). */
-    void own_series(const Block& b, int j, double* mu) const
-    {
-        const double rc = c.m.rc_at(j);
-        double u = gone(j, lam[b.t0]) || begins(j) >= b.t1
-                       ? 0.0
-                       : in.moments.r[j] * std::exp(-rc * (b.centre - c.m.Lown[j]));
-        const double rho = b.rate > 0.0 ? rc / b.rate : 0.0;
-        for (int k = 0; k < nt; k++, u *= -rho) mu[k] = u;
-    }
-
     /* The walk over positions [a, z) (a at a distinct time) with the sums
      * over the competing subjects before a in PF and PH: visit(x, f, rc,
      * own, coef) for each with m_i in coef, own its own series (or null),
@@ -217,7 +234,7 @@ private:
         auto join_time = [&](int x) {
             for (int y = x; y < z && c.t.kidx[list[y]] == c.t.kidx[list[x]]; y++)
                 if (c.comp_pos[list[y]] >= 0) {
-                    own_series(b, list[y], own.data());
+                    series_of(c, in, lam, b, nt, list[y], own.data());
                     add_member(list[y], own.data(), PF, PH);
                 }
         };
@@ -238,7 +255,7 @@ private:
             const double rc = pairing ? c.m.rc_at(i) : 0.0;
             const double cprime = c.data.censored(i) && c.m.Y[i] > 0.0 ? 1.0 / c.m.Y[i] : 0.0;
             const double f = pairing ? cprime - rc * c.m.Hdone_at(i) : 0.0;
-            if (comp) own_series(b, i, own.data());
+            if (comp) series_of(c, in, lam, b, nt, i, own.data());
             for (int y = 0; y < nt; y++) coef[y] = f * PF[y] + rc * PH[y] - (comp ? own[y] : 0.0);
             visit(x, f, rc, comp ? own.data() : nullptr, coef.data());
             if (comp && !c.m.cens_left) add_member(i, own.data(), QF.data(), QH.data());
@@ -281,7 +298,7 @@ private:
                 pace.step(8 * nt);
                 const int i = list[x];
                 if (c.comp_pos[i] < 0) continue;
-                own_series(b, i, own.data());
+                series_of(c, in, lam, b, nt, i, own.data());
                 add_member(i, own.data(), F[th + 1].data(), H[th + 1].data());
             }
         });
@@ -418,7 +435,7 @@ void LeftSeries::run(const Block& b, std::vector<double>& D2, std::vector<double
                  A += hm;
                  for (int y = 0; y < pc; y++)
                      A += tb.Gb[(std::size_t) y * E + e] * tb.v[(std::size_t) i * pc + y];
-                 const bool starts = own && begins(i) == e;
+                 const bool starts = own && series_begins(c, i) == e;
                  for (int k = 0; k < nt; k++)
                      A += (coef[k] + (own && !starts ? own[k] : 0.0)) * psi[k];
                  kap[at] = 0.0;

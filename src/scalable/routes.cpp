@@ -7,6 +7,7 @@
 
 #include "censoring_family.h"
 #include "engine.h"
+#include "hazard.h"
 
 namespace fgs {
 
@@ -31,6 +32,24 @@ bool cluster_form_too_wide(const Context& c)
     return D * D + c.data.p * D > (double) c.data.n;
 }
 
+/* Whether every cluster's subjects share a stratum. */
+bool within_strata(const Data& data, const std::vector<int>& cluster, int count)
+{
+    std::vector<int> stratum(count, -1);
+    for (int i = 0; i < data.n; i++) {
+        int& s = stratum[cluster[i]];
+        if (s >= 0 && s != data.st(i)) return false;
+        s = data.st(i);
+    }
+    return true;
+}
+
+/* The work of the influence columns, a rough count of products. */
+double columns_work(const Context& c)
+{
+    return (double) c.data.n * c.m.E * (4 + c.data.pc + c.data.p);
+}
+
 }  // namespace
 
 /* The registry: one line a family. */
@@ -42,19 +61,27 @@ const CensoringFamily& censoring_family(const Data& data)
 
 /* Kaplan-Meier weights always have the running form; Cox weights the
  * martingale form without the correction and the columns with series
- * with it, except under delayed entry, where only the columns remain. */
+ * with it; under delayed entry the series of every subject unless they
+ * cost more than the columns (rough counts of products: with many strata
+ * the series pay for every event time in each), and the columns, the
+ * reference, under exact pairs. */
 MomentRoute moment_route(const Context& c, bool correction)
 {
     if (c.family.kind() == FamilyKind::kaplan_meier) return MomentRoute::km_running;
     if (!correction) return MomentRoute::cox_martingale;
-    if (c.data.entry) return MomentRoute::columns;
-    return MomentRoute::cox_columns;
+    if (!c.data.entry) return MomentRoute::cox_columns;
+    if (pair_route(c.data) == PairRoute::exact || cox_entry_work(c) > columns_work(c))
+        return MomentRoute::columns;
+    return MomentRoute::cox_entry_series;
 }
 
 /* The moments serve where each subject is its own cluster (no clusters,
  * or, with sampling weights, none of two subjects); else Kaplan-Meier
  * weights take the clusters' running form unless the strata make it too
- * wide, and everything else the columns. */
+ * wide, Cox weights with the correction the series summed by cluster
+ * where every cluster lies in one stratum and they cost no more than the
+ * columns (a few huge clusters, whose rows are summed afresh at each
+ * change of a member, cost more), and everything else the columns. */
 ClusterRoute cluster_route(const Context& c, bool correction, const std::vector<int>& cluster,
                            int count)
 {
@@ -64,6 +91,10 @@ ClusterRoute cluster_route(const Context& c, bool correction, const std::vector<
     if (cluster.empty()) return ClusterRoute::subject_columns;
     if (c.family.kind() == FamilyKind::kaplan_meier && !cluster_form_too_wide(c))
         return ClusterRoute::km_cluster_form;
+    if (c.family.kind() == FamilyKind::cox && correction &&
+        pair_route(c.data) == PairRoute::series && within_strata(c.data, cluster, count) &&
+        cox_cluster_work(c, cluster, count) <= columns_work(c))
+        return ClusterRoute::cox_cluster_series;
     return ClusterRoute::cluster_columns;
 }
 

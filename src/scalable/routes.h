@@ -17,20 +17,24 @@ namespace fgs {
 /* The hazard moments D2 and Ds of every event time (hazard.h,
  * unit_moments), and through them the hazard's standard error. */
 enum class MomentRoute {
-    km_running,      // Kaplan-Meier running form, O(n + E) (hazard.cpp)
-    cox_martingale,  // Cox without the correction: martingale form and pair sums (hazard_cox.cpp)
-    cox_columns,     // Cox with the correction: columns of the subjects at risk, series of
-                     // those that have left (hazard_cox.cpp, hazard_cox_left.cpp)
-    columns          // none: the norm of the influence columns (hazard.cpp se_from_columns)
+    km_running,        // Kaplan-Meier running form, O(n + E) (hazard.cpp)
+    cox_martingale,    // Cox without the correction: martingale form and pair sums (hazard_cox.cpp)
+    cox_columns,       // Cox with the correction: columns of the subjects at risk, series of
+                       // those that have left (hazard_cox.cpp, hazard_cox_left.cpp)
+    cox_entry_series,  // Cox with the correction under delayed entry: every subject by
+                       // series in blocks (hazard_cox_entry.cpp)
+    columns            // none: the norm of the influence columns (hazard.cpp se_from_columns)
 };
 MomentRoute moment_route(const Context& c, bool correction);
 
 /* The clustered moments of the hazard's influence (hazard_clusters.cpp). */
 enum class ClusterRoute {
-    unit_moments,     // each subject its own cluster: the moments of moment_route
-    subject_columns,  // no clusters, no moments: the influence columns by subject
-    km_cluster_form,  // Kaplan-Meier with clusters: the clusters' running form
-    cluster_columns   // the influence columns summed by cluster
+    unit_moments,        // each subject its own cluster: the moments of moment_route
+    subject_columns,     // no clusters, no moments: the influence columns by subject
+    km_cluster_form,     // Kaplan-Meier with clusters: the clusters' running form
+    cox_cluster_series,  // Cox, correction, clusters within strata: the series of every
+                         // subject summed by cluster (hazard_cox_entry.cpp)
+    cluster_columns      // the influence columns summed by cluster
 };
 ClusterRoute cluster_route(const Context& c, bool correction, const std::vector<int>& cluster,
                            int count);

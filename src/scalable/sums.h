@@ -38,7 +38,13 @@ public:
         lo_[y] += (h - (t - z)) + (x - z);
         hi_[y] = t;
     }
-    /* Adds the sums o, entry by entry, with their rounding errors. */
+    /* Adds x[0 .. width - 1], one value to each entry. */
+    void add_row(const double* x)
+    {
+        for (std::size_t y = 0; y < hi_.size(); y++) add(y, x[y]);
+    }
+    /* Adds the sums o (of the same width), entry by entry, with their
+     * rounding errors. */
     void add_sums(const CompensatedSums& o)
     {
         for (std::size_t y = 0; y < hi_.size(); y++) {

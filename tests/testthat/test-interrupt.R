@@ -4,8 +4,9 @@
 # condition long before the fit would have ended (bench/interrupt.R
 # measures how long after the signal), its threads joined and its memory
 # released, and the session goes on: it fits again.  The paths: Cox
-# censoring weights with delayed entry (the hazard's influence columns)
-# and with clusters on 60000 subjects, and a large Kaplan-Meier fit with
+# censoring weights with delayed entry and with clusters on 60000
+# subjects (the hazard's influence columns, which exact.pairs keeps: the
+# series of hazard_cox_entry.cpp are fast), and a large Kaplan-Meier fit with
 # strata, weights, clusters and delayed entry; each fit takes several
 # times the wait before the signal and the bound after it.
 
@@ -13,10 +14,10 @@ test_that("SIGINT stops each long path of the engine, and the session goes on", 
     paths <- list(
         cox_entry = list(n = 60000, wait = 3, call = quote(
             ketumo:::scalable_fit(s$time, s$status, cbind(s$x1, s$x2), cbind(s$z1),
-                                  entry = s$entry, influence = FALSE))),
+                                  entry = s$entry, influence = FALSE, exact.pairs = TRUE))),
         cox_clusters = list(n = 60000, wait = 3, call = quote(
             ketumo:::scalable_fit(s$time, s$status, cbind(s$x1, s$x2), cbind(s$z1),
-                                  cluster = s$id, influence = FALSE))),
+                                  cluster = s$id, influence = FALSE, exact.pairs = TRUE))),
         km_large = list(n = 4e6, wait = 1.5, call = quote(
             ketumo:::scalable_fit(s$time, s$status, cbind(s$x1, s$x2), strata = s$g,
                                   weights = s$w, entry = s$entry, cluster = s$id,

@@ -49,7 +49,7 @@ TEST(Routes, FamilyAndHazardMoments)
         {{true, false, false, 1, 50}, false, fgs::FamilyKind::cox, MomentRoute::cox_martingale},
         {{true, true, false, 1, 50}, false, fgs::FamilyKind::cox, MomentRoute::cox_martingale},
         {{true, false, false, 2, 50}, true, fgs::FamilyKind::cox, MomentRoute::cox_columns},
-        {{true, true, false, 2, 50}, true, fgs::FamilyKind::cox, MomentRoute::columns},
+        {{true, true, false, 2, 50}, true, fgs::FamilyKind::cox, MomentRoute::cox_entry_series},
     };
     for (const Case& k : cases) {
         std::vector<double> entry, weight;
@@ -58,6 +58,20 @@ TEST(Routes, FamilyAndHazardMoments)
         EXPECT_EQ(c.family.kind(), k.family);
         EXPECT_EQ(fgs::moment_route(c, k.correction), k.route);
     }
+}
+
+TEST(Routes, DelayedEntryUnderExactPairs)
+{
+    std::vector<double> entry, weight;
+    fgs::Data data = data_of({true, true, false, 2, 50}, entry, weight);
+    data.exact_pairs = true;
+    const fgs::Context c(data);
+    EXPECT_EQ(fgs::moment_route(c, true), MomentRoute::columns);
+    EXPECT_EQ(fgs::cluster_route(c, true, {}, 50), ClusterRoute::subject_columns);
+    // and the clusters' sums of the columns
+    std::vector<int> families(50);
+    for (int i = 0; i < 50; i++) families[i] = i / 3;
+    EXPECT_EQ(fgs::cluster_route(c, true, families, 17), ClusterRoute::cluster_columns);
 }
 
 TEST(Routes, ClusteredMoments)
@@ -78,7 +92,7 @@ TEST(Routes, ClusteredMoments)
         // (2 + 2 S)^2 + p (2 + 2 S) > n: the form is wider than a column
         {{false, false, false, 14, 400}, true, shared, 2, ClusterRoute::cluster_columns},
         {{true, false, false, 1, 400}, true, shared, 2, ClusterRoute::cluster_columns},
-        {{true, true, false, 1, 4}, true, none, 4, ClusterRoute::subject_columns},
+        {{true, true, false, 1, 4}, true, none, 4, ClusterRoute::unit_moments},
         {{true, true, false, 1, 4}, false, none, 4, ClusterRoute::unit_moments},
     };
     for (const Case& k : cases) {
