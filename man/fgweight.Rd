@@ -234,11 +234,10 @@ fgweight(formula, data, cause = 1, cencode = 0, censoring = ~ 1,
         subjects, its time about linearly for every censoring model (the
         Cox models' sums of the competing subjects' weights by series with
         a bounded error), except that with a Cox model of the censoring
-        times and \code{cluster} or delayed entry the standard errors of
-        the baseline hazard come from its influence at every event time,
-        a time that grows with the number of subjects times the number of
-        event times (measured: 11 s with clusters and 22 s with delayed
-        entry at 50000 subjects, against 0.09 s without them).  It agrees with the reference
+        times and clusters that span censoring strata (or a few huge
+        clusters) the standard errors of the baseline hazard come from its
+        influence at every event time, a time that grows with the number
+        of subjects times the number of event times.  It agrees with the reference
         engine to about single-precision accuracy (relative differences of
         the order of \eqn{10^{-5}}{1e-5}).  It does not store the matrix of
         influences on the baseline hazard (\code{cum_haz_if} is
