@@ -62,6 +62,27 @@ std::vector<SeriesBlock> series_blocks(const Context& c, const HazardInputs& in,
 void series_of(const Context& c, const HazardInputs& in, const std::vector<double>& lam,
                const SeriesBlock& b, int nt, int j, double* mu);
 
+/* Adds the terms of event time e of a series whose subjects' sums at e
+ * are the packed symmetric D x D matrix M (upper triangle by rows) and
+ * the p x D matrix N, evaluated at the running functions phi (D): to
+ * D2[e] the quadratic form phi' M phi, to Ds[e] (p) the product N phi. */
+inline void add_series_forms(const double* M, const double* N, const double* phi, int D, int p,
+                             int e, std::vector<double>& D2, std::vector<double>& Ds)
+{
+    double q2 = 0.0;
+    for (int a = 0, o = 0; a < D; a++) {
+        double r = 0.5 * M[o++] * phi[a];
+        for (int y = a + 1; y < D; y++) r += M[o++] * phi[y];
+        q2 += 2.0 * phi[a] * r;
+    }
+    D2[e] += q2;
+    for (int a = 0; a < p; a++) {
+        double v = 0.0;
+        for (int y = 0; y < D; y++) v += N[a * D + y] * phi[y];
+        Ds[(std::size_t) e * p + a] += v;
+    }
+}
+
 /* Adds to D2 (E) and Ds (E x p) the terms of the subjects that have left
  * the risk set of every stratum where left_route (routes.cpp) takes the
  * segment form, a segment of its censoring hazard at a time, on the

@@ -393,18 +393,7 @@ void EntrySeries::run(const SeriesBlock& b, std::vector<double>& D2, std::vector
         }
         touched.clear();
         for (std::size_t o = 0; o < width; o++) MN[o] = taken_in.minus(taken_out, o);
-        double q2 = 0.0;
-        for (int a = 0, o = 0; a < D; a++) {
-            double r = 0.5 * M[o++] * phi[a];
-            for (int y = a + 1; y < D; y++) r += M[o++] * phi[y];
-            q2 += 2.0 * phi[a] * r;
-        }
-        D2[e] += q2;
-        for (int a = 0; a < p; a++) {
-            double v = 0.0;
-            for (int y = 0; y < D; y++) v += N[a * D + y] * phi[y];
-            Ds[(std::size_t) e * p + a] += v;
-        }
+        add_series_forms(M, N, phi.data(), D, p, e, D2, Ds);
     }
     run_shares(T, (std::size_t) n_s * (D + nt), [&](int th) {
         std::vector<double> m(nt), zx(D);

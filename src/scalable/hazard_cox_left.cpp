@@ -446,18 +446,7 @@ void LeftSeries::run(const Block& b, std::vector<double>& D2, std::vector<double
              });
         flush(bt[0], M, N);
         x = z;
-        double q2 = 0.0;
-        for (int a = 0, o = 0; a < D; a++) {
-            double row = 0.5 * M[o++] * phi[a];
-            for (int y = a + 1; y < D; y++) row += M[o++] * phi[y];
-            q2 += 2.0 * phi[a] * row;
-        }
-        D2[e] += q2;
-        for (int a = 0; a < p; a++) {
-            double v = 0.0;
-            for (int y = 0; y < D; y++) v += N[a * D + y] * phi[y];
-            Ds[(std::size_t) e * p + a] += v;
-        }
+        add_series_forms(M, N, phi.data(), D, p, e, D2, Ds);
     }
     sweep(b, b.x1, PF, PH, [&](int, int at, double, double, const double*, const double* coef) {
         const int i = list[at];

@@ -139,6 +139,26 @@ void early_subjects(const Data& data, const Times& t, int after, std::vector<int
     });
 }
 
+/* The packed sums c_i r_i (1, z_i, z_i z_i') over the subjects of the
+ * distinct time k: of all of them into all, of those whose censoring
+ * survival there is positive (at risk at its event time) into own; v is
+ * work space.  All three have packed_size(p) entries. */
+void time_sums(const Data& data, const Times& t, const Model& m, const std::vector<double>& r,
+               int k, std::vector<double>& own, std::vector<double>& all, std::vector<double>& v)
+{
+    const int M = (int) own.size();
+    std::fill(own.begin(), own.end(), 0.0);
+    std::fill(all.begin(), all.end(), 0.0);
+    for (int i = t.first[k]; i < t.first[k + 1]; i++) {
+        packed_row(data, i, v.data());
+        const double wr = data.wt(i) * r[i];
+        for (int x = 0; x < M; x++) {
+            all[x] += wr * v[x];
+            if (m.gpos[i]) own[x] += wr * v[x];
+        }
+    }
+}
+
 /* The sums over the subjects at risk with weight 1 at the event times of
  * the distinct times k0 .. k1 - 1 from the subjects of those times alone,
  * a walk down from k1 - 1 (an event time's own subjects counted where
@@ -152,16 +172,7 @@ void later_sums(const Data& data, const Times& t, const Model& m, const std::vec
     Pace pace;
     for (int k = k1 - 1; k >= k0; k--) {
         pace.step((std::size_t) M * (t.first[k + 1] - t.first[k]));
-        std::fill(own.begin(), own.end(), 0.0);
-        std::fill(all.begin(), all.end(), 0.0);
-        for (int i = t.first[k]; i < t.first[k + 1]; i++) {
-            packed_row(data, i, v.data());
-            const double wr = data.wt(i) * r[i];
-            for (int x = 0; x < M; x++) {
-                all[x] += wr * v[x];
-                if (m.gpos[i]) own[x] += wr * v[x];
-            }
-        }
+        time_sums(data, t, m, r, k, own, all, v);
         const int e = m.count[k] - 1;
         if (e >= 0 && m.ek[e] == k)
             for (int x = 0; x < M; x++) S[(std::size_t) e * M + x] = suffix[x] + own[x];
@@ -223,16 +234,7 @@ struct EarlyWalk {
         Pace pace;
         for (int k = k1 - 1; k >= k0; k--) {
             pace.step((std::size_t) M * (t.first[k + 1] - t.first[k]));
-            std::fill(own.begin(), own.end(), 0.0);
-            std::fill(all.begin(), all.end(), 0.0);
-            for (int i = t.first[k]; i < t.first[k + 1]; i++) {
-                packed_row(data, i, v.data());
-                const double wr = data.wt(i) * r[i];
-                for (int x = 0; x < M; x++) {
-                    all[x] += wr * v[x];
-                    if (m.gpos[i]) own[x] += wr * v[x];
-                }
-            }
+            time_sums(data, t, m, r, k, own, all, v);
             for (; gone >= 0 && early_entry[gone] >= data.time[t.first[k]]; gone--) {
                 pace.step(M);
                 if (gone >= entry_ahead) {
