@@ -201,27 +201,35 @@ own_surv <- function(lhs)
     lhs
 }
 
+# The one term of the special `special` (cluster, strata) of the terms,
+# taken out of them so that it does not become a covariate.  Returns
+# list(terms, var): the terms without it and the name of its column in
+# the model frame (NULL when there is no such term).  One such term,
+# outside any interaction, beside at least one covariate; `several` ends
+# the message for more than one.
+special_term <- function(Terms, special, several = "")
+{
+    if (!length(attr(Terms, "specials")[[special]])) return(list(terms = Terms, var = NULL))
+    sp <- survival::untangle.specials(Terms, special, 1:10)
+    if (length(sp$vars) > 1L)
+        stop(call. = FALSE, sprintf("the formula has %d %s() terms (%s); give one%s",
+                                    length(sp$vars), special, paste(sp$vars, collapse = ", "),
+                                    several))
+    if (any(attr(Terms, "order")[sp$terms] > 1L))
+        stop(call. = FALSE, sprintf("%s cannot be part of an interaction", sp$vars))
+    if (length(sp$terms) == length(attr(Terms, "term.labels")))
+        stop(call. = FALSE, "the model needs at least one covariate")
+    list(terms = stats::drop.terms(Terms, sp$terms, keep.response = TRUE), var = sp$vars)
+}
+
 # A cluster() term of the regression formula names the clusters, as the
-# argument `cluster` does (not both); it is taken out of the terms, so
-# that it does not become a covariate.  Returns list(terms, var): the
-# terms without it and the name of its column in the model frame (NULL
-# when there is no such term).
+# argument `cluster` does (not both): special_term().
 cluster_term <- function(Terms, argument)
 {
-    sp <- attr(Terms, "specials")$cluster
-    if (!length(sp)) return(list(terms = Terms, var = NULL))
-    cl <- survival::untangle.specials(Terms, "cluster", 1:10)
-    if (argument)
+    if (argument && length(attr(Terms, "specials")$cluster))
         stop(call. = FALSE, sprintf("the clusters are given twice, by the 'cluster' argument and by %s in the formula",
-                                    cl$vars[1L]))
-    if (length(cl$vars) > 1L)
-        stop(call. = FALSE, sprintf("the formula has %d cluster() terms (%s); give one",
-                                    length(cl$vars), paste(cl$vars, collapse = ", ")))
-    if (any(attr(Terms, "order")[cl$terms] > 1L))
-        stop(call. = FALSE, sprintf("%s cannot be part of an interaction", cl$vars))
-    if (length(cl$terms) == length(attr(Terms, "term.labels")))
-        stop(call. = FALSE, "the model needs at least one covariate")
-    list(terms = stats::drop.terms(Terms, cl$terms, keep.response = TRUE), var = cl$vars)
+                                    survival::untangle.specials(Terms, "cluster", 1:10)$vars[1L]))
+    special_term(Terms, "cluster")
 }
 
 # The clusters belong to the regression (its variance), not to the

@@ -2,25 +2,10 @@
 # subdistribution hazard, the coefficients common, the censoring model
 # that of all subjects whatever its own strata (see man/fgweight.Rd).
 
-# The strata() term of the regression terms, taken out of them so that it
-# does not become a covariate.  Returns list(terms, var): the terms
-# without it and the name of its column in the model frame (NULL when
-# there is none).  One strata() term, of one or more variables, outside
-# any interaction.
+# The strata() term of the regression terms (special_term()), of one or
+# more variables.
 strata_term <- function(Terms)
-{
-    sp <- attr(Terms, "specials")$strata
-    if (!length(sp)) return(list(terms = Terms, var = NULL))
-    st <- survival::untangle.specials(Terms, "strata", 1:10)
-    if (length(st$vars) > 1L)
-        stop(call. = FALSE, sprintf("the formula has %d strata() terms (%s); give one, as strata(a, b) for their combinations",
-                                    length(st$vars), paste(st$vars, collapse = ", ")))
-    if (any(attr(Terms, "order")[st$terms] > 1L))
-        stop(call. = FALSE, sprintf("%s cannot be part of an interaction", st$vars))
-    if (length(st$terms) == length(attr(Terms, "term.labels")))
-        stop(call. = FALSE, "the model needs at least one covariate")
-    list(terms = stats::drop.terms(Terms, st$terms, keep.response = TRUE), var = st$vars)
-}
+    special_term(Terms, "strata", ", as strata(a, b) for their combinations")
 
 # The regression strata of the model frame mf (its column var, a factor
 # as strata() makes it), with the levels present; NULL without strata().

@@ -9,14 +9,9 @@ n <- if (length(args) >= 2L) as.numeric(args[[2L]]) else 1e5
 reps <- if (length(args) >= 3L) as.integer(args[[3L]]) else 5L
 suppressPackageStartupMessages(library(ketumo))
 
-set.seed(1)
-d <- data.frame(x1 = rnorm(n), x2 = rbinom(n, 1, 0.4), x3 = runif(n))
-t1 <- rexp(n, 0.1 * exp(0.5 * d$x1 - 0.4 * d$x2))
-t2 <- rexp(n, 0.1 * exp(-0.3 * d$x1))
-tc <- rexp(n, 0.08)
-d$entry <- runif(n, 0, 2)
-d$exit <- d$entry + pmin(t1, t2, tc)
-d$status <- ifelse(tc <= pmin(t1, t2), 0L, ifelse(t1 <= t2, 1L, 2L))
+source(file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))),
+                 "design_data.R"))
+d <- entry_frame(n)
 d$w <- rexp(n)
 d$family <- sample.int(n %/% 3, n, replace = TRUE)
 

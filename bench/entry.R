@@ -22,25 +22,14 @@ engine_seconds <- 0
 invisible(trace("scalable_fit", where = asNamespace("ketumo"), print = FALSE,
                 exit = quote(engine_seconds <<- sum(returnValue()$timing))))
 
-# The data of bench/designs.R: entry uniform on (0, 2), the times after it.
-simulate_entry <- function(n)
-{
-    set.seed(1)
-    d <- data.frame(x1 = rnorm(n), x2 = rbinom(n, 1, 0.4), x3 = runif(n))
-    t1 <- rexp(n, 0.1 * exp(0.5 * d$x1 - 0.4 * d$x2))
-    t2 <- rexp(n, 0.1 * exp(-0.3 * d$x1))
-    tc <- rexp(n, 0.08)
-    d$entry <- runif(n, 0, 2)
-    d$exit <- d$entry + pmin(t1, t2, tc)
-    d$status <- ifelse(tc <= pmin(t1, t2), 0L, ifelse(t1 <= t2, 1L, 2L))
-    d
-}
+source(file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))),
+                 "design_data.R"))
 
 cat("fgweight(), Kaplan-Meier weights, corrected variance, p = 3: plain and delayed entry\n")
 cat(sprintf("%-6s %7s %9s %9s %9s %9s %8s %s\n", "n", "threads", "plain s", "engine",
             "entry s", "engine", "ratio", "target"))
 for (n in sizes) {
-    d <- simulate_entry(n)
+    d <- entry_frame(n)
     fits <- list(plain = function() fgweight(Surv(exit, status) ~ x1 + x2 + x3, data = d),
                  entry = function() fgweight(Surv(entry, exit, status) ~ x1 + x2 + x3, data = d))
     k <- if (n >= 1e7) 1L else reps

@@ -16,27 +16,16 @@ per <- if (length(args) >= 3L) as.integer(args[[3L]]) else 5L
 reps <- if (length(args) >= 4L) as.integer(args[[4L]]) else 3L
 suppressPackageStartupMessages(library(ketumo))
 
-# One-row subjects with delayed entry: entry uniform on (0, 2), the times
-# after it (bench/entry.R's data).
-one_row <- function(n)
-{
-    set.seed(1)
-    d <- data.frame(x1 = rnorm(n), x2 = rbinom(n, 1, 0.4), x3 = runif(n))
-    t1 <- rexp(n, 0.1 * exp(0.5 * d$x1 - 0.4 * d$x2))
-    t2 <- rexp(n, 0.1 * exp(-0.3 * d$x1))
-    tc <- rexp(n, 0.08)
-    d$entry <- runif(n, 0, 2)
-    d$exit <- d$entry + pmin(t1, t2, tc)
-    d$status <- ifelse(tc <= pmin(t1, t2), 0L, ifelse(t1 <= t2, 1L, 2L))
-    d
-}
+# One-row subjects with delayed entry: the data of bench/design_data.R.
+source(file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))),
+                 "design_data.R"))
 
-# The subjects of one_row(m) from time 0, each split into k rows at
+# The subjects of entry_frame(m) from time 0, each split into k rows at
 # evenly spaced times, x1 moving by a normal step at each split, the
 # rows in shuffled order.
 split_rows <- function(m, k)
 {
-    s <- one_row(m)
+    s <- entry_frame(m)
     id <- rep(seq_len(m), each = k)
     part <- rep(seq_len(k), m)
     tstop <- s$exit[id] * part / k
@@ -64,7 +53,7 @@ timed <- function(fit, k)
 n <- subjects * per
 k <- if (n >= 1e7) 1L else reps
 cat(sprintf("fgweight(), Kaplan-Meier weights, corrected variance, p = 3; %g rows\n", n))
-d <- one_row(n)
+d <- entry_frame(n)
 plain <- timed(function() fgweight(Surv(entry, exit, status) ~ x1 + x2 + x3, data = d), k)
 rm(d)
 invisible(gc())
